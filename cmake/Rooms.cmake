@@ -1,0 +1,38 @@
+# Each room of src/ is one static library built from the *.cc files of its folder
+# (and of linux/ below it, for the platform room). Tests of a room are one executable.
+
+# tavilon_room(NAME [SOURCES files...] [DEPS targets...])
+# Without SOURCES, every *.cc of the current folder except main.cc.
+function(tavilon_room name)
+  cmake_parse_arguments(R "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT R_SOURCES)
+    file(GLOB R_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+    list(FILTER R_SOURCES EXCLUDE REGEX "/main\\.cc$")
+  endif()
+  add_library(${name} STATIC ${R_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${R_DEPS})
+endfunction()
+
+# tavilon_test(NAME [SOURCES files...] [DEPS targets...])
+# Without SOURCES, every *_test.cc of the current folder.
+function(tavilon_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_SOURCES)
+    file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+# Adds every listed subfolder that exists, so rooms can land one at a time.
+function(tavilon_add_existing)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,181 @@
+// The whole state the page shows. One current Snapshot lives in the Engine; everything
+// else sees copies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+
+namespace tavilon {
+
+inline constexpr const char* kAppVersion = "0.1.1";
+
+struct TailscaleInfo {
+  bool installed = false;
+  bool running = false;
+  std::string version;
+  std::string backend_state;
+  std::optional<std::string> auth_url;
+  std::string login_name;
+  std::string display_name;
+  std::string tailnet;
+  std::string self_id;
+  std::string self_name;
+  std::string self_dns;
+  std::string self_ip;
+  std::string self_os;
+  std::optional<std::string> key_expiry;
+  std::optional<int64_t> key_expiry_days;
+  std::vector<std::string> health;
+  std::optional<std::string> error;
+  bool is_admin = false;
+
+  bool operator==(const TailscaleInfo&) const = default;
+};
+
+// One exit node the client can use, built from the client's status.
+struct GatewayEntry {
+  std::string id;
+  std::string name;
+  std::string dns_name;
+  std::string os;
+  std::string ip;
+  bool online = false;
+  bool current = false;
+  std::optional<std::string> last_seen;
+  std::optional<std::string> location;
+
+  bool operator==(const GatewayEntry&) const = default;
+};
+
+enum class ClientState { kDisconnected, kConnecting, kConnected, kGatewayOffline, kFallback, kNeedsAttention };
+
+struct ClientStatus {
+  ClientState state = ClientState::kDisconnected;
+  std::optional<GatewayEntry> gateway;
+  std::optional<int64_t> since;
+  std::optional<double> latency_ms;
+  std::optional<bool> direct;
+  std::optional<std::string> via;
+  std::optional<std::string> message;
+
+  bool operator==(const ClientStatus&) const = default;
+};
+
+enum class HostState { kOff, kStarting, kAwaitingApproval, kOnline, kNeedsAttention };
+
+struct HostStatus {
+  HostState state = HostState::kOff;
+  bool advertising = false;
+  bool approved = false;
+  std::optional<int64_t> since;
+  bool keep_awake = false;
+  std::optional<bool> unattended;
+  std::optional<std::string> message;
+
+  bool operator==(const HostStatus&) const = default;
+};
+
+// One tailnet device as the page lists it.
+struct Device {
+  std::string id;
+  std::string name;
+  std::string dns_name;
+  std::string os;
+  std::string ip;
+  bool online = false;
+  bool active = false;
+  bool is_gateway = false;
+  bool using_as_gateway = false;
+  std::optional<std::string> last_seen;
+  bool direct = false;
+  uint64_t rx_bytes = 0;
+  uint64_t tx_bytes = 0;
+  std::optional<std::string> key_expiry;
+  bool expired = false;
+
+  bool operator==(const Device&) const = default;
+};
+
+// Ordered: blocking means the other VPN carries all of this computer's traffic.
+enum class Severity { kInfo = 0, kWarning = 1, kBlocking = 2 };
+
+// One other VPN product found on this computer.
+struct Conflict {
+  std::string product;
+  Severity severity = Severity::kInfo;
+  std::string detail;
+
+  bool operator==(const Conflict&) const = default;
+};
+
+struct PolicyEntry {
+  std::string name;
+  std::string value;
+  std::string origin;
+
+  bool operator==(const PolicyEntry&) const = default;
+};
+
+// What the organization's system policies allow.
+struct Policies {
+  std::optional<std::string> managed_by;
+  std::optional<std::string> exit_node_forced;
+  bool exit_node_override_allowed = false;
+  bool hosting_blocked = false;
+  bool exit_node_picker_hidden = false;
+  std::vector<PolicyEntry> entries;
+
+  bool operator==(const Policies&) const = default;
+};
+
+// The interface that carries the default route.
+struct NetworkInfo {
+  std::string interface;
+  std::string kind;  // "Tailscale", "Wi-Fi", "Ethernet" or "Network"
+  std::optional<std::string> local_ip;
+  std::optional<std::string> gateway_ip;
+  bool via_tailscale = false;
+
+  bool operator==(const NetworkInfo&) const = default;
+};
+
+// The address this computer's traffic leaves from.
+struct PublicIp {
+  std::string ip;
+  std::string city;
+  std::string region;
+  std::string country;
+  std::string org;
+  int64_t checked_at = 0;  // Unix milliseconds of the lookup
+  std::optional<std::string> through;
+
+  bool operator==(const PublicIp&) const = default;
+};
+
+struct Snapshot {
+  std::string platform = "linux";
+  std::string app_version = kAppVersion;
+  TailscaleInfo tailscale;
+  std::optional<Mode> mode;
+  ClientStatus client;
+  HostStatus host;
+  std::vector<GatewayEntry> gateways;
+  std::vector<Device> devices;
+  std::vector<Conflict> conflicts;
+  Policies policies;
+  NetworkInfo network;
+  std::optional<PublicIp> public_ip;
+  Settings settings;
+  bool autostart = false;
+  bool has_api_key = false;
+  std::optional<std::string> busy;
+  int64_t updated_at = 0;  // Unix milliseconds
+
+  bool operator==(const Snapshot&) const = default;
+};
+
+}  // namespace tavilon
