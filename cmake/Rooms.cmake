@@ -14,10 +14,11 @@ function(tavilon_room name)
   target_link_libraries(${name} PUBLIC ${R_DEPS})
 endfunction()
 
-# tavilon_test(NAME [SOURCES files...] [DEPS targets...])
-# Without SOURCES, every *_test.cc of the current folder.
+# tavilon_test(NAME [SOURCES files...] [DEPS targets...] [LABELS labels...])
+# Without SOURCES, every *_test.cc of the current folder. The label "concurrency" also runs
+# the tests under ThreadSanitizer.
 function(tavilon_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   endif()
@@ -25,7 +26,7 @@ function(tavilon_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
 endfunction()
 
 # Adds every listed subfolder that exists, so rooms can land one at a time.
