@@ -1,0 +1,110 @@
+// The local SQLite store: the user's settings, the activity log and the session history.
+// One Store holds the process's one connection behind its own mutex; every operation takes
+// that mutex itself and holds it only for its own statements.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result.h"
+#include "app/settings.h"
+
+struct sqlite3;
+
+namespace tavilon {
+
+class JsonWriter;
+
+inline constexpr int kBusyTimeoutMs = 5000;
+// The activity log keeps this many of its newest entries.
+inline constexpr int64_t kEventCap = 5000;
+
+// Runs at every start; the IF NOT EXISTS clauses leave existing data alone.
+extern const char kSchemaScript[];
+
+// One activity-log entry as read back.
+struct LogEvent {
+  int64_t id = 0;
+  int64_t ts = 0;  // Unix milliseconds
+  std::string level;
+  std::string message;
+
+  bool operator==(const LogEvent&) const = default;
+};
+
+// One sessions row as read back.
+struct Session {
+  int64_t id = 0;
+  std::string kind;  // "host" or "client"
+  std::string target;
+  int64_t started = 0;
+  std::optional<int64_t> ended;
+
+  bool operator==(const Session&) const = default;
+};
+
+// Current wall-clock time in whole Unix milliseconds.
+int64_t unix_millis_now();
+
+using MillisClock = std::function<int64_t()>;
+
+struct StoreOptions {
+  int busy_timeout_ms = kBusyTimeoutMs;
+  MillisClock now = unix_millis_now;  // tests fix times here
+};
+
+class Store {
+ public:
+  // Opens (and creates when missing) the database file. Runs no statement. On failure the
+  // text is SQLite's message, and for a file that cannot be opened ": " and the path follow.
+  static Result<std::unique_ptr<Store>> open(const std::string& path, StoreOptions options = {});
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Runs kSchemaScript statement by statement; the first failing one stops it.
+  Result<void> run_schema();
+
+  // Stores one entry and trims the log to its newest kEventCap entries. Failures are ignored.
+  void insert_event(std::string_view level, std::string_view message);
+
+  // Newest first, at most `limit` entries; a negative limit means all. Rows that cannot be
+  // read as an entry are skipped; any other failure gives the entries read so far.
+  std::vector<LogEvent> query_events(int64_t limit);
+
+  // Empties the activity log; entry numbers are not reused afterwards.
+  Result<void> clear_events();
+
+  // Keeps the open session of `kind` when it is for `target`, otherwise closes it and opens a
+  // new one. Returns the session's start time; failures are ignored.
+  int64_t begin_session(std::string_view kind, std::string_view target);
+  // Closes every open session of `kind`. Failures are ignored.
+  void end_session(std::string_view kind);
+  // Every sessions row, oldest first; empty on failure. For inspection and tests.
+  std::vector<Session> list_sessions();
+
+  // The stored settings, or the defaults when there are none or they cannot be read.
+  Settings load_settings();
+  Result<void> write_settings(const Settings& settings);
+
+ private:
+  Store(sqlite3* db, StoreOptions options);
+
+  std::mutex mu_;
+  sqlite3* db_;
+  const StoreOptions options_;
+};
+
+// {"id":..,"ts":..,"level":..,"message":..}
+void serialize_log_event(JsonWriter& writer, const LogEvent& event);
+// A JSON array of entries, appended to `out`.
+void serialize_log_events(const std::vector<LogEvent>& events, std::string& out);
+
+}  // namespace tavilon
