@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/result.h"
@@ -16,7 +18,7 @@ namespace tavilon {
 
 // What one finished invocation produced. The runner never judges the exit code.
 struct CliOutput {
-  uint32_t exit_code = 0;
+  uint32_t exit_code = 0;   // 128 + signal number when the child was ended by a signal
   std::string stdout_text;  // UTF-8, invalid sequences replaced by U+FFFD; not trimmed
   std::string stderr_text;
 };
@@ -27,17 +29,44 @@ struct ToolPathCache {
   std::optional<std::filesystem::path> path;
 };
 
+// Reads one environment variable; no value when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process's own environment.
+std::optional<std::string> process_env(std::string_view name);
+
+// Linux search order: TAVILON_TAILSCALE (when set and valid UTF-8), /usr/bin/tailscale,
+// /usr/local/bin/tailscale, then "<dir>/tailscale" for each absolute PATH entry.
+std::vector<std::filesystem::path> linux_tool_candidates(const EnvLookup& env);
+
+// A regular file (links followed) with an execute bit set.
+bool is_runnable_file(const std::filesystem::path& path);
+
+// The first runnable candidate of the process's environment.
 std::optional<std::filesystem::path> find_tailscale_exe();
 
-// The cached path while it still names a file, else a fresh search (cached, found or not).
+// The cached path while it still names a runnable file, else a fresh search (cached, found or
+// not). Holds the cache's mutex throughout.
 std::optional<std::filesystem::path> resolve_tailscale_path(ToolPathCache& cache);
 
-// Blocks the calling thread until the child exits or `limit` passes (then it is killed).
+// Blocks the calling thread until the child exits and both of its pipes end, or `limit`
+// passes (then the child and its process group are killed). Errors: "could not start {}",
+// "Tailscale did not answer within {}s (tailscale {})", or the system's error text.
 Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
                                     const std::vector<std::string>& args,
                                     std::chrono::seconds limit);
 
-// One clean error text from a failed invocation's output.
+// One clean error text from a failed invocation's output: stderr unless blank, else stdout;
+// log time stamps cut, blank lines dropped. May be empty.
 std::string extract_cli_error_text(const CliOutput& out);
+
+// The Windows tool search, kept as pure text rules.
+// Splits PATH at ';' outside double quotes; quotes toggle and are removed; empties kept.
+std::vector<std::string> split_windows_path_list(std::string_view path_list);
+// Joins with '\' unless `dir` is empty, a bare drive ("C:"), or ends with '\' or '/'.
+std::string join_windows_path(std::string_view dir, std::string_view name);
+// TAVILON_TAILSCALE, ProgramFiles / ProgramW6432 / ProgramFiles(x86) + Tailscale\tailscale.exe,
+// C:\Program Files\Tailscale\tailscale.exe, then each PATH entry + tailscale.exe.
+std::vector<std::string> windows_tool_candidates(const EnvLookup& env);
 
 }  // namespace tavilon

@@ -1,0 +1,63 @@
+#include "tailscale/errors.h"
+
+#include <array>
+
+#include "tailscale/utf8.h"
+
+namespace tavilon {
+namespace {
+
+// The patterns are ASCII, and apart from the Kelvin sign (no pattern holds a "k") no
+// non-ASCII character lower-cases to ASCII letters standing alone, so ASCII lower-casing
+// finds exactly the matches full Unicode lower-casing would.
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+template <size_t N>
+bool contains_any(std::string_view haystack, const std::array<std::string_view, N>& needles) {
+  for (std::string_view n : needles) {
+    if (contains(haystack, n)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string describe_cli_error(std::string_view tool_text) {
+  const std::string lower = ascii_lower(tool_text);
+  const std::string trimmed(trim_unicode_space(tool_text));
+
+  constexpr std::array<std::string_view, 4> kNotRunning = {
+      "failed to connect to local tailscale", "is tailscale running", "connection refused",
+      "the system cannot find the file specified"};
+  if (contains_any(lower, kNotRunning)) {
+    return "Tailscale isn't running on this computer. Open Tailscale and try again.";
+  }
+  if (contains(lower, "cannot advertise an exit node and use an exit node")) {
+    return "This computer can't share its connection and use a gateway at the same time. "
+           "Stop one first.";
+  }
+  if (contains(lower, "access denied") || contains(lower, "permission denied")) {
+    return "Tailscale refused the change: " + trimmed +
+           ". If your organization manages this computer, ask your administrator.";
+  }
+  if (contains(lower, "policy") || contains(lower, "managed by")) {
+    return "Your organization's policy blocks this change: " + trimmed;
+  }
+  if (contains(lower, "invalid value") && contains(lower, "exit-node")) {
+    return "That gateway isn't available to this device. Check that it's online and approved "
+           "in the admin console.";
+  }
+  return trimmed;
+}
+
+}  // namespace tavilon

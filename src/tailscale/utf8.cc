@@ -1,0 +1,139 @@
+#include "tailscale/utf8.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavilon {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+struct Decoded {
+  char32_t code_point = 0;
+  size_t length = 0;  // bytes consumed; always at least 1
+  bool valid = false;
+};
+
+// Decodes one character at `pos`. An invalid sequence consumes its maximal valid prefix
+// (at least one byte), so each one becomes a single U+FFFD.
+Decoded decode_at(std::string_view s, size_t pos) {
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  const uint8_t lead = byte(pos);
+  if (lead < 0x80) return {lead, 1, true};
+  size_t need = 0;
+  uint8_t lo = 0x80, hi = 0xBF;
+  char32_t cp = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    cp = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return {0, 1, false};
+  }
+  size_t len = 1;
+  for (size_t k = 0; k < need; ++k) {
+    if (pos + len >= s.size()) return {0, len, false};
+    const uint8_t b = byte(pos + len);
+    if (b < lo || b > hi) return {0, len, false};
+    cp = (cp << 6) | (b & 0x3F);
+    ++len;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return {cp, len, true};
+}
+
+// Decodes the character that ends just before `end` in valid UTF-8.
+Decoded decode_before(std::string_view s, size_t end) {
+  size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  Decoded d = decode_at(s, start);
+  if (!d.valid || start + d.length != end) return {0, 1, false};
+  return d;
+}
+
+}  // namespace
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    // Copy runs of ASCII at once; most tool output is nothing else.
+    size_t run = pos;
+    while (run < bytes.size() && static_cast<uint8_t>(bytes[run]) < 0x80) ++run;
+    out.append(bytes.substr(pos, run - pos));
+    pos = run;
+    if (pos >= bytes.size()) break;
+    const Decoded d = decode_at(bytes, pos);
+    if (d.valid) {
+      out.append(bytes.substr(pos, d.length));
+    } else {
+      out.append(kReplacement);
+    }
+    pos += d.length;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const Decoded d = decode_at(bytes, pos);
+    if (!d.valid) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const Decoded d = decode_at(text, begin);
+    if (!d.valid || !is_unicode_space(d.code_point)) break;
+    begin += d.length;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    const Decoded d = decode_before(text, end);
+    if (!d.valid || !is_unicode_space(d.code_point)) break;
+    end -= d.length;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(pos));
+      break;
+    }
+    std::string_view line = text.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace tavilon

@@ -1,0 +1,28 @@
+// UTF-8 helpers for text that comes from other programs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavilon {
+
+// `bytes` with each maximal invalid subsequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// True for the Unicode White_Space characters.
+bool is_unicode_space(char32_t c);
+
+// `text` (valid UTF-8) without Unicode White_Space at either end.
+std::string_view trim_unicode_space(std::string_view text);
+
+// True when `text` is empty or only Unicode White_Space.
+inline bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
+
+// The lines of `text`, split at "\n" with a "\r" before it removed; a final "\n" does not
+// make an empty last line. Views into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+}  // namespace tavilon
