@@ -1,0 +1,32 @@
+// The gateways (exit nodes) of the tailnet, built from one Status. Pure functions: they read
+// no file and run no tool.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/snapshot.h"
+#include "tailscale/status.h"
+
+namespace tavilon {
+
+// `HostName`, unless it is empty or exactly "localhost"; then the short name of `DNSName`.
+std::string peer_display_name(const Peer& peer);
+
+// `ExitNodeOption`, or `AllowedIPs` holding exactly "0.0.0.0/0" or "::/0".
+bool peer_offers_exit_node(const Peer& peer);
+
+// Every peer of the `Peer` map (never `Self`), stably sorted by the lower-cased display name.
+// The pointers point into `status`.
+std::vector<const Peer*> collect_sorted_peers(const Status& status);
+
+GatewayEntry build_gateway(const Peer& peer);
+
+// The peers that offer an exit node: online ones first, each group by lower-cased name.
+std::vector<GatewayEntry> list_gateways(const Status& status);
+
+// The peer whose `ID` equals that of `ExitNodeStatus`, else the first with `ExitNode` true,
+// else null. Points into `status`.
+const Peer* find_exit_node_peer(const Status& status);
+
+}  // namespace tavilon

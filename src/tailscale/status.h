@@ -1,0 +1,118 @@
+// The local Tailscale client's status as `tailscale status --json` prints it.
+//
+// Field names are the tool's PascalCase keys written in snake_case (`DNSName` is dns_name,
+// `TailscaleIPs` is tailscale_ips). Reading is strict about the kind of every value and lenient
+// about keys: unknown keys are skipped, missing ones take their defaults, `null` gives none
+// where a field is optional, and one value of the wrong kind rejects the whole status.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result.h"
+#include "tailscale/runner.h"
+
+namespace tavilon {
+
+struct Location {
+  std::string country;
+  std::string country_code;
+  std::string city;
+
+  bool operator==(const Location&) const = default;
+};
+
+// One node of the tailnet: `Self`, or a value of the `Peer` map.
+struct Peer {
+  std::string id;
+  std::string host_name;
+  std::string dns_name;  // fully qualified, possibly with a final dot
+  std::string os;
+  int64_t user_id = 0;
+  std::optional<std::vector<std::string>> tailscale_ips;
+  std::optional<std::vector<std::string>> allowed_ips;
+  std::optional<std::vector<std::string>> tags;
+  std::string relay;
+  std::string cur_addr;  // non-empty when the path to the node is direct
+  uint64_t rx_bytes = 0;
+  uint64_t tx_bytes = 0;
+  std::string last_seen;
+  std::string last_handshake;
+  bool online = false;
+  bool exit_node = false;         // this computer uses the node as its exit node now
+  bool exit_node_option = false;  // the node offers itself as an exit node
+  bool active = false;
+  std::optional<std::string> key_expiry;
+  bool expired = false;
+  std::optional<Location> location;
+  std::optional<std::vector<std::string>> capabilities;
+
+  bool operator==(const Peer&) const = default;
+};
+
+struct Tailnet {
+  std::string name;
+  std::string magic_dns_suffix;
+  bool magic_dns_enabled = false;
+
+  bool operator==(const Tailnet&) const = default;
+};
+
+struct UserProfile {
+  int64_t id = 0;
+  std::string login_name;
+  std::string display_name;
+
+  bool operator==(const UserProfile&) const = default;
+};
+
+// The exit node in use.
+struct ExitNodeStatus {
+  std::string id;  // the `ID` of the exit node's Peer
+  bool online = false;
+  std::optional<std::vector<std::string>> tailscale_ips;
+
+  bool operator==(const ExitNodeStatus&) const = default;
+};
+
+// The map order carries no meaning; the key is the tool's own, not a peer's `ID`.
+using PeerMap = std::map<std::string, Peer>;
+// Keyed by the decimal text of a user's ID.
+using UserMap = std::map<std::string, UserProfile>;
+
+struct Status {
+  std::string version;
+  bool tun = false;
+  std::string backend_state;  // "Running", "Stopped", "NeedsLogin", "NeedsMachineAuth", ...
+  bool have_node_key = false;
+  std::string auth_url;  // the sign-in address while a sign-in is pending
+  std::optional<std::vector<std::string>> tailscale_ips;
+  std::optional<Peer> self;
+  std::optional<std::vector<std::string>> health;
+  std::string magic_dns_suffix;
+  std::optional<Tailnet> current_tailnet;
+  std::optional<PeerMap> peer;
+  std::optional<UserMap> user;
+  std::optional<ExitNodeStatus> exit_node_status;
+
+  bool operator==(const Status&) const = default;
+};
+
+// Reads one JSON value as a Status; only white space may follow it. Fails with the JSON
+// reader's message.
+Result<Status> parse_status(std::string_view json);
+
+// The Status in a finished `status --json` run, read from the first "{" of its standard
+// output; the exit code is not consulted. Failures give the run's extracted error text, else
+// "Tailscale returned no status" or the JSON reader's message.
+Result<Status> status_from_output(const CliOutput& out);
+
+// Runs `tailscale status --json` (10 s) and reads it.
+Result<Status> cli_status(const std::filesystem::path& tool);
+
+}  // namespace tavilon
