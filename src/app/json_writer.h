@@ -21,6 +21,8 @@ void append_json_double(std::string& out, double value);
 std::string plain_double_text(double value);
 
 bool is_valid_utf8(std::string_view text);
+// Each invalid stretch replaced by U+FFFD, as lossy UTF-8 decoders do.
+std::string replace_invalid_utf8(std::string_view text);
 
 class JsonWriter {
  public:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/settings.h"
@@ -51,7 +52,14 @@ struct GatewayEntry {
   bool operator==(const GatewayEntry&) const = default;
 };
 
-enum class ClientState { kDisconnected, kConnecting, kConnected, kGatewayOffline, kFallback, kNeedsAttention };
+enum class ClientState {
+  kDisconnected,
+  kConnecting,
+  kConnected,
+  kGatewayOffline,
+  kFallback,
+  kNeedsAttention
+};
 
 struct ClientStatus {
   ClientState state = ClientState::kDisconnected;
@@ -177,5 +185,32 @@ struct Snapshot {
 
   bool operator==(const Snapshot&) const = default;
 };
+
+class JsonWriter;
+
+// JSON texts of the enumerations: "gatewayOffline", "awaitingApproval", "blocking"...
+const char* client_state_text(ClientState state);
+const char* host_state_text(HostState state);
+const char* severity_text(Severity severity);
+
+// Appends the compact JSON form: every key of every object, in declaration order.
+void serialize_snapshot(const Snapshot& snapshot, std::string& out);
+std::string snapshot_json(const Snapshot& snapshot);
+
+// The member "publicIp" of an open object: null, or the address object.
+void serialize_public_ip_field(JsonWriter& writer, const std::optional<PublicIp>& public_ip);
+
+// The parts' objects, as one value each (after a key or as an array element).
+void serialize_tailscale_info(JsonWriter& writer, const TailscaleInfo& info);
+void serialize_gateway_entry(JsonWriter& writer, const GatewayEntry& gateway);
+void serialize_client_status(JsonWriter& writer, const ClientStatus& client);
+void serialize_host_status(JsonWriter& writer, const HostStatus& host);
+void serialize_device(JsonWriter& writer, const Device& device);
+void serialize_conflict(JsonWriter& writer, const Conflict& conflict);
+void serialize_policies(JsonWriter& writer, const Policies& policies);
+void serialize_network_info(JsonWriter& writer, const NetworkInfo& network);
+
+// The text before the first "." of a DNS name, or all of it when it has no ".".
+std::string short_name(std::string_view dns_name);
 
 }  // namespace tavilon

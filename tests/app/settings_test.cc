@@ -1,0 +1,254 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tavilon {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kDefaultText =
+    "{\"mode\":null,\"gatewayId\":null,\"gatewayName\":null,\"wantConnected\":false,"
+    "\"wantHosting\":false,\"autoConnect\":true,\"autoReconnect\":true,\"allowLan\":true,"
+    "\"notifications\":true,\"keepAwake\":true,\"unattended\":true,\"onGatewayLost\":\"wait\","
+    "\"checkPublicIp\":true}";
+
+Settings with(void (*change)(Settings&)) {
+  Settings s;
+  change(s);
+  return s;
+}
+
+TEST(SerializeSettings, DefaultsByteForByte) { EXPECT_EQ(settings_json(Settings{}), kDefaultText); }
+
+TEST(SerializeSettings, EveryFieldAndEscapes) {
+  Settings s;
+  s.mode = Mode::kHost;
+  s.gateway_id = "n\"id\\1";
+  s.gateway_name = "Box\n\x01";
+  s.want_connected = true;
+  s.want_hosting = true;
+  s.auto_connect = false;
+  s.auto_reconnect = false;
+  s.allow_lan = false;
+  s.notifications = false;
+  s.keep_awake = false;
+  s.unattended = false;
+  s.on_gateway_lost = OnGatewayLost::kLocal;
+  s.check_public_ip = false;
+  EXPECT_EQ(settings_json(s),
+            "{\"mode\":\"host\",\"gatewayId\":\"n\\\"id\\\\1\",\"gatewayName\":\"Box\\n\\u0001\","
+            "\"wantConnected\":true,\"wantHosting\":true,\"autoConnect\":false,"
+            "\"autoReconnect\":false,\"allowLan\":false,\"notifications\":false,"
+            "\"keepAwake\":false,\"unattended\":false,\"onGatewayLost\":\"local\","
+            "\"checkPublicIp\":false}");
+}
+
+TEST(SerializeSettings, RoundTripsThroughTheReader) {
+  const Settings cases[] = {
+      Settings{},
+      with([](Settings& s) {
+        s.mode = Mode::kClient;
+        s.gateway_id = "nodeA";
+        s.gateway_name = "";
+        s.on_gateway_lost = OnGatewayLost::kLocal;
+        s.allow_lan = false;
+      }),
+      with([](Settings& s) {
+        s.mode = Mode::kHost;
+        s.gateway_name = "Zürich \"box\" \\ \t";
+        s.want_hosting = true;
+        s.unattended = false;
+        s.check_public_ip = false;
+      }),
+  };
+  for (const Settings& s : cases) {
+    EXPECT_EQ(parse_settings(settings_json(s)), s) << settings_json(s);
+  }
+}
+
+struct ReadCase {
+  const char* text;
+  Settings expected;
+};
+
+class ParseSettings : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ParseSettings, ReadsOrFallsBackWhole) {
+  EXPECT_EQ(parse_settings(GetParam().text), GetParam().expected) << GetParam().text;
+}
+
+const Settings kDefaults;
+
+INSTANTIATE_TEST_SUITE_P(
+    Accepted, ParseSettings,
+    ::testing::Values(
+        ReadCase{"{}", kDefaults}, ReadCase{"[]", kDefaults},
+        ReadCase{" \t\r\n{\"allowLan\":false} \n", with([](Settings& s) { s.allow_lan = false; })},
+        ReadCase{"{\"mode\":\"host\",\"theme\":\"dark\"}",
+                 with([](Settings& s) { s.mode = Mode::kHost; })},
+        ReadCase{"{\"theme\":{\"a\":[1,{\"b\":null}],\"a\":2},\"notifications\":false}",
+                 with([](Settings& s) { s.notifications = false; })},
+        ReadCase{"[\"host\",\"abc\",\"Box\",true]", with([](Settings& s) {
+                   s.mode = Mode::kHost;
+                   s.gateway_id = "abc";
+                   s.gateway_name = "Box";
+                   s.want_connected = true;
+                 })},
+        ReadCase{"[null,null,null,false,false,true,true,true,true,true,true,\"local\",false]",
+                 with([](Settings& s) {
+                   s.on_gateway_lost = OnGatewayLost::kLocal;
+                   s.check_public_ip = false;
+                 })},
+        ReadCase{"{\"mode\":null}", kDefaults},
+        ReadCase{"{\"mode\":{\"client\":null}}", with([](Settings& s) { s.mode = Mode::kClient; })},
+        ReadCase{"[{\"host\":null}]", with([](Settings& s) { s.mode = Mode::kHost; })},
+        ReadCase{"{\"onGatewayLost\":{\"local\":null}}",
+                 with([](Settings& s) { s.on_gateway_lost = OnGatewayLost::kLocal; })},
+        ReadCase{"{\"gatewayId\":\"a\\u00e9\\ud83d\\ude00\"}",
+                 with([](Settings& s) { s.gateway_id = "a\xc3\xa9\xf0\x9f\x98\x80"; })}));
+
+// Each of these gives the default Settings whole, even where a field before the fault
+// was fine.
+INSTANTIATE_TEST_SUITE_P(
+    Refused, ParseSettings,
+    ::testing::Values(
+        ReadCase{"", kDefaults}, ReadCase{"   ", kDefaults}, ReadCase{"null", kDefaults},
+        ReadCase{"true", kDefaults}, ReadCase{"5", kDefaults}, ReadCase{"\"x\"", kDefaults},
+        ReadCase{"{\"allowLan\":false,\"allowLan\":true}", kDefaults},
+        ReadCase{"{\"allowLan\":false,\"theme\":1,\"theme\":2}", kDefaults},
+        ReadCase{"{\"allowLan\":0}", kDefaults},
+        ReadCase{"{\"allowLan\":false,\"notifications\":\"false\"}", kDefaults},
+        ReadCase{"{\"mode\":\"Host\"}", kDefaults},
+        ReadCase{"{\"allowLan\":false,\"onGatewayLost\":null}", kDefaults},
+        ReadCase{"{\"allowLan\":false,\"gatewayId\":5}", kDefaults},
+        ReadCase{"{\"allowLan\":false,\"mode\":{\"host\":1}}", kDefaults},
+        ReadCase{"{\"allowLan\":false,\"mode\":{}}", kDefaults},
+        ReadCase{"{\"allowLan\":false,\"mode\":{\"host\":null,\"client\":null}}", kDefaults},
+        ReadCase{"{\"allowLan\":false,\"mode\":{\"host\":null,\"host\":null}}", kDefaults},
+        ReadCase{"{\"allowLan\":false,\"mode\":{\"Host\":null}}", kDefaults},
+        ReadCase{"{\"allowLan\":false,\"mode\":{\"host\":{}}}", kDefaults},
+        ReadCase{"{\"allowLan\":false,\"mode\":[\"host\"]}", kDefaults},
+        ReadCase{"{\"allowLan\":false,\"onGatewayLost\":{\"host\":null}}", kDefaults},
+        ReadCase{"[\"host\",null,null,false,false,true,true,true,true,true,true,\"wait\",true,1]",
+                 kDefaults},
+        ReadCase{"{\"allowLan\":false}{}", kDefaults},
+        ReadCase{"{\"allowLan\":false} x", kDefaults}, ReadCase{"{\"allowLan\":false", kDefaults},
+        ReadCase{"{\"allowLan\":false,\"x\":\"\\q\"}", kDefaults},
+        ReadCase{"{\"allowLan\":false,\"x\":[1,]}", kDefaults},
+        ReadCase{"{\"allowLan\":false} // note", kDefaults},
+        ReadCase{"{\"allowLan\":false,\"x\":\"\xff\"}", kDefaults}));
+
+TEST(ParseSettingsDepth, DeepIgnoredValuesHaveALimit) {
+  const auto nested = [](int levels) {
+    // The top object is the first level.
+    return "{\"allowLan\":false,\"x\":" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_FALSE(parse_settings(nested(128)).allow_lan);
+  EXPECT_TRUE(parse_settings(nested(129)).allow_lan);
+  EXPECT_TRUE(parse_settings(nested(100000)).allow_lan);
+}
+
+TEST(SettingsFieldIndex, ExactKeysOnly) {
+  EXPECT_EQ(settings_field_index("mode"), 0);
+  EXPECT_EQ(settings_field_index("gatewayName"), 2);
+  EXPECT_EQ(settings_field_index("onGatewayLost"), 11);
+  EXPECT_EQ(settings_field_index("checkPublicIp"), 12);
+  EXPECT_EQ(settings_field_index("Mode"), kIgnoredField);
+  EXPECT_EQ(settings_field_index("allowLan "), kIgnoredField);
+  EXPECT_EQ(settings_field_index(""), kIgnoredField);
+}
+
+TEST(SettingsJsonValue, HoldsTheTextFormsKeys) {
+  Settings s;
+  s.mode = Mode::kClient;
+  s.gateway_name = "Box";
+  const json value = settings_to_json_value(s);
+  EXPECT_EQ(value, json::parse(settings_json(s)));
+  EXPECT_EQ(value.size(), 13u);
+}
+
+struct EnumCase {
+  json value;
+  std::string error;  // empty when accepted
+};
+
+TEST(ModeFromJsonValue, FormsAndErrors) {
+  EXPECT_EQ(*mode_from_json_value(json()), std::nullopt);
+  EXPECT_EQ(*mode_from_json_value("client"), Mode::kClient);
+  EXPECT_EQ(*mode_from_json_value(json::parse(R"({"host":null})")), Mode::kHost);
+  const EnumCase errors[] = {
+      {"wait", "unknown variant `wait`, expected `client` or `host`"},
+      {"Host", "unknown variant `Host`, expected `client` or `host`"},
+      {json::parse(R"({"host":true})"), "invalid type: boolean `true`, expected unit"},
+      {json::parse(R"({"local":null})"), "unknown variant `local`, expected `client` or `host`"},
+      {json::object(), "invalid value: map, expected map with a single key"},
+      {json::parse(R"({"client":null,"host":null})"),
+       "invalid value: map, expected map with a single key"},
+      {true, "invalid type: boolean `true`, expected string or map"},
+      {5, "invalid type: integer `5`, expected string or map"},
+      {-5, "invalid type: integer `-5`, expected string or map"},
+      {1.5, "invalid type: floating point `1.5`, expected string or map"},
+      {json::array(), "invalid type: sequence, expected string or map"},
+  };
+  for (const EnumCase& c : errors) {
+    const auto result = mode_from_json_value(c.value);
+    ASSERT_FALSE(result.ok()) << c.value;
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+TEST(OnGatewayLostFromJsonValue, FormsAndErrors) {
+  EXPECT_EQ(*on_gateway_lost_from_json_value("local"), OnGatewayLost::kLocal);
+  EXPECT_EQ(*on_gateway_lost_from_json_value(json::parse(R"({"wait":null})")),
+            OnGatewayLost::kWait);
+  const EnumCase errors[] = {
+      {json(), "invalid type: null, expected string or map"},
+      {"client", "unknown variant `client`, expected `wait` or `local`"},
+      {json::parse(R"({"wait":"x"})"), "invalid type: string \"x\", expected unit"},
+      {json::parse(R"({"wait":[]})"), "invalid type: sequence, expected unit"},
+      {json::parse(R"({"a":1,"b":2})"), "invalid value: map, expected map with a single key"},
+      {json::array({"wait"}), "invalid type: sequence, expected string or map"},
+  };
+  for (const EnumCase& c : errors) {
+    const auto result = on_gateway_lost_from_json_value(c.value);
+    ASSERT_FALSE(result.ok()) << c.value;
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+TEST(FieldFromJsonValue, BooleansAndTexts) {
+  EXPECT_TRUE(*bool_from_json_value(true));
+  EXPECT_EQ(bool_from_json_value("on").error(), "invalid type: string \"on\", expected a boolean");
+  EXPECT_EQ(bool_from_json_value(json()).error(), "invalid type: null, expected a boolean");
+  EXPECT_EQ(*optional_string_from_json_value(json()), std::nullopt);
+  EXPECT_EQ(*optional_string_from_json_value("Box"), "Box");
+  EXPECT_EQ(optional_string_from_json_value(false).error(),
+            "invalid type: boolean `false`, expected a string");
+}
+
+TEST(DescribeJsonValue, NamesEachKind) {
+  EXPECT_EQ(describe_json_value(json()), "null");
+  EXPECT_EQ(describe_json_value(false), "boolean `false`");
+  EXPECT_EQ(describe_json_value(json::parse("18446744073709551615")),
+            "integer `18446744073709551615`");
+  EXPECT_EQ(describe_json_value(json::parse("-9223372036854775808")),
+            "integer `-9223372036854775808`");
+  EXPECT_EQ(describe_json_value(json::parse("2.0")), "floating point `2.0`");
+  EXPECT_EQ(describe_json_value(json::parse("1e21")), "floating point `1000000000000000000000.0`");
+  EXPECT_EQ(describe_json_value(json::parse("0.001")), "floating point `0.001`");
+  EXPECT_EQ(describe_json_value("a\"b\\c\n"), "string \"a\\\"b\\\\c\\n\"");
+  EXPECT_EQ(describe_json_value(json::object()), "map");
+}
+
+TEST(FmtModeDebug, Texts) {
+  EXPECT_EQ(fmt_mode_debug(std::nullopt), "None");
+  EXPECT_EQ(fmt_mode_debug(Mode::kClient), "Some(Client)");
+  EXPECT_EQ(fmt_mode_debug(Mode::kHost), "Some(Host)");
+}
+
+}  // namespace
+}  // namespace tavilon
