@@ -10,8 +10,6 @@ namespace tavilon {
 // `bytes` with each maximal invalid subsequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
-bool is_valid_utf8(std::string_view bytes);
-
 // True for the Unicode White_Space characters.
 bool is_unicode_space(char32_t c);
 

@@ -1,0 +1,77 @@
+// A child process with its standard output and error on pipes. The child leads a process
+// group of its own, so releasing it kills whatever it started too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/result.h"
+
+namespace tavilon {
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+class ChildProcess {
+ public:
+  // Starts `program` (no shell, no PATH search) with `args` after argv[0], standard input
+  // from /dev/null and both outputs on new pipes. The error is the system's reason.
+  static Result<ChildProcess> spawn(const std::filesystem::path& program,
+                                    const std::vector<std::string>& args);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Kills the process group and reaps the child unless it was reaped already.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  UniqueFd& stdout_pipe() { return stdout_; }
+  UniqueFd& stderr_pipe() { return stderr_; }
+
+  // Becomes readable once the child has exited; -1 when the system offers none.
+  int exit_fd() const { return pidfd_.get(); }
+  // True once the child has exited; leaves it unreaped, so its group id stays reserved.
+  bool has_exited() const;
+  // Reaps the child, waiting for it; 128 + the signal number when a signal ended it.
+  Result<uint32_t> wait();
+  // SIGKILL to the whole group, then reaps the child. Errors are ignored.
+  void kill();
+
+ private:
+  ChildProcess() = default;
+  void release();
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+// The text of an errno value.
+std::string system_error_text(int error_number);
+
+}  // namespace tavilon

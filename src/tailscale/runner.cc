@@ -1,0 +1,136 @@
+#include "tailscale/runner.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "tailscale/child.h"
+#include "tailscale/utf8.h"
+
+namespace tavilon {
+namespace {
+
+using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
+
+// How often to look for the child's exit when the system gives no exit descriptor.
+constexpr std::chrono::milliseconds kExitPollSlice{10};
+
+std::string join_args(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+// Reads what is available now. False at the end of the stream; errno text on failure.
+Result<bool> drain(UniqueFd& fd, std::string& sink) {
+  std::array<char, 65536> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n > 0) {
+      sink.append(buf.data(), static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    return Error{system_error_text(errno)};
+  }
+}
+
+int poll_timeout_ms(Clock::duration remaining, bool capped) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining);
+  if (capped && ms > kExitPollSlice) ms = kExitPollSlice;
+  return static_cast<int>(ms.count());
+}
+
+}  // namespace
+
+Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
+                                    const std::vector<std::string>& args,
+                                    std::chrono::seconds limit) {
+  Result<ChildProcess> spawned = ChildProcess::spawn(tool, args);
+  if (!spawned) return Error{fmt::format("could not start {}", tool.string())};
+  ChildProcess child = std::move(spawned).value();
+  const Clock::time_point deadline = Clock::now() + limit;
+
+  UniqueFd* const pipes[2] = {&child.stdout_pipe(), &child.stderr_pipe()};
+  std::string raw[2];
+  for (UniqueFd* p : pipes) ::fcntl(p->get(), F_SETFL, ::fcntl(p->get(), F_GETFL) | O_NONBLOCK);
+
+  // Finished once the child has exited and both pipes have ended; a grandchild that keeps a
+  // pipe open holds the call only until the deadline, when the whole group is killed.
+  bool exited = false;
+  for (;;) {
+    if (!exited) exited = child.has_exited();
+    if (exited && !pipes[0]->valid() && !pipes[1]->valid()) break;
+
+    const Clock::duration remaining = deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) {
+      child.kill();
+      return Error{fmt::format("Tailscale did not answer within {}s (tailscale {})", limit.count(),
+                               join_args(args))};
+    }
+
+    std::array<pollfd, 3> fds{};
+    int slot[3] = {-1, -1, -1};
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (!pipes[i]->valid()) continue;
+      fds[n] = {pipes[i]->get(), POLLIN, 0};
+      slot[n++] = i;
+    }
+    const bool watch_exit = !exited && child.exit_fd() >= 0;
+    if (watch_exit) fds[n++] = {child.exit_fd(), POLLIN, 0};
+    const bool capped = !exited && child.exit_fd() < 0;
+
+    const int ready = ::poll(fds.data(), n, poll_timeout_ms(remaining, capped));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Error{system_error_text(errno)};  // the destructor kills and reaps
+    }
+    for (nfds_t k = 0; k < n; ++k) {
+      if (slot[k] < 0 || fds[k].revents == 0) continue;
+      const int i = slot[k];
+      Result<bool> open = drain(*pipes[i], raw[i]);
+      if (!open) return Error{open.error()};
+      if (!*open) pipes[i]->reset();
+    }
+  }
+
+  Result<uint32_t> code = child.wait();
+  if (!code) return Error{code.error()};
+  CliOutput out;
+  out.exit_code = *code;
+  out.stdout_text = to_valid_utf8(raw[0]);
+  out.stderr_text = to_valid_utf8(raw[1]);
+  return out;
+}
+
+std::string extract_cli_error_text(const CliOutput& out) {
+  const std::string_view source =
+      is_blank(out.stderr_text) ? std::string_view(out.stdout_text) : out.stderr_text;
+  std::string result;
+  for (std::string_view line : split_lines(source)) {
+    // The tool's log lines start with "yyyy/mm/dd hh:mm:ss ".
+    if (line.size() >= 21 && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
+        line[13] == ':' && line[16] == ':') {
+      size_t cut = 20;
+      // Never leave half a character behind: the cut moves past one it falls inside.
+      while (cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) ++cut;
+      line.remove_prefix(cut);
+    }
+    if (is_blank(line)) continue;
+    if (!result.empty()) result += '\n';
+    result.append(line);
+  }
+  return result;
+}
+
+}  // namespace tavilon

@@ -1,0 +1,162 @@
+#include "tailscale/runner.h"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavilon {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+const fs::path kChild = TV_TEST_CHILD;
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tv_runner_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static pid_t read_pid(const fs::path& file) {
+    pid_t pid = -1;
+    std::ifstream(file) >> pid;
+    return pid;
+  }
+
+  // Gone, or a zombie nobody has reaped yet: either way it runs no more.
+  static bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(RunnerTest, ReturnsBothOutputsAndExitCode) {
+  const Result<CliOutput> out =
+      run_tailscale_cli(kChild, {"out:hello\n", "err:oops", "exit:3"}, seconds(30));
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->stdout_text, "hello\n");
+  EXPECT_EQ(out->stderr_text, "oops");
+  EXPECT_EQ(out->exit_code, 3u);
+}
+
+TEST_F(RunnerTest, ChildEndedBySignalReportsCodeAbove128) {
+  const Result<CliOutput> out = run_tailscale_cli(kChild, {"signal:9"}, seconds(30));
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->exit_code, 128u + 9u);
+}
+
+TEST_F(RunnerTest, PassesArgumentsVerbatimWithoutShell) {
+  const std::vector<std::string> args = {"echo-args", "a b", "$(touch x)", "'q'", "\"d\"", "*", ""};
+  const Result<CliOutput> out = run_tailscale_cli(kChild, args, seconds(30));
+  ASSERT_TRUE(out.ok()) << out.error();
+  std::string expected;
+  for (const std::string& a : args) expected += a + "\n";
+  EXPECT_EQ(out->stdout_text, expected);
+}
+
+TEST_F(RunnerTest, StandardInputIsEmpty) {
+  const Result<CliOutput> out = run_tailscale_cli(kChild, {"stdin"}, seconds(30));
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->stdout_text, "stdin:0");
+}
+
+TEST_F(RunnerTest, ReplacesInvalidUtf8) {
+  // f, a stray 0xFF, g, a cut-off three-byte sequence.
+  const Result<CliOutput> out = run_tailscale_cli(kChild, {"outhex:66ff67e282"}, seconds(30));
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->stdout_text, "f\xEF\xBF\xBDg\xEF\xBF\xBD");
+}
+
+TEST_F(RunnerTest, ReadsTensOfMegabytesFromBothPipes) {
+  // Far beyond a pipe's buffer on both outputs at once: reading one pipe after the other
+  // would leave the child blocked on the second.
+  constexpr size_t kBytes = 24 * 1024 * 1024;
+  const Result<CliOutput> out =
+      run_tailscale_cli(kChild, {"big:" + std::to_string(kBytes)}, seconds(120));
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->stdout_text.size(), kBytes);
+  EXPECT_EQ(out->stderr_text.size(), kBytes);
+  EXPECT_EQ(out->stdout_text.find_first_not_of('x'), std::string::npos);
+}
+
+TEST_F(RunnerTest, MissingOrUnrunnableToolCannotStart) {
+  const fs::path missing = dir_ / "no such tool";
+  Result<CliOutput> out = run_tailscale_cli(missing, {"version"}, seconds(5));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "could not start " + missing.string());
+
+  const fs::path plain = dir_ / "plain";
+  std::ofstream(plain) << "not a program";
+  out = run_tailscale_cli(plain, {"version"}, seconds(5));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "could not start " + plain.string());
+}
+
+TEST_F(RunnerTest, HangingChildIsKilledAtTheLimit) {
+  const fs::path pid_file = dir_ / "pid";
+  const Result<CliOutput> out =
+      run_tailscale_cli(kChild, {"pid:" + pid_file.string(), "hang"}, seconds(1));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(),
+            "Tailscale did not answer within 1s (tailscale pid:" + pid_file.string() + " hang)");
+  EXPECT_TRUE(process_ended(read_pid(pid_file)));
+}
+
+TEST_F(RunnerTest, ChildThatClosesItsPipesButLingersIsKilled) {
+  const Result<CliOutput> out = run_tailscale_cli(kChild, {"close-linger"}, seconds(1));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "Tailscale did not answer within 1s (tailscale close-linger)");
+}
+
+TEST_F(RunnerTest, GrandchildHoldingThePipesDoesNotOutlastTheLimit) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const fs::path pid_file = dir_ / "grandchild";
+  const Result<CliOutput> out =
+      run_tailscale_cli(kChild, {"grandchild:" + pid_file.string(), "out:done"}, seconds(1));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "Tailscale did not answer within 1s (tailscale grandchild:" +
+                             pid_file.string() + " out:done)");
+  const pid_t grandchild = read_pid(pid_file);
+  ASSERT_GT(grandchild, 0);
+  // As the orphan's subreaper this process can wait for it; a grandchild left running would
+  // block here until the test's own time-out.
+  int status = 0;
+  ASSERT_EQ(::waitpid(grandchild, &status, 0), grandchild);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST_F(RunnerTest, ConcurrentRunsKeepTheirOwnOutput) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> seen(8);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const Result<CliOutput> out =
+          run_tailscale_cli(kChild, {"out:" + std::to_string(i), "big:100000"}, seconds(60));
+      seen[i] = out.ok() ? out->stdout_text.substr(0, 1) : out.error();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], std::to_string(i));
+}
+
+}  // namespace
+}  // namespace tavilon

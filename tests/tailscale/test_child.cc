@@ -1,0 +1,102 @@
+// A stand-in program for the runner's tests. Each argument is one step, done in order:
+//   out:TEXT  err:TEXT   write TEXT to standard output / error
+//   outhex:HEX           write raw bytes to standard output
+//   big:N                write N bytes to each output, alternating in small pieces
+//   echo-args            write every argument on a line of its own
+//   stdin                read standard input to its end, then write "stdin:<bytes>"
+//   pid:PATH             write this process's id to PATH
+//   grandchild:PATH      start a process that keeps both outputs open and never exits,
+//                        writing its id to PATH
+//   close-linger         close both outputs and never exit
+//   hang                 never exit
+//   signal:N             end by signal N
+//   exit:N               exit with code N
+// Unknown arguments are ignored. Without an exit step the code is 0.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) std::_Exit(90);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void write_pid(const std::string& path, pid_t pid) { std::ofstream(path) << pid << "\n"; }
+
+[[noreturn]] void hang() {
+  for (;;) ::pause();
+}
+
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const size_t colon = arg.find(':');
+    const std::string_view verb = arg.substr(0, colon);
+    const std::string value(colon == std::string_view::npos ? "" : arg.substr(colon + 1));
+    if (verb == "out") {
+      write_all(1, value);
+    } else if (verb == "err") {
+      write_all(2, value);
+    } else if (verb == "outhex") {
+      write_all(1, from_hex(value));
+    } else if (verb == "big") {
+      size_t left = std::stoul(value);
+      const std::string piece(4096, 'x');
+      while (left > 0) {
+        const size_t n = left < piece.size() ? left : piece.size();
+        write_all(1, std::string_view(piece).substr(0, n));
+        write_all(2, std::string_view(piece).substr(0, n));
+        left -= n;
+      }
+    } else if (verb == "echo-args") {
+      for (int k = 1; k < argc; ++k) {
+        write_all(1, argv[k]);
+        write_all(1, "\n");
+      }
+    } else if (verb == "stdin") {
+      char buf[4096];
+      size_t total = 0;
+      ssize_t n;
+      while ((n = ::read(0, buf, sizeof buf)) > 0) total += static_cast<size_t>(n);
+      write_all(1, "stdin:" + std::to_string(total));
+    } else if (verb == "pid") {
+      write_pid(value, ::getpid());
+    } else if (verb == "grandchild") {
+      const pid_t pid = ::fork();
+      if (pid == 0) hang();
+      write_pid(value, pid);
+    } else if (verb == "close-linger") {
+      ::close(1);
+      ::close(2);
+      hang();
+    } else if (verb == "hang") {
+      hang();
+    } else if (verb == "signal") {
+      ::signal(std::stoi(value), SIG_DFL);
+      ::raise(std::stoi(value));
+    } else if (verb == "exit") {
+      return std::stoi(value);
+    }
+  }
+  return 0;
+}
