@@ -36,10 +36,11 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 std::string mime_for_path(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},        {".js", "text/javascript"},  {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".svg", "image/svg+xml"},   {".png", "image/png"},
-      {".ico", "image/x-icon"},      {".json", "application/json"}, {".woff2", "font/woff2"},
-      {".webmanifest", "application/manifest+json"},
+      {".html", "text/html"},      {".js", "text/javascript"},
+      {".mjs", "text/javascript"}, {".css", "text/css"},
+      {".svg", "image/svg+xml"},   {".png", "image/png"},
+      {".ico", "image/x-icon"},    {".json", "application/json"},
+      {".woff2", "font/woff2"},    {".webmanifest", "application/manifest+json"},
   };
   for (const auto& [ext, type] : kTypes) {
     if (ends_with(path, ext)) return std::string(type);

@@ -1,0 +1,219 @@
+#include "commands/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavilon {
+namespace {
+
+using nlohmann::json;
+
+// Records what the bodies were given; the dispatcher never looks inside the Engine.
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    h_.get_events = [this](Engine&, int64_t limit) -> CommandReply {
+      seen_ = std::to_string(limit);
+      return std::string("[]");
+    };
+    h_.connect = [this](Engine&, const std::optional<std::string>& id) -> CommandReply {
+      seen_ = id.value_or("<saved>");
+      return std::string("null");
+    };
+    h_.select_gateway = [this](Engine&, const std::string& id) -> CommandReply {
+      seen_ = id;
+      return std::string("null");
+    };
+    h_.device_action = [this](Engine&, const std::string& n, const std::string& a) -> CommandReply {
+      seen_ = n + "/" + a;
+      return std::string("null");
+    };
+    h_.set_autostart = [this](Engine&, bool on) -> CommandReply {
+      seen_ = on ? "on" : "off";
+      return std::string(on ? "true" : "false");
+    };
+    h_.sign_in = [this](Engine&, bool fresh) -> CommandReply {
+      seen_ = fresh ? "new" : "same";
+      return std::string("null");
+    };
+    h_.update_settings = [this](Engine&, const json& patch) -> CommandReply {
+      seen_ = patch.dump();
+      return std::string("{}");
+    };
+    h_.quit = [this]() -> CommandReply {
+      seen_ = "quit";
+      return std::string("null");
+    };
+    ctx_.handlers = &h_;
+    ctx_.engine = [this]() { return engine_; };
+    // Tasks run inline here unless a test wants them on threads.
+    ctx_.spawn = [](std::function<void()> task) { task(); };
+  }
+
+  // Dispatches and returns the reply; "!" prefixes a failure.
+  std::string call(const std::string& name, CommandPayload payload) {
+    std::string out = "<no reply>";
+    handled_ = dispatch_command(ctx_, CommandCall{name, std::move(payload), [&](CommandReply r) {
+                                                    out = r.ok() ? *r : "!" + r.error();
+                                                  }});
+    return out;
+  }
+
+  CommandHandlers h_;
+  DispatchContext ctx_;
+  int engine_storage_ = 0;
+  Engine* engine_ = reinterpret_cast<Engine*>(&engine_storage_);
+  std::string seen_;
+  bool handled_ = false;
+};
+
+TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
+  for (const char* name : {"Quit", "quit ", "get-events", "", "snapshot", "install_tailscales"}) {
+    EXPECT_EQ(call(name, json::object()), "<no reply>") << name;
+    EXPECT_FALSE(handled_) << name;
+  }
+  EXPECT_EQ(command_not_found_text("Quit"), "Command Quit not found");
+}
+
+TEST_F(DispatcherTest, GetEventsLimit) {
+  struct Case {
+    CommandPayload payload;
+    std::string expect;
+  } cases[] = {
+      {json::object(), "[]"},
+      {json{{"limit", nullptr}}, "[]"},
+      {json::array({1, 2}), "[]"},
+      {json{{"limit", 0}}, "[]"},
+      {json{{"limit", -1}}, "[]"},
+      {json{{"limit", 9223372036854775807LL}}, "[]"},
+      {json{{"limit", 1.5}},
+       "!invalid args `limit` for command `get_events`: invalid type: floating point `1.5`, "
+       "expected i64"},
+      {json{{"limit", 9223372036854775808ULL}},
+       "!invalid args `limit` for command `get_events`: invalid type: integer "
+       "`9223372036854775808`, expected i64"},
+      {json{{"limit", "5"}},
+       "!invalid args `limit` for command `get_events`: invalid type: string \"5\", expected i64"},
+      {BytesPayload{"x"},
+       "!invalid args `limit` for command `get_events`: command get_events expected a value for "
+       "key limit but the IPC call used a bytes payload"},
+  };
+  const char* limits[] = {"300", "300", "300", "0", "-1", "9223372036854775807"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    seen_.clear();
+    EXPECT_EQ(call("get_events", cases[i].payload), cases[i].expect) << i;
+    if (i < std::size(limits)) EXPECT_EQ(seen_, limits[i]) << i;
+    if (cases[i].expect[0] == '!') EXPECT_EQ(seen_, "") << "body ran for case " << i;
+  }
+}
+
+TEST_F(DispatcherTest, RequiredAndOptionalArguments) {
+  struct Case {
+    const char* name;
+    CommandPayload payload;
+    std::string reply;
+    std::string seen;
+  } cases[] = {
+      {"connect", json::object(), "null", "<saved>"},
+      {"connect", json{{"gatewayId", nullptr}}, "null", "<saved>"},
+      {"connect", json{{"gatewayId", "n1"}}, "null", "n1"},
+      {"connect", json{{"gatewayId", 5}},
+       "!invalid args `gatewayId` for command `connect`: invalid type: integer `5`, expected a "
+       "string",
+       ""},
+      {"select_gateway", json::object(),
+       "!invalid args `gatewayId` for command `select_gateway`: command select_gateway missing "
+       "required key gatewayId",
+       ""},
+      {"select_gateway", json{{"gatewayId", nullptr}},
+       "!invalid args `gatewayId` for command `select_gateway`: invalid type: null, expected a "
+       "string",
+       ""},
+      {"select_gateway", json{{"gatewayId", " n2 "}, {"extra", 1}}, "null", " n2 "},
+      {"device_action", json::object(),
+       "!invalid args `nodeId` for command `device_action`: command device_action missing "
+       "required key nodeId",
+       ""},
+      {"device_action", json{{"nodeId", "n"}},
+       "!invalid args `action` for command `device_action`: command device_action missing "
+       "required key action",
+       ""},
+      {"device_action", json{{"nodeId", "n"}, {"action", "approve-gateway"}}, "null",
+       "n/approve-gateway"},
+      {"set_autostart", json::object(),
+       "!invalid args `enabled` for command `set_autostart`: command set_autostart missing "
+       "required key enabled",
+       ""},
+      {"set_autostart", json{{"enabled", "true"}},
+       "!invalid args `enabled` for command `set_autostart`: invalid type: string \"true\", "
+       "expected a boolean",
+       ""},
+      {"set_autostart", json{{"enabled", true}}, "true", "on"},
+      {"sign_in", json(nullptr), "null", "same"},
+      {"sign_in", json{{"newAccount", true}}, "null", "new"},
+      {"update_settings", json{{"patch", {{"allowLan", false}}}}, "{}", "{\"allowLan\":false}"},
+      {"update_settings", json("patch"),
+       "!invalid args `patch` for command `update_settings`: command update_settings missing "
+       "required key patch",
+       ""},
+  };
+  for (const Case& c : cases) {
+    seen_.clear();
+    EXPECT_EQ(call(c.name, c.payload), c.reply) << c.name << " " << std::get<json>(c.payload);
+    EXPECT_EQ(seen_, c.seen) << c.name;
+    EXPECT_TRUE(handled_);
+  }
+}
+
+TEST_F(DispatcherTest, EngineMissingBeforeSetup) {
+  engine_ = nullptr;
+  const std::string reply = call("get_snapshot", json::object());
+  EXPECT_EQ(reply.rfind("!state not managed for field `engine` on command `get_snapshot`", 0), 0u)
+      << reply;
+  // quit needs no Engine.
+  EXPECT_EQ(call("quit", json::object()), "null");
+  EXPECT_EQ(seen_, "quit");
+}
+
+TEST_F(DispatcherTest, SlowTaskRepliesAfterLaterQuickCommand) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::thread> threads;
+  ctx_.spawn = [&](std::function<void()> task) { threads.emplace_back(std::move(task)); };
+  h_.disconnect = [&](Engine&) -> CommandReply {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return std::string("null");
+  };
+
+  std::vector<std::string> order;
+  std::mutex order_mu;
+  auto record = [&](std::string tag) {
+    return [&, tag](CommandReply) {
+      std::lock_guard lock(order_mu);
+      order.push_back(tag);
+    };
+  };
+  EXPECT_TRUE(dispatch_command(ctx_, {"disconnect", json::object(), record("task")}));
+  EXPECT_TRUE(dispatch_command(ctx_, {"get_events", json::object(), record("quick")}));
+  {
+    std::lock_guard lock(order_mu);
+    EXPECT_EQ(order, std::vector<std::string>{"quick"});
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"quick", "task"}));
+}
+
+}  // namespace
+}  // namespace tavilon
