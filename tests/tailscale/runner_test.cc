@@ -158,5 +158,39 @@ TEST_F(RunnerTest, ConcurrentRunsKeepTheirOwnOutput) {
   for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], std::to_string(i));
 }
 
+CliOutput output(std::string out, std::string err) {
+  CliOutput o;
+  o.stdout_text = std::move(out);
+  o.stderr_text = std::move(err);
+  return o;
+}
+
+TEST(ExtractCliErrorTextTest, PrefersStandardErrorUnlessBlank) {
+  EXPECT_EQ(extract_cli_error_text(output("boom\n", "   \n")), "boom");
+  EXPECT_EQ(extract_cli_error_text(output("ignored", "real\n")), "real");
+  EXPECT_EQ(extract_cli_error_text(output(" \n", "\t")), "");
+  EXPECT_EQ(extract_cli_error_text(output("", "")), "");
+}
+
+TEST(ExtractCliErrorTextTest, CutsLogStampsAndDropsBlankLines) {
+  EXPECT_EQ(extract_cli_error_text(
+                output("",
+                       "2024/05/01 12:34:56 failed to connect to local tailscaled\n\n  \n"
+                       "is Tailscale running?\n")),
+            "failed to connect to local tailscaled\nis Tailscale running?");
+  // Kept lines are not trimmed; CRLF line ends are removed.
+  EXPECT_EQ(extract_cli_error_text(output("", "  indented \r\nnext\r\n")), "  indented \nnext");
+  // A stamp and nothing else leaves a blank line, which is dropped.
+  EXPECT_EQ(extract_cli_error_text(output("", "2024/05/01 12:34:56  \nx")), "x");
+}
+
+TEST(ExtractCliErrorTextTest, StampTestLooksOnlyAtSeparatorsAndLength) {
+  EXPECT_EQ(extract_cli_error_text(output("", "2024/05/01 12:34:56 ")), "2024/05/01 12:34:56 ");
+  EXPECT_EQ(extract_cli_error_text(output("", "abcd/ef/gh ij:kl:mn X")), "X");
+  EXPECT_EQ(extract_cli_error_text(output("", "2024-05-01 12:34:56 X")), "2024-05-01 12:34:56 X");
+  // A cut inside a character moves past it instead of splitting it.
+  EXPECT_EQ(extract_cli_error_text(output("", "2024/05/01 12:34:56\xC3\xA9rest")), "rest");
+}
+
 }  // namespace
 }  // namespace tavilon

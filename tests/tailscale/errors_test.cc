@@ -1,0 +1,68 @@
+#include "tailscale/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tavilon {
+namespace {
+
+constexpr char kNotRunning[] =
+    "Tailscale isn't running on this computer. Open Tailscale and try again.";
+constexpr char kBothRoles[] =
+    "This computer can't share its connection and use a gateway at the same time. Stop one "
+    "first.";
+constexpr char kUnavailable[] =
+    "That gateway isn't available to this device. Check that it's online and approved in the "
+    "admin console.";
+
+std::string refused(const std::string& quoted) {
+  return "Tailscale refused the change: " + quoted +
+         ". If your organization manages this computer, ask your administrator.";
+}
+
+std::string policy(const std::string& quoted) {
+  return "Your organization's policy blocks this change: " + quoted;
+}
+
+struct Case {
+  const char* input;
+  std::string expected;
+};
+
+class DescribeCliErrorTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DescribeCliErrorTest, GivesTheSentence) {
+  EXPECT_EQ(describe_cli_error(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DescribeCliErrorTest,
+    ::testing::Values(
+        Case{"failed to connect to local tailscaled; it doesn't appear to be running", kNotRunning},
+        Case{"is Tailscale running?", kNotRunning},
+        Case{"dial unix /var/run/tailscale/tailscaled.sock: CONNECTION REFUSED", kNotRunning},
+        Case{"open \\\\.\\pipe\\ProtectedPrefix: The system cannot find the file specified.",
+             kNotRunning},
+        // Rule 1 comes before every other rule.
+        Case{"access denied: is tailscale running", kNotRunning},
+        Case{"Cannot advertise an exit node and use an exit node at the same time.", kBothRoles},
+        Case{"  Access Denied\n", refused("Access Denied")},
+        Case{"write: permission denied", refused("write: permission denied")},
+        // Rule 3 wins over rule 4 and quotes the whole trimmed text.
+        Case{" access denied by policy ", refused("access denied by policy")},
+        Case{"setting is managed by your administrator",
+             policy("setting is managed by your administrator")},
+        // Rule 4 wins over rule 5.
+        Case{"invalid value for --exit-node: blocked by Policy",
+             policy("invalid value for --exit-node: blocked by Policy")},
+        Case{"invalid value \"100.64.0.9\" for flag -exit-node: no such node", kUnavailable},
+        Case{"INVALID VALUE for EXIT-NODE", kUnavailable},
+        // No rule: the text itself, trimmed.
+        Case{"unknown exit-node foo\n", "unknown exit-node foo"},
+        Case{"invalid value for --hostname", "invalid value for --hostname"},
+        Case{"\n first line\nsecond line \n", "first line\nsecond line"},
+        Case{"\xE3\x80\x80odd text\xC2\xA0", "odd text"}, Case{"", ""}, Case{" \t\r\n", ""}));
+
+}  // namespace
+}  // namespace tavilon
