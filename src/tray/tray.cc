@@ -1,0 +1,109 @@
+#include "tray/tray.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace tavilon {
+
+namespace {
+
+const char kDot[] = " \u00b7 ";
+
+std::string gateway_rule(const ClientStatus& client) {
+  if (client.gateway) return "Connect to " + client.gateway->name;
+  return "Choose a gateway\u2026";
+}
+
+std::string path_rule(const ClientStatus& client) {
+  if (!client.latency_ms) return "";
+  // fmt rounds half to even, which is what the menu shows (12.5 ms reads 12 ms).
+  return fmt::format("{}{}{:.0f} ms", client.direct.value_or(false) ? "Direct" : "Relayed", kDot,
+                     *client.latency_ms);
+}
+
+}  // namespace
+
+const std::vector<TrayMenuItem>& tray_menu() {
+  static const std::vector<TrayMenuItem> kMenu = {
+      {kTrayStatus, "Starting\u2026", false},
+      {kTrayDetail, "", false},
+      {nullptr, nullptr, false},
+      {kTrayToggle, "Connect", false},
+      {nullptr, nullptr, false},
+      {kTrayOpen, "Open Tavilon", true},
+      {kTrayDiagnostics, "Run Diagnostics", true},
+      {nullptr, nullptr, false},
+      {kTrayQuit, "Quit Tavilon", true},
+  };
+  return kMenu;
+}
+
+TrayShown tray_shown(const Snapshot& s) {
+  const bool idle = !s.busy.has_value();
+  if (!s.tailscale.installed) {
+    return {"Tailscale isn't installed", "Open Tavilon to set it up", "Connect",
+            TrayLook::kAttention, false};
+  }
+  if (!s.tailscale.running) {
+    return {"Tailscale isn't running", "", "Connect", TrayLook::kAttention, false};
+  }
+  if (s.mode == Mode::kHost) {
+    const char* stop = "Stop sharing";
+    switch (s.host.state) {
+      case HostState::kOff:
+        return {"Not sharing", "", "Start sharing", TrayLook::kOff, idle};
+      case HostState::kStarting:
+        return {"Starting gateway\u2026", "", stop, TrayLook::kBusy, idle};
+      case HostState::kAwaitingApproval:
+        return {"Waiting for approval", "", stop, TrayLook::kBusy, idle};
+      case HostState::kOnline: {
+        size_t online = 0;
+        for (const Device& d : s.devices) online += d.online ? 1 : 0;
+        return {"Gateway online", fmt::format("{} device(s) online in your tailnet", online), stop,
+                TrayLook::kOn, idle};
+      }
+      case HostState::kNeedsAttention:
+        return {s.host.message.value_or("Needs attention"), "", stop, TrayLook::kAttention, idle};
+    }
+  }
+  const ClientStatus& c = s.client;
+  switch (c.state) {
+    case ClientState::kDisconnected:
+      return {"Not connected", "", gateway_rule(c), TrayLook::kOff, idle};
+    case ClientState::kConnecting:
+      return {"Connecting\u2026", "", "Disconnect", TrayLook::kBusy, idle};
+    case ClientState::kConnected:
+      return {std::string("Connected") + kDot + (c.gateway ? c.gateway->name : ""), path_rule(c),
+              "Disconnect", TrayLook::kOn, idle};
+    case ClientState::kGatewayOffline:
+      return {"Gateway offline", "", "Disconnect", TrayLook::kAttention, idle};
+    case ClientState::kFallback:
+      return {std::string("Gateway offline") + kDot + "using local internet", "", "Disconnect",
+              TrayLook::kAttention, idle};
+    case ClientState::kNeedsAttention:
+      return {c.message.value_or("Needs attention"), "", gateway_rule(c), TrayLook::kAttention,
+              idle};
+  }
+  return {};
+}
+
+void TrayItems::update_tray(const Snapshot& snapshot) {
+  TrayShown next = tray_shown(snapshot);
+  std::lock_guard lock(mu_);
+  if (last_ && *last_ == next) return;
+  view_->set_item_text(kTrayStatus, next.status);
+  view_->set_item_text(kTrayDetail, next.detail.empty() ? " " : next.detail);
+  view_->set_item_text(kTrayToggle, next.toggle);
+  view_->set_toggle_enabled(next.enabled);
+  if (!last_ || last_->look != next.look) view_->set_look(next.look);
+  view_->set_tooltip(std::string("Tavilon") + kDot + next.status);
+  last_ = std::move(next);
+}
+
+std::optional<TrayShown> TrayItems::last_shown() {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
+}  // namespace tavilon

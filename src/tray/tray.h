@@ -1,0 +1,76 @@
+// What the tray icon and its menu show, computed from a Snapshot, and the update that touches
+// the tray only when something differs from what it showed last.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/snapshot.h"
+
+namespace tavilon {
+
+enum class TrayLook { kOff = 0, kOn = 1, kBusy = 2, kAttention = 3 };
+
+struct TrayShown {
+  std::string status;
+  std::string detail;  // may be empty; the menu then shows a single space
+  std::string toggle;
+  TrayLook look = TrayLook::kOff;
+  bool enabled = false;
+
+  bool operator==(const TrayShown&) const = default;
+};
+
+// Menu item ids, in menu order (separators between detail/toggle, toggle/open, diagnostics/quit).
+inline constexpr const char* kTrayStatus = "status";
+inline constexpr const char* kTrayDetail = "detail";
+inline constexpr const char* kTrayToggle = "toggle";
+inline constexpr const char* kTrayOpen = "open";
+inline constexpr const char* kTrayDiagnostics = "diagnostics";
+inline constexpr const char* kTrayQuit = "quit";
+
+struct TrayMenuItem {
+  const char* id;  // nullptr for a separator
+  const char* text;
+  bool enabled;
+};
+// The menu as built at start, in order.
+const std::vector<TrayMenuItem>& tray_menu();
+
+// The decision table: what a Snapshot looks like in the tray.
+TrayShown tray_shown(const Snapshot& snapshot);
+
+// The tray as the platform draws it. Calls may come from any thread; an implementation hands
+// them to the main loop in order.
+class TrayView {
+ public:
+  virtual ~TrayView() = default;
+  virtual void set_item_text(const char* id, const std::string& text) = 0;
+  virtual void set_toggle_enabled(bool enabled) = 0;
+  virtual void set_look(TrayLook look) = 0;
+  virtual void set_tooltip(const std::string& text) = 0;
+};
+
+// Holds what the tray showed last so that a publish with nothing new costs one comparison.
+class TrayItems {
+ public:
+  explicit TrayItems(std::shared_ptr<TrayView> view) : view_(std::move(view)) {}
+
+  void update_tray(const Snapshot& snapshot);
+  std::optional<TrayShown> last_shown();
+
+ private:
+  std::shared_ptr<TrayView> view_;
+  std::mutex mu_;
+  std::optional<TrayShown> last_;
+};
+
+// 32 x 32 RGBA pixels (row-major, 4 bytes a pixel) of each look's icon.
+inline constexpr int kTrayIconSize = 32;
+std::vector<uint8_t> tray_icon_rgba(TrayLook look);
+
+}  // namespace tavilon

@@ -1,0 +1,202 @@
+#include "tray/tray.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tavilon {
+namespace {
+
+Snapshot running() {
+  Snapshot s;
+  s.tailscale.installed = true;
+  s.tailscale.running = true;
+  return s;
+}
+
+GatewayEntry gateway(const char* name) {
+  GatewayEntry g;
+  g.name = name;
+  return g;
+}
+
+TEST(TrayShownTest, DecisionTable) {
+  struct Case {
+    const char* what;
+    Snapshot s;
+    TrayShown want;
+  };
+  std::vector<Case> cases;
+  {
+    Snapshot s;
+    s.mode = Mode::kHost;
+    s.busy = "Connecting…";
+    cases.push_back({"not installed wins",
+                     s,
+                     {"Tailscale isn't installed", "Open Tavilon to set it up", "Connect",
+                      TrayLook::kAttention, false}});
+  }
+  {
+    Snapshot s;
+    s.tailscale.installed = true;
+    cases.push_back({"not running",
+                     s,
+                     {"Tailscale isn't running", "", "Connect", TrayLook::kAttention, false}});
+  }
+  {
+    Snapshot s = running();
+    s.mode = Mode::kHost;
+    cases.push_back({"host off", s, {"Not sharing", "", "Start sharing", TrayLook::kOff, true}});
+  }
+  {
+    Snapshot s = running();
+    s.mode = Mode::kHost;
+    s.host.state = HostState::kOnline;
+    for (bool online : {true, false, true}) {
+      Device d;
+      d.online = online;
+      s.devices.push_back(d);
+    }
+    cases.push_back({"host online",
+                     s,
+                     {"Gateway online", "2 device(s) online in your tailnet", "Stop sharing",
+                      TrayLook::kOn, true}});
+  }
+  {
+    Snapshot s = running();
+    s.mode = Mode::kHost;
+    s.host.state = HostState::kAwaitingApproval;
+    s.busy = "Stopping…";
+    cases.push_back({"host awaiting, busy",
+                     s,
+                     {"Waiting for approval", "", "Stop sharing", TrayLook::kBusy, false}});
+  }
+  {
+    Snapshot s = running();
+    s.mode = Mode::kHost;
+    s.host.state = HostState::kNeedsAttention;
+    cases.push_back({"host attention without message",
+                     s,
+                     {"Needs attention", "", "Stop sharing", TrayLook::kAttention, true}});
+  }
+  {
+    Snapshot s = running();
+    s.client.state = ClientState::kConnected;
+    s.client.gateway = gateway("nas");
+    s.client.latency_ms = 23.4;
+    s.client.direct = false;
+    cases.push_back({"connected relayed",
+                     s,
+                     {"Connected · nas", "Relayed · 23 ms", "Disconnect", TrayLook::kOn, true}});
+  }
+  {
+    Snapshot s = running();
+    s.mode = Mode::kClient;
+    s.client.state = ClientState::kConnected;
+    s.client.latency_ms = 12.5;
+    s.client.direct = true;
+    cases.push_back({"connected, no gateway, half to even",
+                     s,
+                     {"Connected · ", "Direct · 12 ms", "Disconnect", TrayLook::kOn, true}});
+  }
+  {
+    Snapshot s = running();
+    s.client.state = ClientState::kConnected;
+    s.client.gateway = gateway("nas");
+    cases.push_back({"connected without latency",
+                     s,
+                     {"Connected · nas", "", "Disconnect", TrayLook::kOn, true}});
+  }
+  {
+    Snapshot s = running();
+    cases.push_back({"disconnected, none chosen",
+                     s,
+                     {"Not connected", "", "Choose a gateway…", TrayLook::kOff, true}});
+  }
+  {
+    Snapshot s = running();
+    s.client.gateway = gateway("nas");
+    cases.push_back(
+        {"disconnected, chosen", s, {"Not connected", "", "Connect to nas", TrayLook::kOff, true}});
+  }
+  {
+    Snapshot s = running();
+    s.client.state = ClientState::kNeedsAttention;
+    cases.push_back({"client attention",
+                     s,
+                     {"Needs attention", "", "Choose a gateway…", TrayLook::kAttention, true}});
+  }
+  {
+    Snapshot s = running();
+    s.client.state = ClientState::kFallback;
+    cases.push_back(
+        {"fallback",
+         s,
+         {"Gateway offline · using local internet", "", "Disconnect", TrayLook::kAttention, true}});
+  }
+  for (const Case& c : cases) {
+    const TrayShown got = tray_shown(c.s);
+    EXPECT_EQ(got.status, c.want.status) << c.what;
+    EXPECT_EQ(got.detail, c.want.detail) << c.what;
+    EXPECT_EQ(got.toggle, c.want.toggle) << c.what;
+    EXPECT_EQ(got.look, c.want.look) << c.what;
+    EXPECT_EQ(got.enabled, c.want.enabled) << c.what;
+  }
+}
+
+class RecordingView : public TrayView {
+ public:
+  void set_item_text(const char* id, const std::string& text) override {
+    calls.push_back(std::string(id) + "=" + text);
+  }
+  void set_toggle_enabled(bool enabled) override {
+    calls.push_back(enabled ? "enabled" : "disabled");
+  }
+  void set_look(TrayLook look) override {
+    calls.push_back("look=" + std::to_string(static_cast<int>(look)));
+  }
+  void set_tooltip(const std::string& text) override { calls.push_back("tooltip=" + text); }
+  std::vector<std::string> calls;
+};
+
+TEST(TrayItemsTest, TouchesTheTrayOnlyForChanges) {
+  auto view = std::make_shared<RecordingView>();
+  TrayItems items(view);
+  Snapshot s = running();
+  s.client.state = ClientState::kConnected;
+  s.client.gateway = gateway("nas");
+
+  items.update_tray(s);
+  EXPECT_EQ(view->calls,
+            (std::vector<std::string>{"status=Connected · nas", "detail= ", "toggle=Disconnect",
+                                      "enabled", "look=1", "tooltip=Tavilon · Connected · nas"}));
+  EXPECT_EQ(items.last_shown()->detail, "");
+
+  view->calls.clear();
+  items.update_tray(s);
+  EXPECT_TRUE(view->calls.empty());
+
+  // busy alone: texts and tooltip again, the toggle disabled, the image left alone.
+  s.busy = "Disconnecting…";
+  items.update_tray(s);
+  EXPECT_EQ(view->calls,
+            (std::vector<std::string>{"status=Connected · nas", "detail= ", "toggle=Disconnect",
+                                      "disabled", "tooltip=Tavilon · Connected · nas"}));
+}
+
+TEST(TrayIconTest, LooksDifferAndCornersAreTransparent) {
+  std::vector<std::vector<uint8_t>> images;
+  for (int look = 0; look < 4; ++look) {
+    images.push_back(tray_icon_rgba(static_cast<TrayLook>(look)));
+    ASSERT_EQ(images.back().size(), 32u * 32u * 4u);
+    EXPECT_EQ(images.back()[3], 0) << "top-left corner of look " << look;
+    const size_t centre = (16 * 32 + 16) * 4;
+    EXPECT_EQ(images.back()[centre + 3], 255) << "centre of look " << look;
+  }
+  for (int a = 0; a < 4; ++a) {
+    for (int b = a + 1; b < 4; ++b) EXPECT_NE(images[a], images[b]) << a << " vs " << b;
+  }
+}
+
+}  // namespace
+}  // namespace tavilon
