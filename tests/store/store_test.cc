@@ -1,0 +1,318 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "store/store_fixture.h"
+
+namespace tavilon {
+namespace {
+
+TEST_F(StoreTest, SchemaScriptIsTheFiveStatements) { EXPECT_EQ(std::strlen(kSchemaScript), 507u); }
+
+TEST_F(StoreTest, FirstOpenCreatesTheTablesInWalMode) {
+  ASSERT_FALSE(std::filesystem::exists(db_path()));
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(std::filesystem::exists(db_path()));
+  RawConnection raw(db_path());
+  EXPECT_EQ(raw.count("SELECT count(*) FROM sqlite_master WHERE name IN "
+                      "('settings','events','sessions','events_ts')"),
+            4);
+  EXPECT_EQ(raw.count("SELECT journal_mode = 'wal' FROM pragma_journal_mode"), 1);
+}
+
+TEST_F(StoreTest, ReopeningKeepsEverything) {
+  {
+    auto store = open_store();
+    store->insert_event("info", "Tavilon 0.1.1 started.");
+    Settings s;
+    s.mode = Mode::kHost;
+    ASSERT_TRUE(store->write_settings(s).ok());
+    store->begin_session("host", "self");
+  }
+  auto store = open_store();
+  EXPECT_EQ(store->query_events(10).size(), 1u);
+  EXPECT_EQ(store->load_settings().mode, Mode::kHost);
+  EXPECT_EQ(store->begin_session("host", "self"), now_) << "an open session spans restarts";
+}
+
+TEST_F(StoreTest, OpeningInAMissingFolderFailsWithThePath) {
+  const std::string path = (folder_.path() / "missing" / "tavilon.db").string();
+  const auto store = Store::open(path, options());
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error(), "unable to open database file: " + path);
+}
+
+TEST_F(StoreTest, PathsThatCannotBeNamesAreRefused) {
+  EXPECT_FALSE(Store::open(std::string("a\0b", 3), options()).ok());
+  EXPECT_FALSE(Store::open((folder_.path() / "bad\xff.db").string(), options()).ok());
+}
+
+TEST_F(StoreTest, InsertKeepsTheNewest5000) {
+  auto store = open_store();
+  RawConnection raw(db_path());
+  raw.exec("BEGIN");  // The cap counts ids, so filling the log in one go changes nothing.
+  for (int i = 1; i <= 5000; ++i) {
+    raw.exec("INSERT INTO events (ts, level, message) VALUES (1, 'info', 'm" + std::to_string(i) +
+             "')");
+  }
+  raw.exec("COMMIT");
+  store->insert_event("warn", "m5001");
+  EXPECT_EQ(raw.count("SELECT count(*) FROM events"), 5000);
+  EXPECT_EQ(raw.count("SELECT min(id) FROM events"), 2);
+  EXPECT_EQ(raw.count("SELECT max(id) FROM events"), 5001);
+  const auto newest = store->query_events(1);
+  ASSERT_EQ(newest.size(), 1u);
+  EXPECT_EQ(newest[0], (LogEvent{5001, now_, "warn", "m5001"}));
+}
+
+TEST_F(StoreTest, EachInsertTrimsTheLog) {
+  auto store = open_store();
+  for (int i = 0; i < 5003; ++i) store->insert_event("info", std::to_string(i));
+  const auto events = store->query_events(-1);
+  ASSERT_EQ(events.size(), 5000u);
+  EXPECT_EQ(events.front().id, 5003);
+  EXPECT_EQ(events.back().id, 4);
+}
+
+TEST_F(StoreTest, QueryLimits) {
+  auto store = open_store();
+  EXPECT_TRUE(store->query_events(300).empty());
+  for (int i = 1; i <= 500; ++i) {
+    now_ = i;
+    store->insert_event("info", "m" + std::to_string(i));
+  }
+  const auto page = store->query_events(300);
+  ASSERT_EQ(page.size(), 300u);
+  EXPECT_EQ(page.front(), (LogEvent{500, 500, "info", "m500"}));
+  EXPECT_EQ(page.back().id, 201);
+  EXPECT_TRUE(store->query_events(0).empty());
+  EXPECT_EQ(store->query_events(-1).size(), 500u);
+  EXPECT_EQ(store->query_events(INT64_MIN).size(), 500u);
+}
+
+TEST_F(StoreTest, ClearedLogKeepsCountingIds) {
+  auto store = open_store();
+  for (int i = 0; i < 3; ++i) store->insert_event("info", "x");
+  ASSERT_TRUE(store->clear_events().ok());
+  EXPECT_TRUE(store->query_events(10).empty());
+  store->insert_event("error", "after");
+  const auto events = store->query_events(10);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].id, 4);
+}
+
+TEST_F(StoreTest, RowsOfTheWrongKindsAreLeftOut) {
+  // A table edited by hand: no constraints, no affinities.
+  RawConnection raw(db_path());
+  raw.exec("CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, ts, level, message)");
+  raw.exec("INSERT INTO events (ts, level, message) VALUES (1, 'info', 'good one')");
+  raw.exec("INSERT INTO events (ts, level, message) VALUES (2, NULL, 'null level')");
+  raw.exec("INSERT INTO events (ts, level, message) VALUES ('3', 'info', 'text ts')");
+  raw.exec("INSERT INTO events (ts, level, message) VALUES (4, 'info', 5)");
+  raw.exec("INSERT INTO events (ts, level, message) VALUES (5.5, 'info', 'real ts')");
+  raw.exec("INSERT INTO events (ts, level, message) VALUES (6, 'warn', 'good two')");
+  auto store = open_store();
+  const auto events = store->query_events(300);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (LogEvent{6, 6, "warn", "good two"}));
+  EXPECT_EQ(events[1], (LogEvent{1, 1, "info", "good one"}));
+}
+
+TEST_F(StoreTest, TextsAreStoredUnchanged) {
+  auto store = open_store();
+  const std::string message = std::string("quote ' \" nul \0 end; DROP TABLE events;--", 42);
+  store->insert_event("info", message);
+  const auto events = store->query_events(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, message);
+}
+
+TEST_F(StoreTest, SessionContinuesForTheSameTarget) {
+  auto store = open_store();
+  const int64_t first = store->begin_session("client", "X");
+  now_ += 1000;
+  EXPECT_EQ(store->begin_session("client", "X"), first);
+  ASSERT_EQ(store->list_sessions().size(), 1u);
+
+  now_ += 1000;
+  const int64_t second = store->begin_session("client", "Y");
+  EXPECT_EQ(second, now_);
+  EXPECT_GE(second, first);
+  const auto sessions = store->list_sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0], (Session{1, "client", "X", first, now_}));
+  EXPECT_EQ(sessions[1], (Session{2, "client", "Y", second, std::nullopt}));
+}
+
+TEST_F(StoreTest, SessionKindsAreSeparate) {
+  auto store = open_store();
+  store->begin_session("host", "self");
+  store->begin_session("client", "X");
+  now_ += 5;
+  store->begin_session("host", "other");
+  auto sessions = store->list_sessions();
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(sessions[0].ended, now_);
+  EXPECT_EQ(sessions[1].ended, std::nullopt) << "the client session stays open";
+
+  now_ += 5;
+  store->end_session("host");
+  sessions = store->list_sessions();
+  EXPECT_EQ(sessions[1].ended, std::nullopt);
+  EXPECT_EQ(sessions[2].ended, now_);
+  store->end_session("client");
+  EXPECT_EQ(store->list_sessions()[1].ended, now_);
+}
+
+TEST_F(StoreTest, EndSessionClosesEveryOpenRowOfItsKind) {
+  RawConnection raw(db_path());
+  auto store = open_store();
+  raw.exec("INSERT INTO sessions (kind, target, started) VALUES ('client', 'A', 1)");
+  raw.exec("INSERT INTO sessions (kind, target, started) VALUES ('client', 'B', 2)");
+  store->end_session("client");
+  EXPECT_EQ(raw.count("SELECT count(*) FROM sessions WHERE ended IS NULL"), 0);
+  // With nothing open, a new session starts without closing anything.
+  EXPECT_EQ(store->begin_session("client", "B"), now_);
+  EXPECT_EQ(raw.count("SELECT count(*) FROM sessions WHERE ended IS NULL"), 1);
+}
+
+TEST_F(StoreTest, SettingsRoundTripAndUpsert) {
+  auto store = open_store();
+  EXPECT_EQ(store->load_settings(), Settings{});
+  Settings s;
+  s.mode = Mode::kClient;
+  s.gateway_id = "n'1";
+  s.gateway_name = "Box";
+  s.on_gateway_lost = OnGatewayLost::kLocal;
+  ASSERT_TRUE(store->write_settings(s).ok());
+  EXPECT_EQ(store->load_settings(), s);
+  s.allow_lan = false;
+  ASSERT_TRUE(store->write_settings(s).ok());
+  EXPECT_EQ(store->load_settings(), s);
+  RawConnection raw(db_path());
+  EXPECT_EQ(raw.count("SELECT count(*) FROM settings"), 1);
+}
+
+TEST_F(StoreTest, UnreadableSettingsRowGivesDefaults) {
+  auto store = open_store();
+  RawConnection raw(db_path());
+  const char* rows[] = {"'garbage'", "'{\"allowLan\":0}'", "X'7B7D'", "''", "'{}{}'"};
+  for (const char* row : rows) {
+    raw.exec(std::string("INSERT OR REPLACE INTO settings (key, value) VALUES ('app', ") + row +
+             ")");
+    EXPECT_EQ(store->load_settings(), Settings{}) << row;
+  }
+  raw.exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('app', '{\"allowLan\":false}')");
+  EXPECT_FALSE(store->load_settings().allow_lan);
+  raw.exec("DROP TABLE settings");
+  EXPECT_EQ(store->load_settings(), Settings{});
+  EXPECT_FALSE(store->write_settings(Settings{}).ok());
+}
+
+TEST_F(StoreTest, LockedPastTheBusyTimeoutLosesOnlyTheWrite) {
+  auto store = open_store(/*busy_timeout_ms=*/20);
+  store->insert_event("info", "before");
+  ASSERT_TRUE(store->write_settings(Settings{}).ok());
+  RawConnection other(db_path());
+  other.exec("BEGIN IMMEDIATE");
+
+  store->insert_event("info", "while locked");
+  const auto written = store->write_settings(Settings{});
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "database is locked");
+  EXPECT_EQ(store->begin_session("host", "self"), now_);
+  store->end_session("host");
+  ASSERT_TRUE(store->clear_events().error().find("locked") != std::string::npos);
+  // Readers are not blocked by a writer in WAL mode.
+  const auto events = store->query_events(10);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "before");
+
+  other.exec("COMMIT");
+  store->insert_event("info", "after");
+  EXPECT_EQ(store->query_events(10).size(), 2u);
+  EXPECT_TRUE(store->write_settings(Settings{}).ok());
+}
+
+TEST_F(StoreTest, SchemaFailsWhileAnotherProcessHoldsTheFile) {
+  RawConnection other(db_path());
+  other.exec("CREATE TABLE t (x)");
+  other.exec("BEGIN EXCLUSIVE");
+  other.exec("INSERT INTO t VALUES (1)");
+  auto store = Store::open(db_path(), options(/*busy_timeout_ms=*/20));
+  ASSERT_TRUE(store.ok()) << store.error();
+  const auto schema = (*store)->run_schema();
+  ASSERT_FALSE(schema.ok());
+  EXPECT_EQ(schema.error(), "database is locked");
+  other.exec("COMMIT");
+  EXPECT_TRUE((*store)->run_schema().ok());
+}
+
+TEST_F(StoreTest, ReadOnlyDatabaseStillReads) {
+  {
+    auto store = open_store();
+    store->insert_event("info", "kept");
+    Settings s;
+    s.notifications = false;
+    ASSERT_TRUE(store->write_settings(s).ok());
+  }
+  auto opened = Store::open("file:" + db_path() + "?mode=ro", options(20));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto& store = *opened;
+  store->insert_event("info", "lost");
+  store->begin_session("client", "X");
+  const auto written = store->write_settings(Settings{});
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "attempt to write a readonly database");
+  const auto events = store->query_events(10);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "kept");
+  EXPECT_FALSE(store->load_settings().notifications);
+  EXPECT_TRUE(store->list_sessions().empty());
+}
+
+TEST_F(StoreTest, NotADatabaseFailsAtTheSchema) {
+  {
+    std::FILE* f = std::fopen(db_path().c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fputs("this is not an SQLite database, just some bytes of text.........", f);
+    std::fclose(f);
+  }
+  auto store = Store::open(db_path(), options());
+  ASSERT_TRUE(store.ok());
+  const auto schema = (*store)->run_schema();
+  ASSERT_FALSE(schema.ok());
+  EXPECT_EQ(schema.error(), "file is not a database");
+  // Nothing else fails loudly either.
+  (*store)->insert_event("info", "x");
+  EXPECT_TRUE((*store)->query_events(10).empty());
+  EXPECT_EQ((*store)->load_settings(), Settings{});
+  EXPECT_EQ((*store)->begin_session("host", "self"), now_);
+}
+
+TEST(UnixMillisNow, IsTheSystemClockInMilliseconds) {
+  using namespace std::chrono;
+  const int64_t before =
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t now = unix_millis_now();
+  const int64_t after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+}
+
+TEST(SerializeLogEvents, KeysInOrder) {
+  std::string out;
+  serialize_log_events({{7, 1700000000000, "warn", "a \"b\""}, {6, -1, "info", ""}}, out);
+  EXPECT_EQ(out, R"([{"id":7,"ts":1700000000000,"level":"warn","message":"a \"b\""},)"
+                 R"({"id":6,"ts":-1,"level":"info","message":""}])");
+  out.clear();
+  serialize_log_events({}, out);
+  EXPECT_EQ(out, "[]");
+}
+
+}  // namespace
+}  // namespace tavilon
