@@ -1,0 +1,64 @@
+// Page side of the desktop shell's bridge. The shell injects this file as a user script
+// (top frame only, at document start) and answers the messages it posts on the handler
+// "tavilon". Events reach the page by the shell evaluating
+//   window.__TAVILON__.emit("<event>", <JSON payload>)
+// See web/BRIDGE.md.
+(function () {
+  'use strict';
+  if (window.__TAVILON__) return;
+  var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavilon;
+  if (!mh) return;
+  var EVENTS = ['snapshot', 'event-logged', 'navigate'];
+  var listeners = { snapshot: [], 'event-logged': [], navigate: [] };
+
+  function sentence(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string' && e.message) return e.message;
+    return 'Something went wrong.';
+  }
+  function post(msg) {
+    return new Promise(function (resolve, reject) {
+      try {
+        Promise.resolve(mh.postMessage(msg)).then(resolve, function (e) { reject(sentence(e)); });
+      } catch (e) {
+        reject(sentence(e));
+      }
+    });
+  }
+
+  var bridge = {
+    invoke: function (command, args) {
+      return post({ kind: 'invoke', command: String(command), args: args == null ? {} : args });
+    },
+    listen: function (event, handler) {
+      var list = listeners[event];
+      if (!list || typeof handler !== 'function') return function () {};
+      var box = { fn: handler };
+      list.push(box);
+      return function () {
+        var i = list.indexOf(box);
+        if (i >= 0) list.splice(i, 1);
+      };
+    },
+    openUrl: function (url) {
+      return post({ kind: 'openUrl', url: String(url) }).then(function () {});
+    },
+    saveDialog: function (options) {
+      var o = options || {};
+      return post({
+        kind: 'saveDialog',
+        defaultName: String(o.defaultName || ''),
+        filters: Array.isArray(o.filters) ? o.filters : [],
+      }).then(function (path) { return typeof path === 'string' && path ? path : null; });
+    },
+    emit: function (event, payload) {
+      if (EVENTS.indexOf(event) < 0) return;
+      listeners[event].slice().forEach(function (box) {
+        try { box.fn(payload); } catch (e) { setTimeout(function () { throw e; }); }
+      });
+    },
+  };
+  Object.defineProperty(window, '__TAVILON__', {
+    value: Object.freeze(bridge), writable: false, configurable: false, enumerable: false,
+  });
+})();

@@ -1,0 +1,244 @@
+// The core's records as the page receives them (compact JSON, every key present).
+
+export type Mode = 'client' | 'host';
+export type ClientState =
+  | 'disconnected' | 'connecting' | 'connected' | 'gatewayOffline' | 'fallback' | 'needsAttention';
+export type HostState = 'off' | 'starting' | 'awaitingApproval' | 'online' | 'needsAttention';
+export type Severity = 'info' | 'warning' | 'blocking';
+export type CheckStatus = 'pass' | 'warn' | 'fail' | 'info';
+export type OnGatewayLost = 'wait' | 'local';
+export type Tab = 'home' | 'diagnostics' | 'devices' | 'settings';
+
+export interface TailscaleInfo {
+  installed: boolean;
+  running: boolean;
+  version: string;
+  backendState: string;
+  authUrl: string | null;
+  loginName: string;
+  displayName: string;
+  tailnet: string;
+  selfId: string;
+  selfName: string;
+  selfDns: string;
+  selfIp: string;
+  selfOs: string;
+  keyExpiry: string | null;
+  keyExpiryDays: number | null;
+  health: string[];
+  error: string | null;
+  isAdmin: boolean;
+}
+
+export interface GatewayEntry {
+  id: string;
+  name: string;
+  dnsName: string;
+  os: string;
+  ip: string;
+  online: boolean;
+  current: boolean;
+  lastSeen: string | null;
+  location: string | null;
+}
+
+export interface ClientStatus {
+  state: ClientState;
+  gateway: GatewayEntry | null;
+  since: number | null;
+  latencyMs: number | null;
+  direct: boolean | null;
+  via: string | null;
+  message: string | null;
+}
+
+export interface HostStatus {
+  state: HostState;
+  advertising: boolean;
+  approved: boolean;
+  since: number | null;
+  keepAwake: boolean;
+  unattended: boolean | null;
+  message: string | null;
+}
+
+export interface Device {
+  id: string;
+  name: string;
+  dnsName: string;
+  os: string;
+  ip: string;
+  online: boolean;
+  active: boolean;
+  isGateway: boolean;
+  usingAsGateway: boolean;
+  lastSeen: string | null;
+  direct: boolean;
+  rxBytes: number;
+  txBytes: number;
+  keyExpiry: string | null;
+  expired: boolean;
+}
+
+export interface Conflict {
+  product: string;
+  severity: Severity;
+  detail: string;
+}
+
+export interface Policies {
+  managedBy: string | null;
+  exitNodeForced: string | null;
+  exitNodeOverrideAllowed: boolean;
+  hostingBlocked: boolean;
+  exitNodePickerHidden: boolean;
+  entries: { name: string; value: string; origin: string }[];
+}
+
+export interface NetworkInfo {
+  interface: string;
+  kind: string;
+  localIp: string | null;
+  gatewayIp: string | null;
+  viaTailscale: boolean;
+}
+
+export interface PublicIp {
+  ip: string;
+  city: string;
+  region: string;
+  country: string;
+  org: string;
+  checkedAt: number;
+  through: string | null;
+}
+
+export interface Settings {
+  mode: Mode | null;
+  gatewayId: string | null;
+  gatewayName: string | null;
+  wantConnected: boolean;
+  wantHosting: boolean;
+  autoConnect: boolean;
+  autoReconnect: boolean;
+  allowLan: boolean;
+  notifications: boolean;
+  keepAwake: boolean;
+  unattended: boolean;
+  onGatewayLost: OnGatewayLost;
+  checkPublicIp: boolean;
+}
+
+export type SettingsPatch = Partial<
+  Pick<Settings,
+    'autoConnect' | 'autoReconnect' | 'allowLan' | 'notifications' | 'keepAwake' | 'unattended' |
+    'onGatewayLost' | 'checkPublicIp'>
+>;
+
+export interface Snapshot {
+  platform: string;
+  appVersion: string;
+  tailscale: TailscaleInfo;
+  mode: Mode | null;
+  client: ClientStatus;
+  host: HostStatus;
+  gateways: GatewayEntry[];
+  devices: Device[];
+  conflicts: Conflict[];
+  policies: Policies;
+  network: NetworkInfo;
+  publicIp: PublicIp | null;
+  settings: Settings;
+  autostart: boolean;
+  hasApiKey: boolean;
+  busy: string | null;
+  updatedAt: number;
+}
+
+export interface Fix {
+  label: string;
+  action: string;
+}
+
+export interface Check {
+  id: string;
+  group: string;
+  title: string;
+  status: CheckStatus;
+  detail: string;
+  fix: Fix | null;
+}
+
+export interface DiagnosticsReport {
+  ranAt: number;
+  platform: string;
+  appVersion: string;
+  checks: Check[];
+  publicIp: PublicIp | null;
+}
+
+export interface LogEvent {
+  id: number;
+  ts: number;
+  level: 'info' | 'warn' | 'error';
+  message: string;
+}
+
+export interface ApiDevice {
+  id: string;
+  nodeId: string;
+  name: string;
+  hostname: string;
+  user: string;
+  os: string;
+  addresses: string[];
+  clientVersion: string;
+  authorized: boolean;
+  keyExpiryDisabled: boolean;
+  expires: string | null;
+  lastSeen: string | null;
+  connectedToControl: boolean | null;
+  advertisedRoutes: string[] | null;
+  enabledRoutes: string[] | null;
+  isExternal: boolean;
+  tags: string[] | null;
+  updateAvailable: boolean;
+}
+
+export type DeviceAction =
+  | 'remove' | 'authorize' | 'deauthorize' | 'approve-gateway' | 'revoke-gateway'
+  | 'enable-key-expiry' | 'disable-key-expiry';
+
+export type Unsubscribe = () => void;
+
+/** Everything the page asks of the core; one object per page. */
+export interface Backend {
+  getSnapshot(): Promise<Snapshot>;
+  onSnapshot(cb: (s: Snapshot) => void): Promise<Unsubscribe>;
+  onEventLogged(cb: () => void): Promise<Unsubscribe>;
+  onNavigate(cb: (tab: string) => void): Promise<Unsubscribe>;
+  refresh(): Promise<void>;
+  setMode(mode: Mode): Promise<void>;
+  connect(gatewayId?: string | null): Promise<void>;
+  disconnect(): Promise<void>;
+  selectGateway(id: string): Promise<void>;
+  startHosting(): Promise<void>;
+  stopHosting(): Promise<void>;
+  updateSettings(patch: SettingsPatch): Promise<Settings>;
+  setAutostart(enabled: boolean): Promise<boolean>;
+  tailscaleUp(): Promise<void>;
+  signIn(newAccount?: boolean): Promise<string | null>;
+  signOut(): Promise<void>;
+  startTailscale(): Promise<void>;
+  installTailscale(): Promise<string>;
+  runDiagnostics(): Promise<DiagnosticsReport>;
+  getEvents(limit?: number): Promise<LogEvent[]>;
+  clearEvents(): Promise<void>;
+  exportLogs(): Promise<string | null>;
+  setApiKey(key: string): Promise<number>;
+  clearApiKey(): Promise<void>;
+  adminDevices(): Promise<ApiDevice[]>;
+  deviceAction(nodeId: string, action: DeviceAction): Promise<void>;
+  openUrl(url: string): Promise<void>;
+  hideWindow(): Promise<void>;
+}

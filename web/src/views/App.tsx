@@ -1,0 +1,92 @@
+import { Tabs } from '@ark-ui/react/tabs';
+import { Activity, House, MonitorSmartphone, Settings as Gear } from 'lucide-react';
+import { useCallback, useState } from 'react';
+import type { Snapshot, Tab } from '../backend/types';
+import { useBackendEvent, useSnapshot } from '../lib/hooks';
+import { Toasts } from '../ui/Toasts';
+import { Spinner } from '../ui/widgets';
+import { ClientHome } from './ClientHome';
+import { Devices } from './Devices';
+import { Diagnostics } from './Diagnostics';
+import { HostHome } from './HostHome';
+import { Onboarding } from './Onboarding';
+import { SettingsView } from './Settings';
+
+const TABS: Tab[] = ['home', 'diagnostics', 'devices', 'settings'];
+
+export function gateClosed(s: Snapshot): boolean {
+  const t = s.tailscale;
+  return !t.installed || !t.running ||
+    t.backendState === 'NeedsLogin' || t.backendState === 'NeedsMachineAuth' || t.backendState === 'NoState' ||
+    s.mode == null;
+}
+
+export function App() {
+  const snap = useSnapshot();
+  const [tab, setTab] = useState<Tab>('home');
+  const [setupDiagnostics, setSetupDiagnostics] = useState(false);
+
+  useBackendEvent('navigate', useCallback((p: string) => {
+    if (!(TABS as string[]).includes(p)) return;
+    setTab(p as Tab);
+    setSetupDiagnostics(p === 'diagnostics');
+  }, []));
+
+  const closed = snap ? gateClosed(snap) : false;
+  return (
+    <div className="app" data-platform={snap?.platform ?? 'macos'}>
+      <header className="titlebar" data-drag-region>
+        <span className="titlebar-name" data-drag-region>Tavilon</span>
+        {snap && !closed && (
+          <span className="mode-badge" data-mode={snap.mode ?? undefined} data-drag-region>
+            {snap.mode === 'host' ? 'Host' : 'Client'}
+          </span>
+        )}
+      </header>
+      <main className="main">
+        {!snap && (
+          <div className="loading">
+            <Spinner size={28} label="Loading" />
+          </div>
+        )}
+        {snap && closed && !setupDiagnostics && (
+          <div className="page">
+            <Onboarding snap={snap} />
+            <button type="button" className="link center" onClick={() => setSetupDiagnostics(true)}>
+              Having trouble? Run diagnostics
+            </button>
+          </div>
+        )}
+        {snap && closed && setupDiagnostics && (
+          <div className="page">
+            <button type="button" className="link back" onClick={() => setSetupDiagnostics(false)}>
+              ← Back to setup
+            </button>
+            <Diagnostics snap={snap} />
+          </div>
+        )}
+        {snap && !closed && (
+          <Tabs.Root className="tabs" value={tab} onValueChange={(d) => setTab(d.value as Tab)}>
+            <Tabs.List className="tab-list" aria-label="Sections">
+              <Tabs.Trigger value="home" className="tab"><House size={16} aria-hidden />Home</Tabs.Trigger>
+              <Tabs.Trigger value="diagnostics" className="tab"><Activity size={16} aria-hidden />Diagnostics</Tabs.Trigger>
+              <Tabs.Trigger value="devices" className="tab"><MonitorSmartphone size={16} aria-hidden />Devices</Tabs.Trigger>
+              <Tabs.Trigger value="settings" className="tab"><Gear size={16} aria-hidden />Settings</Tabs.Trigger>
+            </Tabs.List>
+            {TABS.map((t) => (
+              <Tabs.Content key={t} value={t} className="page">
+                {t === tab && t === 'home' && (snap.mode === 'host'
+                  ? <HostHome snap={snap} openDevices={() => setTab('devices')} />
+                  : <ClientHome snap={snap} />)}
+                {t === tab && t === 'diagnostics' && <Diagnostics snap={snap} />}
+                {t === tab && t === 'devices' && <Devices snap={snap} />}
+                {t === tab && t === 'settings' && <SettingsView snap={snap} />}
+              </Tabs.Content>
+            ))}
+          </Tabs.Root>
+        )}
+      </main>
+      <Toasts />
+    </div>
+  );
+}

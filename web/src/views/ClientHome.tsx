@@ -1,0 +1,198 @@
+import { Dialog } from '@ark-ui/react/dialog';
+import { createListCollection, Listbox } from '@ark-ui/react/listbox';
+import { Portal } from '@ark-ui/react/portal';
+import { Check, Globe, Power, RefreshCw, Route, TriangleAlert, Unplug, X, type LucideIcon } from 'lucide-react';
+import { useMemo, useState } from 'react';
+import { getBackend } from '../backend';
+import type { GatewayEntry, Snapshot } from '../backend/types';
+import { formatDuration, osLabel, placeText, relativeTime } from '../lib/format';
+import { useNow } from '../lib/hooks';
+import { runConfirm, runValue } from '../lib/run';
+import {
+  Group, Hero, Metric, Notice, OsIcon, PathLine, Row, Spinner, SwitchRow, type Look,
+} from '../ui/widgets';
+
+export function thisComputerLabel(platform: string): string {
+  return platform === 'windows' ? 'This PC' : 'This computer';
+}
+
+export function clientStatus(s: Snapshot): { look: Look; title: string; sentence: string | null } {
+  const c = s.client;
+  const gatewayWord = c.gateway?.name ?? 'your gateway';
+  switch (c.state) {
+    case 'connected': return { look: 'on', title: 'Connected', sentence: null };
+    case 'connecting': return { look: 'busy', title: 'Connecting…', sentence: null };
+    case 'gatewayOffline':
+      return { look: 'fail', title: 'Gateway offline', sentence: c.message ?? `${gatewayWord} isn't responding.` };
+    case 'fallback':
+      return {
+        look: 'warn', title: 'Using local internet',
+        sentence: c.message ?? `${gatewayWord} is offline. Tavilon reconnects when it's back.`,
+      };
+    case 'needsAttention':
+      return { look: 'warn', title: 'Needs attention', sentence: c.message ?? 'Open Diagnostics for details.' };
+    default:
+      return {
+        look: 'off', title: 'Not connected',
+        sentence: c.gateway
+          ? 'Your traffic goes straight out through this network.'
+          : s.gateways.length > 0
+            ? 'Choose a gateway to get started.'
+            : 'No gateway yet. Open Tavilon in Host mode on your always-on computer to make one.',
+      };
+  }
+}
+
+const GLYPH: Partial<Record<Look, LucideIcon>> = { off: Power, fail: Unplug, warn: TriangleAlert };
+
+export function ClientHome({ snap }: { snap: Snapshot }) {
+  const now = useNow(1_000);
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const c = snap.client;
+  const gw = c.gateway;
+  const status = clientStatus(snap);
+  const active = ['connected', 'connecting', 'gatewayOffline', 'fallback'].includes(c.state);
+  const forced = !!snap.policies.exitNodeForced && !snap.policies.exitNodeOverrideAllowed;
+  const busy = snap.busy;
+  const gatewayId = snap.settings.gatewayId;
+  const ip = snap.publicIp;
+
+  const onPrimary = () => void runValue(async () => {
+    const b = await getBackend();
+    return active ? b.disconnect() : b.connect(gatewayId);
+  });
+
+  return (
+    <>
+      <Hero look={status.look} glyph={GLYPH[status.look]} title={status.title} sentence={status.sentence}>
+        {gw && (
+          <PathLine look={status.look}
+            from={{ name: thisComputerLabel(snap.platform), sub: snap.network.kind || undefined, os: snap.platform }}
+            to={{ name: gw.name, sub: osLabel(gw.os), os: gw.os }} />
+        )}
+      </Hero>
+
+      {c.state === 'connected' && (
+        <div className="metrics">
+          <Metric label="Latency"
+            value={c.latencyMs == null ? '—' : String(Math.round(c.latencyMs))}
+            unit={c.latencyMs == null ? undefined : 'ms'}
+            sub={c.direct == null ? 'Measuring' : c.direct ? 'Direct' : 'Relayed'} />
+          <Metric label="Uptime" value={c.since == null ? '—' : formatDuration(now - c.since)} sub="This session" />
+          <Metric label="Exits in" featured value={ip?.city || '—'} sub={ip ? ip.ip : 'Checking'} />
+        </div>
+      )}
+
+      {snap.conflicts.filter((x) => x.severity === 'blocking').map((x, i) => (
+        <Notice key={`b${i}`} tone="danger" title={`${x.product} is active`} body={x.detail} />
+      ))}
+      {snap.conflicts.filter((x) => x.severity === 'warning').map((x, i) => (
+        <Notice key={`w${i}`} tone="warn" title={`${x.product} is connected`} body={x.detail} />
+      ))}
+      {forced && (
+        <Notice tone="info" title="Managed by your organization"
+          body={`${snap.policies.managedBy != null ? `${snap.policies.managedBy} sets` : 'Your organization sets'} which exit node this device uses, so Tavilon can't change it.`} />
+      )}
+
+      <Group label="Gateway">
+        <Row
+          icon={gw ? <OsIcon os={gw.os} /> : <Route size={18} aria-hidden />}
+          label="Gateway"
+          description={gw ? (gw.online ? 'Online' : 'Offline') : `${snap.gateways.length} available`}
+          trailing={gw ? gw.name : 'Choose'}
+          chevron
+          onPress={forced ? undefined : () => setPickerOpen(true)}
+        />
+        <SwitchRow
+          icon={<RefreshCw size={18} aria-hidden />} label="Reconnect automatically"
+          description="After sleep, network changes and restarts" checked={snap.settings.autoReconnect}
+          onChange={(v) => runConfirm(async () => (await getBackend()).updateSettings({ autoReconnect: v }))}
+        />
+      </Group>
+
+      {c.state !== 'connected' && ip && (
+        <Group label="Current exit address">
+          <Row icon={<Globe size={18} aria-hidden />} label="Current exit address"
+            description={placeText(ip) || ip.ip} trailing={<span className="mono">{ip.ip}</span>} />
+        </Group>
+      )}
+
+      <div className="action-bar">
+        <button type="button" className={`btn ${active ? 'secondary' : 'primary'} wide`}
+          disabled={!!busy || forced || (!active && gatewayId == null)} onClick={onPrimary}>
+          {busy
+            ? <><Spinner /> {busy}</>
+            : active ? 'Disconnect' : gw ? `Connect to ${gw.name}` : 'Connect'}
+        </button>
+        {gatewayId == null && (
+          <button type="button" className="btn text" onClick={() => setPickerOpen(true)}>Choose a gateway</button>
+        )}
+      </div>
+
+      <GatewayPicker open={pickerOpen} onClose={() => setPickerOpen(false)} snap={snap} now={now} />
+    </>
+  );
+}
+
+function gatewayLine(g: GatewayEntry, now: number): string {
+  const state = g.online ? 'Online' : g.lastSeen ? `Offline · seen ${relativeTime(g.lastSeen, now)}` : 'Offline';
+  return `${state} · ${osLabel(g.os)}${g.location ? ` · ${g.location}` : ''}`;
+}
+
+function GatewayPicker(props: { open: boolean; onClose: () => void; snap: Snapshot; now: number }) {
+  const { open, onClose, snap, now } = props;
+  const collection = useMemo(
+    () => createListCollection({ items: snap.gateways, itemToValue: (g) => g.id, itemToString: (g) => g.name }),
+    [snap.gateways],
+  );
+  const selected = snap.settings.gatewayId;
+  return (
+    <Dialog.Root open={open} onOpenChange={(d) => !d.open && onClose()} lazyMount unmountOnExit>
+      <Portal>
+        <Dialog.Backdrop className="backdrop" />
+        <Dialog.Positioner className="positioner">
+          <Dialog.Content className="dialog">
+            <div className="dialog-head">
+              <Dialog.Title className="dialog-title">Choose a gateway</Dialog.Title>
+              <Dialog.CloseTrigger className="icon-button" aria-label="Close"><X size={18} aria-hidden /></Dialog.CloseTrigger>
+            </div>
+            <Dialog.Description className="dialog-desc">
+              Your internet traffic will leave through the computer you choose. Only gateways an administrator approved are listed.
+            </Dialog.Description>
+            {snap.gateways.length === 0 ? (
+              <p className="empty">No gateways yet. Run Tavilon in Host mode on your always-on computer, then approve it.</p>
+            ) : (
+              <Listbox.Root
+                className="listbox" collection={collection} selectionMode="single"
+                value={selected ? [selected] : []}
+                onValueChange={(d) => {
+                  const id = d.value[0];
+                  if (!id || id === selected) return;
+                  void runValue(async () => (await getBackend()).selectGateway(id));
+                  onClose();
+                }}
+              >
+                <Listbox.Label className="sr-only">Gateways</Listbox.Label>
+                <Listbox.Content className="listbox-content">
+                  {collection.items.map((g) => (
+                    <Listbox.Item key={g.id} item={g} className="gw-item">
+                      <span className="row-icon"><OsIcon os={g.os} /></span>
+                      <span className="row-text">
+                        <Listbox.ItemText className="row-label">{g.name}</Listbox.ItemText>
+                        <span className="row-desc">
+                          <span className="dot" data-lit={g.online ? '' : undefined} aria-hidden />
+                          {gatewayLine(g, now)}
+                        </span>
+                      </span>
+                      <Listbox.ItemIndicator className="check"><Check size={18} aria-hidden /></Listbox.ItemIndicator>
+                    </Listbox.Item>
+                  ))}
+                </Listbox.Content>
+              </Listbox.Root>
+            )}
+          </Dialog.Content>
+        </Dialog.Positioner>
+      </Portal>
+    </Dialog.Root>
+  );
+}

@@ -1,0 +1,287 @@
+import { Dialog } from '@ark-ui/react/dialog';
+import { Field } from '@ark-ui/react/field';
+import { Menu } from '@ark-ui/react/menu';
+import { PasswordInput } from '@ark-ui/react/password-input';
+import { Portal } from '@ark-ui/react/portal';
+import { Ellipsis, ExternalLink, Eye, EyeOff, KeyRound, RotateCw } from 'lucide-react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { getBackend } from '../backend';
+import type { ApiDevice, DeviceAction, Snapshot } from '../backend/types';
+import { ADMIN_KEYS_URL, ADMIN_MACHINES_URL, API_TOKEN_PREFIX } from '../backend/urls';
+import { displayText, osLabel, relativeTime } from '../lib/format';
+import { useNow } from '../lib/hooks';
+import { runValue } from '../lib/run';
+import { Badge, Group, OsIcon, PageHead, Row, Spinner } from '../ui/widgets';
+
+const DEFAULT_ROUTES = ['0.0.0.0/0', '::/0'];
+const hasBoth = (routes: string[] | null) => DEFAULT_ROUTES.every((r) => (routes ?? []).includes(r));
+export const offersExitNode = (d: ApiDevice) => hasBoth(d.advertisedRoutes);
+export const approvedGateway = (d: ApiDevice) => hasBoth(d.enabledRoutes);
+
+export function sortAdmin(list: ApiDevice[], selfId: string): ApiDevice[] {
+  return [...list].sort((a, b) => {
+    const sa = a.nodeId === selfId ? 0 : 1;
+    const sb = b.nodeId === selfId ? 0 : 1;
+    return sa - sb || a.hostname.localeCompare(b.hostname);
+  });
+}
+
+const open = (url: string) => void getBackend().then((b) => b.openUrl(url)).catch(() => {});
+
+type Confirm = { device: ApiDevice; action: 'deauthorize' | 'remove' };
+
+export function Devices({ snap }: { snap: Snapshot }) {
+  const now = useNow(30_000);
+  const [adminList, setAdminList] = useState<ApiDevice[] | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [pendingConfirm, setPendingConfirm] = useState<Confirm | null>(null);
+  const alive = useRef(true);
+  useEffect(() => () => { alive.current = false; }, []);
+  const t = snap.tailscale;
+
+  const hasKey = snap.hasApiKey;
+  const load = useCallback(async () => {
+    if (!hasKey) {
+      setAdminList(null);
+      return;
+    }
+    setLoading(true);
+    setLoadError(null);
+    try {
+      const list = await (await getBackend()).adminDevices();
+      if (alive.current) setAdminList(list);
+    } catch (err) {
+      if (alive.current) setLoadError(displayText(err));
+    } finally {
+      if (alive.current) setLoading(false);
+    }
+  }, [hasKey]);
+  useEffect(() => { void load(); }, [load]);
+
+  const act = async (d: ApiDevice, action: DeviceAction, success: string) => {
+    await runValue(async () => (await getBackend()).deviceAction(d.nodeId, action), success);
+    void load();
+  };
+
+  return (
+    <>
+      <PageHead title="Devices" sub={t.tailnet ? `Tailnet ${t.tailnet}` : 'Your tailnet'}
+        end={hasKey && (
+          <button type="button" className="btn small" disabled={loading} onClick={() => void load()}>
+            {loading ? <Spinner /> : <RotateCw size={14} aria-hidden />} Refresh
+          </button>
+        )} />
+
+      {!hasKey && (
+        <>
+          <Group title="This device">
+            <Row icon={<OsIcon os={t.selfOs} />} label={t.selfName || 'This computer'}
+              description={`${osLabel(t.selfOs)} · ${t.selfIp}`}
+              trailing={<Badge tone="info">This device</Badge>} />
+          </Group>
+          <Group title="Other devices"
+            end={<span className="count">{snap.devices.filter((d) => d.online).length} online</span>}>
+            {snap.devices.length === 0 && <p className="empty">No other devices in your tailnet yet.</p>}
+            {snap.devices.map((d) => (
+              <Row key={d.id} icon={<OsIcon os={d.os} />} label={d.name}
+                description={d.online
+                  ? `${osLabel(d.os)} · ${d.ip}`
+                  : `Offline${d.lastSeen ? ` · seen ${relativeTime(d.lastSeen, now)}` : ''}`}
+                trailing={d.isGateway ? <Badge tone="ok">Gateway</Badge> : d.active ? <Badge>Active</Badge> : undefined} />
+            ))}
+          </Group>
+          <Group title="Manage access" footer={<>
+            Without a token, approve and remove devices in the{' '}
+            <button type="button" className="link inline" onClick={() => open(ADMIN_MACHINES_URL)}>Tailscale admin console</button>.
+          </>}>
+            <TokenForm onSaved={() => void load()} />
+          </Group>
+        </>
+      )}
+
+      {hasKey && loadError && (
+        <Group label="Error"><p className="empty error-text">{loadError}</p></Group>
+      )}
+      {hasKey && adminList && (
+        <Group title="All devices" footer="Changes apply to your whole tailnet right away.">
+          {sortAdmin(adminList, t.selfId).map((d) => (
+            <AdminRow key={d.nodeId} d={d} self={d.nodeId === t.selfId} now={now}
+              act={act} confirm={(action) => setPendingConfirm({ device: d, action })} />
+          ))}
+        </Group>
+      )}
+
+      <ConfirmDialog pending={pendingConfirm} onClose={() => setPendingConfirm(null)}
+        onConfirm={(c) => {
+          setPendingConfirm(null);
+          const h = c.device.hostname;
+          void (c.action === 'remove'
+            ? act(c.device, 'remove', `${h} removed`)
+            : act(c.device, 'deauthorize', `Access revoked for ${h}`));
+        }} />
+    </>
+  );
+}
+
+function AdminRow(props: {
+  d: ApiDevice; self: boolean; now: number;
+  act: (d: ApiDevice, a: DeviceAction, success: string) => Promise<void>;
+  confirm: (a: 'deauthorize' | 'remove') => void;
+}) {
+  const { d, self, now, act, confirm } = props;
+  const online = d.connectedToControl === true;
+  const offers = offersExitNode(d);
+  const approved = approvedGateway(d);
+  const h = d.hostname;
+  const seen = online ? 'Online' : d.lastSeen && relativeTime(d.lastSeen, now) ? `Seen ${relativeTime(d.lastSeen, now)}` : 'Offline';
+  const approve = () => void act(d, 'approve-gateway', `${h} approved as a gateway`);
+  return (
+    <div className="row admin-row">
+      <span className="row-icon"><OsIcon os={d.os} /></span>
+      <span className="row-text">
+        <span className="row-label">{h}{self && <> <Badge tone="info">This device</Badge></>}</span>
+        <span className="row-desc">
+          <span className="dot" data-lit={online ? '' : undefined} aria-hidden />
+          {seen} · {osLabel(d.os)}{d.user ? ` · ${d.user}` : ''}
+        </span>
+        <span className="tags">
+          {!d.authorized && <Badge tone="danger">Access revoked</Badge>}
+          {offers && (approved ? <Badge tone="ok">Gateway</Badge> : <Badge tone="warn">Gateway · needs approval</Badge>)}
+          {d.keyExpiryDisabled
+            ? <Badge>Key never expires</Badge>
+            : d.expires ? <Badge>{`Key expires ${relativeTime(d.expires, now)}`}</Badge> : null}
+        </span>
+      </span>
+      {offers && !approved && (
+        <button type="button" className="btn small primary" onClick={approve}>Approve</button>
+      )}
+      <Menu.Root onSelect={(e) => {
+        switch (e.value) {
+          case 'approve': approve(); break;
+          case 'revoke-gw': void act(d, 'revoke-gateway', `Gateway approval removed from ${h}`); break;
+          case 'expiry-on': void act(d, 'enable-key-expiry', 'Key expiry turned on'); break;
+          case 'expiry-off': void act(d, 'disable-key-expiry', 'Key expiry turned off'); break;
+          case 'deauthorize': confirm('deauthorize'); break;
+          case 'authorize': void act(d, 'authorize', `${h} authorized`); break;
+          case 'remove': confirm('remove'); break;
+        }
+      }}>
+        <Menu.Trigger className="icon-button" aria-label={`Actions for ${h}`}>
+          <Ellipsis size={18} aria-hidden />
+        </Menu.Trigger>
+        <Portal>
+          <Menu.Positioner>
+            <Menu.Content className="menu">
+              {offers && !approved && <Menu.Item value="approve" className="menu-item">Approve as gateway</Menu.Item>}
+              {approved && <Menu.Item value="revoke-gw" className="menu-item">Remove gateway approval</Menu.Item>}
+              {d.keyExpiryDisabled
+                ? <Menu.Item value="expiry-on" className="menu-item">Turn on key expiry</Menu.Item>
+                : <Menu.Item value="expiry-off" className="menu-item">Never expire this device's key</Menu.Item>}
+              <Menu.Separator className="menu-sep" />
+              {d.authorized
+                ? <Menu.Item value="deauthorize" className="menu-item danger" disabled={self}>Revoke access…</Menu.Item>
+                : <Menu.Item value="authorize" className="menu-item">Restore access</Menu.Item>}
+              <Menu.Item value="remove" className="menu-item danger" disabled={self}>Remove from tailnet…</Menu.Item>
+            </Menu.Content>
+          </Menu.Positioner>
+        </Portal>
+      </Menu.Root>
+    </div>
+  );
+}
+
+const CONFIRM = {
+  remove: {
+    title: (h: string) => `Remove ${h}?`,
+    desc: "It's removed from your tailnet and has to sign in again to rejoin.",
+    button: 'Remove device', agent: 'Removes the device from the tailnet',
+  },
+  deauthorize: {
+    title: (h: string) => `Revoke access for ${h}?`,
+    desc: "It stays in your tailnet but can't connect to any device, including the gateway, until you restore access.",
+    button: 'Revoke now', agent: 'Blocks the device from the tailnet',
+  },
+};
+
+function ConfirmDialog(props: { pending: Confirm | null; onClose: () => void; onConfirm: (c: Confirm) => void }) {
+  const { pending, onClose, onConfirm } = props;
+  // Keep the last texts while the dialog animates closed.
+  const last = useRef<Confirm | null>(null);
+  if (pending) last.current = pending;
+  const c = last.current;
+  const text = c ? CONFIRM[c.action] : null;
+  return (
+    <Dialog.Root role="alertdialog" open={pending != null} onOpenChange={(d) => !d.open && onClose()}>
+      <Portal>
+        <Dialog.Backdrop className="backdrop" />
+        <Dialog.Positioner className="positioner">
+          <Dialog.Content className="dialog">
+            {c && text && (
+              <>
+                <Dialog.Title className="dialog-title">{text.title(c.device.hostname)}</Dialog.Title>
+                <Dialog.Description className="dialog-desc">{text.desc}</Dialog.Description>
+                <div className="dialog-actions">
+                  <Dialog.CloseTrigger className="btn secondary">Cancel</Dialog.CloseTrigger>
+                  <button type="button" className="btn danger" data-agent-confirm={text.agent}
+                    onClick={() => pending && onConfirm(pending)}>
+                    {text.button}
+                  </button>
+                </div>
+              </>
+            )}
+          </Dialog.Content>
+        </Dialog.Positioner>
+      </Portal>
+    </Dialog.Root>
+  );
+}
+
+function TokenForm({ onSaved }: { onSaved: () => void }) {
+  const [text, setText] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const submit = async () => {
+    setSaving(true);
+    setError(null);
+    try {
+      await (await getBackend()).setApiKey(text);
+      setText('');
+      onSaved();
+    } catch (err) {
+      setError(displayText(err));
+    } finally {
+      setSaving(false);
+    }
+  };
+  return (
+    <form className="token-form" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
+      <Field.Root invalid={error != null} className="field">
+        <PasswordInput.Root className="password">
+          <PasswordInput.Label className="field-label">Tailscale API access token</PasswordInput.Label>
+          <PasswordInput.Control className="password-control">
+            <PasswordInput.Input className="input" placeholder={`${API_TOKEN_PREFIX}…`} spellCheck={false} autoComplete="off"
+              value={text} onChange={(e) => setText(e.currentTarget.value)} />
+            <PasswordInput.VisibilityTrigger className="icon-button" aria-label="Show token">
+              <PasswordInput.Indicator fallback={<Eye size={16} aria-hidden />}>
+                <EyeOff size={16} aria-hidden />
+              </PasswordInput.Indicator>
+            </PasswordInput.VisibilityTrigger>
+          </PasswordInput.Control>
+        </PasswordInput.Root>
+        <Field.HelperText className="field-help">
+          Lets this computer approve gateways and revoke access. It's stored in your system keychain, never in a file.
+        </Field.HelperText>
+        {error != null && <Field.ErrorText className="field-error" role="alert">{error}</Field.ErrorText>}
+      </Field.Root>
+      <div className="form-actions">
+        <button type="submit" className="btn small primary" disabled={saving || text.trim() === ''}>
+          {saving ? <Spinner /> : <KeyRound size={14} aria-hidden />} Save token
+        </button>
+        <button type="button" className="btn small text" onClick={() => open(ADMIN_KEYS_URL)}>
+          Create a token <ExternalLink size={14} aria-hidden />
+        </button>
+      </div>
+    </form>
+  );
+}

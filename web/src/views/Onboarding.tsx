@@ -1,0 +1,160 @@
+import { RadioGroup } from '@ark-ui/react/radio-group';
+import {
+  ArrowRight, Download, ExternalLink, LogIn, Plane, Play, Server, ShieldCheck, type LucideIcon,
+} from 'lucide-react';
+import { useState, type ReactNode } from 'react';
+import { getBackend } from '../backend';
+import type { Mode, Snapshot } from '../backend/types';
+import { ADMIN_MACHINES_URL, DOWNLOAD_LABEL, DOWNLOAD_URL } from '../backend/urls';
+import { runValue } from '../lib/run';
+import { Spinner } from '../ui/widgets';
+
+const open = (url: string) => void getBackend().then((b) => b.openUrl(url)).catch(() => {});
+
+const MODES: { value: Mode; icon: LucideIcon; title: string; desc: string }[] = [
+  {
+    value: 'client', icon: Plane, title: 'Connect to my gateway',
+    desc: 'For the computer you travel with. Its internet traffic leaves through your always-on computer.',
+  },
+  {
+    value: 'host', icon: Server, title: 'Be the gateway',
+    desc: 'For the always-on computer at home or in the office. Your other devices route through it.',
+  },
+];
+
+export function Mark() {
+  return (
+    <svg className="mark" viewBox="0 0 64 64" aria-hidden>
+      <defs>
+        <linearGradient id="mark-g" x1="0" y1="0" x2="1" y2="1">
+          <stop offset="0" stopColor="#34d399" />
+          <stop offset="1" stopColor="#0b8457" />
+        </linearGradient>
+      </defs>
+      <rect width="64" height="64" rx="16" fill="url(#mark-g)" />
+      <circle cx="22" cy="40" r="6" fill="#fff" />
+      <circle cx="42" cy="24" r="6" fill="#fff" opacity="0.9" />
+      <path d="M26 36 L38 28" stroke="#fff" strokeWidth="4" strokeLinecap="round" />
+    </svg>
+  );
+}
+
+function Step(props: { step: string; title: string; children: ReactNode }) {
+  return (
+    <div className="onboard">
+      <Mark />
+      <div className="step-label">{props.step}</div>
+      <h1 className="page-title">{props.title}</h1>
+      {props.children}
+    </div>
+  );
+}
+
+export function Onboarding({ snap }: { snap: Snapshot }) {
+  const [choice, setChoice] = useState<Mode>('client');
+  const [waitingForSignIn, setWaiting] = useState(false);
+  const t = snap.tailscale;
+  const busy = snap.busy;
+
+  if (!t.installed) {
+    return (
+      <Step step="Step 1 of 3" title="Install Tailscale">
+        <p className="body">Tavilon uses Tailscale, a well-known encrypted network, to link this computer to your gateway. Nothing is exposed to the internet.</p>
+        <p className="note">Tavilon downloads the official installer from tailscale.com and opens it. Follow its steps, then come back here.</p>
+        <div className="actions">
+          <button type="button" className="btn primary" disabled={!!busy}
+            onClick={() => void runValue(async () => (await getBackend()).installTailscale())}>
+            {busy ? <><Spinner /> {busy}</> : <><Download size={16} aria-hidden /> Download and install</>}
+          </button>
+          <button type="button" className="btn text" onClick={() => open(DOWNLOAD_URL)}>
+            Open {DOWNLOAD_LABEL} <ExternalLink size={14} aria-hidden />
+          </button>
+        </div>
+      </Step>
+    );
+  }
+  if (!t.running) {
+    return (
+      <Step step="Step 1 of 3" title="Start Tailscale">
+        <p className="body">Tailscale is installed but not running.</p>
+        {t.error && <p className="note">{t.error}</p>}
+        <div className="actions">
+          <button type="button" className="btn primary"
+            onClick={() => void runValue(async () => (await getBackend()).startTailscale())}>
+            <Play size={16} aria-hidden /> Open Tailscale
+          </button>
+        </div>
+      </Step>
+    );
+  }
+  if (t.backendState === 'NeedsLogin' || t.backendState === 'NoState') {
+    return (
+      <Step step="Step 2 of 3" title="Sign in">
+        <p className="body">
+          {waitingForSignIn
+            ? 'Finish signing in in your browser. Tavilon continues automatically.'
+            : 'Sign in with the same account on every computer you want to link. Your browser opens the Tailscale sign-in page.'}
+        </p>
+        <div className="actions">
+          <button type="button" className="btn primary" disabled={!!busy}
+            onClick={() => {
+              setWaiting(true);
+              void runValue(async () => (await getBackend()).signIn(false));
+            }}>
+            {waitingForSignIn
+              ? <><Spinner /> Waiting for sign-in…</>
+              : <><LogIn size={16} aria-hidden /> Sign in with Tailscale</>}
+          </button>
+          {waitingForSignIn && t.authUrl != null && (
+            <button type="button" className="btn text" onClick={() => open(t.authUrl as string)}>
+              Open the sign-in page again
+            </button>
+          )}
+        </div>
+      </Step>
+    );
+  }
+  if (t.backendState === 'NeedsMachineAuth') {
+    return (
+      <Step step="Step 2 of 3" title="Waiting for approval">
+        <p className="body">
+          Your tailnet requires an administrator to approve new devices. Approve “{t.selfName}” in the admin console. Tavilon continues automatically.
+        </p>
+        <div className="actions">
+          <button type="button" className="btn primary" onClick={() => open(ADMIN_MACHINES_URL)}>
+            Open admin console <ExternalLink size={16} aria-hidden />
+          </button>
+        </div>
+      </Step>
+    );
+  }
+  return (
+    <Step step="Step 3 of 3" title="How will you use this computer?">
+      <p className="body">You can change this later in Settings.</p>
+      <RadioGroup.Root className="mode-choice" value={choice}
+        onValueChange={(d) => d.value && setChoice(d.value as Mode)}>
+        <RadioGroup.Label className="sr-only">Mode</RadioGroup.Label>
+        {MODES.map((m) => (
+          <RadioGroup.Item key={m.value} value={m.value} className="mode-option">
+            <span className="mode-icon"><m.icon size={20} aria-hidden /></span>
+            <span className="mode-text">
+              <RadioGroup.ItemText className="mode-title">{m.title}</RadioGroup.ItemText>
+              <span className="mode-desc">{m.desc}</span>
+            </span>
+            <RadioGroup.ItemControl className="radio" />
+            <RadioGroup.ItemHiddenInput />
+          </RadioGroup.Item>
+        ))}
+      </RadioGroup.Root>
+      <div className="actions">
+        <button type="button" className="btn primary"
+          onClick={() => void runValue(async () => (await getBackend()).setMode(choice))}>
+          Continue <ArrowRight size={16} aria-hidden />
+        </button>
+      </div>
+      <p className="footer-line">
+        <ShieldCheck size={14} aria-hidden /> Signed in as {t.loginName || t.displayName}
+      </p>
+    </Step>
+  );
+}

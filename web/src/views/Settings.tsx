@@ -1,0 +1,214 @@
+import { Dialog } from '@ark-ui/react/dialog';
+import { Portal } from '@ark-ui/react/portal';
+import { SegmentGroup } from '@ark-ui/react/segment-group';
+import { createListCollection, Select } from '@ark-ui/react/select';
+import {
+  Bell, ChevronDown, Coffee, Download, Globe, House, KeyRound, LogIn, LogOut, MonitorCog, Network,
+  Power, RefreshCw, Trash, Zap,
+} from 'lucide-react';
+import { useEffect, useState } from 'react';
+import { getBackend } from '../backend';
+import type { Mode, OnGatewayLost, SettingsPatch, Snapshot } from '../backend/types';
+import { IP_INFO_HOST } from '../backend/urls';
+import { runConfirm, runValue } from '../lib/run';
+import { showToast } from '../lib/toast';
+import { Group, PageHead, Row, SwitchRow } from '../ui/widgets';
+
+export function credentialStoreName(platform: string): string {
+  return platform === 'windows' ? 'Windows Credential Manager' : 'the system keyring';
+}
+
+/** Shows a new value at once; goes back to the core's value of that moment when refused. */
+function useOptimistic<T>(value: T): [T, (next: T, run: () => Promise<boolean>) => void] {
+  const [shown, setShown] = useState(value);
+  useEffect(() => setShown(value), [value]);
+  const change = (next: T, run: () => Promise<boolean>) => {
+    const before = value;
+    setShown(next);
+    void run().then((ok) => { if (!ok) setShown(before); });
+  };
+  return [shown, change];
+}
+
+const lostCollection = createListCollection({
+  items: [
+    { label: 'Wait for it', value: 'wait' },
+    { label: 'Use local internet', value: 'local' },
+  ],
+});
+
+export function SettingsView({ snap }: { snap: Snapshot }) {
+  const s = snap.settings;
+  const t = snap.tailscale;
+  const [mode, changeMode] = useOptimistic<Mode>(snap.mode ?? 'client');
+  const [lost, changeLost] = useOptimistic<OnGatewayLost>(s.onGatewayLost);
+  const [signOutOpen, setSignOutOpen] = useState(false);
+
+  const patch = (p: SettingsPatch) => runConfirm(async () => (await getBackend()).updateSettings(p));
+  const sw = (key: keyof SettingsPatch) => (v: boolean) => patch({ [key]: v } as SettingsPatch);
+
+  const exportLog = async () => {
+    const path = await runValue(async () => (await getBackend()).exportLogs());
+    if (path) showToast('success', 'Log exported', path);
+  };
+
+  return (
+    <>
+      <PageHead title="Settings" />
+
+      <Group label="Mode" footer="Client connects this computer to a gateway. Host makes this computer the gateway for your other devices.">
+        <div className="row">
+          <span className="row-icon"><MonitorCog size={18} aria-hidden /></span>
+          <span className="row-text"><span className="row-label" id="mode-label">Mode</span></span>
+          <SegmentGroup.Root className="segment" value={mode} aria-labelledby="mode-label"
+            onValueChange={(d) => {
+              const next = d.value as Mode;
+              if (!next || next === mode) return;
+              changeMode(next, () => runConfirm(async () => (await getBackend()).setMode(next)));
+            }}>
+            <SegmentGroup.Indicator className="segment-indicator" />
+            {(['client', 'host'] as const).map((m) => (
+              <SegmentGroup.Item key={m} value={m} className="segment-item">
+                <SegmentGroup.ItemText>{m === 'client' ? 'Client' : 'Host'}</SegmentGroup.ItemText>
+                <SegmentGroup.ItemControl />
+                <SegmentGroup.ItemHiddenInput />
+              </SegmentGroup.Item>
+            ))}
+          </SegmentGroup.Root>
+        </div>
+      </Group>
+
+      <Group title="General">
+        <SwitchRow icon={<Power size={18} aria-hidden />} label="Open at login"
+          description="Starts quietly in the menu bar or tray" checked={snap.autostart}
+          onChange={(v) => runConfirm(async () => (await getBackend()).setAutostart(v))} />
+        <SwitchRow icon={<Bell size={18} aria-hidden />} label="Notifications"
+          description="When you connect, disconnect or the gateway drops" checked={s.notifications}
+          onChange={sw('notifications')} />
+        <SwitchRow icon={<Globe size={18} aria-hidden />} label="Show exit address"
+          description={`Looks up your public IP and city with ${IP_INFO_HOST}`} checked={s.checkPublicIp}
+          onChange={sw('checkPublicIp')} />
+      </Group>
+
+      {snap.mode !== 'host' && (
+        <Group title="Connection">
+          <SwitchRow icon={<Zap size={18} aria-hidden />} label="Connect when Tavilon starts"
+            description="Restores your last connection after a restart" checked={s.autoConnect}
+            onChange={sw('autoConnect')} />
+          <SwitchRow icon={<RefreshCw size={18} aria-hidden />} label="Reconnect automatically"
+            description="After sleep, Wi-Fi changes and outages" checked={s.autoReconnect}
+            onChange={sw('autoReconnect')} />
+          <SwitchRow icon={<House size={18} aria-hidden />} label="Allow local network access"
+            description="Keep printers, NAS and other local devices reachable" checked={s.allowLan}
+            onChange={sw('allowLan')} />
+          <div className="row select-row">
+            <span className="row-icon"><Network size={18} aria-hidden /></span>
+            <Select.Root className="select" collection={lostCollection} value={[lost]}
+              positioning={{ placement: 'bottom-end', sameWidth: false }}
+              onValueChange={(d) => {
+                const next = d.value[0] as OnGatewayLost | undefined;
+                if (!next || next === lost) return;
+                changeLost(next, () => patch({ onGatewayLost: next }));
+              }}>
+              <span className="row-text">
+                <Select.Label className="row-label">When the gateway is offline</Select.Label>
+                <span className="row-desc">
+                  {lost === 'wait' ? "Internet pauses until it's back" : "Uses this network until it's back"}
+                </span>
+              </span>
+              <Select.Control>
+                <Select.Trigger className="select-trigger">
+                  <Select.ValueText />
+                  <ChevronDown size={14} aria-hidden />
+                </Select.Trigger>
+              </Select.Control>
+              <Portal>
+                <Select.Positioner>
+                  <Select.Content className="menu">
+                    {lostCollection.items.map((item) => (
+                      <Select.Item key={item.value} item={item} className="menu-item">
+                        <Select.ItemText>{item.label}</Select.ItemText>
+                      </Select.Item>
+                    ))}
+                  </Select.Content>
+                </Select.Positioner>
+              </Portal>
+              <Select.HiddenSelect />
+            </Select.Root>
+          </div>
+        </Group>
+      )}
+
+      {snap.mode === 'host' && (
+        <Group title="Gateway">
+          <SwitchRow icon={<Coffee size={18} aria-hidden />} label="Keep this computer awake"
+            description="Blocks sleep while sharing, so the gateway stays online" checked={s.keepAwake}
+            onChange={sw('keepAwake')} />
+          <SwitchRow icon={<RefreshCw size={18} aria-hidden />} label="Recover automatically"
+            description="Turns Tailscale back on if it stops" checked={s.autoReconnect}
+            onChange={sw('autoReconnect')} />
+          <SwitchRow icon={<Power size={18} aria-hidden />} label="Run unattended"
+            description="Keeps Tailscale running when no one is logged in" checked={s.unattended}
+            onChange={sw('unattended')} />
+        </Group>
+      )}
+
+      <Group title="Account">
+        <Row icon={<LogIn size={18} aria-hidden />} label={t.loginName || 'Not signed in'}
+          description={t.tailnet ? `Tailnet ${t.tailnet}` : 'Tailscale account'} />
+        <Row icon={<RefreshCw size={18} aria-hidden />} label="Use a different Tailscale account" chevron
+          onPress={() => void runValue(async () => (await getBackend()).signIn(true))} />
+        <Row icon={<LogOut size={18} aria-hidden />} label="Sign out of Tailscale" tone="danger"
+          onPress={() => setSignOutOpen(true)} />
+      </Group>
+
+      {snap.hasApiKey && (
+        <Group title="Administration" footer={`The token is stored in ${credentialStoreName(snap.platform)}.`}>
+          <Row icon={<KeyRound size={18} aria-hidden />} label="API access token saved"
+            end={<button type="button" className="btn small"
+              onClick={() => void runValue(async () => (await getBackend()).clearApiKey(), 'Token removed')}>Remove</button>} />
+        </Group>
+      )}
+
+      <Group title="Diagnostic logs">
+        <Row icon={<Download size={18} aria-hidden />} label="Export log" description="A text file you can send to support"
+          chevron onPress={() => void exportLog()} />
+        <Row icon={<Trash size={18} aria-hidden />} label="Clear log"
+          onPress={() => void runValue(async () => (await getBackend()).clearEvents(), 'Log cleared')} />
+      </Group>
+
+      <p className="about">
+        Tavilon {snap.appVersion}{t.version ? ` · Tailscale ${t.version}` : ''}
+        <br />
+        Your traffic is encrypted end to end by Tailscale. Tavilon never sees or stores it.
+      </p>
+
+      <Dialog.Root role="alertdialog" open={signOutOpen} onOpenChange={(d) => setSignOutOpen(d.open)}>
+        <Portal>
+          <Dialog.Backdrop className="backdrop" />
+          <Dialog.Positioner className="positioner">
+            <Dialog.Content className="dialog">
+              <Dialog.Title className="dialog-title">Leave your tailnet?</Dialog.Title>
+              <Dialog.Description className="dialog-desc">
+                {'Signing out of Tailscale disconnects this computer. '}
+                {snap.mode === 'host'
+                  ? 'Devices using it as their gateway lose their connection.'
+                  : "You'll need to sign in again to reconnect."}
+              </Dialog.Description>
+              <div className="dialog-actions">
+                <Dialog.CloseTrigger className="btn secondary">Cancel</Dialog.CloseTrigger>
+                <button type="button" className="btn danger" data-agent-confirm="Signs this computer out of Tailscale"
+                  onClick={() => {
+                    setSignOutOpen(false);
+                    void runValue(async () => (await getBackend()).signOut(), 'Signed out');
+                  }}>
+                  Sign out now
+                </button>
+              </div>
+            </Dialog.Content>
+          </Dialog.Positioner>
+        </Portal>
+      </Dialog.Root>
+    </>
+  );
+}
