@@ -1,0 +1,47 @@
+// Bringing Tailscale up, setting its options and pinging a peer, one tool run each.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result.h"
+#include "tailscale/runner.h"
+
+namespace tavilon {
+
+struct PingResult {
+  std::string via;  // the reply's path as the tool names it, e.g. "DERP(fra)" or "ip:port"
+  double latency_ms = 0;
+  bool direct = false;  // neither through a DERP relay nor a peer relay
+};
+
+// "up --timeout=25s" within 35 s; when the tool answers that the command line "requires
+// mentioning all" flags, runs once more with the flags of the command line it suggests.
+// Failures are the sentences of describe_cli_error, or the runner's own errors.
+Result<void> cli_up(const std::filesystem::path& tool);
+
+// "set" with `options` within 20 s. The daemon here always runs unattended, so any
+// --unattended option is left out (and with nothing left to set, nothing runs).
+Result<void> cli_set(const std::filesystem::path& tool, const std::vector<std::string>& options);
+
+// One ping of `address` within 8 s. The error is the tool's own text, or "no reply".
+Result<PingResult> cli_ping(const std::filesystem::path& tool, const std::string& address);
+
+// The pieces above, open for tests and for callers with output of their own.
+
+// Words of `line` by the POSIX shell's quoting rules, without any expansion; no value when a
+// quote is left open.
+std::optional<std::vector<std::string>> split_shell_words(std::string_view line);
+
+// The flags of the "tailscale up ..." line suggested in `error_text`, ready to follow "up":
+// without the first two words, "--timeout" words and "--unattended" words. No value when
+// there is no such line, it cannot be split, or nothing is left.
+std::optional<std::vector<std::string>> suggested_up_flags(std::string_view error_text);
+
+// Reads the first "pong from" line of a ping's standard output.
+Result<PingResult> read_ping_output(const CliOutput& out);
+
+}  // namespace tavilon
