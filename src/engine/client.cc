@@ -1,0 +1,176 @@
+// The client role: what using a gateway looks like now, and its automatic actions.
+#include <fmt/format.h>
+
+#include "engine/internal.h"
+#include "tailscale/cli_ops.h"
+#include "tailscale/gateways.h"
+
+namespace tavilon {
+namespace {
+
+constexpr const char* kFallbackMessage = "Using this network's internet until the gateway is back.";
+
+const Peer* find_peer_by_id(const Status& status, const std::optional<std::string>& id) {
+  if (!id || !status.peer) return nullptr;
+  for (const auto& [key, peer] : *status.peer) {
+    if (peer.id == *id) return &peer;
+  }
+  return nullptr;
+}
+
+ClientStatus attention(ClientStatus client, std::string message) {
+  client.state = ClientState::kNeedsAttention;
+  client.message = std::move(message);
+  return client;
+}
+
+void repair_lan_access(Engine& engine, const std::filesystem::path& tool, const Prefs& prefs,
+                       const Settings& settings, bool quiet) {
+  if (prefs.exit_node_allow_lan_access || !settings.allow_lan || quiet) return;
+  if (!throttle(engine, &EngineRuntime::last_auto_set, 60)) return;
+  (void)cli_set(tool, {"--exit-node-allow-lan-access=true"});
+}
+
+ClientStatus exit_node_in_use(Engine& engine, const std::filesystem::path& tool,
+                              const Status& status, const Prefs& prefs, Settings& settings,
+                              const Peer& node, bool quiet) {
+  set_flag(engine, &EngineRuntime::seen_exit_node, true);
+  const std::string name = peer_display_name(node);
+  if (!settings.gateway_id || *settings.gateway_id != node.id || !settings.want_connected) {
+    if (!quiet) {
+      log_event(engine, "info",
+                fmt::format("Now using {} as the gateway (changed outside Tavilon).", name));
+    }
+    settings.gateway_id = node.id;
+    settings.gateway_name = name;
+    settings.want_connected = true;
+  }
+  ClientStatus client;
+  client.gateway = build_gateway(node);
+  const bool online = node.online && (!status.exit_node_status || status.exit_node_status->online);
+  if (online) {
+    client.state = ClientState::kConnected;
+    client.since = engine.db->begin_session("client", node.id);
+    set_flag(engine, &EngineRuntime::fallback_active, false);
+    repair_lan_access(engine, tool, prefs, settings, quiet);
+    return client;
+  }
+  client.state = ClientState::kGatewayOffline;
+  client.message = "The gateway isn't responding. Internet traffic is paused until it's back.";
+  if (settings.on_gateway_lost == OnGatewayLost::kLocal && !quiet &&
+      throttle(engine, &EngineRuntime::last_auto_set, 10)) {
+    if (cli_set(tool, {"--exit-node="})) {
+      set_flag(engine, &EngineRuntime::fallback_active, true);
+      log_event(engine, "warn",
+                fmt::format("{} is offline. Using this network's internet until it's back.", name));
+      client.state = ClientState::kFallback;
+      client.message = kFallbackMessage;
+    }
+  }
+  repair_lan_access(engine, tool, prefs, settings, quiet);
+  return client;
+}
+
+ClientStatus no_exit_node(Engine& engine, const std::filesystem::path& tool, const Status& status,
+                          Settings& settings, ClientStatus client, bool quiet) {
+  engine.db->end_session("client");
+  bool fallback;
+  {
+    std::lock_guard<std::mutex> lock(engine.runtime_mutex);
+    fallback = engine.runtime.fallback_active;
+  }
+  const bool seen = take_flag(engine, &EngineRuntime::seen_exit_node);
+  if (!settings.want_connected || !settings.gateway_id) {
+    client.state = ClientState::kDisconnected;
+    return client;
+  }
+  if (seen && !fallback && !quiet) {
+    log_event(engine, "info",
+              "Disconnected outside Tavilon (for example from the Tailscale menu).");
+    settings.want_connected = false;
+    client.state = ClientState::kDisconnected;
+    return client;
+  }
+  const bool allowed = quiet || fallback ||
+                       (within_start_window(engine) && settings.auto_connect) ||
+                       settings.auto_reconnect;
+  const Peer* chosen = find_peer_by_id(status, settings.gateway_id);
+  if (chosen == nullptr) {
+    return attention(std::move(client),
+                     "The selected gateway is no longer available. Choose another.");
+  }
+  const std::string name = peer_display_name(*chosen);
+  const bool offers = peer_offers_exit_node(*chosen);
+  if (chosen->online && allowed && offers) {
+    if (throttle(engine, &EngineRuntime::last_auto_set, 8)) {
+      if (auto applied = apply_exit_node(tool, *chosen, settings.allow_lan); !applied) {
+        log_event(engine, "error",
+                  fmt::format("Couldn't connect to {}: {}", name, applied.error()));
+        return attention(std::move(client), applied.error());
+      }
+      if (fallback) {
+        set_flag(engine, &EngineRuntime::fallback_active, false);
+        log_event(engine, "info", fmt::format("{} is back. Reconnected.", name));
+      }
+    }
+    client.state = ClientState::kConnecting;
+    return client;
+  }
+  if (offers) {
+    if (fallback) {
+      client.state = ClientState::kFallback;
+      client.message = kFallbackMessage;
+    } else {
+      client.state = ClientState::kGatewayOffline;
+      client.message = "The gateway is offline. Tavilon connects as soon as it's back.";
+    }
+    return client;
+  }
+  return attention(std::move(client),
+                   fmt::format("{} isn't approved as a gateway right now.", name));
+}
+
+}  // namespace
+
+ClientStatus compute_client_status(Engine& engine, const std::filesystem::path& tool,
+                                   const Status& status, const Prefs& prefs, Settings& settings) {
+  const bool quiet = quiet_now(engine);
+  ClientStatus client;
+  if (const Peer* chosen = find_peer_by_id(status, settings.gateway_id)) {
+    client.gateway = build_gateway(*chosen);
+  } else if (settings.gateway_name) {
+    GatewayEntry entry;
+    entry.id = settings.gateway_id.value_or("");
+    entry.name = *settings.gateway_name;
+    client.gateway = entry;
+  }
+
+  const std::string& backend = status.backend_state;
+  if (backend == "Running") {
+    if (const Peer* node = find_exit_node_peer(status)) {
+      return exit_node_in_use(engine, tool, status, prefs, settings, *node, quiet);
+    }
+    return no_exit_node(engine, tool, status, settings, std::move(client), quiet);
+  }
+  if (backend == "Stopped") {
+    if (settings.want_connected && within_start_window(engine) && settings.auto_connect &&
+        throttle(engine, &EngineRuntime::last_auto_up, 30)) {
+      log_event(engine, "info", "Turning Tailscale on to restore the connection.");
+      if (auto up = cli_up(tool); !up) {
+        log_event(engine, "error", fmt::format("Couldn't turn Tailscale on: {}", up.error()));
+      }
+      client.state = ClientState::kConnecting;
+      return client;
+    }
+    return attention(std::move(client), "Tailscale is turned off.");
+  }
+  if (backend == "NeedsLogin")
+    return attention(std::move(client), "Sign in to Tailscale to connect.");
+  if (backend == "NeedsMachineAuth") {
+    return attention(std::move(client), "An administrator needs to approve this device.");
+  }
+  client.state = ClientState::kConnecting;
+  return client;
+}
+
+}  // namespace tavilon

@@ -1,0 +1,146 @@
+// Connecting to a gateway and leaving it.
+#include <fmt/format.h>
+
+#include "engine/internal.h"
+#include "tailscale/cli_ops.h"
+#include "tailscale/gateways.h"
+
+namespace tavilon {
+namespace {
+
+std::string join(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+void forget_exit_node_flags(Engine& engine) {
+  set_flag(engine, &EngineRuntime::fallback_active, false);
+  set_flag(engine, &EngineRuntime::seen_exit_node, false);
+}
+
+}  // namespace
+
+Result<void> apply_exit_node(const std::filesystem::path& tool, const Peer& peer, bool allow_lan) {
+  if (!peer.tailscale_ips || peer.tailscale_ips->empty()) {
+    return Error{"the gateway has no address"};
+  }
+  std::string address = peer.tailscale_ips->front();
+  for (const std::string& ip : *peer.tailscale_ips) {
+    if (ip.find('.') != std::string::npos) {
+      address = ip;
+      break;
+    }
+  }
+  return cli_set(tool, {fmt::format("--exit-node={}", address),
+                        fmt::format("--exit-node-allow-lan-access={}", allow_lan)});
+}
+
+Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_id) {
+  const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
+  if (!tool) return Error{kNotInstalled};
+  OpGuard op(engine.op_lock);
+  const Policies policies = snapshot_locked(engine).policies;
+  if (policies.exit_node_forced && !policies.exit_node_override_allowed) {
+    return Error{
+        "Your organization manages which exit node this device uses, so Tavilon can't change it."};
+  }
+  Result<Status> first = cli_status(*tool);
+  if (!first) return Error{first.error()};
+  if (first->backend_state == "Stopped") {
+    set_busy(engine, "Turning on Tailscale…");
+    Result<void> up = cli_up(*tool);
+    set_busy(engine, std::nullopt);
+    if (!up) return up;
+  }
+  const Settings settings = engine.db->load_settings();
+  const std::optional<std::string> id = gateway_id ? gateway_id : settings.gateway_id;
+  if (!id) return Error{"Choose a gateway first."};
+
+  Result<Status> status = cli_status(*tool);
+  if (!status) return Error{status.error()};
+  const Peer* peer = nullptr;
+  if (status->peer) {
+    for (const auto& [key, candidate] : *status->peer) {
+      if (candidate.id == *id) {
+        peer = &candidate;
+        break;
+      }
+    }
+  }
+  if (peer == nullptr) return Error{"That gateway isn't in your tailnet anymore."};
+  const std::string name = peer_display_name(*peer);
+  if (!peer_offers_exit_node(*peer)) {
+    return Error{fmt::format(
+        "{} isn't approved as a gateway. Approve it as an exit node in the admin console first.",
+        name)};
+  }
+  if (!peer->online) {
+    return Error{fmt::format(
+        "{} is offline. Check that it's turned on and connected to the internet.", name)};
+  }
+  if (auto prefs = cli_prefs(*tool); prefs && prefs->advertise_exit_node) {
+    return Error{
+        "This computer is sharing its own connection. Stop sharing (or switch to Client mode) "
+        "before using a gateway."};
+  }
+  std::vector<std::string> blocking;
+  for (const Conflict& c : engine.services->detect_conflicts(
+           status->tailscale_ips.value_or(std::vector<std::string>{}))) {
+    if (c.severity == Severity::kBlocking) blocking.push_back(c.product);
+  }
+  if (!blocking.empty()) {
+    log_event(
+        engine, "warn",
+        fmt::format("Connecting while {} is active; they may conflict.", join(blocking, ", ")));
+  }
+  set_busy(engine, "Connecting…");
+  Result<void> applied = apply_exit_node(*tool, *peer, settings.allow_lan);
+  set_busy(engine, std::nullopt);
+  if (!applied) return applied;
+
+  Settings updated = engine.db->load_settings();
+  updated.gateway_id = peer->id;
+  updated.gateway_name = name;
+  updated.want_connected = true;
+  if (!updated.mode) updated.mode = Mode::kClient;
+  forget_exit_node_flags(engine);
+  log_event(engine, "info", fmt::format("Connecting to {}…", name));
+  store_settings(engine, std::move(updated));
+  quiet_for(engine, 15);
+  engine.monitor_wake.notify();
+  return {};
+}
+
+Result<void> leave_gateway(Engine& engine) {
+  const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
+  if (!tool) return Error{kNotInstalled};
+  OpGuard op(engine.op_lock);
+  Settings settings = engine.db->load_settings();
+  const bool wanted = settings.want_connected;
+  settings.want_connected = false;
+  store_settings(engine, std::move(settings));
+  forget_exit_node_flags(engine);
+
+  set_busy(engine, "Disconnecting…");
+  Result<void> cleared = cli_set(*tool, {"--exit-node="});
+  set_busy(engine, std::nullopt);
+  if (!cleared) {
+    // The exit node is still in use: put the wish back, or the next pass would adopt it as a
+    // gateway chosen outside Tavilon.
+    Settings restored = engine.db->load_settings();
+    restored.want_connected = wanted;
+    store_settings(engine, std::move(restored));
+    return cleared;
+  }
+  engine.db->end_session("client");
+  log_event(engine, "info", "Disconnected. Traffic uses this network's internet again.");
+  quiet_for(engine, 8);
+  engine.monitor_wake.notify();
+  return {};
+}
+
+}  // namespace tavilon

@@ -1,0 +1,102 @@
+// The connection engine: building the Engine, the monitor and its tick, publishing, and the
+// operations that start and stop sharing, connect and disconnect, and patch the settings.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/engine.h"
+#include "app/result.h"
+#include "app/settings.h"
+#include "app/snapshot.h"
+#include "tailscale/status.h"
+
+namespace tavilon {
+
+inline constexpr const char* kNotInstalled = "Tailscale isn't installed on this computer.";
+
+// ---- Building -------------------------------------------------------------------------------
+
+struct EngineParts {
+  std::unique_ptr<Store> store;  // opened, schema run
+  std::shared_ptr<Shell> shell;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Services> services;
+  std::shared_ptr<KeepAwake> keep_awake;
+};
+
+// Logs the start entry (without "event-logged"), loads the settings, asks for the API token
+// and builds the Engine with its first Snapshot. Publishes nothing.
+std::shared_ptr<Engine> build_engine(EngineParts parts);
+
+// The first publish of start-up: sets `autostart`, stamps, emits and updates the tray.
+void publish_first_snapshot(Engine& engine, bool autostart);
+
+// ---- Publishing -----------------------------------------------------------------------------
+
+Snapshot snapshot_locked(Engine& engine);
+Result<void> emit_snapshot(Shell& shell, const Snapshot& snapshot);
+// Changes the Snapshot under its mutex, stamps `updatedAt`, copies, releases, emits the copy
+// and updates the tray from it.
+void publish(Engine& engine, const std::function<void(Snapshot&)>& change);
+void set_busy(Engine& engine, std::optional<std::string> text);
+void quiet_for(Engine& engine, uint64_t seconds);
+// Shown only when the stored `notifications` setting is on.
+void notify_user(Engine& engine, std::string_view title, std::string_view body);
+// Stores the entry and emits "event-logged".
+void log_event(Engine& engine, std::string_view level, std::string_view message);
+// Writes the settings (errors ignored) and publishes them with their `mode`.
+void store_settings(Engine& engine, Settings settings);
+
+// ---- Keep-awake -----------------------------------------------------------------------------
+
+// Starts the keep-awake thread when `on` and none runs; ends it when off. Takes the keep-awake
+// mutex itself.
+void set_keep_awake(Engine& engine, bool on);
+bool keep_awake_held(Engine& engine);
+
+// ---- Monitor --------------------------------------------------------------------------------
+
+// Starts the monitor thread, detached; it runs for the life of the process.
+void spawn_monitor(std::shared_ptr<Engine> engine);
+// Ticks and waits while `keep_running` says so (checked before every tick).
+void monitor_loop(Engine& engine, const std::function<bool()>& keep_running);
+// One pass: reads Tailscale's state, runs the role's state machine, publishes, reports.
+void monitor_tick(Engine& engine);
+// The wait after a tick: 1.2 s inside a quiet window, else 4 s.
+std::chrono::nanoseconds monitor_wait(Engine& engine);
+
+// Whole seconds since `slot` (none, or at least `seconds` ago) allow the action; then `slot`
+// becomes `now`.
+bool throttle_allows(std::optional<Instant>& slot, Instant now, int64_t seconds);
+
+// ---- Operations -----------------------------------------------------------------------------
+
+Result<void> begin_hosting(Engine& engine);
+Result<void> end_hosting(Engine& engine);
+// None: the saved `gatewayId`.
+Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_id);
+Result<void> leave_gateway(Engine& engine);
+// Merges a patch from the settings page; returns the settings now stored.
+Result<Settings> apply_settings_patch(Engine& engine, const nlohmann::json& patch);
+
+Result<void> advertise_exit_node(const std::filesystem::path& tool, const Settings& settings);
+Result<void> apply_exit_node(const std::filesystem::path& tool, const Peer& peer, bool allow_lan);
+
+// ---- Tailscale view -------------------------------------------------------------------------
+
+TailscaleInfo build_tailscale_info(const Status& status, int64_t now_unix_ms);
+Device build_device(const Peer& peer);
+void sort_devices(std::vector<Device>& devices);
+std::vector<Device> build_devices(const Status& status);
+// Seconds since the Unix epoch of an RFC 3339 time stamp; none when it does not parse.
+std::optional<int64_t> parse_rfc3339_seconds(std::string_view text);
+
+}  // namespace tavilon

@@ -1,0 +1,115 @@
+// The host role: what sharing this computer's connection looks like now, and its repairs.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "engine/internal.h"
+#include "tailscale/cli_ops.h"
+#include "tailscale/gateways.h"
+
+namespace tavilon {
+namespace {
+
+bool holds(const std::vector<std::string>& routes, const char* route) {
+  return std::find(routes.begin(), routes.end(), route) != routes.end();
+}
+
+bool approved_by_api(Engine& engine, const std::string& self_id) {
+  std::lock_guard<std::mutex> lock(engine.runtime_mutex);
+  const auto& cache = engine.runtime.admin_device_cache;
+  if (!cache || cache->empty()) return false;
+  auto it = std::find_if(cache->begin(), cache->end(),
+                         [&](const ApiDevice& d) { return d.node_id == self_id; });
+  if (it == cache->end() || !it->enabled_routes) return false;
+  return holds(*it->enabled_routes, "0.0.0.0/0") && holds(*it->enabled_routes, "::/0");
+}
+
+}  // namespace
+
+HostStatus compute_host_status(Engine& engine, const std::filesystem::path& tool,
+                               const Status& status, const Prefs& prefs, Settings& settings) {
+  const Peer self = status.self.value_or(Peer{});
+  HostStatus host;
+  host.advertising = prefs.advertise_exit_node;
+  host.approved = peer_offers_exit_node(self) || approved_by_api(engine, self.id);
+  // tailscaled runs as a system service here, so the client is always unattended.
+  host.unattended = true;
+  const bool recent = within_start_window(engine);
+  const bool quiet = quiet_now(engine);
+
+  if (prefs.advertise_exit_node) {
+    set_flag(engine, &EngineRuntime::seen_advertising, true);
+    if (!settings.want_hosting) {
+      if (!quiet) {
+        log_event(engine, "info",
+                  "This computer is sharing its connection (turned on outside Tavilon).");
+      }
+      settings.want_hosting = true;
+    }
+  } else if (!settings.want_hosting) {
+    engine.db->end_session("host");
+    set_keep_awake(engine, false);
+    host.state = HostState::kOff;
+    return host;
+  }
+
+  set_keep_awake(engine, settings.keep_awake);
+  host.keep_awake = keep_awake_held(engine);
+
+  const std::string& backend = status.backend_state;
+  if (backend == "NeedsLogin") {
+    host.state = HostState::kNeedsAttention;
+    host.message = "Sign in to Tailscale to share this connection.";
+    return host;
+  }
+  if (backend == "NeedsMachineAuth") {
+    host.state = HostState::kNeedsAttention;
+    host.message = "An administrator needs to approve this device.";
+    return host;
+  }
+  if (backend == "Stopped") {
+    if (settings.auto_reconnect && throttle(engine, &EngineRuntime::last_auto_up, 60)) {
+      log_event(engine, "info",
+                "Tailscale was off. Turning it back on so the gateway stays available.");
+      if (auto up = cli_up(tool); !up) {
+        log_event(engine, "error", fmt::format("Couldn't turn Tailscale on: {}", up.error()));
+      }
+    }
+    host.state = HostState::kNeedsAttention;
+    host.message = "Tailscale is turned off.";
+    return host;
+  }
+  if (backend == "Running" && !prefs.advertise_exit_node) {
+    const bool seen = take_flag(engine, &EngineRuntime::seen_advertising);
+    if (recent || quiet || !seen) {
+      if (throttle(engine, &EngineRuntime::last_auto_set, 15)) {
+        if (auto adv = advertise_exit_node(tool, settings); !adv) {
+          log_event(engine, "error", fmt::format("Couldn't start sharing: {}", adv.error()));
+          host.state = HostState::kNeedsAttention;
+          host.message = adv.error();
+          return host;
+        }
+      }
+      host.state = HostState::kStarting;
+      return host;
+    }
+    log_event(engine, "info", "Sharing was turned off outside Tavilon.");
+    settings.want_hosting = false;
+    host.state = HostState::kOff;
+    return host;
+  }
+  if (backend == "Running") {
+    if (host.approved) {
+      host.state = HostState::kOnline;
+      host.since = engine.db->begin_session("host", self.id);
+      return host;
+    }
+    host.state = HostState::kAwaitingApproval;
+    host.message = "Waiting for an administrator to approve this gateway.";
+    return host;
+  }
+  host.state = HostState::kStarting;
+  return host;
+}
+
+}  // namespace tavilon

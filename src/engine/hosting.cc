@@ -1,0 +1,73 @@
+// Starting and stopping sharing this computer's connection.
+#include "engine/internal.h"
+#include "tailscale/cli_ops.h"
+
+namespace tavilon {
+
+Result<void> advertise_exit_node(const std::filesystem::path& tool, const Settings&) {
+  // tailscaled runs as a system service here and is always unattended: no --unattended.
+  return cli_set(tool, {"--advertise-exit-node=true"});
+}
+
+Result<void> begin_hosting(Engine& engine) {
+  const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
+  if (!tool) return Error{kNotInstalled};
+  OpGuard op(engine.op_lock);
+  if (snapshot_locked(engine).policies.hosting_blocked) {
+    return Error{"Your organization doesn't allow this device to share its connection."};
+  }
+  const Settings settings = engine.db->load_settings();
+  Result<Status> status = cli_status(*tool);
+  if (!status) return Error{status.error()};
+  if (status->backend_state == "Stopped") {
+    if (auto up = cli_up(*tool); !up) return Error{up.error()};
+  }
+  if (status->exit_node_status) {
+    if (auto left = cli_set(*tool, {"--exit-node="}); !left) return Error{left.error()};
+    // Our own change: the monitor must not take the missing exit node for an outside one.
+    set_flag(engine, &EngineRuntime::seen_exit_node, false);
+    log_event(engine, "info", "Stopped using a gateway so this computer can share its connection.");
+  }
+  set_busy(engine, "Starting…");
+  Result<void> advertised = advertise_exit_node(*tool, settings);
+  set_busy(engine, std::nullopt);
+  if (!advertised) return advertised;
+
+  Settings updated = engine.db->load_settings();
+  updated.want_connected = false;
+  updated.want_hosting = true;
+  updated.mode = Mode::kHost;
+  log_event(engine, "info", "Started sharing this connection as a gateway.");
+  store_settings(engine, std::move(updated));
+  quiet_for(engine, 15);
+  engine.monitor_wake.notify();
+  return {};
+}
+
+Result<void> end_hosting(Engine& engine) {
+  const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
+  if (!tool) return Error{kNotInstalled};
+  OpGuard op(engine.op_lock);
+  Settings settings = engine.db->load_settings();
+  const bool wanted = settings.want_hosting;
+  settings.want_hosting = false;
+  store_settings(engine, std::move(settings));
+  set_flag(engine, &EngineRuntime::seen_advertising, false);
+
+  if (auto stopped = cli_set(*tool, {"--advertise-exit-node=false"}); !stopped) {
+    // Still advertising: put the wish back, or the next pass would call it sharing switched
+    // on outside Tavilon.
+    Settings restored = engine.db->load_settings();
+    restored.want_hosting = wanted;
+    store_settings(engine, std::move(restored));
+    return stopped;
+  }
+  set_keep_awake(engine, false);
+  engine.db->end_session("host");
+  log_event(engine, "info", "Stopped sharing this connection.");
+  quiet_for(engine, 8);
+  engine.monitor_wake.notify();
+  return {};
+}
+
+}  // namespace tavilon

@@ -1,0 +1,35 @@
+// Pieces of the monitor tick shared between the engine's own files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "engine/engine.h"
+#include "tailscale/prefs.h"
+#include "tailscale/status.h"
+
+namespace tavilon {
+
+// A quiet window is open now.
+bool quiet_now(Engine& engine);
+// Less than 180 whole seconds since the Engine was built.
+bool within_start_window(Engine& engine);
+// throttle_allows on one of the runtime's slots, under the runtime mutex.
+bool throttle(Engine& engine, std::optional<Instant> EngineRuntime::*slot, int64_t seconds);
+// Reads a runtime flag and clears it.
+bool take_flag(Engine& engine, bool EngineRuntime::*flag);
+void set_flag(Engine& engine, bool EngineRuntime::*flag, bool value);
+
+HostStatus compute_host_status(Engine& engine, const std::filesystem::path& tool,
+                               const Status& status, const Prefs& prefs, Settings& settings);
+ClientStatus compute_client_status(Engine& engine, const std::filesystem::path& tool,
+                                   const Status& status, const Prefs& prefs, Settings& settings);
+
+void report_transitions(Engine& engine);
+void refresh_slow_checks(Engine& engine, const std::filesystem::path& tool, const Status& status);
+
+// `fresh` with the fields the engine owns (mode, gatewayId, gatewayName, wantConnected,
+// wantHosting) taken from `after` wherever `after` differs from `before`.
+Settings merge_owned_changes(Settings fresh, const Settings& before, const Settings& after);
+
+}  // namespace tavilon

@@ -1,0 +1,112 @@
+// The snapshot's `tailscale` object and device list, built from one status read.
+#include <algorithm>
+#include <cstdlib>
+
+#include "engine/engine.h"
+#include "engine/text.h"
+#include "tailscale/gateways.h"
+
+namespace tavilon {
+namespace {
+
+std::string trimmed_dns_name(const std::string& dns) {
+  size_t end = dns.size();
+  while (end > 0 && dns[end - 1] == '.') --end;
+  return dns.substr(0, end);
+}
+
+std::string first_address(const std::optional<std::vector<std::string>>& ips) {
+  if (!ips || ips->empty()) return "";
+  for (const std::string& ip : *ips) {
+    if (ip.find('.') != std::string::npos) return ip;
+  }
+  return ips->front();
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+bool is_admin_capability(std::string_view cap) {
+  return cap.size() >= 13 && (ends_with(cap, "/cap/is-admin") || ends_with(cap, "/cap/is-owner"));
+}
+
+bool device_before(const Device& a, const Device& b) {
+  if (a.active != b.active) return a.active;
+  if (a.online != b.online) return a.online;
+  return unicode_lower(a.name) < unicode_lower(b.name);
+}
+
+}  // namespace
+
+TailscaleInfo build_tailscale_info(const Status& status, int64_t now_unix_ms) {
+  TailscaleInfo info;
+  info.installed = true;
+  info.running = true;
+  info.version = status.version.substr(0, status.version.find('-'));
+  info.backend_state = status.backend_state;
+  if (!status.auth_url.empty()) info.auth_url = status.auth_url;
+  if (status.current_tailnet) info.tailnet = status.current_tailnet->name;
+  info.health = status.health.value_or(std::vector<std::string>{});
+  if (!status.self) return info;
+  const Peer& self = *status.self;
+  if (status.user) {
+    auto it = status.user->find(std::to_string(self.user_id));
+    if (it != status.user->end()) {
+      info.login_name = it->second.login_name;
+      info.display_name = it->second.display_name;
+    }
+  }
+  info.self_id = self.id;
+  info.self_name = peer_display_name(self);
+  info.self_dns = trimmed_dns_name(self.dns_name);
+  info.self_ip = first_address(self.tailscale_ips);
+  info.self_os = self.os;
+  if (self.key_expiry && !self.key_expiry->empty()) {
+    info.key_expiry = *self.key_expiry;
+    if (auto expiry = parse_rfc3339_seconds(*self.key_expiry)) {
+      // Whole days, truncated toward zero, of the time left in milliseconds.
+      info.key_expiry_days = (*expiry * 1000 - now_unix_ms) / 86'400'000;
+    }
+  }
+  if (self.capabilities) {
+    info.is_admin = std::any_of(self.capabilities->begin(), self.capabilities->end(),
+                                [](const std::string& c) { return is_admin_capability(c); });
+  }
+  return info;
+}
+
+Device build_device(const Peer& peer) {
+  Device d;
+  d.id = peer.id;
+  d.name = peer_display_name(peer);
+  d.dns_name = trimmed_dns_name(peer.dns_name);
+  d.os = peer.os;
+  d.ip = first_address(peer.tailscale_ips);
+  d.online = peer.online;
+  d.active = peer.active;
+  d.is_gateway = peer_offers_exit_node(peer);
+  d.using_as_gateway = peer.exit_node;
+  if (!peer.last_seen.empty() && peer.last_seen.rfind("0001-", 0) != 0) {
+    d.last_seen = peer.last_seen;
+  }
+  d.direct = !peer.cur_addr.empty();
+  d.rx_bytes = peer.rx_bytes;
+  d.tx_bytes = peer.tx_bytes;
+  d.key_expiry = peer.key_expiry;
+  d.expired = peer.expired;
+  return d;
+}
+
+void sort_devices(std::vector<Device>& devices) {
+  std::stable_sort(devices.begin(), devices.end(), device_before);
+}
+
+std::vector<Device> build_devices(const Status& status) {
+  std::vector<Device> devices;
+  for (const Peer* peer : collect_sorted_peers(status)) devices.push_back(build_device(*peer));
+  if (devices.size() >= 2) sort_devices(devices);
+  return devices;
+}
+
+}  // namespace tavilon

@@ -1,0 +1,229 @@
+// One pass of the monitor.
+#include <fmt/format.h>
+
+#include "engine/internal.h"
+#include "tailscale/errors.h"
+#include "tailscale/gateways.h"
+
+namespace tavilon {
+namespace {
+
+constexpr auto kWallJumpLimit = std::chrono::seconds(20);
+constexpr auto kGapLimit = std::chrono::seconds(24);
+constexpr auto kAsleepLimit = std::chrono::seconds(20);
+
+struct ClockReadings {
+  Instant monotonic;
+  std::chrono::nanoseconds wall;
+  Instant asleep;  // boottime - monotonic: grows only while suspended
+};
+
+ClockReadings read_clocks(Clock& clock) {
+  const Instant mono = clock.monotonic();
+  const Instant boot = clock.boottime();
+  return {mono, clock.wall(), boot - mono};
+}
+
+// Compares with the readings stored at the end of the previous pass, so a long pass (waiting
+// for op_lock, slow tool calls) never reads as sleep.
+bool woke_from_sleep(Engine& engine) {
+  const ClockReadings now = read_clocks(*engine.clock);
+  std::lock_guard<std::mutex> lock(engine.runtime_mutex);
+  const EngineRuntime& rt = engine.runtime;
+  if (!rt.last_tick || !rt.last_tick_wall) return false;
+  const auto wall_delta = std::max(now.wall - *rt.last_tick_wall, std::chrono::nanoseconds(0));
+  const auto mono_delta = std::max(now.monotonic - *rt.last_tick, Instant(0));
+  if (wall_delta > mono_delta + kWallJumpLimit || mono_delta > kGapLimit) return true;
+  return rt.last_tick_asleep && now.asleep - *rt.last_tick_asleep > kAsleepLimit;
+}
+
+void mark_pass_end(Engine& engine) {
+  const ClockReadings now = read_clocks(*engine.clock);
+  std::lock_guard<std::mutex> lock(engine.runtime_mutex);
+  engine.runtime.last_tick = now.monotonic;
+  engine.runtime.last_tick_wall = now.wall;
+  engine.runtime.last_tick_asleep = now.asleep;
+}
+
+struct PassEnd {
+  Engine& engine;
+  ~PassEnd() { mark_pass_end(engine); }
+};
+
+void publish_not_installed(Engine& engine) {
+  publish(engine, [](Snapshot& s) {
+    s.tailscale = TailscaleInfo{};
+    s.client = ClientStatus{};
+    s.client.state = ClientState::kNeedsAttention;
+    s.client.message = "Install Tailscale to continue.";
+    s.host = HostStatus{};
+    s.gateways.clear();
+    s.devices.clear();
+  });
+}
+
+void publish_status_failure(Engine& engine, const std::filesystem::path& tool,
+                            const std::string& error_text) {
+  const std::string sentence = describe_cli_error(error_text);
+  auto version = cli_version(tool);
+  std::string version_text = version ? *version : "";
+  publish(engine, [&](Snapshot& s) {
+    s.tailscale = TailscaleInfo{};
+    s.tailscale.installed = true;
+    s.tailscale.version = std::move(version_text);
+    s.tailscale.error = sentence;
+    s.client.state = ClientState::kNeedsAttention;
+    s.client.message = sentence;
+    s.host.state = s.settings.want_hosting ? HostState::kNeedsAttention : HostState::kOff;
+  });
+}
+
+bool network_changed(const NetworkInfo& before, const NetworkInfo& now) {
+  if (before.interface.empty() || !now.local_ip || now.via_tailscale) return false;
+  return !before.local_ip || before.local_ip != now.local_ip || before.gateway_ip != now.gateway_ip;
+}
+
+void check_network(Engine& engine, const NetworkInfo& now) {
+  const NetworkInfo before = snapshot_locked(engine).network;
+  if (!network_changed(before, now)) return;
+  log_event(engine, "info",
+            fmt::format("Network changed: now on {} ({}).", now.kind, *now.local_ip));
+  quiet_for(engine, 20);
+  std::lock_guard<std::mutex> lock(engine.runtime_mutex);
+  engine.runtime.last_ping.reset();
+  engine.runtime.public_ip_route.reset();
+}
+
+void report_backend_state(Engine& engine, const std::string& state) {
+  std::optional<std::string> previous;
+  {
+    std::lock_guard<std::mutex> lock(engine.runtime_mutex);
+    previous = std::move(engine.runtime.last_backend_state);
+    engine.runtime.last_backend_state = state;
+  }
+  if (previous == state) return;
+  if (state == "Stopped") {
+    if (previous) log_event(engine, "info", "Tailscale was turned off.");
+  } else if (state == "Running") {
+    if (previous) log_event(engine, "info", "Tailscale is running.");
+  } else if (state == "NeedsLogin") {
+    log_event(engine, "warn", "Tailscale needs you to sign in.");
+    notify_user(engine, "Sign in to Tailscale", "Tavilon can't connect until you sign in again.");
+  } else if (state == "NeedsMachineAuth") {
+    log_event(engine, "warn", "This device is waiting for administrator approval.");
+    notify_user(engine, "Waiting for approval",
+                "An administrator needs to approve this device in Tailscale.");
+  }
+}
+
+void warn_key_expiry(Engine& engine, const Status& status) {
+  if (!status.self || !status.self->key_expiry) return;
+  const std::optional<int64_t> expiry = parse_rfc3339_seconds(*status.self->key_expiry);
+  if (!expiry) return;
+  const int64_t now_ms = engine.clock->wall_unix_ms();
+  const int64_t remaining = (*expiry * 1000 - now_ms) / 1000;
+  const int64_t today = now_ms / 86'400'000;
+  {
+    std::lock_guard<std::mutex> lock(engine.runtime_mutex);
+    if (remaining >= 691'200 || engine.runtime.key_expiry_warned_day == today) return;
+    engine.runtime.key_expiry_warned_day = today;
+  }
+  const int64_t days = remaining > 0 ? remaining / 86'400 : 0;
+  notify_user(engine, "Tailscale sign-in expires soon",
+              fmt::format("This device's sign-in expires in {} day(s). Sign in again to stay "
+                          "connected.",
+                          days));
+}
+
+}  // namespace
+
+void monitor_tick(Engine& engine) {
+  PassEnd pass_end{engine};
+  if (woke_from_sleep(engine)) {
+    log_event(engine, "info", "Woke from sleep. Checking the connection.");
+    quiet_for(engine, 30);
+    std::lock_guard<std::mutex> lock(engine.runtime_mutex);
+    engine.runtime.last_ping.reset();
+  }
+
+  const std::optional<std::filesystem::path> tool =
+      resolve_tailscale_path(engine.tailscale_path_cache);
+  if (!tool) {
+    publish_not_installed(engine);
+    return;
+  }
+
+  Status status;
+  Settings settings;
+  TailscaleInfo info;
+  NetworkInfo network;
+  HostStatus host;
+  ClientStatus client;
+  {
+    OpGuard op(engine.op_lock);
+    Result<Status> read = cli_status(*tool);
+    if (!read) {
+      publish_status_failure(engine, *tool, read.error());
+      return;
+    }
+    status = std::move(*read);
+    Result<Prefs> prefs = cli_prefs(*tool);
+    const Settings before = engine.db->load_settings();
+    settings = before;
+    info = build_tailscale_info(status, engine.clock->wall_unix_ms());
+    const std::vector<std::string> addresses =
+        status.tailscale_ips.value_or(std::vector<std::string>{});
+    network = engine.services->read_network_info(addresses);
+    check_network(engine, network);
+    report_backend_state(engine, status.backend_state);
+    warn_key_expiry(engine, status);
+
+    if (settings.mode == Mode::kHost) {
+      if (prefs) {
+        host = compute_host_status(engine, *tool, status, *prefs, settings);
+      } else {
+        // Unreadable preferences say nothing about sharing: keep what was shown.
+        host = snapshot_locked(engine).host;
+        host.keep_awake = keep_awake_held(engine);
+      }
+    } else {
+      client = compute_client_status(engine, *tool, status, prefs ? *prefs : Prefs{}, settings);
+      set_keep_awake(engine, false);
+    }
+
+    // Only the fields the machines changed go back, onto what is stored now, so a change
+    // saved by anyone else since step 6 survives.
+    const Settings fresh = engine.db->load_settings();
+    settings = merge_owned_changes(fresh, before, settings);
+    if (settings != fresh) (void)engine.db->write_settings(settings);
+  }
+
+  std::vector<GatewayEntry> gateways = list_gateways(status);
+  std::vector<Device> devices = build_devices(status);
+  const bool has_api_key = engine.services->load_api_token().has_value();
+
+  publish(engine, [&](Snapshot& s) {
+    s.tailscale = std::move(info);
+    s.mode = settings.mode;
+    s.settings = settings;
+    s.gateways = std::move(gateways);
+    s.devices = std::move(devices);
+    s.has_api_key = has_api_key;
+    s.network = std::move(network);
+    s.host = std::move(host);
+    const bool same_gateway =
+        (client.gateway ? std::optional<std::string>(client.gateway->id) : std::nullopt) ==
+        (s.client.gateway ? std::optional<std::string>(s.client.gateway->id) : std::nullopt);
+    if (client.state == ClientState::kConnected && same_gateway) {
+      client.latency_ms = s.client.latency_ms;
+      client.direct = s.client.direct;
+      client.via = s.client.via;
+    }
+    s.client = std::move(client);
+  });
+
+  report_transitions(engine);
+  refresh_slow_checks(engine, *tool, status);
+}
+
+}  // namespace tavilon

@@ -1,0 +1,200 @@
+// After each full pass: the messages for changes that matter to the user, then the slow,
+// rate-limited refreshes.
+#include <fmt/format.h>
+
+#include "engine/internal.h"
+#include "tailscale/cli_ops.h"
+#include "tailscale/syspolicy.h"
+
+namespace tavilon {
+namespace {
+
+std::string gateway_name(const Snapshot& s) {
+  return s.client.gateway ? s.client.gateway->name : "the gateway";
+}
+
+void unset_public_ip_route(Engine& engine) {
+  std::lock_guard<std::mutex> lock(engine.runtime_mutex);
+  engine.runtime.public_ip_route.reset();
+}
+
+void report_host(Engine& engine, HostState now, HostState before) {
+  if (now == HostState::kOnline && before != HostState::kOnline) {
+    log_event(engine, "info", "Gateway is online. Approved devices can connect.");
+    notify_user(engine, "Gateway online",
+                "Approved devices can now route their traffic through this computer.");
+  } else if (now == HostState::kAwaitingApproval && before == HostState::kOnline) {
+    log_event(engine, "warn", "Gateway approval was revoked in the admin console.");
+    notify_user(engine, "Gateway approval removed", "An administrator turned off this gateway.");
+  } else if (now == HostState::kAwaitingApproval && before == HostState::kStarting) {
+    log_event(engine, "info", "Sharing started. Waiting for an administrator to approve it.");
+  }
+}
+
+void report_client(Engine& engine, const Snapshot& s, ClientState before) {
+  const ClientState now = s.client.state;
+  const std::string name = gateway_name(s);
+  using CS = ClientState;
+  if (now == CS::kDisconnected && before == CS::kConnected) {
+    log_event(engine, "info", "Disconnected.");
+    unset_public_ip_route(engine);
+  } else if (now == CS::kConnected && (before == CS::kGatewayOffline || before == CS::kFallback)) {
+    log_event(engine, "info", fmt::format("{} {}.", "Reconnected to", name));
+    notify_user(engine, "Reconnected",
+                fmt::format("Your internet traffic now goes through {}.", name));
+    unset_public_ip_route(engine);
+  } else if (now == CS::kConnected && (before == CS::kDisconnected || before == CS::kConnecting ||
+                                       before == CS::kNeedsAttention)) {
+    log_event(engine, "info", fmt::format("{} {}.", "Connected to", name));
+    notify_user(engine, "Connected",
+                fmt::format("Your internet traffic now goes through {}.", name));
+    unset_public_ip_route(engine);
+  } else if (now == CS::kGatewayOffline && before == CS::kConnected) {
+    log_event(engine, "warn", fmt::format("{} stopped responding.", name));
+    notify_user(
+        engine, "Gateway offline",
+        fmt::format("{} isn't responding. Internet traffic is paused until it's back.", name));
+  } else if (now == CS::kFallback && before != CS::kFallback) {
+    notify_user(
+        engine, "Gateway offline",
+        fmt::format("{} isn't responding. Using this network's internet until it's back.", name));
+  }
+}
+
+// Whether the refresh in `slot` is due; a due refresh is stamped now, so a failing one waits
+// its period out too.
+bool due(Engine& engine, std::optional<Instant> EngineRuntime::*slot, int64_t seconds) {
+  return throttle(engine, slot, seconds);
+}
+
+std::optional<std::string> route_key(const Snapshot& s) {
+  if (s.mode == Mode::kHost) return "host";
+  switch (s.client.state) {
+    case ClientState::kDisconnected:
+    case ClientState::kFallback:
+      return "local";
+    case ClientState::kConnected:
+      if (s.client.gateway) return s.client.gateway->id;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+void refresh_public_ip(Engine& engine, const Snapshot& s) {
+  const std::optional<std::string> key = route_key(s);
+  if (!key) return;
+  const int64_t now_ms = engine.clock->wall_unix_ms();
+  const bool stale = !s.public_ip || now_ms - s.public_ip->checked_at > 1'800'000;
+  bool changed;
+  {
+    std::lock_guard<std::mutex> lock(engine.runtime_mutex);
+    changed = engine.runtime.public_ip_route != key;
+    if (!stale && !changed) return;
+    engine.runtime.public_ip_route = key;
+  }
+  if (changed) engine.clock->sleep_for(std::chrono::milliseconds(1500));
+  std::optional<PublicIp> found = engine.services->lookup_public_ip();
+  if (!found) return;
+  if (*key != "host" && *key != "local") {
+    found->through =
+        s.client.gateway ? std::optional<std::string>(s.client.gateway->name) : std::nullopt;
+  }
+  publish(engine, [&](Snapshot& snap) { snap.public_ip = std::move(found); });
+}
+
+}  // namespace
+
+void report_transitions(Engine& engine) {
+  const Snapshot s = snapshot_locked(engine);
+  const bool blocking = std::any_of(s.conflicts.begin(), s.conflicts.end(), [](const Conflict& c) {
+    return c.severity == Severity::kBlocking;
+  });
+  uint8_t before_client, before_host;
+  bool had_blocking;
+  {
+    std::lock_guard<std::mutex> lock(engine.runtime_mutex);
+    EngineRuntime& rt = engine.runtime;
+    before_client = rt.prev_client_state;
+    rt.prev_client_state = static_cast<uint8_t>(s.client.state);
+    before_host = rt.prev_host_state;
+    rt.prev_host_state = static_cast<uint8_t>(s.host.state);
+    had_blocking = rt.had_blocking_conflict;
+    rt.had_blocking_conflict = blocking;
+  }
+  if (s.mode == Mode::kHost) {
+    if (before_host != kNoState) {
+      report_host(engine, s.host.state, static_cast<HostState>(before_host));
+    }
+  } else if (before_client != kNoState) {
+    report_client(engine, s, static_cast<ClientState>(before_client));
+  }
+  if (!had_blocking && blocking) {
+    std::string products;
+    for (const Conflict& c : s.conflicts) {
+      if (c.severity != Severity::kBlocking) continue;
+      if (!products.empty()) products += ", ";
+      products += c.product;
+    }
+    log_event(engine, "warn",
+              fmt::format("Another VPN is routing this computer's traffic: {}.", products));
+    notify_user(
+        engine, "Another VPN is active",
+        fmt::format("{} is routing your traffic. Disconnect it to avoid problems.", products));
+  }
+}
+
+void refresh_slow_checks(Engine& engine, const std::filesystem::path& tool, const Status& status) {
+  const Snapshot s = snapshot_locked(engine);
+  const std::vector<std::string> addresses =
+      status.tailscale_ips.value_or(std::vector<std::string>{});
+
+  if (due(engine, &EngineRuntime::last_vpn_scan, 30)) {
+    std::vector<Conflict> found = engine.services->detect_conflicts(addresses);
+    if (found != s.conflicts) {
+      publish(engine, [&](Snapshot& snap) { snap.conflicts = std::move(found); });
+    }
+  }
+
+  if (due(engine, &EngineRuntime::last_policy_read, 300)) {
+    if (auto policies = cli_syspolicy(tool)) {
+      publish(engine, [&](Snapshot& snap) { snap.policies = std::move(*policies); });
+    }
+  }
+
+  if (s.has_api_key && due(engine, &EngineRuntime::last_admin_fetch, 60)) {
+    if (std::optional<std::string> token = engine.services->load_api_token()) {
+      if (std::unique_ptr<AdminApi> api = engine.services->new_api_client(*token)) {
+        auto devices = api->list_devices();
+        if (!devices) {
+          log_event(
+              engine, "warn",
+              fmt::format("Couldn't load devices from the Tailscale API: {}", devices.error()));
+        } else {
+          std::lock_guard<std::mutex> lock(engine.runtime_mutex);
+          engine.runtime.admin_device_cache = std::move(*devices);
+        }
+      }
+    }
+  }
+
+  if (s.client.state == ClientState::kConnected && due(engine, &EngineRuntime::last_ping, 15)) {
+    if (s.client.gateway) {
+      auto pong = cli_ping(tool, s.client.gateway->ip);
+      publish(engine, [&](Snapshot& snap) {
+        if (pong) {
+          snap.client.latency_ms = pong->latency_ms;
+          snap.client.direct = pong->direct;
+          snap.client.via = pong->via;
+        } else {
+          snap.client.latency_ms.reset();
+          snap.client.direct.reset();
+        }
+      });
+    }
+  }
+
+  if (s.settings.check_public_ip) refresh_public_ip(engine, s);
+}
+
+}  // namespace tavilon
