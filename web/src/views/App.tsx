@@ -1,16 +1,19 @@
 import { Tabs } from '@ark-ui/react/tabs';
 import { Activity, House, MonitorSmartphone, Settings as Gear } from 'lucide-react';
-import { useCallback, useState } from 'react';
+import { lazy, Suspense, useCallback, useState } from 'react';
 import type { Snapshot, Tab } from '../backend/types';
 import { useBackendEvent, useSnapshot } from '../lib/hooks';
 import { Toasts } from '../ui/Toasts';
 import { Spinner } from '../ui/widgets';
 import { ClientHome } from './ClientHome';
-import { Devices } from './Devices';
-import { Diagnostics } from './Diagnostics';
 import { HostHome } from './HostHome';
 import { Onboarding } from './Onboarding';
-import { SettingsView } from './Settings';
+
+// Tabs other than Home load on first use, which keeps the first render small.
+const Diagnostics = lazy(() => import('./Diagnostics').then((m) => ({ default: m.Diagnostics })));
+const Devices = lazy(() => import('./Devices').then((m) => ({ default: m.Devices })));
+const SettingsView = lazy(() => import('./Settings').then((m) => ({ default: m.SettingsView })));
+const pending = <div className="loading-block"><Spinner size={24} /></div>;
 
 const TABS: Tab[] = ['home', 'diagnostics', 'devices', 'settings'];
 
@@ -62,7 +65,7 @@ export function App() {
             <button type="button" className="link back" onClick={() => setSetupDiagnostics(false)}>
               ← Back to setup
             </button>
-            <Diagnostics snap={snap} />
+            <Suspense fallback={pending}><Diagnostics snap={snap} /></Suspense>
           </div>
         )}
         {snap && !closed && (
@@ -78,9 +81,11 @@ export function App() {
                 {t === tab && t === 'home' && (snap.mode === 'host'
                   ? <HostHome snap={snap} openDevices={() => setTab('devices')} />
                   : <ClientHome snap={snap} />)}
-                {t === tab && t === 'diagnostics' && <Diagnostics snap={snap} />}
-                {t === tab && t === 'devices' && <Devices snap={snap} />}
-                {t === tab && t === 'settings' && <SettingsView snap={snap} />}
+                <Suspense fallback={pending}>
+                  {t === tab && t === 'diagnostics' && <Diagnostics snap={snap} />}
+                  {t === tab && t === 'devices' && <Devices snap={snap} />}
+                  {t === tab && t === 'settings' && <SettingsView snap={snap} />}
+                </Suspense>
               </Tabs.Content>
             ))}
           </Tabs.Root>

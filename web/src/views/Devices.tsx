@@ -37,7 +37,10 @@ export function Devices({ snap }: { snap: Snapshot }) {
   const [loadError, setLoadError] = useState<string | null>(null);
   const [pendingConfirm, setPendingConfirm] = useState<Confirm | null>(null);
   const alive = useRef(true);
-  useEffect(() => () => { alive.current = false; }, []);
+  useEffect(() => {
+    alive.current = true;
+    return () => { alive.current = false; };
+  }, []);
   const t = snap.tailscale;
 
   const hasKey = snap.hasApiKey;

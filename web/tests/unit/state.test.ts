@@ -1,0 +1,82 @@
+import { describe, expect, it } from 'vitest';
+import { sampleSnapshot } from '../../src/backend/mock';
+import type { Backend, Snapshot } from '../../src/backend/types';
+import { followSnapshot } from '../../src/lib/state';
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => { resolve = res; reject = rej; });
+  return { promise, resolve, reject };
+}
+
+function fakeBackend() {
+  const reply = deferred<Snapshot>();
+  const order: string[] = [];
+  let listener: ((s: Snapshot) => void) | undefined;
+  const backend = {
+    async onSnapshot(cb: (s: Snapshot) => void) {
+      order.push('subscribe');
+      listener = cb;
+      return () => { order.push('unsubscribe'); listener = undefined; };
+    },
+    getSnapshot() {
+      order.push('get');
+      return reply.promise;
+    },
+  } as unknown as Backend;
+  return { backend, reply, order, emit: (s: Snapshot) => listener?.(s) };
+}
+
+const snap = (updatedAt: number): Snapshot => ({ ...sampleSnapshot(0, 'linux'), updatedAt });
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe('followSnapshot', () => {
+  it('subscribes before asking, and takes the reply when no event came first', async () => {
+    const f = fakeBackend();
+    const seen: number[] = [];
+    followSnapshot(Promise.resolve(f.backend), (s) => seen.push(s.updatedAt));
+    await flush();
+    expect(f.order).toEqual(['subscribe', 'get']);
+    f.reply.resolve(snap(1));
+    await flush();
+    f.emit(snap(2));
+    expect(seen).toEqual([1, 2]);
+  });
+
+  it('discards a reply that arrives after an event', async () => {
+    const f = fakeBackend();
+    const seen: number[] = [];
+    followSnapshot(Promise.resolve(f.backend), (s) => seen.push(s.updatedAt));
+    await flush();
+    f.emit(snap(5));
+    f.reply.resolve(snap(1));
+    await flush();
+    expect(seen).toEqual([5]);
+  });
+
+  it('shows nothing for a failed first read and waits for the first event', async () => {
+    const f = fakeBackend();
+    const seen: number[] = [];
+    followSnapshot(Promise.resolve(f.backend), (s) => seen.push(s.updatedAt));
+    await flush();
+    f.reply.reject('state for field `engine` is not registered');
+    await flush();
+    expect(seen).toEqual([]);
+    f.emit(snap(9));
+    expect(seen).toEqual([9]);
+  });
+
+  it('ignores everything after clean-up and unsubscribes', async () => {
+    const f = fakeBackend();
+    const seen: number[] = [];
+    const stop = followSnapshot(Promise.resolve(f.backend), (s) => seen.push(s.updatedAt));
+    await flush();
+    stop();
+    f.reply.resolve(snap(1));
+    await flush();
+    f.emit(snap(2));
+    expect(seen).toEqual([]);
+    expect(f.order).toContain('unsubscribe');
+  });
+});
