@@ -1,0 +1,103 @@
+#include "platform/autostart.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tavilon {
+
+namespace {
+
+std::string errno_text(const std::string& path) { return path + ": " + std::strerror(errno); }
+
+std::string user_config_home() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/.config";
+}
+
+}  // namespace
+
+std::string desktop_exec_quote(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '\\') {
+      out += "\\\\\\\\";
+    } else if (c == '"' || c == '`' || c == '$') {
+      out += "\\\\";
+      out += c;
+    } else if (c == '%') {
+      out += "%%";
+    } else {
+      out += c;
+    }
+  }
+  // Inside a quoted argument a backslash is written twice (once for the key-file reader, once
+  // for the argument quoting), hence the doubled escapes above.
+  return out + "\"";
+}
+
+Autostart::Autostart(std::string config_home, std::string exe)
+    : folder_(std::move(config_home) + "/autostart"),
+      path_(folder_ + "/io.tavilon.Tavilon.desktop"),
+      exe_(std::move(exe)) {}
+
+Autostart Autostart::for_this_program() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return Autostart(user_config_home(), ec ? "tavilon" : exe.string());
+}
+
+Result<void> Autostart::set_enabled(bool enabled) {
+  if (!enabled) {
+    if (unlink(path_.c_str()) != 0 && errno != ENOENT) return Error{errno_text(path_)};
+    return {};
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  if (ec) return Error{folder_ + ": " + ec.message()};
+  std::ostringstream entry;
+  entry << "[Desktop Entry]\n"
+        << "Type=Application\n"
+        << "Name=Tavilon\n"
+        << "Comment=Send your internet traffic through your own gateway\n"
+        << "Exec=" << desktop_exec_quote(exe_) << " --hidden\n"
+        << "Terminal=false\n"
+        << "X-GNOME-Autostart-enabled=true\n";
+  const std::string tmp = path_ + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Error{errno_text(tmp)};
+  const std::string text = entry.str();
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool closed = close(fd) == 0;
+  if (!written || !closed || rename(tmp.c_str(), path_.c_str()) != 0) {
+    const std::string error = errno_text(path_);
+    unlink(tmp.c_str());
+    return Error{error};
+  }
+  return {};
+}
+
+Result<bool> Autostart::is_enabled() const {
+  std::ifstream in(path_);
+  if (!in) {
+    if (errno == ENOENT) return false;
+    return Error{errno_text(path_)};
+  }
+  // An entry the user switched off in the desktop's settings counts as off.
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+  }
+  return true;
+}
+
+}  // namespace tavilon

@@ -1,0 +1,116 @@
+// The desktop around the program: the main loop, the one window with its web view and the
+// bridge to the page, the tray icon, notifications, the opener and the save dialog.
+// Methods marked "any thread" hand their work to the main loop in order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result.h"
+
+namespace tavilon {
+
+struct PageFile {
+  std::string mime;
+  std::string body;
+};
+
+// One command call from the page. `payload_json` is the JSON text of the arguments, or absent
+// when the page sent something that is no JSON value (raw bytes).
+struct PageCall {
+  std::string name;
+  std::optional<std::string> payload_json;
+  std::optional<std::string> bytes;
+  // Exactly once, any thread: ok with a JSON text, or the failure's sentence.
+  std::function<void(Result<std::string>)> reply;
+};
+
+struct WindowOptions {
+  std::string title = "Tavilon";
+  int width = 440;
+  int height = 720;
+  int min_width = 400;
+  int min_height = 600;
+  std::string content_security_policy;
+  // The page's files by path ("/index.html", "/assets/…").
+  std::function<std::optional<PageFile>(std::string_view path)> load_page;
+  // A call from the page; false when the name is no command.
+  std::function<bool(PageCall)> on_command;
+  // WebDriver may drive the window (test builds only).
+  bool automation = false;
+};
+
+struct StatusMenuItem {
+  std::string id;  // empty for a separator
+  std::string text;
+  bool enabled = true;
+};
+
+struct StatusIconOptions {
+  std::string id;
+  std::string title;
+  std::vector<StatusMenuItem> menu;
+  std::vector<uint8_t> rgba;  // the first image
+  int icon_size = 32;
+  // Main thread: a menu item was chosen.
+  std::function<void(const std::string& id)> on_menu;
+  // Menu item that the tray's secondary activation (middle click) stands for.
+  std::string secondary_item;
+};
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // Main thread, once: the hidden main window with its page.
+  virtual Result<void> create_main_window(WindowOptions options) = 0;
+  // Any thread.
+  virtual void show_main_window() = 0;
+  virtual void hide_main_window() = 0;
+  virtual bool main_window_visible() = 0;
+  // Any thread: delivers `event` with its JSON payload to the page.
+  virtual void emit_to_page(std::string_view event, std::string payload_json) = 0;
+
+  // Main thread, once.
+  virtual Result<void> create_status_icon(StatusIconOptions options) = 0;
+  // Any thread.
+  virtual void set_status_item_text(std::string id, std::string text) = 0;
+  virtual void set_status_item_enabled(std::string id, bool enabled) = 0;
+  virtual void set_status_icon(std::vector<uint8_t> rgba) = 0;
+  virtual void set_status_title(std::string title) = 0;
+
+  // Any thread; an absent notification service is an error, not a failure of the program.
+  virtual Result<void> notify(std::string_view title, std::string_view body) = 0;
+  virtual Result<void> open_uri(const std::string& uri) = 0;
+  // Main thread: asks where to save; `done` gets the chosen path or none when cancelled.
+  virtual void save_dialog(std::string title, std::string suggested_name,
+                           std::function<void(std::optional<std::string>)> done) = 0;
+
+  // Any thread: runs `work` on the main loop, after work posted before it.
+  virtual void post(std::function<void()> work) = 0;
+  // Runs the main loop until quit; returns the exit code given to quit.
+  virtual int run() = 0;
+  // Any thread.
+  virtual void quit(int exit_code) = 0;
+};
+
+// GTK and WebKitGTK; none when no display can be opened.
+Result<std::unique_ptr<Desktop>> open_desktop(int& argc, char**& argv);
+
+}  // namespace tavilon
+
+namespace tavilon {
+
+// The one plain-http address the page may open: a page that a network with a sign-in page
+// intercepts.
+inline constexpr std::string_view kCaptiveProbeAddress = "http://neverssl.com/";
+
+// Only https: addresses (and the captive-portal probe) leave the program for the browser.
+bool is_openable_address(std::string_view uri);
+
+}  // namespace tavilon

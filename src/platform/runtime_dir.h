@@ -1,0 +1,18 @@
+// The program's private folder for files that live only while the user is logged in: the
+// single-instance lock and socket, the tray's icon images.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/result.h"
+
+namespace tavilon {
+
+inline constexpr const char* kAppId = "io.tavilon.Tavilon";
+
+// $XDG_RUNTIME_DIR/io.tavilon.Tavilon[/sub], created 0700 when missing and refused when it is
+// not a folder of this user's only. Without XDG_RUNTIME_DIR: /tmp/io.tavilon.Tavilon-<uid>.
+Result<std::string> runtime_dir(std::string_view sub = {});
+
+}  // namespace tavilon
