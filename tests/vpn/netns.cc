@@ -1,0 +1,85 @@
+#include "vpn/netns.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/network.h"
+
+extern char** environ;
+
+namespace tavilon::testing {
+
+bool in_private_namespace() {
+  const auto adapters = read_adapters();
+  if (!adapters.ok()) return false;
+  for (const Adapter& a : *adapters) {
+    if (a.name != "lo") return false;
+  }
+  return ip("link set lo up");
+}
+
+void remove_links() {
+  const auto adapters = read_adapters();
+  if (!adapters.ok()) return;
+  for (const Adapter& a : *adapters) {
+    if (a.name != "lo") ip("link del dev " + a.name);
+  }
+}
+
+bool ip(const std::string& args) {
+  return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TunLink::TunLink(const std::string& name, bool tap) {
+  fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd_ < 0) return;
+  ifreq request{};
+  request.ifr_flags = static_cast<short>((tap ? IFF_TAP : IFF_TUN) | IFF_NO_PI);
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd_, TUNSETIFF, &request) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+TunLink::~TunLink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+NamedProcess::NamedProcess(const std::string& name) {
+  char pattern[] = "/tmp/tavilon-proc-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return;
+  dir_ = pattern;
+  const std::string path = dir_ + "/" + name;
+  std::error_code error;
+  std::filesystem::copy_file("/bin/sleep", path, error);
+  if (error) return;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all, error);
+  std::string arg0 = name, arg1 = "300";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid;
+  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0) pid_ = pid;
+}
+
+NamedProcess::~NamedProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (!dir_.empty()) {
+    std::error_code error;
+    std::filesystem::remove_all(dir_, error);
+  }
+}
+
+}  // namespace tavilon::testing

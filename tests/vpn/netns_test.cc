@@ -1,0 +1,140 @@
+// The real Linux readers, inside a network namespace the test runner made for this program.
+#include "vpn/netns.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/processes.h"
+#include "vpn/vpn.h"
+
+namespace tavilon {
+namespace {
+
+using testing::ip;
+using testing::NamedProcess;
+using testing::TunLink;
+
+class VpnNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::in_private_namespace()) {
+      GTEST_SKIP() << "needs a network namespace of its own (run through in_netns.sh)";
+    }
+    private_ = true;
+  }
+  // Leaves the namespace as it was for the next test of this process.
+  void TearDown() override {
+    if (private_) testing::remove_links();
+  }
+
+ private:
+  bool private_ = false;
+};
+
+const Conflict* find_product(const std::vector<Conflict>& list, const std::string& product) {
+  const auto it = std::find_if(list.begin(), list.end(),
+                               [&](const Conflict& c) { return c.product == product; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+TEST_F(VpnNamespace, ProcessNamesIncludeARunningProgram) {
+  const NamedProcess program("openvpn");
+  ASSERT_TRUE(program.ok());
+  const auto names = read_process_names();
+  EXPECT_TRUE(std::binary_search(names.begin(), names.end(), "openvpn"));
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+}
+
+TEST_F(VpnNamespace, TunnelCarryingTheDefaultRouteIsBlocking) {
+  const TunLink link("nordlynx", false);
+  ASSERT_TRUE(link.ok());
+  ASSERT_TRUE(ip("addr add 10.5.0.2/16 dev nordlynx"));
+  ASSERT_TRUE(ip("link set nordlynx up"));
+  ASSERT_TRUE(ip("route add default dev nordlynx"));
+  const NamedProcess daemon("nordvpnd");
+  ASSERT_TRUE(daemon.ok());
+
+  const auto found = detect_conflicts({});
+  const Conflict* nord = find_product(found, "NordVPN");
+  ASSERT_NE(nord, nullptr);
+  EXPECT_EQ(nord->severity, Severity::kBlocking);
+  EXPECT_EQ(nord->detail,
+            "It's connected and sends all of this computer's internet traffic through nordlynx. "
+            "Running it together with Tavilon will break one or both. Disconnect it first, or "
+            "ask your IT team.");
+  EXPECT_EQ(found.front().product, "NordVPN");  // the worst comes first
+
+  const auto rows = vpn_checks(found);
+  const auto row =
+      std::find_if(rows.begin(), rows.end(), [](const Check& c) { return c.id == "vpn-nordvpn"; });
+  ASSERT_NE(row, rows.end());
+  EXPECT_EQ(row->status, CheckStatus::kFail);
+  EXPECT_EQ(row->title, "NordVPN");
+}
+
+TEST_F(VpnNamespace, TunnelBesideTheDefaultRouteWarnsAndProgramsAreInfo) {
+  const TunLink wire("lan0", true);
+  const TunLink tunnel("tun7", false);
+  const TunLink proton("proton0", true);
+  ASSERT_TRUE(wire.ok() && tunnel.ok() && proton.ok());
+  ASSERT_TRUE(ip("addr add 192.168.50.10/24 dev lan0") && ip("link set lan0 up"));
+  ASSERT_TRUE(ip("route add default via 192.168.50.1 dev lan0"));
+  ASSERT_TRUE(ip("addr add 10.8.0.2/24 dev tun7") && ip("link set tun7 up"));
+  ASSERT_TRUE(ip("addr add 100.100.1.1/24 dev proton0") && ip("link set proton0 up"));
+  // No program holds this one, so it has no carrier: not connected.
+  ASSERT_TRUE(ip("tuntap add dev tun9 mode tun") && ip("addr add 10.9.0.2/24 dev tun9") &&
+              ip("link set tun9 up"));
+  const NamedProcess program("openvpn");
+  ASSERT_TRUE(program.ok());
+
+  const auto found = detect_conflicts({});
+  const Conflict* tun7 = find_product(found, "VPN tunnel (tun7)");
+  ASSERT_NE(tun7, nullptr);
+  EXPECT_EQ(tun7->severity, Severity::kWarning);
+  EXPECT_EQ(tun7->detail,
+            "It's connected on tun7. It may change routes or DNS while Tavilon is connected. If "
+            "something stops loading, disconnect it.");
+  const Conflict* proton_vpn = find_product(found, "Proton VPN");
+  ASSERT_NE(proton_vpn, nullptr);
+  EXPECT_EQ(proton_vpn->severity, Severity::kWarning);
+  EXPECT_EQ(proton_vpn->detail,
+            "It's connected on proton0 and uses the 100.64.0.0/10 range that Tailscale also "
+            "uses. Some addresses may not be reachable.");
+  const Conflict* openvpn = find_product(found, "OpenVPN");
+  ASSERT_NE(openvpn, nullptr);
+  EXPECT_EQ(openvpn->severity, Severity::kInfo);
+  EXPECT_EQ(find_product(found, "VPN tunnel (tun9)"), nullptr);
+  EXPECT_EQ(find_product(found, "VPN tunnel (lan0)"), nullptr);
+
+  // Warnings before information, each group by product.
+  const auto at = [&](const Conflict* c) { return c - found.data(); };
+  EXPECT_LT(at(proton_vpn), at(tun7));
+  EXPECT_LT(at(tun7), at(openvpn));
+
+  const auto rows = vpn_checks(found);
+  const auto row = std::find_if(rows.begin(), rows.end(),
+                                [](const Check& c) { return c.id == "vpn-vpn-tunnel-(tun7)"; });
+  ASSERT_NE(row, rows.end());
+  EXPECT_EQ(row->status, CheckStatus::kWarn);
+}
+
+TEST_F(VpnNamespace, TailscaleLinkAndAddressesAreNotConflicts) {
+  const TunLink own("tailscale0", false);
+  const TunLink other("tun3", false);
+  ASSERT_TRUE(own.ok() && other.ok());
+  ASSERT_TRUE(ip("addr add 100.101.102.103/32 dev tailscale0") && ip("link set tailscale0 up"));
+  ASSERT_TRUE(ip("route add default dev tailscale0"));
+  ASSERT_TRUE(ip("addr add 100.70.0.9/32 dev tun3") && ip("link set tun3 up"));
+  const NamedProcess helper("tailscale-openvpn");
+  ASSERT_TRUE(helper.ok());
+
+  const auto found = detect_conflicts({"100.70.0.9"});
+  EXPECT_EQ(find_product(found, "VPN tunnel (tailscale0)"), nullptr);
+  EXPECT_EQ(find_product(found, "VPN tunnel (tun3)"), nullptr);
+  for (const Conflict& c : found) EXPECT_NE(c.severity, Severity::kBlocking) << c.product;
+}
+
+}  // namespace
+}  // namespace tavilon
