@@ -109,6 +109,16 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+size_t find_unicode_space(std::string_view text, size_t from) {
+  size_t pos = from;
+  while (pos < text.size()) {
+    const Decoded d = decode_at(text, pos);
+    if (d.valid && is_unicode_space(d.code_point)) return pos;
+    pos += d.length;
+  }
+  return std::string_view::npos;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t pos = 0;

@@ -16,6 +16,10 @@ bool is_unicode_space(char32_t c);
 // `text` (valid UTF-8) without Unicode White_Space at either end.
 std::string_view trim_unicode_space(std::string_view text);
 
+// Byte offset of the first Unicode White_Space character at or after `from` in valid UTF-8
+// `text`; npos when there is none.
+size_t find_unicode_space(std::string_view text, size_t from = 0);
+
 // True when `text` is empty or only Unicode White_Space.
 inline bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 

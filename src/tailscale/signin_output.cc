@@ -1,0 +1,152 @@
+#include "tailscale/signin_output.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "app/json_writer.h"
+#include "tailscale/utf8.h"
+
+namespace tavilon {
+
+struct SigninChannelState {
+  explicit SigninChannelState(size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> lines;
+  const size_t capacity;
+  size_t senders = 0;
+  bool receiver_gone = false;
+};
+
+std::pair<SigninSender, SigninReceiver> make_signin_channel(size_t capacity) {
+  auto state = std::make_shared<SigninChannelState>(capacity);
+  return {SigninSender(state), SigninReceiver(state)};
+}
+
+SigninSender::SigninSender(std::shared_ptr<SigninChannelState> state) : state_(std::move(state)) {
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  ++state_->senders;
+}
+
+SigninSender::SigninSender(const SigninSender& other) : SigninSender(other.state_) {}
+
+SigninSender::~SigninSender() {
+  if (!state_) return;  // moved from
+  {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    --state_->senders;
+  }
+  state_->changed.notify_all();
+}
+
+bool SigninSender::send(std::string line) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->changed.wait(
+      lock, [&] { return state_->receiver_gone || state_->lines.size() < state_->capacity; });
+  if (state_->receiver_gone) return false;
+  state_->lines.push_back(std::move(line));
+  lock.unlock();
+  state_->changed.notify_all();
+  return true;
+}
+
+SigninReceiver::SigninReceiver(std::shared_ptr<SigninChannelState> state)
+    : state_(std::move(state)) {}
+
+SigninReceiver::~SigninReceiver() {
+  if (!state_) return;
+  {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->receiver_gone = true;
+    state_->lines.clear();
+  }
+  state_->changed.notify_all();
+}
+
+SigninReceiver::Status SigninReceiver::receive(std::string& line,
+                                               std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  const bool ready = state_->changed.wait_until(
+      lock, deadline, [&] { return !state_->lines.empty() || state_->senders == 0; });
+  if (!ready) return Status::kTimedOut;
+  if (state_->lines.empty()) return Status::kClosed;
+  line = std::move(state_->lines.front());
+  state_->lines.pop_front();
+  lock.unlock();
+  state_->changed.notify_all();
+  return Status::kLine;
+}
+
+namespace {
+
+void forward_lines(UniqueFd pipe, SigninSender sender) {
+  std::array<char, 8192> buf;
+  std::string pending;
+  for (;;) {
+    const ssize_t n = ::read(pipe.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!is_valid_utf8(line)) return;
+      sender.send(std::string(line));
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty() && is_valid_utf8(pending)) sender.send(std::move(pending));
+}
+
+}  // namespace
+
+void forward_signin_stdout(UniqueFd pipe, SigninSender sender) {
+  forward_lines(std::move(pipe), std::move(sender));
+}
+
+void forward_signin_stderr(UniqueFd pipe, SigninSender sender) {
+  forward_lines(std::move(pipe), std::move(sender));
+}
+
+bool start_signin_readers(ChildProcess& child, const SigninSender& sender) {
+  try {
+    std::thread(forward_signin_stdout, std::move(child.stdout_pipe()), sender).detach();
+    std::thread(forward_signin_stderr, std::move(child.stderr_pipe()), sender).detach();
+  } catch (const std::system_error&) {
+    child.stdout_pipe().reset();
+    child.stderr_pipe().reset();
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> find_signin_address(std::string_view line) {
+  constexpr std::string_view kMarker = "https://";
+  const size_t start = line.find(kMarker);
+  if (start == std::string_view::npos) return std::nullopt;
+  const size_t end = find_unicode_space(line, start);
+  const std::string_view candidate =
+      line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  if (candidate.size() <= kMarker.size()) return std::nullopt;
+  return std::string(candidate);
+}
+
+std::optional<std::string> wait_for_signin_address(SigninReceiver& receiver,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  std::string line;
+  while (receiver.receive(line, deadline) == SigninReceiver::Status::kLine) {
+    if (std::optional<std::string> address = find_signin_address(line)) return address;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavilon

@@ -1,0 +1,79 @@
+// The sign-in child's output, passed line by line from its two pipes to the sign-in command,
+// and the sign-in address found in it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tailscale/child.h"
+
+namespace tavilon {
+
+struct SigninChannelState;
+
+// One sending end of the sign-in channel. Copies are further senders; the channel closes
+// once every sender is gone and the queued lines are taken.
+class SigninSender {
+ public:
+  SigninSender(const SigninSender& other);
+  SigninSender(SigninSender&& other) noexcept = default;
+  SigninSender& operator=(const SigninSender&) = delete;
+  SigninSender& operator=(SigninSender&&) = delete;
+  ~SigninSender();
+
+  // Waits while the channel is full. False, and the line dropped, once the receiver is gone.
+  bool send(std::string line);
+
+ private:
+  friend std::pair<SigninSender, class SigninReceiver> make_signin_channel(size_t capacity);
+  explicit SigninSender(std::shared_ptr<SigninChannelState> state);
+  std::shared_ptr<SigninChannelState> state_;
+};
+
+// The receiving end. Releasing it makes every waiting and later send fail at once.
+class SigninReceiver {
+ public:
+  enum class Status { kLine, kClosed, kTimedOut };
+
+  SigninReceiver(SigninReceiver&& other) noexcept = default;
+  SigninReceiver(const SigninReceiver&) = delete;
+  SigninReceiver& operator=(const SigninReceiver&) = delete;
+  SigninReceiver& operator=(SigninReceiver&&) = delete;
+  ~SigninReceiver();
+
+  // The next line, waiting no later than `deadline`.
+  Status receive(std::string& line, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  friend std::pair<SigninSender, SigninReceiver> make_signin_channel(size_t capacity);
+  explicit SigninReceiver(std::shared_ptr<SigninChannelState> state);
+  std::shared_ptr<SigninChannelState> state_;
+};
+
+// A channel with room for `capacity` lines (the sign-in command uses 32).
+std::pair<SigninSender, SigninReceiver> make_signin_channel(size_t capacity = 32);
+
+// Read one pipe to its end, sending each line (without "\n" and a "\r" before it). Stop at
+// the end, at a read error, or at a line that is not valid UTF-8. A failed send does not stop
+// the reading, so the child never blocks on a full pipe.
+void forward_signin_stdout(UniqueFd pipe, SigninSender sender);
+void forward_signin_stderr(UniqueFd pipe, SigninSender sender);
+
+// Takes both pipes of `child` and reads them on two detached threads, stdout's first. False
+// when a thread cannot be started (its pipe is closed then).
+bool start_signin_readers(ChildProcess& child, const SigninSender& sender);
+
+// The text from the first "https://" of `line` to the whitespace after it, when it is longer
+// than the marker alone.
+std::optional<std::string> find_signin_address(std::string_view line);
+
+// Takes lines until one holds an address, the channel closes, or `deadline` passes.
+std::optional<std::string> wait_for_signin_address(SigninReceiver& receiver,
+                                                   std::chrono::steady_clock::time_point deadline);
+
+}  // namespace tavilon
