@@ -384,6 +384,43 @@ Result<std::optional<std::string>> optional_string_from_json_value(const json& v
   return Error{fmt::format("invalid type: {}, expected a string", describe_json_value(value))};
 }
 
+Result<Settings> settings_from_json_value(const json& object) {
+  Settings s;
+  if (!object.is_object()) return s;
+  for (const auto& [key, value] : object.items()) {
+    const int field = settings_field_index(key);
+    switch (field) {
+      case kIgnoredField:
+        break;
+      case kMode: {
+        auto mode = mode_from_json_value(value);
+        if (!mode) return Error{mode.error()};
+        s.mode = *mode;
+        break;
+      }
+      case kOnGatewayLost: {
+        const auto lost = on_gateway_lost_from_json_value(value);
+        if (!lost) return Error{lost.error()};
+        s.on_gateway_lost = *lost;
+        break;
+      }
+      case kGatewayId:
+      case kGatewayName: {
+        auto text = optional_string_from_json_value(value);
+        if (!text) return Error{text.error()};
+        (field == kGatewayId ? s.gateway_id : s.gateway_name) = std::move(*text);
+        break;
+      }
+      default: {
+        const auto flag = bool_from_json_value(value);
+        if (!flag) return Error{flag.error()};
+        *bool_field(s, field) = *flag;
+      }
+    }
+  }
+  return s;
+}
+
 std::string describe_json_value(const json& value) {
   switch (value.type()) {
     case json::value_t::null:

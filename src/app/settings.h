@@ -62,6 +62,10 @@ Result<std::optional<Mode>> mode_from_json_value(const nlohmann::json& value);
 Result<OnGatewayLost> on_gateway_lost_from_json_value(const nlohmann::json& value);
 Result<bool> bool_from_json_value(const nlohmann::json& value);
 Result<std::optional<std::string>> optional_string_from_json_value(const nlohmann::json& value);
+// The record read back from a JSON object, members visited in ascending byte order of their
+// keys; unknown keys are passed over and missing fields keep their defaults. The first value
+// of a wrong kind ends the reading with its error text.
+Result<Settings> settings_from_json_value(const nlohmann::json& object);
 
 // How an error text names a JSON value: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"abc\"", "sequence", "map".

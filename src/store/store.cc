@@ -214,6 +214,13 @@ Result<void> Store::write_settings(const Settings& settings) {
   return {};
 }
 
+Result<std::unique_ptr<Store>> open_store(const std::string& path, StoreOptions options) {
+  auto store = Store::open(path, std::move(options));
+  if (!store) return store;
+  if (auto schema = (*store)->run_schema(); !schema) return Error{schema.error()};
+  return store;
+}
+
 void serialize_log_event(JsonWriter& w, const LogEvent& event) {
   w.begin_object();
   w.field("id", event.id);

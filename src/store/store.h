@@ -102,6 +102,9 @@ class Store {
   const StoreOptions options_;
 };
 
+// Store::open followed by run_schema: what start-up needs before anything else.
+Result<std::unique_ptr<Store>> open_store(const std::string& path, StoreOptions options = {});
+
 // {"id":..,"ts":..,"level":..,"message":..}
 void serialize_log_event(JsonWriter& writer, const LogEvent& event);
 // A JSON array of entries, appended to `out`.

@@ -46,7 +46,7 @@ TEST(AppendJsonString, InvalidUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(json_quoted(c.in), "\"" + c.out + "\"");
     EXPECT_EQ(replace_invalid_utf8(c.in), c.out);
     EXPECT_FALSE(is_valid_utf8(c.in));
-    EXPECT_NO_THROW((void)nlohmann::json::parse(json_quoted(c.in)));
+    EXPECT_TRUE(nlohmann::json::accept(json_quoted(c.in)));
   }
   EXPECT_TRUE(is_valid_utf8("Zürich €𝄞"));
 }

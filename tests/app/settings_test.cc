@@ -230,6 +230,39 @@ TEST(FieldFromJsonValue, BooleansAndTexts) {
             "invalid type: boolean `false`, expected a string");
 }
 
+TEST(SettingsFromJsonValue, ReadsTheMergeObject) {
+  Settings s;
+  s.mode = Mode::kHost;
+  s.gateway_id = "n1";
+  s.on_gateway_lost = OnGatewayLost::kLocal;
+  s.keep_awake = false;
+  json object = settings_to_json_value(s);
+  EXPECT_EQ(*settings_from_json_value(object), s);
+  object["theme"] = "dark";
+  object["gatewayName"] = "Box";
+  s.gateway_name = "Box";
+  EXPECT_EQ(*settings_from_json_value(object), s);
+  EXPECT_EQ(*settings_from_json_value(json::array()), Settings{});
+}
+
+TEST(SettingsFromJsonValue, FirstErrorInKeyOrderWins) {
+  json object = settings_to_json_value(Settings{});
+  object["allowLan"] = "on";
+  object["unattended"] = 1;
+  object["onGatewayLost"] = "host";
+  // "allowLan" < "onGatewayLost" < "unattended" in byte order.
+  EXPECT_EQ(settings_from_json_value(object).error(),
+            "invalid type: string \"on\", expected a boolean");
+  object.erase("allowLan");
+  EXPECT_EQ(settings_from_json_value(object).error(),
+            "unknown variant `host`, expected `wait` or `local`");
+  object.erase("onGatewayLost");
+  EXPECT_EQ(settings_from_json_value(object).error(),
+            "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(settings_from_json_value(json{{"gatewayName", json::array()}}).error(),
+            "invalid type: sequence, expected a string");
+}
+
 TEST(DescribeJsonValue, NamesEachKind) {
   EXPECT_EQ(describe_json_value(json()), "null");
   EXPECT_EQ(describe_json_value(false), "boolean `false`");

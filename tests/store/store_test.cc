@@ -39,6 +39,16 @@ TEST_F(StoreTest, ReopeningKeepsEverything) {
   EXPECT_EQ(store->begin_session("host", "self"), now_) << "an open session spans restarts";
 }
 
+TEST_F(StoreTest, OpenStoreRunsTheSchema) {
+  auto store = tavilon::open_store(db_path(), options());
+  ASSERT_TRUE(store.ok()) << store.error();
+  (*store)->insert_event("info", "Tavilon 0.1.1 started.");
+  EXPECT_EQ((*store)->query_events(1).size(), 1u);
+  const auto missing =
+      tavilon::open_store((folder_.path() / "no" / "tavilon.db").string(), options());
+  EXPECT_FALSE(missing.ok());
+}
+
 TEST_F(StoreTest, OpeningInAMissingFolderFailsWithThePath) {
   const std::string path = (folder_.path() / "missing" / "tavilon.db").string();
   const auto store = Store::open(path, options());
