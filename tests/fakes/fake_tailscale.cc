@@ -48,7 +48,8 @@
 //                    "fake_" are the fake's own and never printed:
 //                      "fake_ping": {"via": "DERP(fra)", "latency": "34ms"} answers pings
 //                      (default via: CurAddr when set, else "DERP(" + Relay + ")"; "12ms")
-//   "exit_node"      ID of the peer in use as exit node, "" (default) for none. Sets that
+//   "exit_node"      ID (or an address) of the peer in use as exit node, "" (default) for
+//                    none; `set` stores the ID of the peer it resolved. Sets that
 //                    peer's ExitNode, the status's ExitNodeStatus {ID, Online, TailscaleIPs
 //                    (as /32 and /128 prefixes)} and the prefs' "exit-node" (its address)
 //   "approve_exit_node" true (default): while advertising, Self offers the exit node
@@ -104,4 +105,245 @@
 //       a bare `up` as well.
 //   login: prints the sign-in text like `up`; exit 0.
 
-int main() { return 1; }
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake.h"
+
+namespace tavilon::fake {
+namespace {
+
+// The state file, held open and locked for as long as this object lives.
+class LockedState {
+ public:
+  explicit LockedState(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~LockedState() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+  }
+  LockedState(const LockedState&) = delete;
+  LockedState& operator=(const LockedState&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  // The state, or an error text.
+  bool read(Json& state, std::string& error) const {
+    std::string text;
+    char buf[65536];
+    off_t offset = 0;
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buf, sizeof buf, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = std::strerror(errno);
+        return false;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      offset += n;
+    }
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+      state = Json::object();
+      return true;
+    }
+    state = Json::parse(text, nullptr, false);
+    if (state.is_discarded() || !state.is_object()) {
+      error = "the state file is not a JSON object";
+      return false;
+    }
+    return true;
+  }
+
+  void write(const Json& state) const {
+    const std::string text = state.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    if (::ftruncate(fd_, 0) != 0) return;
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n =
+          ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void append_log(const std::string& path, const std::vector<std::string>& args) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string line = Json(args).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  // One write: O_APPEND keeps lines of concurrent calls whole.
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+void sleep_ms(int64_t ms) {
+  if (ms <= 0) return;
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// Keys under which this call's knobs may sit, the most specific first.
+std::vector<std::string> knob_keys(const std::vector<std::string>& args) {
+  std::vector<std::string> keys;
+  if (args.empty()) return keys;
+  if ((args[0] == "debug" || args[0] == "syspolicy") && args.size() > 1)
+    keys.push_back(args[0] + " " + args[1]);
+  keys.push_back(args[0]);
+  return keys;
+}
+
+// Counts this call and returns the knobs that apply to it.
+Json take_knobs(Json& state, const std::vector<std::string>& args) {
+  Json& calls = state["calls"];
+  if (!calls.is_object()) calls = Json::object();
+  Json knobs = Json::object();
+  bool found = false;
+  for (const auto& key : knob_keys(args)) {
+    const int64_t before =
+        calls.contains(key) && calls[key].is_number_integer() ? calls[key].get<int64_t>() : 0;
+    calls[key] = before + 1;
+    if (found) continue;
+    const Json& commands = state.contains("commands") ? state["commands"] : Json();
+    if (!commands.is_object() || !commands.contains(key) || !commands[key].is_object()) continue;
+    found = true;
+    const Json& k = commands[key];
+    if (k.contains("times") && k["times"].is_number_integer() &&
+        before >= k["times"].get<int64_t>())
+      continue;
+    knobs = k;
+  }
+  return knobs;
+}
+
+bool hex_bytes(const Json& knobs, const char* key, std::string& out) {
+  if (!knobs.contains(key) || !knobs[key].is_string()) return false;
+  const std::string hex = knobs[key].get<std::string>();
+  out.clear();
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+  return true;
+}
+
+// The stream's final bytes after the knobs.
+std::string shape_output(std::string text, const Json& knobs, const char* name) {
+  const std::string key(name);
+  if (knobs.contains(key) && knobs[key].is_string()) text = knobs[key].get<std::string>();
+  hex_bytes(knobs, (key + "_hex").c_str(), text);
+  if (bool_of(knobs, "invalid_utf8", false)) {
+    for (size_t at = text.find("\xEF\xBF\xBD"); at != std::string::npos;
+         at = text.find("\xEF\xBF\xBD", at + 1))
+      text.replace(at, 3, "\xFF");
+  }
+  const std::string pad_key = "pad_" + key;
+  if (knobs.contains(pad_key) && knobs[pad_key].is_number_unsigned()) {
+    const std::string fill = text_of(knobs, "pad_char", " ");
+    text.append(knobs[pad_key].get<size_t>(), fill.empty() ? ' ' : fill[0]);
+  }
+  return text;
+}
+
+// Writes both streams in turns of small pieces, so a reader that drains only one pipe
+// at a time stalls the way it would with the real tool.
+void write_both(const std::string& out, const std::string& err) {
+  constexpr size_t kPiece = 4096;
+  size_t done[2] = {0, 0};
+  const std::string* texts[2] = {&out, &err};
+  bool open[2] = {true, true};
+  while ((open[0] && done[0] < out.size()) || (open[1] && done[1] < err.size())) {
+    for (int s = 0; s < 2; ++s) {
+      if (!open[s] || done[s] >= texts[s]->size()) continue;
+      const size_t n = std::min(kPiece, texts[s]->size() - done[s]);
+      const ssize_t w = ::write(s + 1, texts[s]->data() + done[s], n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        open[s] = false;  // the reader is gone
+        continue;
+      }
+      done[s] += static_cast<size_t>(w);
+    }
+  }
+}
+
+int run(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const char* state_env = std::getenv("FAKE_TAILSCALE_STATE");
+  if (!state_env || !*state_env) {
+    std::fputs("fake_tailscale: FAKE_TAILSCALE_STATE is not set\n", stderr);
+    return 2;
+  }
+  const std::string state_path = state_env;
+  const char* log_env = std::getenv("FAKE_TAILSCALE_LOG");
+  const std::string log_path = log_env && *log_env ? log_env : state_path + ".log";
+  const std::vector<std::string> args(argv + 1, argv + argc);
+
+  Json knobs;
+  {
+    LockedState locked(state_path);
+    Json state;
+    std::string error;
+    if (!locked.ok() || !locked.read(state, error)) {
+      append_log(log_path, args);
+      std::fprintf(stderr, "fake_tailscale: %s: %s\n", state_path.c_str(),
+                   locked.ok() ? error.c_str() : std::strerror(errno));
+      return 2;
+    }
+    append_log(log_path, args);
+    knobs = take_knobs(state, args);
+    locked.write(state);
+  }
+
+  if (knobs.contains("delay_ms") && knobs["delay_ms"].is_number_integer())
+    sleep_ms(knobs["delay_ms"].get<int64_t>());
+
+  const bool hang = bool_of(knobs, "hang", false);
+  const bool forced_code = knobs.contains("exit_code") && knobs["exit_code"].is_number_integer();
+  const int exit_code = forced_code ? knobs["exit_code"].get<int>() : 0;
+  Outcome outcome;
+  {
+    LockedState locked(state_path);
+    Json state;
+    std::string error;
+    if (!locked.ok() || !locked.read(state, error)) {
+      std::fprintf(stderr, "fake_tailscale: %s: %s\n", state_path.c_str(), error.c_str());
+      return 2;
+    }
+    Json changed = state;
+    outcome = run_command(args, changed, knobs);
+    if (outcome.changed && !hang && exit_code == 0) locked.write(changed);
+  }
+
+  write_both(shape_output(outcome.out, knobs, "stdout"),
+             shape_output(outcome.err, knobs, "stderr"));
+  if (hang) {
+    // Long past any limit a test sets; the cap only stops a forgotten child from lingering.
+    sleep_ms(600 * 1000);
+  }
+  return forced_code ? exit_code : outcome.exit_code;
+}
+
+}  // namespace
+}  // namespace tavilon::fake
+
+int main(int argc, char** argv) { return tavilon::fake::run(argc, argv); }
