@@ -1,0 +1,105 @@
+// An Engine built on a temporary database, the fake tool, a fake clock and recording doubles.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/doubles.h"
+#include "engine/engine.h"
+#include "support/fake_tool.h"
+
+namespace tavilon::test {
+
+struct LogLine {
+  std::string level;
+  std::string message;
+  bool operator==(const LogLine&) const = default;
+};
+
+inline void PrintTo(const LogLine& line, std::ostream* os) {
+  *os << line.level << ": " << line.message;
+}
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  explicit EngineFixture(Json state = default_tailnet()) : tool(std::move(state)) {
+    auto opened =
+        Store::open(dir.file("tavilon.db").string(),
+                    StoreOptions{kBusyTimeoutMs, [c = clock] { return c->wall_unix_ms(); }});
+    if (!opened) throw std::runtime_error(opened.error());
+    std::unique_ptr<Store> store = std::move(*opened);
+    if (auto schema = store->run_schema(); !schema) throw std::runtime_error(schema.error());
+    engine = build_engine({std::move(store), shell, clock, services, keep_awake});
+  }
+
+  void tick() { monitor_tick(*engine); }
+  Snapshot snap() { return snapshot_locked(*engine); }
+  Settings stored() { return engine->db->load_settings(); }
+  void store(const Settings& s) { ASSERT_TRUE(engine->db->write_settings(s).ok()); }
+  void change_settings(const std::function<void(Settings&)>& change) {
+    Settings s = stored();
+    change(s);
+    store(s);
+  }
+
+  // The activity log, oldest first.
+  std::vector<LogLine> log() {
+    std::vector<LogEvent> events = engine->db->query_events(-1);
+    std::vector<LogLine> lines;
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      lines.push_back({it->level, it->message});
+    }
+    return lines;
+  }
+  // The entries logged after the start entry.
+  std::vector<LogLine> new_log() {
+    std::vector<LogLine> lines = log();
+    if (!lines.empty() && lines.front().message == "Tavilon 0.1.1 started.") {
+      lines.erase(lines.begin());
+    }
+    return lines;
+  }
+  void clear_log() { ASSERT_TRUE(engine->db->clear_events().ok()); }
+
+  // Saves the test's copy of the tool's state after `change`.
+  void tailnet(const std::function<void(Json&)>& change) {
+    change(tool.state());
+    tool.save();
+  }
+  void use_exit_node(const char* id) {
+    tailnet([&](Json& s) { s["exit_node"] = id; });
+  }
+  void set_online(const char* id, bool online) {
+    tool.peer(id)["Online"] = online;
+    tool.save();
+  }
+
+  // Client mode connected to the online gateway, as after a connect some time ago.
+  void connected_client(const FakeNode& gw = kOnlineGateway) {
+    change_settings([&](Settings& s) {
+      s.mode = Mode::kClient;
+      s.gateway_id = gw.id;
+      s.gateway_name = gw.host_name;
+      s.want_connected = true;
+    });
+    use_exit_node(gw.id);
+  }
+
+  // Moves past the first 180 s after the Engine was built.
+  void leave_start_window() { clock->advance(std::chrono::seconds(200)); }
+
+  TempDir dir;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
+  std::shared_ptr<RecordingKeepAwake> keep_awake = std::make_shared<RecordingKeepAwake>();
+  FakeTool tool;
+  std::shared_ptr<Engine> engine;
+};
+
+}  // namespace tavilon::test

@@ -1,0 +1,81 @@
+#include <nlohmann/json.hpp>
+
+#include "engine/fixture.h"
+
+namespace tavilon::test {
+namespace {
+
+using PublishTest = EngineFixture;
+
+TEST_F(PublishTest, BuildingLogsTheStartWithoutAnEventAndPublishesNothing) {
+  EXPECT_EQ(log(), (std::vector<LogLine>{{"info", "Tavilon 0.1.1 started."}}));
+  EXPECT_TRUE(shell->emitted().empty());
+  const Snapshot s = snap();
+  EXPECT_EQ(s.platform, "linux");
+  EXPECT_FALSE(s.tailscale.installed);
+  EXPECT_EQ(s.client.state, ClientState::kDisconnected);
+  EXPECT_EQ(s.host.state, HostState::kOff);
+  EXPECT_EQ(s.updated_at, 0);
+}
+
+TEST_F(PublishTest, FirstPublishStampsEmitsAndUpdatesTheTrayFromOneCopy) {
+  publish_first_snapshot(*engine, true);
+  const auto snapshots = shell->payloads("snapshot");
+  ASSERT_EQ(snapshots.size(), 1u);
+  ASSERT_EQ(shell->trays().size(), 1u);
+  const Snapshot tray = shell->trays().front();
+  EXPECT_TRUE(tray.autostart);
+  EXPECT_EQ(tray.updated_at, clock->wall_unix_ms());
+  EXPECT_EQ(snapshots.front(), snapshot_json(tray));
+}
+
+TEST_F(PublishTest, SetBusyWithNothingStillPublishes) {
+  set_busy(*engine, std::nullopt);
+  set_busy(*engine, "Connecting…");
+  clock->advance(5ms);
+  set_busy(*engine, std::nullopt);
+  const auto trays = shell->trays();
+  ASSERT_EQ(trays.size(), 3u);
+  EXPECT_EQ(trays[0].busy, std::nullopt);
+  EXPECT_EQ(trays[1].busy, "Connecting…");
+  EXPECT_EQ(trays[2].busy, std::nullopt);
+  EXPECT_EQ(trays[2].updated_at, trays[1].updated_at + 5);
+  EXPECT_EQ(shell->payloads("snapshot").size(), 3u);
+}
+
+TEST_F(PublishTest, ALaterQuietWindowReplacesTheEarlierOne) {
+  quiet_for(*engine, 120);
+  quiet_for(*engine, 8);
+  clock->advance(7s);
+  EXPECT_EQ(monitor_wait(*engine), 1200ms);
+  clock->advance(1s);  // exactly at the deadline counts as passed
+  EXPECT_EQ(monitor_wait(*engine), 4s);
+}
+
+TEST_F(PublishTest, NotificationsFollowTheStoredSettingNotTheSnapshot) {
+  notify_user(*engine, "Connected", "Body");
+  change_settings([](Settings& s) { s.notifications = false; });
+  ASSERT_TRUE(snap().settings.notifications);
+  notify_user(*engine, "Hidden", "Body");
+  EXPECT_EQ(shell->notes(), (std::vector<Notification>{{"Connected", "Body"}}));
+}
+
+TEST_F(PublishTest, LogEventStoresAndEmitsEventLogged) {
+  log_event(*engine, "warn", "Something happened.");
+  EXPECT_EQ(new_log(), (std::vector<LogLine>{{"warn", "Something happened."}}));
+  EXPECT_EQ(shell->payloads("event-logged"), std::vector<std::string>{"null"});
+}
+
+TEST_F(PublishTest, StoreSettingsSavesAndPublishesModeAndSettings) {
+  Settings s;
+  s.mode = Mode::kHost;
+  s.allow_lan = false;
+  store_settings(*engine, s);
+  EXPECT_EQ(stored(), s);
+  ASSERT_EQ(shell->trays().size(), 1u);
+  EXPECT_EQ(shell->trays().back().mode, Mode::kHost);
+  EXPECT_EQ(shell->trays().back().settings, s);
+}
+
+}  // namespace
+}  // namespace tavilon::test
