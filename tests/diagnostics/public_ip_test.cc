@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/loopback_server.h"
+
+namespace tavilon {
+namespace {
+
+using testing::closed_port;
+using testing::Gate;
+using testing::LoopbackServer;
+using testing::TestCertificate;
+
+TEST(ParseIpInfo, AcceptedAnswers) {
+  struct Case {
+    const char* body;
+    const char* ip;
+    const char* city;
+    const char* org;
+  };
+  const Case cases[] = {
+      {R"({"ip":"203.0.113.7","city":"Utrecht","region":"Utrecht","country":"NL",)"
+       R"("org":"AS1 Example","loc":"52.1,5.1","timezone":"Europe/Amsterdam","extra":{"a":[1,null]}})",
+       "203.0.113.7", "Utrecht", "AS1 Example"},
+      {" \t\r\n{\"ip\":\" 1.2.3.4 \"}\n ", " 1.2.3.4 ", "", ""},
+      {R"({"error":{"title":"Rate limit"},"status":429})", "", "", ""},
+      {R"(["198.51.100.1","Oslo"])", "198.51.100.1", "Oslo", ""},
+      {R"(["a","b","c","d","e"])", "a", "b", "e"},
+      {R"({"ip":"","ip2":"x"})", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    const auto info = parse_ip_info(c.body);
+    ASSERT_TRUE(info.has_value()) << c.body;
+    EXPECT_EQ(info->ip, c.ip) << c.body;
+    EXPECT_EQ(info->city, c.city) << c.body;
+    EXPECT_EQ(info->org, c.org) << c.body;
+  }
+}
+
+TEST(ParseIpInfo, RefusedAnswers) {
+  const char* cases[] = {
+      R"({"ip":"1.2.3.4","city":null})",
+      R"({"ip":"1.2.3.4","ip":"5.6.7.8"})",
+      R"({"ip":"1.2.3.4","x":1,"x":2})",
+      R"({"ip":"1.2.3.4"} trailing)",
+      R"({"ip":"1.2.3.4"}{})",
+      R"({"ip":1234})",
+      R"({"ip":{"v4":"1.2.3.4"}})",
+      R"(["a","b","c","d","e","f"])",
+      R"(["a",1])",
+      R"("1.2.3.4")",
+      "\xEF\xBB\xBF{\"ip\":\"1.2.3.4\"}",
+      "{\"ip\":\"\xFF\"}",
+      R"({"ip":"1.2.3.4")",
+      "",
+      "<html>Too Many Requests</html>",
+  };
+  for (const char* body : cases) EXPECT_FALSE(parse_ip_info(body).has_value()) << body;
+}
+
+TEST(TraceValue, FirstLineWithTheKeyWins) {
+  const std::string trace = "fl=1\r\nh=1.1.1.1\r\nipx=9\r\nip=192.0.2.5\r\nloc=DE\r\nip=7\r\n";
+  EXPECT_EQ(trace_value(trace, "ip"), "192.0.2.5");
+  EXPECT_EQ(trace_value(trace, "loc"), "DE");
+  EXPECT_EQ(trace_value(trace, "colo"), "");
+  EXPECT_EQ(trace_value("ip=\nip=192.0.2.5\n", "ip"), "");
+  EXPECT_EQ(trace_value("a=1\nip=192.0.2.9", "ip"), "192.0.2.9");
+  EXPECT_EQ(trace_value("ip= spaced \r", "ip"), " spaced \r");  // only CR before LF is dropped
+  EXPECT_EQ(trace_value("", "ip"), "");
+}
+
+// Two loopback sources whose answers each test sets.
+class PublicIpLookup : public ::testing::Test {
+ protected:
+  void TearDown() override { gate_.release(); }
+
+  // A source that answers `body` with `status` on `path`.
+  void answer(LoopbackServer& server, const char* path, std::string body, int status = 200) {
+    server.routes().Get(path, [body, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+  }
+  // A source that never answers within the limit.
+  void hang(LoopbackServer& server, const char* path) {
+    server.routes().Get(path, [this](const httplib::Request&, httplib::Response& res) {
+      gate_.wait();
+      res.set_content("{\"ip\":\"192.0.2.1\"}", "application/json");
+    });
+  }
+  PublicIpSources sources(const std::string& info, const std::string& trace) {
+    PublicIpSources s;
+    s.info_base = info;
+    s.trace_base = trace;
+    s.limit = std::chrono::milliseconds(500);
+    return s;
+  }
+  static std::string closed() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
+
+  Gate gate_;
+  LoopbackServer info_;
+  LoopbackServer trace_;
+};
+
+TEST_F(PublicIpLookup, InformationServiceAnswers) {
+  std::string agent;
+  info_.routes().Get("/json", [&](const httplib::Request& req, httplib::Response& res) {
+    agent = req.get_header_value("User-Agent");
+    res.set_content(R"({"ip":"203.0.113.7","city":"Utrecht","region":"Utrecht",)"
+                    R"("country":"NL","org":"AS1 Example","loc":"52.1,5.1"})",
+                    "application/json");
+  });
+  ASSERT_TRUE(info_.start());
+  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  const auto ip = lookup_public_ip(sources(info_.base(), closed()));
+  ASSERT_TRUE(ip.has_value());
+  EXPECT_EQ(*ip, (PublicIp{"203.0.113.7", "Utrecht", "Utrecht", "NL", "AS1 Example", ip->checked_at,
+                           std::nullopt}));
+  EXPECT_GE(ip->checked_at, before);
+  EXPECT_EQ(agent, "Tavilon/0.1.1");
+}
+
+TEST_F(PublicIpLookup, EachUnusableAnswerFallsBackToTheTrace) {
+  struct Case {
+    const char* why;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"no ip", R"({"city":"Oslo"})", 200},
+      {"rate limited", R"({"ip":"","error":"Too many requests"})", 429},
+      {"null city", R"({"ip":"203.0.113.7","city":null})", 200},
+      {"key twice", R"({"ip":"203.0.113.7","ip":"203.0.113.8"})", 200},
+      {"text after the object", R"({"ip":"203.0.113.7"} and more)", 200},
+      {"not JSON", "<html>bad gateway</html>", 502},
+      {"huge", "{\"ip\":\"203.0.113.7\",\"pad\":\"" + std::string(2 << 20, 'x') + "\"}", 200},
+  };
+  LoopbackServer trace;
+  answer(trace, "/cdn-cgi/trace", "fl=1\r\nip=192.0.2.5\r\nts=1\r\nloc=DE\r\n", 404);
+  ASSERT_TRUE(trace.start());
+  for (const Case& c : cases) {
+    LoopbackServer info;
+    answer(info, "/json", c.body, c.status);
+    ASSERT_TRUE(info.start());
+    const auto ip = lookup_public_ip(sources(info.base(), trace.base()));
+    ASSERT_TRUE(ip.has_value()) << c.why;
+    EXPECT_EQ(ip->ip, "192.0.2.5") << c.why;
+    EXPECT_EQ(ip->country, "DE") << c.why;
+    EXPECT_EQ(ip->city + ip->region + ip->org, "") << c.why;
+    EXPECT_FALSE(ip->through.has_value()) << c.why;
+  }
+}
+
+TEST_F(PublicIpLookup, UnreachableInformationServiceFallsBack) {
+  answer(trace_, "/cdn-cgi/trace", "ip=2001:db8::5\n");
+  ASSERT_TRUE(trace_.start());
+  const auto ip = lookup_public_ip(sources(closed(), trace_.base()));
+  ASSERT_TRUE(ip.has_value());
+  EXPECT_EQ(ip->ip, "2001:db8::5");
+  EXPECT_EQ(ip->country, "");
+}
+
+TEST_F(PublicIpLookup, SlowInformationServiceFallsBackAfterItsLimit) {
+  hang(info_, "/json");
+  answer(trace_, "/cdn-cgi/trace", "ip=192.0.2.8\nloc=SE\n");
+  ASSERT_TRUE(info_.start() && trace_.start());
+  const auto ip = lookup_public_ip(sources(info_.base(), trace_.base()));
+  ASSERT_TRUE(ip.has_value());
+  EXPECT_EQ(ip->ip, "192.0.2.8");
+}
+
+TEST_F(PublicIpLookup, TraceWithoutUsableIpGivesNothing) {
+  const char* bodies[] = {"ip=\nip=192.0.2.5\nloc=DE\n", "ipv4=192.0.2.5\nloc=DE\n", ""};
+  answer(info_, "/json", "{}");
+  ASSERT_TRUE(info_.start());
+  for (const char* body : bodies) {
+    LoopbackServer trace;
+    answer(trace, "/cdn-cgi/trace", body);
+    ASSERT_TRUE(trace.start());
+    EXPECT_FALSE(lookup_public_ip(sources(info_.base(), trace.base())).has_value()) << body;
+  }
+}
+
+TEST_F(PublicIpLookup, BothSourcesFailing) {
+  EXPECT_FALSE(lookup_public_ip(sources(closed(), closed())).has_value());
+  hang(info_, "/json");
+  hang(trace_, "/cdn-cgi/trace");
+  ASSERT_TRUE(info_.start() && trace_.start());
+  EXPECT_FALSE(lookup_public_ip(sources(info_.base(), trace_.base())).has_value());
+}
+
+TEST(PublicIpLookupTls, AnswersOverHttpsWithATrustedCertificate) {
+  const auto cert = TestCertificate::make();
+  if (!cert) GTEST_SKIP() << "the openssl command could not make a certificate";
+  {
+    LoopbackServer info(&*cert);
+    info.routes().Get("/json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"ip":"203.0.113.9","country":"FR"})", "application/json");
+    });
+    LoopbackServer trace(&*cert);
+    trace.routes().Get("/cdn-cgi/trace", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("ip=192.0.2.77\nloc=BE\n", "text/plain");
+    });
+    ASSERT_TRUE(info.start() && trace.start());
+    PublicIpSources s;
+    s.info_base = info.base();
+    s.trace_base = trace.base();
+    s.ca_file = cert->cert;
+    s.limit = std::chrono::milliseconds(3000);
+    auto ip = lookup_public_ip(s);
+    ASSERT_TRUE(ip.has_value());
+    EXPECT_EQ(ip->ip, "203.0.113.9");
+
+    // An untrusted certificate is a transport failure: the fall-back is asked, and fails
+    // the same way.
+    s.ca_file = "/dev/null";
+    EXPECT_FALSE(lookup_public_ip(s).has_value());
+  }
+  cert->remove();
+}
+
+}  // namespace
+}  // namespace tavilon
