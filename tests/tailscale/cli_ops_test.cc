@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_tool.h"
+
 namespace tavilon {
 namespace {
 
@@ -163,6 +165,136 @@ TEST(ReadPingOutputTest, FailsWithToolTextOrNoReply) {
     ASSERT_FALSE(r.ok()) << c.out.stdout_text;
     EXPECT_EQ(r.error(), c.error);
   }
+}
+
+// The operations against the fake tool: exact argument lists, retries and sentences.
+class CliOpsFakeTest : public ::testing::Test {
+ protected:
+  test::FakeTool fake_;
+  const std::filesystem::path& tool() const { return fake_.tool(); }
+};
+
+constexpr char kBothRoles[] =
+    "This computer can't share its connection and use a gateway at the same time. Stop one "
+    "first.";
+
+TEST_F(CliOpsFakeTest, UpRunsOnceWhenTheToolAgrees) {
+  const Result<void> r = cli_up(tool());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(fake_.calls(), (std::vector<test::Call>{{"up", "--timeout=25s"}}));
+}
+
+TEST_F(CliOpsFakeTest, UpRetriesOnceWithTheSuggestedFlags) {
+  ASSERT_TRUE(cli_set(tool(), {"--advertise-exit-node=true"}).ok());
+  fake_.knob("up", {{"require_all_flags", true}});
+  fake_.clear_calls();
+  const Result<void> r = cli_up(tool());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(fake_.calls(),
+            (std::vector<test::Call>{{"up", "--timeout=25s"},
+                                     {"up", "--advertise-exit-node", "--timeout=25s"}}));
+}
+
+TEST_F(CliOpsFakeTest, UpPassesQuotedSuggestedValueAsOneWord) {
+  fake_.knob("up", {{"exit_code", 1},
+                    {"times", 1},
+                    {"stderr",
+                     "Error: changing settings via 'tailscale up' requires mentioning all\n\n"
+                     "  tailscale up --hostname='my box' --unattended --timeout=5s\n"}});
+  const Result<void> r = cli_up(tool());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(fake_.calls("up"),
+            (std::vector<test::Call>{{"up", "--timeout=25s"},
+                                     {"up", "--hostname=my box", "--timeout=25s"}}));
+}
+
+TEST_F(CliOpsFakeTest, UpNeverRunsAThirdTime) {
+  const std::string text = "requires mentioning all\n\ttailscale up --ssh\n";
+  fake_.knob("up", {{"exit_code", 1}, {"stderr", text}});
+  const Result<void> r = cli_up(tool());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "requires mentioning all\n\ttailscale up --ssh");
+  EXPECT_EQ(fake_.calls("up").size(), 2u);
+}
+
+TEST_F(CliOpsFakeTest, UpWithoutUsableSuggestionGivesTheFirstRunsSentence) {
+  for (const char* text : {"requires mentioning all\ntailscale up --timeout=3s\n",
+                           "Requires Mentioning All\n"
+                           "tailscale up --ssh\n",
+                           "failed to connect to local tailscaled\n"}) {
+    fake_.clear_calls();
+    fake_.knob("up", {{"exit_code", 1}, {"stderr", text}});
+    const Result<void> r = cli_up(tool());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(fake_.calls("up").size(), 1u) << text;
+  }
+  const Result<void> r = cli_up(tool());
+  EXPECT_EQ(r.error(), "Tailscale isn't running on this computer. Open Tailscale and try again.");
+}
+
+TEST_F(CliOpsFakeTest, UpThatCannotStartPassesTheRunnersText) {
+  const Result<void> r = cli_up(fake_.dir().file("missing"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "could not start " + fake_.dir().file("missing").string());
+}
+
+TEST_F(CliOpsFakeTest, SetPassesOptionsUnchanged) {
+  const std::string gateway = test::kOnlineGateway.ip;
+  const Result<void> r =
+      cli_set(tool(), {"--exit-node=" + gateway, "--exit-node-allow-lan-access=true"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(fake_.calls(), (std::vector<test::Call>{{"set", "--exit-node=" + gateway,
+                                                     "--exit-node-allow-lan-access=true"}}));
+  EXPECT_EQ(fake_.read_state()["exit_node"], test::kOnlineGateway.id);
+}
+
+TEST_F(CliOpsFakeTest, SetFailuresBecomeSentences) {
+  Result<void> r = cli_set(tool(), {"--exit-node=no-such-node"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "That gateway isn't available to this device. Check that it's online and approved "
+            "in the admin console.");
+
+  ASSERT_TRUE(cli_set(tool(), {"--advertise-exit-node=true"}).ok());
+  r = cli_set(tool(), {std::string("--exit-node=") + test::kOnlineGateway.ip});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kBothRoles);
+}
+
+TEST_F(CliOpsFakeTest, SetNeverPassesUnattended) {
+  ASSERT_TRUE(cli_set(tool(), {"--unattended=true"}).ok());
+  EXPECT_TRUE(fake_.calls().empty());
+  ASSERT_TRUE(cli_set(tool(), {"--unattended=false", "--exit-node="}).ok());
+  EXPECT_EQ(fake_.calls(), (std::vector<test::Call>{{"set", "--exit-node="}}));
+}
+
+TEST_F(CliOpsFakeTest, PingReadsTheReply) {
+  Result<PingResult> r = cli_ping(tool(), test::kOnlineGateway.ip);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->via, "DERP(fra)");
+  EXPECT_DOUBLE_EQ(r->latency_ms, 34);
+  EXPECT_FALSE(r->direct);
+  EXPECT_EQ(fake_.calls(), (std::vector<test::Call>{{"ping", "--c", "1", "--until-direct=false",
+                                                     "--timeout", "3s", "100.64.0.7"}}));
+
+  r = cli_ping(tool(), test::kDirectGateway.ip);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->via, "192.168.1.30:41641");
+  EXPECT_DOUBLE_EQ(r->latency_ms, 1.5);
+  EXPECT_TRUE(r->direct);
+}
+
+TEST_F(CliOpsFakeTest, PingOfOfflinePeerFailsWithTheToolsText) {
+  const Result<PingResult> r = cli_ping(tool(), test::kOfflineGateway.ip);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "no reply");
+}
+
+TEST_F(CliOpsFakeTest, PingWithNonZeroExitButAReplySucceeds) {
+  fake_.knob("ping", {{"exit_code", 1}, {"stderr", "direct connection not established\n"}});
+  const Result<PingResult> r = cli_ping(tool(), test::kOnlineGateway.ip);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->via, "DERP(fra)");
 }
 
 }  // namespace
