@@ -34,6 +34,16 @@ class Args {
     return v->get<bool>();
   }
 
+  // "client" or "host", or the one-key object form.
+  Result<Mode> required_mode(const char* key) {
+    auto v = required(key);
+    if (!v.ok()) return Error{v.error()};
+    if (v->is_null()) return mismatch(key, *v, "string or map");
+    auto mode = mode_from_json_value(*v);
+    if (!mode.ok()) return wrap(key, mode.error());
+    return **mode;
+  }
+
   Result<json> required_value(const char* key) {
     auto v = required(key);
     if (!v.ok()) return Error{v.error()};
@@ -186,7 +196,7 @@ const Entry kCommands[] = {
     {"set_mode", false,
      [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
        TV_ENGINE
-       TV_ARG(mode, a.required_string("mode"))
+       TV_ARG(mode, a.required_mode("mode"))
        return h.set_mode(*engine, *mode);
      }},
     {"connect", false,

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "app/result.h"
+#include "app/settings.h"
 
 namespace tavilon {
 
@@ -45,7 +46,7 @@ struct CommandHandlers {
   std::function<CommandReply(Engine&, bool enabled)> set_autostart;
   std::function<CommandReply(Engine&)> clear_api_key;
   // task
-  std::function<CommandReply(Engine&, const std::string& mode)> set_mode;
+  std::function<CommandReply(Engine&, Mode mode)> set_mode;
   std::function<CommandReply(Engine&, const std::optional<std::string>& gateway_id)> connect;
   std::function<CommandReply(Engine&)> disconnect;
   std::function<CommandReply(Engine&, const std::string& gateway_id)> select_gateway;

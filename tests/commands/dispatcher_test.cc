@@ -45,6 +45,10 @@ class DispatcherTest : public ::testing::Test {
       seen_ = patch.dump();
       return std::string("{}");
     };
+    h_.set_mode = [this](Engine&, Mode mode) -> CommandReply {
+      seen_ = mode == Mode::kHost ? "host" : "client";
+      return std::string("null");
+    };
     h_.quit = [this]() -> CommandReply {
       seen_ = "quit";
       return std::string("null");
@@ -157,6 +161,15 @@ TEST_F(DispatcherTest, RequiredAndOptionalArguments) {
       {"sign_in", json(nullptr), "null", "same"},
       {"sign_in", json{{"newAccount", true}}, "null", "new"},
       {"update_settings", json{{"patch", {{"allowLan", false}}}}, "{}", "{\"allowLan\":false}"},
+      {"set_mode", json{{"mode", "host"}}, "null", "host"},
+      {"set_mode", json{{"mode", {{"client", nullptr}}}}, "null", "client"},
+      {"set_mode", json{{"mode", "Host"}},
+       "!invalid args `mode` for command `set_mode`: unknown variant `Host`, expected `client` or "
+       "`host`",
+       ""},
+      {"set_mode", json{{"mode", nullptr}},
+       "!invalid args `mode` for command `set_mode`: invalid type: null, expected string or map",
+       ""},
       {"update_settings", json("patch"),
        "!invalid args `patch` for command `update_settings`: command update_settings missing "
        "required key patch",

@@ -1,0 +1,135 @@
+#include "commands/quick.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/engine.h"
+
+namespace tavilon {
+
+namespace {
+
+constexpr int64_t kExportLimit = 5000;
+
+std::string local_time_text(std::time_t t, bool with_zone) {
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return "";
+  char buf[64];
+  if (std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm) == 0) return "";
+  std::string out = buf;
+  if (with_zone) {
+    const long offset = tm.tm_gmtoff;
+    const long magnitude = offset < 0 ? -offset : offset;
+    out += fmt::format(" {}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600,
+                       magnitude / 60 % 60);
+    if (magnitude % 60 != 0) out += fmt::format(":{:02}", magnitude % 60);
+  }
+  return out;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Seconds of a Unix-milliseconds stamp, floored toward the earlier second.
+std::time_t floor_seconds(int64_t ms) {
+  int64_t s = ms / 1000;
+  if (ms % 1000 < 0) --s;
+  return static_cast<std::time_t>(s);
+}
+
+}  // namespace
+
+CommandReply cmd_quit(CommandHost& host) {
+  host.quit();
+  return std::string("null");
+}
+
+CommandReply cmd_hide_window(CommandHost& host) {
+  host.hide_main_window();
+  return std::string("null");
+}
+
+CommandReply cmd_refresh(Engine& engine) {
+  engine.monitor_wake.notify();
+  return std::string("null");
+}
+
+CommandReply cmd_get_snapshot(Engine& engine) {
+  std::string out;
+  serialize_snapshot(snapshot_locked(engine), out);
+  return out;
+}
+
+CommandReply cmd_get_events(Engine& engine, int64_t limit) {
+  std::string out;
+  serialize_log_events(engine.db->query_events(limit), out);
+  return out;
+}
+
+std::string build_log_export(const Snapshot& s, const std::vector<LogEvent>& events,
+                             std::time_t now) {
+  std::string out =
+      fmt::format("Tavilon {} on {}\nTailscale {} ({})\nMode: {}\nExported: {}\n\n", s.app_version,
+                  s.platform, s.tailscale.version, s.tailscale.backend_state,
+                  fmt_mode_debug(s.mode), local_time_text(now, true));
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    out += fmt::format("{}  {:<5}  {}\n", local_time_text(floor_seconds(it->ts), false),
+                       upper(it->level), it->message);
+  }
+  return out;
+}
+
+Result<void> write_file_atomically(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tavilon-tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Error{std::strerror(errno)};
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const int write_errno = errno;
+  const bool ok = done == text.size() && fsync(fd) == 0;
+  close(fd);
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string error = std::strerror(ok ? errno : write_errno);
+    unlink(tmp.c_str());
+    return Error{error};
+  }
+  return {};
+}
+
+CommandReply cmd_export_logs(Engine& engine, const std::string& path) {
+  const Snapshot snapshot = snapshot_locked(engine);
+  const std::string text =
+      build_log_export(snapshot, engine.db->query_events(kExportLimit), std::time(nullptr));
+  auto written = write_file_atomically(path, text);
+  if (!written.ok()) return Error{written.error()};
+  return std::string("null");
+}
+
+CommandReply cmd_clear_events(Engine& engine) {
+  (void)engine.db->clear_events();
+  return std::string("null");
+}
+
+CommandReply cmd_set_autostart(Engine& engine, CommandHost& host, bool enabled) {
+  if (auto set = host.set_autostart(enabled); !set.ok()) return Error{set.error()};
+  auto read_back = host.autostart_enabled();
+  const bool now_on = read_back.ok() ? *read_back : enabled;
+  log_event(engine, "info",
+            now_on ? "Tavilon will open when you log in." : "Tavilon won't open at login.");
+  publish(engine, [now_on](Snapshot& s) { s.autostart = now_on; });
+  return std::string(now_on ? "true" : "false");
+}
+
+}  // namespace tavilon

@@ -1,0 +1,33 @@
+// The commands answered at once on the main loop: they read or write local state only.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "app/snapshot.h"
+#include "commands/dispatcher.h"
+#include "commands/host.h"
+#include "store/store.h"
+
+namespace tavilon {
+
+CommandReply cmd_quit(CommandHost& host);
+CommandReply cmd_hide_window(CommandHost& host);
+CommandReply cmd_refresh(Engine& engine);
+CommandReply cmd_get_snapshot(Engine& engine);
+CommandReply cmd_get_events(Engine& engine, int64_t limit);
+CommandReply cmd_export_logs(Engine& engine, const std::string& path);
+CommandReply cmd_clear_events(Engine& engine);
+CommandReply cmd_set_autostart(Engine& engine, CommandHost& host, bool enabled);
+
+// The export's text: a header of four lines and a blank line, then one line per entry, oldest
+// first. `events` come newest first, as the store gives them; times are shown in local time.
+std::string build_log_export(const Snapshot& snapshot, const std::vector<LogEvent>& events,
+                             std::time_t now);
+
+// Writes `text` to `path` whole or not at all: a temporary file beside it, then a rename.
+Result<void> write_file_atomically(const std::string& path, const std::string& text);
+
+}  // namespace tavilon

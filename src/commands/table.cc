@@ -1,0 +1,47 @@
+#include "commands/table.h"
+
+#include "commands/engine_commands.h"
+#include "commands/quick.h"
+
+namespace tavilon {
+
+namespace {
+
+// Bodies whose rooms have not landed yet.
+CommandReply not_built(Engine&) { return Error{"This isn't available yet."}; }
+
+}  // namespace
+
+CommandHandlers make_command_handlers(CommandHost& host) {
+  CommandHandlers h;
+  h.quit = [&host] { return cmd_quit(host); };
+  h.hide_window = [&host] { return cmd_hide_window(host); };
+  h.refresh = cmd_refresh;
+  h.get_snapshot = cmd_get_snapshot;
+  h.get_events = cmd_get_events;
+  h.export_logs = cmd_export_logs;
+  h.clear_events = cmd_clear_events;
+  h.set_autostart = [&host](Engine& e, bool on) { return cmd_set_autostart(e, host, on); };
+  h.clear_api_key = not_built;
+
+  h.set_mode = cmd_set_mode;
+  h.connect = cmd_connect;
+  h.disconnect = cmd_disconnect;
+  h.select_gateway = cmd_select_gateway;
+  h.start_hosting = cmd_start_hosting;
+  h.stop_hosting = cmd_stop_hosting;
+  h.update_settings = cmd_update_settings;
+
+  h.tailscale_up = not_built;
+  h.sign_in = [](Engine& e, bool) { return not_built(e); };
+  h.sign_out = not_built;
+  h.start_tailscale = not_built;
+  h.install_tailscale = not_built;
+  h.run_diagnostics = not_built;
+  h.set_api_key = [](Engine& e, const std::string&) { return not_built(e); };
+  h.admin_devices = not_built;
+  h.device_action = [](Engine& e, const std::string&, const std::string&) { return not_built(e); };
+  return h;
+}
+
+}  // namespace tavilon
