@@ -1,0 +1,247 @@
+// Reading `tailscale status --json` and building the gateway list, beside Python's
+// C-accelerated json.loads on the same text in the same run. The goal: ours at most half of
+// json.loads's time at every size, and the time per peer flat across sizes.
+//
+// Counters: per_peer is our time per peer (reading + gateway list); py_per_peer is
+// json.loads's best time per peer; ratio is ours over json.loads's. Numbers seen on the
+// development machine are in bench/README.md.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "tailscale/gateways.h"
+#include "tailscale/runner.h"
+#include "tailscale/status.h"
+
+namespace tavilon {
+namespace {
+
+// One peer as the real tool prints it (MarshalIndent with two spaces), with the keys the
+// program does not read.
+void append_peer(std::string& out, int i, bool last) {
+  char key[80];
+  std::snprintf(key, sizeof key, "nodekey:%016x%016x%016x%016x", i * 2654435761u, i + 17, i * 7,
+                i ^ 0x5bd1e995);
+  char host[32];
+  std::snprintf(host, sizeof host, "%s-%05d", i % 7 == 0 ? "gw" : "host", i);
+  const bool offers = i % 7 == 0;
+  const bool online = i % 3 != 0;
+  const int a = (i >> 8) & 0xff, b = i & 0xff;
+  char buf[4096];
+  std::snprintf(
+      buf, sizeof buf,
+      "    \"%s\": {\n"
+      "      \"ID\": \"n%07dCNTRL\",\n"
+      "      \"PublicKey\": \"%s\",\n"
+      "      \"HostName\": \"%s\",\n"
+      "      \"DNSName\": \"%s.tail1a2b3c.ts.net.\",\n"
+      "      \"OS\": \"%s\",\n"
+      "      \"UserID\": %lld,\n"
+      "      \"TailscaleIPs\": [\n"
+      "        \"100.64.%d.%d\",\n"
+      "        \"fd7a:115c:a1e0::%x:%x\"\n"
+      "      ],\n"
+      "      \"AllowedIPs\": [\n"
+      "        \"100.64.%d.%d/32\",\n"
+      "        \"fd7a:115c:a1e0::%x:%x/128\"%s\n"
+      "      ],\n"
+      "      \"PrimaryRoutes\": [\n"
+      "        \"192.168.%d.0/24\"\n"
+      "      ],\n"
+      "      \"Addrs\": [\n"
+      "        \"203.0.113.%d:41641\",\n"
+      "        \"192.168.%d.%d:41641\"\n"
+      "      ],\n"
+      "      \"CurAddr\": \"%s\",\n"
+      "      \"Relay\": \"fra\",\n"
+      "      \"PeerRelay\": \"\",\n"
+      "      \"RxBytes\": %d,\n"
+      "      \"TxBytes\": %d,\n"
+      "      \"Created\": \"2024-03-05T10:11:12.123456789Z\",\n"
+      "      \"LastWrite\": \"2026-12-13T07:58:01.5Z\",\n"
+      "      \"LastSeen\": \"%s\",\n"
+      "      \"LastHandshake\": \"2026-12-13T07:57:44.25Z\",\n"
+      "      \"Online\": %s,\n"
+      "      \"ExitNode\": false,\n"
+      "      \"ExitNodeOption\": %s,\n"
+      "      \"Active\": %s,\n"
+      "      \"PeerAPIURL\": [\n"
+      "        \"http://100.64.%d.%d:34567\",\n"
+      "        \"http://[fd7a:115c:a1e0::%x:%x]:34567\"\n"
+      "      ],\n"
+      "      \"TaildropTarget\": 3,\n"
+      "      \"NoFileSharingReason\": \"\",\n"
+      "      \"Capabilities\": [\n"
+      "        \"https://tailscale.com/cap/is-admin\",\n"
+      "        \"https://tailscale.com/cap/ssh\"\n"
+      "      ],\n"
+      "      \"CapMap\": {\n"
+      "        \"https://tailscale.com/cap/is-admin\": null,\n"
+      "        \"https://tailscale.com/cap/ssh\": null\n"
+      "      },\n"
+      "      \"sshHostKeys\": [\n"
+      "        \"ssh-ed25519 "
+      "AAAAC3NzaC1lZDI1NTE5AAAAIH4k9Qb2Jx8vPq7Wm3Zr5Ty1Ux6Ns0Lc2Df8Gh4Jk%05d\"\n"
+      "      ],\n"
+      "      \"InNetworkMap\": true,\n"
+      "      \"InMagicSock\": true,\n"
+      "      \"InEngine\": true,\n"
+      "      \"KeyExpiry\": \"2027-06-11T09:10:11Z\"%s\n"
+      "    }%s\n",
+      key, i, key, host, host, i % 4 == 0 ? "windows" : "linux",
+      static_cast<long long>(1234567890123456 + i % 5), a, b, a, b, a, b, a, b,
+      offers ? ",\n        \"0.0.0.0/0\",\n        \"::/0\"" : "", b, b, a, b,
+      online ? "192.168.1.20:41641" : "", i * 1000, i * 700,
+      online ? "2026-12-13T07:58:01Z" : "0001-01-01T00:00:00Z", online ? "true" : "false",
+      offers ? "true" : "false", online ? "true" : "false", a, b, a, b, i,
+      offers ? ",\n      \"Location\": {\n        \"Country\": \"Germany\",\n        "
+               "\"CountryCode\": \"DE\",\n        \"City\": \"Frankfurt\",\n        \"CityCode\": "
+               "\"FRA\",\n        \"Latitude\": 50.1109,\n        \"Longitude\": 8.682,\n        "
+               "\"Priority\": 100\n      }"
+             : "",
+      last ? "" : ",");
+  out += buf;
+}
+
+std::string make_status_json(int peers) {
+  std::string out =
+      "{\n"
+      "  \"Version\": \"1.78.1-t0123456789-gabcdef012\",\n"
+      "  \"TUN\": true,\n"
+      "  \"BackendState\": \"Running\",\n"
+      "  \"HaveNodeKey\": true,\n"
+      "  \"AuthURL\": \"\",\n"
+      "  \"TailscaleIPs\": [\n    \"100.64.0.1\",\n    \"fd7a:115c:a1e0::1\"\n  ],\n"
+      "  \"Self\": {\n    \"ID\": \"nSELF0000CNTRL\",\n    \"HostName\": \"desk\",\n"
+      "    \"DNSName\": \"desk.tail1a2b3c.ts.net.\",\n    \"OS\": \"linux\",\n"
+      "    \"UserID\": 1234567890123456,\n    \"Online\": true\n  },\n"
+      "  \"Health\": [],\n"
+      "  \"MagicDNSSuffix\": \"tail1a2b3c.ts.net\",\n"
+      "  \"CurrentTailnet\": {\n    \"Name\": \"example.com\",\n"
+      "    \"MagicDNSSuffix\": \"tail1a2b3c.ts.net\",\n    \"MagicDNSEnabled\": true\n  },\n"
+      "  \"CertDomains\": [\n    \"desk.tail1a2b3c.ts.net\"\n  ],\n"
+      "  \"Peer\": {\n";
+  for (int i = 0; i < peers; ++i) append_peer(out, i, i + 1 == peers);
+  out +=
+      "  },\n"
+      "  \"User\": {\n    \"1234567890123456\": {\n      \"ID\": 1234567890123456,\n"
+      "      \"LoginName\": \"ada@example.com\",\n      \"DisplayName\": \"Ada\",\n"
+      "      \"ProfilePicURL\": \"\",\n      \"Roles\": []\n    }\n  },\n"
+      "  \"ClientVersion\": {\n    \"RunningLatest\": true\n  }\n"
+      "}\n";
+  return out;
+}
+
+std::optional<std::filesystem::path> find_python() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::filesystem::path dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+    if (!dir.is_absolute()) continue;
+    const std::filesystem::path candidate = dir / "python3";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// json.loads's best time for `text`, in seconds, measured by a python3 child; negative when
+// it cannot be measured.
+double python_loads_seconds(const std::string& text) {
+  const std::optional<std::filesystem::path> python = find_python();
+  if (!python) return -1;
+  char name[] = "/tmp/status_bench_XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) return -1;
+  close(fd);
+  std::ofstream(name, std::ios::binary) << text;
+  const std::string code =
+      "import json, sys, time\n"
+      "s = open(sys.argv[1], encoding='utf-8').read()\n"
+      "best = None\n"
+      "for _ in range(5):\n"
+      "    n, t0 = 0, time.perf_counter()\n"
+      "    while True:\n"
+      "        json.loads(s)\n"
+      "        n += 1\n"
+      "        t = time.perf_counter() - t0\n"
+      "        if t > 0.2:\n"
+      "            break\n"
+      "    best = t / n if best is None else min(best, t / n)\n"
+      "print(best)\n";
+  Result<CliOutput> out = run_tailscale_cli(*python, {"-c", code, name}, std::chrono::seconds(60));
+  std::filesystem::remove(name);
+  if (!out || out->exit_code != 0) return -1;
+  return std::strtod(out->stdout_text.c_str(), nullptr);
+}
+
+void BM_ReadStatusAndListGateways(benchmark::State& state) {
+  const int peers = static_cast<int>(state.range(0));
+  const std::string text = make_status_json(peers);
+  const double python = python_loads_seconds(text);
+  size_t gateways = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    Result<Status> status = parse_status(text);
+    if (!status) {
+      state.SkipWithError(status.error().c_str());
+      return;
+    }
+    std::vector<GatewayEntry> list = list_gateways(*status);
+    gateways = list.size();
+    benchmark::DoNotOptimize(list);
+  }
+  const double ours =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["KB"] = static_cast<double>(text.size()) / 1000;
+  state.counters["gateways"] = static_cast<double>(gateways);
+  state.counters["per_peer"] = ours / peers;
+  if (python > 0) {
+    state.counters["py_per_peer"] = python / peers;
+    state.counters["ratio"] = ours / python;
+  }
+}
+BENCHMARK(BM_ReadStatusAndListGateways)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
+
+// The reading alone, to see where the time goes.
+void BM_ReadStatus(benchmark::State& state) {
+  const int peers = static_cast<int>(state.range(0));
+  const std::string text = make_status_json(peers);
+  for (auto _ : state) {
+    Result<Status> status = parse_status(text);
+    benchmark::DoNotOptimize(status);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadStatus)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_ListGateways(benchmark::State& state) {
+  const int peers = static_cast<int>(state.range(0));
+  const Result<Status> status = parse_status(make_status_json(peers));
+  for (auto _ : state) {
+    std::vector<GatewayEntry> list = list_gateways(*status);
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_ListGateways)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace tavilon
+
+BENCHMARK_MAIN();

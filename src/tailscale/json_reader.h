@@ -1,0 +1,91 @@
+// A small strict pull reader of JSON text (RFC 8259). The record readers take values straight
+// out of the text with it, so no document tree is built and unknown values are skipped
+// without copying.
+//
+// Every call returns false on failure; the first failure is kept (message with line and
+// column) and every later call fails at once, so a reading loop may check ok() only once at
+// its end.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavilon {
+
+class JsonReader {
+ public:
+  enum class Kind { kNone, kObject, kArray, kString, kNumber, kBool, kNull };
+  // Nesting deeper than this fails rather than risk the stack.
+  static constexpr int kMaxDepth = 128;
+
+  explicit JsonReader(std::string_view text);
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+
+  bool ok() const { return !failed_; }
+  // The first failure's message, "... at line L column C".
+  const std::string& error() const { return error_; }
+
+  // The kind of the next value, after white space; kNone at the end of the text, at a byte
+  // that starts no value, or after a failure.
+  Kind peek();
+
+  // Objects: begin_object(), then next_key() until it returns false at the closing "}".
+  // The key view stays valid until the next key is read.
+  bool begin_object();
+  bool next_key(std::string_view* key);
+  // Arrays: begin_array(), then next_element() before each element until it returns false
+  // at the closing "]".
+  bool begin_array();
+  bool next_element();
+
+  bool read_string(std::string* out);
+  bool read_bool(bool* out);
+  // Integers only: a fraction, an exponent, minus zero or a value out of range fails.
+  bool read_int64(int64_t* out);
+  bool read_uint64(uint64_t* out);
+  bool read_null();
+  // Skips one well-formed value of any kind.
+  bool skip_value();
+  // Only white space remains.
+  bool expect_end();
+
+  // Records a failure at the start of the next value (the first failure wins); returns false.
+  bool fail(std::string_view message);
+  // Fails with "invalid type: <what the next value is>, expected <expected>".
+  bool fail_type(std::string_view expected);
+
+ private:
+  void skip_ws();
+  bool fail_at(const char* at, std::string_view message);
+  bool expect_byte(char c, std::string_view what);
+  bool literal(std::string_view word);
+  // Reads the string at p_ (a quote). Without escapes `*text` views the input; with them it
+  // views `buf`, which holds the decoded text.
+  bool scan_string(std::string& buf, std::string_view* text);
+  bool scan_escape(const char*& p, std::string& buf);
+  struct Number {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    bool negative = false;
+    bool integral = true;  // no fraction, no exponent
+  };
+  bool scan_number(Number* n);
+  // The magnitude of an integral number; false when it exceeds 2^64 - 1.
+  static bool magnitude(const Number& n, uint64_t* out);
+  std::string describe_next();
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  int depth_ = 0;
+  std::array<bool, kMaxDepth + 1> first_{};  // no member read yet, per open container
+  bool failed_ = false;
+  std::string error_;
+  std::string key_buf_;
+  std::string scratch_;
+};
+
+}  // namespace tavilon

@@ -1,0 +1,135 @@
+#include "tailscale/prefs.h"
+
+#include <chrono>
+
+#include "tailscale/record_reader.h"
+#include "tailscale/utf8.h"
+
+namespace tavilon {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr FieldTable<6> kPrefsFields({
+    "advertise-exit-node"sv,
+    "exit-node"sv,
+    "exit-node-allow-lan-access"sv,
+    "accept-dns"sv,
+    "shields-up"sv,
+    "unattended"sv,
+});
+
+bool is_default_route(std::string_view route) { return route == "0.0.0.0/0" || route == "::/0"; }
+
+// The value when it is a boolean (consumed), else `otherwise` (the value skipped).
+bool bool_or(JsonReader& r, bool otherwise, bool* out) {
+  if (r.peek() == JsonReader::Kind::kBool) return r.read_bool(out);
+  *out = otherwise;
+  return r.skip_value();
+}
+
+}  // namespace
+
+Result<std::string> version_from_output(const CliOutput& out) {
+  if (out.exit_code != 0) return Error{extract_cli_error_text(out)};
+  std::string_view line(out.stdout_text);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(trim_unicode_space(line));
+}
+
+Result<std::string> cli_version(const std::filesystem::path& tool) {
+  Result<CliOutput> out = run_tailscale_cli(tool, {"version"}, std::chrono::seconds(8));
+  if (!out) return Error{out.error()};
+  return version_from_output(*out);
+}
+
+Result<Prefs> parse_prefs(std::string_view json) {
+  JsonReader r(json);
+  Prefs p;
+  const bool ok = read_record(r, kPrefsFields, "struct Prefs", [&](int i) {
+    switch (i) {
+      case 0:
+        return r.read_bool(&p.advertise_exit_node);
+      case 1:
+        return r.read_string(&p.exit_node);
+      case 2:
+        return r.read_bool(&p.exit_node_allow_lan_access);
+      case 3:
+        return r.read_bool(&p.accept_dns);
+      case 4:
+        return r.read_bool(&p.shields_up);
+      default:
+        return read_optional_bool(r, &p.unattended);
+    }
+  });
+  if (!ok || !r.expect_end()) return Error{r.error()};
+  return p;
+}
+
+Result<Prefs> prefs_from_debug_output(std::string_view stdout_text) {
+  const size_t brace = stdout_text.find('{');
+  if (brace == std::string_view::npos) return Error{"no prefs"};
+  JsonReader r(stdout_text.substr(brace));
+  // A key that is missing or of another kind takes the default; a key given twice counts
+  // by its last value, as in any reading of the object into a map.
+  Prefs p;
+  p.accept_dns = true;
+  r.begin_object();
+  std::string_view key;
+  while (r.next_key(&key)) {
+    if (key == "AdvertiseRoutes") {
+      p.advertise_exit_node = false;
+      if (r.peek() != JsonReader::Kind::kArray) {
+        r.skip_value();
+        continue;
+      }
+      r.begin_array();
+      std::string route;
+      while (r.next_element()) {
+        if (r.peek() != JsonReader::Kind::kString) {
+          r.skip_value();
+        } else if (r.read_string(&route) && is_default_route(route)) {
+          p.advertise_exit_node = true;
+        }
+      }
+    } else if (key == "ExitNodeID") {
+      p.exit_node.clear();
+      if (r.peek() == JsonReader::Kind::kString) {
+        r.read_string(&p.exit_node);
+      } else {
+        r.skip_value();
+      }
+    } else if (key == "ExitNodeAllowLANAccess") {
+      bool_or(r, false, &p.exit_node_allow_lan_access);
+    } else if (key == "CorpDNS") {
+      bool_or(r, true, &p.accept_dns);
+    } else if (key == "ShieldsUp") {
+      bool_or(r, false, &p.shields_up);
+    } else if (key == "ForceDaemon") {
+      bool value = false;
+      const bool is_bool = r.peek() == JsonReader::Kind::kBool;
+      bool_or(r, false, &value);
+      p.unattended = is_bool ? std::optional<bool>(value) : std::nullopt;
+    } else {
+      r.skip_value();
+    }
+  }
+  if (!r.ok() || !r.expect_end()) return Error{r.error()};
+  return p;
+}
+
+Result<Prefs> cli_prefs(const std::filesystem::path& tool) {
+  Result<CliOutput> got = run_tailscale_cli(tool, {"get", "--json"}, std::chrono::seconds(8));
+  if (!got) return Error{got.error()};
+  if (got->exit_code == 0) {
+    Result<Prefs> prefs = parse_prefs(got->stdout_text);
+    if (prefs) return prefs;
+  }
+  Result<CliOutput> debug = run_tailscale_cli(tool, {"debug", "prefs"}, std::chrono::seconds(8));
+  if (!debug) return Error{debug.error()};
+  if (debug->exit_code != 0) return Error{extract_cli_error_text(*debug)};
+  return prefs_from_debug_output(debug->stdout_text);
+}
+
+}  // namespace tavilon

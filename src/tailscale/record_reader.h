@@ -1,0 +1,128 @@
+// Reading the tool's records with JsonReader: value readers for the field kinds, and the
+// object / array forms of a record. Strict about kinds, lenient about keys.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tailscale/json_reader.h"
+
+namespace tavilon {
+
+// The field names of one record, found by length first so unknown keys cost little.
+template <size_t N>
+class FieldTable {
+ public:
+  static_assert(N <= 64);
+  static constexpr size_t kMaxKey = 32;
+
+  constexpr explicit FieldTable(const std::array<std::string_view, N>& names) : names_(names) {
+    for (size_t i = 0; i < N; ++i) {
+      if (names[i].size() < kMaxKey) by_size_[names[i].size()] |= uint64_t{1} << i;
+    }
+  }
+
+  // The field's index, or -1.
+  int find(std::string_view key) const {
+    if (key.size() >= kMaxKey) return -1;
+    for (uint64_t m = by_size_[key.size()]; m != 0; m &= m - 1) {
+      const int i = __builtin_ctzll(m);
+      if (names_[i] == key) return i;
+    }
+    return -1;
+  }
+
+  std::string_view name(int i) const { return names_[i]; }
+  static constexpr size_t size() { return N; }
+
+ private:
+  std::array<std::string_view, N> names_;
+  std::array<uint64_t, kMaxKey> by_size_{};
+};
+
+// Reads a record: an object whose known keys go to read_field(index) (unknown ones skipped,
+// a known one twice fails), or an array of the fields in order (missing trailing ones keep
+// their defaults, one too many fails). Anything else fails naming `record`.
+template <size_t N, typename ReadField>
+bool read_record(JsonReader& r, const FieldTable<N>& fields, std::string_view record,
+                 ReadField&& read_field) {
+  switch (r.peek()) {
+    case JsonReader::Kind::kObject: {
+      r.begin_object();
+      uint64_t seen = 0;
+      std::string_view key;
+      while (r.next_key(&key)) {
+        const int i = fields.find(key);
+        if (i < 0) {
+          if (!r.skip_value()) return false;
+          continue;
+        }
+        if (seen & (uint64_t{1} << i)) {
+          return r.fail("duplicate field `" + std::string(fields.name(i)) + "`");
+        }
+        seen |= uint64_t{1} << i;
+        if (!read_field(i)) return false;
+      }
+      return r.ok();
+    }
+    case JsonReader::Kind::kArray: {
+      r.begin_array();
+      size_t i = 0;
+      while (r.next_element()) {
+        if (i == N) {
+          return r.fail("invalid length " + std::to_string(N + 1) + ", expected " +
+                        std::string(record) + " with " + std::to_string(N) + " elements");
+        }
+        if (!read_field(static_cast<int>(i++))) return false;
+      }
+      return r.ok();
+    }
+    default:
+      return r.fail_type(record);
+  }
+}
+
+// `null` gives none; a record gives it.
+template <typename T, typename ReadRecord>
+bool read_optional_record(JsonReader& r, std::optional<T>* out, ReadRecord&& read) {
+  if (r.peek() == JsonReader::Kind::kNull) {
+    out->reset();
+    return r.read_null();
+  }
+  return read(r, &out->emplace());
+}
+
+// A JSON object of records; a key given twice keeps its later value. `null` gives none.
+template <typename T, typename ReadRecord>
+bool read_record_map(JsonReader& r, std::optional<std::map<std::string, T>>* out,
+                     ReadRecord&& read) {
+  if (r.peek() == JsonReader::Kind::kNull) {
+    out->reset();
+    return r.read_null();
+  }
+  if (!r.begin_object()) return false;
+  auto& map = out->emplace();
+  std::string_view key;
+  while (r.next_key(&key)) {
+    // The tool writes its maps sorted, so the end is usually the right place.
+    const size_t before = map.size();
+    auto it = map.try_emplace(map.end(), std::string(key));
+    if (map.size() == before) it->second = T{};
+    if (!read(r, &it->second)) return false;
+  }
+  return r.ok();
+}
+
+// `null` gives none; otherwise the value must be a string.
+bool read_optional_string(JsonReader& r, std::optional<std::string>* out);
+// `null` gives none; otherwise an array of strings only.
+bool read_optional_string_list(JsonReader& r, std::optional<std::vector<std::string>>* out);
+// `true`, `false`, or `null` for none.
+bool read_optional_bool(JsonReader& r, std::optional<bool>* out);
+
+}  // namespace tavilon

@@ -1,0 +1,224 @@
+#include "tailscale/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+namespace tavilon {
+namespace {
+
+// Whether `text` is one well-formed JSON value, skipped whole.
+bool well_formed(std::string_view text) {
+  JsonReader r(text);
+  return r.skip_value() && r.expect_end();
+}
+
+TEST(JsonReaderTest, AcceptsStrictJson) {
+  const char* cases[] = {
+      "{}",
+      "[]",
+      " \t\r\n{ \"a\" : [1, -2, 3.5, -0.0, 1e10, 1E-2, 2.5e+3], \"b\": {\"c\": null} } \n",
+      R"(["\"\\\/\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00", "h\u00e9llo w\u00f6rld"])",
+      "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
+      "0",
+      "-0",
+      "true",
+      "false",
+      "null",
+  };
+  for (const char* text : cases) EXPECT_TRUE(well_formed(text)) << text;
+}
+
+TEST(JsonReaderTest, RejectsWhatStrictJsonForbids) {
+  const char* cases[] = {
+      "",
+      "   ",
+      "{",
+      "[1, 2",
+      "{\"a\": 1,}",
+      "[1, 2,]",
+      "[,]",
+      "{a: 1}",
+      "{'a': 1}",
+      "{\"a\" 1}",
+      "{\"a\": 1 \"b\": 2}",
+      "// comment\n{}",
+      "{} {}",
+      "{} x",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "1e",
+      "+1",
+      "NaN",
+      "tru",
+      "nul",
+      "True",
+      "\"unterminated",
+      "\"raw\ttab\"",
+      "\"raw\nnewline\"",
+      R"("\x")",
+      R"("\u12")",
+      R"("\u12G4")",
+      R"("\ud800")",
+      R"("\ud800\u0041")",
+      R"("\udc00")",
+      "\"\xC3\"",
+      "\"\xC0\xAF\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF5\x80\x80\x80\"",
+  };
+  for (const char* text : cases) EXPECT_FALSE(well_formed(text)) << text;
+}
+
+TEST(JsonReaderTest, UnescapesStringsWithSurrogatePairs) {
+  struct Case {
+    const char* json;
+    std::string text;
+  } cases[] = {
+      {R"("plain")", "plain"},
+      {R"("")", ""},
+      {R"("a\"b\\c\/d")", "a\"b\\c/d"},
+      {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20ac")", "A\xC3\xA9\xE2\x82\xAC"},
+      {R"("\ud83d\ude00!")", "\xF0\x9F\x98\x80!"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {"\"tail \xE2\x80\x94 net\"", "tail \xE2\x80\x94 net"},
+  };
+  for (const Case& c : cases) {
+    JsonReader r(c.json);
+    std::string out = "previous";
+    ASSERT_TRUE(r.read_string(&out)) << c.json << ": " << r.error();
+    EXPECT_EQ(out, c.text) << c.json;
+  }
+}
+
+TEST(JsonReaderTest, KeysAreUnescapedBeforeUse) {
+  JsonReader r(R"({"\u0049D": 1, "plain": 2})");
+  ASSERT_TRUE(r.begin_object());
+  std::string_view key;
+  ASSERT_TRUE(r.next_key(&key));
+  EXPECT_EQ(key, "ID");
+  ASSERT_TRUE(r.skip_value());
+  ASSERT_TRUE(r.next_key(&key));
+  EXPECT_EQ(key, "plain");
+  ASSERT_TRUE(r.skip_value());
+  EXPECT_FALSE(r.next_key(&key));
+  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(r.expect_end());
+}
+
+TEST(JsonReaderTest, SignedIntegers) {
+  struct Case {
+    const char* json;
+    bool ok;
+    int64_t value;
+  } cases[] = {
+      {"0", true, 0},
+      {"-1", true, -1},
+      {"9223372036854775807", true, std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", true, std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"99999999999999999999999", false, 0},
+      {"-0", false, 0},
+      {"1.5", false, 0},
+      {"1.0", false, 0},
+      {"1e3", false, 0},
+      {"\"5\"", false, 0},
+      {"null", false, 0},
+      {"true", false, 0},
+  };
+  for (const Case& c : cases) {
+    JsonReader r(c.json);
+    int64_t v = 42;
+    EXPECT_EQ(r.read_int64(&v), c.ok) << c.json;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.json;
+    }
+    EXPECT_EQ(r.ok(), c.ok) << c.json;
+  }
+}
+
+TEST(JsonReaderTest, UnsignedIntegers) {
+  struct Case {
+    const char* json;
+    bool ok;
+    uint64_t value;
+  } cases[] = {
+      {"0", true, 0},
+      {"18446744073709551615", true, std::numeric_limits<uint64_t>::max()},
+      {"18446744073709551616", false, 0},
+      {"-1", false, 0},
+      {"-0", false, 0},
+      {"1.5", false, 0},
+      {"2E2", false, 0},
+      {"\"1\"", false, 0},
+  };
+  for (const Case& c : cases) {
+    JsonReader r(c.json);
+    uint64_t v = 42;
+    EXPECT_EQ(r.read_uint64(&v), c.ok) << c.json;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.json;
+    }
+  }
+}
+
+TEST(JsonReaderTest, WrongKindNamesWhatWasFoundAndWhere) {
+  JsonReader r("{\n  \"a\": null\n}");
+  ASSERT_TRUE(r.begin_object());
+  std::string_view key;
+  ASSERT_TRUE(r.next_key(&key));
+  std::string out;
+  EXPECT_FALSE(r.read_string(&out));
+  EXPECT_EQ(r.error(), "invalid type: null, expected a string at line 2 column 8");
+}
+
+TEST(JsonReaderTest, DescribesEachKindInTypeErrors) {
+  struct Case {
+    const char* json;
+    const char* found;
+  } cases[] = {
+      {"true", "boolean `true`"},      {"\"x\"", "string \"x\""}, {"15", "integer `15`"},
+      {"1.5", "floating point `1.5`"}, {"[1]", "sequence"},       {"{}", "map"},
+  };
+  for (const Case& c : cases) {
+    JsonReader r(c.json);
+    EXPECT_FALSE(r.fail_type("struct Peer"));
+    EXPECT_EQ(r.error(), std::string("invalid type: ") + c.found +
+                             ", expected struct Peer at line 1 column 1");
+  }
+}
+
+TEST(JsonReaderTest, FirstFailureIsKeptAndLaterCallsFail) {
+  JsonReader r("[1, x, 2]");
+  ASSERT_TRUE(r.begin_array());
+  ASSERT_TRUE(r.next_element());
+  ASSERT_TRUE(r.skip_value());
+  ASSERT_TRUE(r.next_element());
+  EXPECT_FALSE(r.skip_value());
+  const std::string first = r.error();
+  EXPECT_NE(first.find("line 1 column 5"), std::string::npos) << first;
+  EXPECT_FALSE(r.next_element());
+  EXPECT_FALSE(r.fail("another"));
+  EXPECT_EQ(r.error(), first);
+}
+
+TEST(JsonReaderTest, NestingIsLimited) {
+  const int limit = JsonReader::kMaxDepth;
+  const std::string ok = std::string(limit, '[') + std::string(limit, ']');
+  EXPECT_TRUE(well_formed(ok));
+  const std::string deep = std::string(limit + 1, '[') + std::string(limit + 1, ']');
+  EXPECT_FALSE(well_formed(deep));
+  // Far deeper than any stack would survive if the reader recursed without a limit.
+  const std::string hostile = std::string(1'000'000, '[');
+  JsonReader r(hostile);
+  EXPECT_FALSE(r.skip_value());
+  EXPECT_NE(r.error().find("recursion limit"), std::string::npos) << r.error();
+}
+
+}  // namespace
+}  // namespace tavilon

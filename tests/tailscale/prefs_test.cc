@@ -1,0 +1,140 @@
+#include "tailscale/prefs.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tavilon {
+namespace {
+
+Prefs make(bool advertise, std::string exit_node, bool lan, bool dns, bool shields,
+           std::optional<bool> unattended) {
+  return Prefs{advertise, std::move(exit_node), lan, dns, shields, unattended};
+}
+
+TEST(VersionTest, FirstLineTrimmed) {
+  struct Case {
+    CliOutput out;
+    std::string version;
+  } cases[] = {
+      {{0, "1.78.1\r\n  tailscale commit: abc\r\n", ""}, "1.78.1"},
+      {{0, "  1.80.0 \n", ""}, "1.80.0"},
+      {{0,
+        "\xC2\xA0"
+        "1.2.3\xE2\x80\x83\n",
+        ""},
+       "1.2.3"},  // Unicode white space
+      {{0, "", ""}, ""},
+      {{0, "\n1.78.1\n", ""}, ""},  // only the first line counts
+  };
+  for (const Case& c : cases) {
+    Result<std::string> r = version_from_output(c.out);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.version);
+  }
+}
+
+TEST(VersionTest, NonZeroExitGivesExtractedErrorText) {
+  Result<std::string> r = version_from_output({1, "1.78.1\n", "no daemon\n"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no daemon");
+}
+
+TEST(PrefsTest, ReadsTheToolsKeysAndSkipsTheRest) {
+  Result<Prefs> r = parse_prefs(R"({
+    "advertise-exit-node": true,
+    "exit-node": "100.64.0.7",
+    "exit-node-allow-lan-access": true,
+    "accept-dns": true,
+    "shields-up": true,
+    "unattended": false,
+    "accept-routes": false,
+    "hostname": "desk",
+    "advertise-routes": ["192.168.1.0/24"],
+    "auto-update": {"check": true}
+  })");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, make(true, "100.64.0.7", true, true, true, false));
+}
+
+TEST(PrefsTest, MissingKeysAndNullUnattended) {
+  Result<Prefs> none = parse_prefs(R"({"hostname": "desk", "ssh": false})");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, Prefs{});
+  Result<Prefs> null_unattended = parse_prefs(R"({"unattended": null})");
+  ASSERT_TRUE(null_unattended);
+  EXPECT_EQ(null_unattended->unattended, std::nullopt);
+}
+
+TEST(PrefsTest, ArrayForm) {
+  Result<Prefs> r = parse_prefs(R"([true, "n1", false])");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, make(true, "n1", false, false, false, std::nullopt));
+  EXPECT_TRUE(parse_prefs(R"([false, "", false, true, false, null])"));
+  EXPECT_FALSE(parse_prefs(R"([false, "", false, true, false, null, 7])"));
+}
+
+TEST(PrefsTest, StrictRulesBreaches) {
+  const char* cases[] = {
+      R"({"shields-up": null})",
+      R"({"exit-node": null})",
+      R"({"advertise-exit-node": "true"})",
+      R"({"unattended": 0})",
+      R"({"exit-node": "a", "exit-node": "b"})",
+      R"({} {})",
+      R"({} trailing)",
+      R"("prefs")",
+      R"(null)",
+      "",
+  };
+  for (const char* text : cases) EXPECT_FALSE(parse_prefs(text)) << text;
+}
+
+TEST(DebugPrefsTest, FallBackTable) {
+  struct Case {
+    const char* text;
+    Prefs prefs;
+  } cases[] = {
+      {"{}", make(false, "", false, true, false, std::nullopt)},
+      {R"({"AdvertiseRoutes": ["192.168.0.0/16", "::/0"], "ExitNodeID": "nGW",
+           "ExitNodeAllowLANAccess": true, "CorpDNS": false, "ShieldsUp": true,
+           "ForceDaemon": true, "ControlURL": "https://controlplane.tailscale.com"})",
+       make(true, "nGW", true, false, true, true)},
+      {R"({"AdvertiseRoutes": [1, null, "0.0.0.0/0"]})",
+       make(true, "", false, true, false, std::nullopt)},
+      {R"({"AdvertiseRoutes": ["0.0.0.0/0 "]})", make(false, "", false, true, false, std::nullopt)},
+      {R"({"AdvertiseRoutes": "0.0.0.0/0"})", make(false, "", false, true, false, std::nullopt)},
+      {R"({"AdvertiseRoutes": null, "ExitNodeID": 5, "ForceDaemon": "true",
+           "ExitNodeAllowLANAccess": 1, "CorpDNS": "no", "ShieldsUp": null})",
+       make(false, "", false, true, false, std::nullopt)},
+      {R"({"ForceDaemon": false})", make(false, "", false, true, false, false)},
+      // A key given twice counts by its later value.
+      {R"({"ShieldsUp": true, "ShieldsUp": "x", "CorpDNS": false, "CorpDNS": true})",
+       make(false, "", false, true, false, std::nullopt)},
+      {"2024/01/02 03:04:05 logtail started\n{\"ExitNodeID\": \"\"}\n",
+       make(false, "", false, true, false, std::nullopt)},
+  };
+  for (const Case& c : cases) {
+    Result<Prefs> r = prefs_from_debug_output(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error();
+    EXPECT_EQ(*r, c.prefs) << c.text;
+  }
+}
+
+TEST(DebugPrefsTest, Failures) {
+  Result<Prefs> none = prefs_from_debug_output("no object here\n");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no prefs");
+
+  // The first "{" lies in a log line before the object.
+  Result<Prefs> log = prefs_from_debug_output("starting {pid 7}\n{}\n");
+  ASSERT_FALSE(log);
+  EXPECT_NE(log.error().find("line 1 column"), std::string::npos) << log.error();
+
+  EXPECT_FALSE(prefs_from_debug_output("{} extra"));
+  EXPECT_FALSE(prefs_from_debug_output("{\"CorpDNS\": tru}"));
+  EXPECT_TRUE(prefs_from_debug_output("{}\n\r\t "));
+}
+
+}  // namespace
+}  // namespace tavilon

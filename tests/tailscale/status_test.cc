@@ -1,0 +1,428 @@
+#include "tailscale/status.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tavilon {
+namespace {
+
+// What a current `tailscale status --json` prints, trimmed to three nodes, with the many
+// keys the program does not read.
+constexpr const char* kRealStatus = R"({
+  "Version": "1.78.1-t0d6d3a6b2-g1f5b0e3a4",
+  "TUN": true,
+  "BackendState": "Running",
+  "HaveNodeKey": true,
+  "AuthURL": "",
+  "TailscaleIPs": [
+    "100.101.102.103",
+    "fd7a:115c:a1e0::9f01:6667"
+  ],
+  "Self": {
+    "ID": "nSELF7CNTRL",
+    "PublicKey": "nodekey:5c3e0b1d0e3f5a6b7c8d9e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d",
+    "HostName": "desk",
+    "DNSName": "desk.tail1a2b3c.ts.net.",
+    "OS": "linux",
+    "UserID": 6123456789012345,
+    "TailscaleIPs": [
+      "100.101.102.103",
+      "fd7a:115c:a1e0::9f01:6667"
+    ],
+    "AllowedIPs": [
+      "100.101.102.103/32",
+      "fd7a:115c:a1e0::9f01:6667/128"
+    ],
+    "Addrs": [
+      "198.51.100.7:41641",
+      "192.168.1.10:41641"
+    ],
+    "CurAddr": "",
+    "Relay": "fra",
+    "PeerRelay": "",
+    "RxBytes": 0,
+    "TxBytes": 0,
+    "Created": "2024-05-01T09:00:00.123456789Z",
+    "LastWrite": "0001-01-01T00:00:00Z",
+    "LastSeen": "0001-01-01T00:00:00Z",
+    "LastHandshake": "0001-01-01T00:00:00Z",
+    "Online": true,
+    "ExitNode": false,
+    "ExitNodeOption": false,
+    "Active": false,
+    "PeerAPIURL": [
+      "http://100.101.102.103:45321",
+      "http://[fd7a:115c:a1e0::9f01:6667]:45321"
+    ],
+    "TaildropTarget": 0,
+    "NoFileSharingReason": "",
+    "Capabilities": [
+      "HTTPS://TAILSCALE.COM/s/DEPRECATED-NODE-CAPS#see-https://github.com/tailscale/tailscale/issues/11508",
+      "https://tailscale.com/cap/file-sharing",
+      "https://tailscale.com/cap/is-admin"
+    ],
+    "CapMap": {
+      "https://tailscale.com/cap/file-sharing": null,
+      "https://tailscale.com/cap/is-admin": null,
+      "https://tailscale.com/cap/ssh": [
+        {"allow": true, "users": ["*"]}
+      ]
+    },
+    "InNetworkMap": true,
+    "InMagicSock": false,
+    "InEngine": false,
+    "KeyExpiry": "2027-05-01T09:00:00Z"
+  },
+  "Health": [],
+  "MagicDNSSuffix": "tail1a2b3c.ts.net",
+  "CurrentTailnet": {
+    "Name": "ada@example.com",
+    "MagicDNSSuffix": "tail1a2b3c.ts.net",
+    "MagicDNSEnabled": true
+  },
+  "CertDomains": [
+    "desk.tail1a2b3c.ts.net"
+  ],
+  "Peer": {
+    "nodekey:1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f809": {
+      "ID": "nGATEWAY1CNTRL",
+      "PublicKey": "nodekey:1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f809",
+      "HostName": "localhost",
+      "DNSName": "build-box.tail1a2b3c.ts.net.",
+      "OS": "windows",
+      "UserID": 6123456789012345,
+      "TailscaleIPs": [
+        "100.64.0.7",
+        "fd7a:115c:a1e0::7"
+      ],
+      "AllowedIPs": [
+        "100.64.0.7/32",
+        "fd7a:115c:a1e0::7/128",
+        "0.0.0.0/0",
+        "::/0"
+      ],
+      "PrimaryRoutes": [],
+      "Tags": [
+        "tag:gateway"
+      ],
+      "Addrs": null,
+      "CurAddr": "192.168.1.20:41641",
+      "Relay": "fra",
+      "PeerRelay": "",
+      "RxBytes": 18446744073709551615,
+      "TxBytes": 1024,
+      "Created": "2024-05-02T10:00:00Z",
+      "LastWrite": "2026-12-13T07:58:01.5Z",
+      "LastSeen": "2026-12-13T07:58:01Z",
+      "LastHandshake": "2026-12-13T07:57:44.25Z",
+      "Online": true,
+      "ExitNode": true,
+      "ExitNodeOption": true,
+      "Active": true,
+      "PeerAPIURL": [
+        "http://100.64.0.7:34567"
+      ],
+      "TaildropTarget": 3,
+      "NoFileSharingReason": "",
+      "Capabilities": null,
+      "CapMap": {},
+      "sshHostKeys": [
+        "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH4k9Qb2Jx8vPq7Wm3Zr5Ty1Ux6Ns0Lc2Df8Gh4Jk0"
+      ],
+      "InNetworkMap": true,
+      "InMagicSock": true,
+      "InEngine": true,
+      "KeyExpiry": null,
+      "Location": {
+        "Country": "France",
+        "CountryCode": "FR",
+        "City": "Lyon",
+        "CityCode": "LYS",
+        "Latitude": 45.764,
+        "Longitude": 4.8357,
+        "Priority": 100
+      }
+    },
+    "nodekey:9f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a39281706f5e4d3c2b1a0": {
+      "ID": "nLAPTOP2CNTRL",
+      "PublicKey": "nodekey:9f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a39281706f5e4d3c2b1a0",
+      "HostName": "laptop",
+      "DNSName": "laptop.tail1a2b3c.ts.net.",
+      "OS": "macOS",
+      "UserID": -5,
+      "TailscaleIPs": [
+        "100.64.0.8"
+      ],
+      "AllowedIPs": [
+        "100.64.0.8/32"
+      ],
+      "CurAddr": "",
+      "Relay": "ams",
+      "RxBytes": 0,
+      "TxBytes": 0,
+      "LastSeen": "2026-12-01T12:00:00Z",
+      "LastHandshake": "0001-01-01T00:00:00Z",
+      "Online": false,
+      "ExitNode": false,
+      "ExitNodeOption": false,
+      "Active": false,
+      "Expired": true,
+      "KeyExpiry": "2026-12-01T00:00:00Z"
+    }
+  },
+  "User": {
+    "6123456789012345": {
+      "ID": 6123456789012345,
+      "LoginName": "ada@example.com",
+      "DisplayName": "Ada Lovelace",
+      "ProfilePicURL": "https://example.com/ada.png",
+      "Roles": []
+    }
+  },
+  "ClientVersion": {
+    "RunningLatest": true
+  },
+  "ExitNodeStatus": {
+    "ID": "nGATEWAY1CNTRL",
+    "Online": true,
+    "TailscaleIPs": [
+      "100.64.0.7/32",
+      "fd7a:115c:a1e0::7/128"
+    ]
+  }
+}
+)";
+
+TEST(StatusTest, ReadsWhatTheRealToolPrints) {
+  Result<Status> r = parse_status(kRealStatus);
+  ASSERT_TRUE(r) << r.error();
+  const Status& s = *r;
+  EXPECT_EQ(s.version, "1.78.1-t0d6d3a6b2-g1f5b0e3a4");
+  EXPECT_TRUE(s.tun);
+  EXPECT_EQ(s.backend_state, "Running");
+  EXPECT_TRUE(s.have_node_key);
+  EXPECT_EQ(s.auth_url, "");
+  EXPECT_EQ(s.tailscale_ips,
+            (std::vector<std::string>{"100.101.102.103", "fd7a:115c:a1e0::9f01:6667"}));
+  ASSERT_TRUE(s.health);
+  EXPECT_TRUE(s.health->empty());  // an empty list, not none
+  EXPECT_EQ(s.magic_dns_suffix, "tail1a2b3c.ts.net");
+  EXPECT_EQ(s.current_tailnet, (Tailnet{"ada@example.com", "tail1a2b3c.ts.net", true}));
+
+  ASSERT_TRUE(s.self);
+  EXPECT_EQ(s.self->id, "nSELF7CNTRL");
+  EXPECT_EQ(s.self->user_id, 6123456789012345);
+  EXPECT_EQ(s.self->key_expiry, "2027-05-01T09:00:00Z");
+  ASSERT_TRUE(s.self->capabilities);
+  EXPECT_EQ(s.self->capabilities->size(), 3u);
+  EXPECT_FALSE(s.self->location);
+
+  ASSERT_TRUE(s.peer);
+  ASSERT_EQ(s.peer->size(), 2u);
+  const Peer& gw =
+      s.peer->at("nodekey:1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f809");
+  EXPECT_EQ(gw.id, "nGATEWAY1CNTRL");
+  EXPECT_EQ(gw.host_name, "localhost");
+  EXPECT_EQ(gw.dns_name, "build-box.tail1a2b3c.ts.net.");
+  EXPECT_EQ(gw.os, "windows");
+  EXPECT_EQ(gw.allowed_ips->size(), 4u);
+  EXPECT_EQ(gw.tags, std::vector<std::string>{"tag:gateway"});
+  EXPECT_EQ(gw.cur_addr, "192.168.1.20:41641");
+  EXPECT_EQ(gw.relay, "fra");
+  EXPECT_EQ(gw.rx_bytes, 18446744073709551615u);
+  EXPECT_EQ(gw.tx_bytes, 1024u);
+  EXPECT_EQ(gw.last_seen, "2026-12-13T07:58:01Z");
+  EXPECT_EQ(gw.last_handshake, "2026-12-13T07:57:44.25Z");
+  EXPECT_TRUE(gw.online && gw.exit_node && gw.exit_node_option && gw.active);
+  EXPECT_FALSE(gw.expired);
+  EXPECT_FALSE(gw.key_expiry);
+  EXPECT_FALSE(gw.capabilities);
+  EXPECT_EQ(gw.location, (Location{"France", "FR", "Lyon"}));
+
+  const Peer& laptop =
+      s.peer->at("nodekey:9f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a39281706f5e4d3c2b1a0");
+  EXPECT_EQ(laptop.user_id, -5);
+  EXPECT_TRUE(laptop.expired);
+  EXPECT_FALSE(laptop.online);
+  EXPECT_FALSE(laptop.tags);
+
+  ASSERT_TRUE(s.user);
+  EXPECT_EQ(s.user->at("6123456789012345"),
+            (UserProfile{6123456789012345, "ada@example.com", "Ada Lovelace"}));
+  ASSERT_TRUE(s.exit_node_status);
+  EXPECT_EQ(s.exit_node_status->id, "nGATEWAY1CNTRL");
+  EXPECT_TRUE(s.exit_node_status->online);
+  EXPECT_EQ(s.exit_node_status->tailscale_ips->size(), 2u);
+}
+
+TEST(StatusTest, EmptyObjectGivesDefaults) {
+  Result<Status> r = parse_status("{}");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, Status{});
+  EXPECT_FALSE(r->self);
+  EXPECT_FALSE(r->peer);
+  EXPECT_FALSE(r->user);
+}
+
+TEST(StatusTest, NullGivesNoneForOptionalFields) {
+  Result<Status> r = parse_status(R"({
+    "Self": null, "Peer": null, "User": null, "CurrentTailnet": null,
+    "ExitNodeStatus": null, "Health": null, "TailscaleIPs": null})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, Status{});
+
+  Result<Status> p = parse_status(
+      R"({"Peer": {"k": {"KeyExpiry": null, "Location": null, "Tags": null, "ID": "n1"}}})");
+  ASSERT_TRUE(p) << p.error();
+  Peer expected;
+  expected.id = "n1";
+  EXPECT_EQ(p->peer->at("k"), expected);
+}
+
+// One value of the wrong kind anywhere rejects the whole status.
+TEST(StatusTest, OneWrongKindRejectsEverything) {
+  const char* cases[] = {
+      R"({"Peer": {"k": {"Online": null}}})",
+      R"({"Peer": {"k": {"HostName": null}}})",
+      R"({"Peer": {"k": {"UserID": "5"}}})",
+      R"({"Peer": {"k": {"UserID": 9223372036854775808}}})",
+      R"({"Peer": {"k": {"UserID": 1.0}}})",
+      R"({"Peer": {"k": {"RxBytes": -1}}})",
+      R"({"Peer": {"k": {"RxBytes": 1.5}}})",
+      R"({"Peer": {"k": {"RxBytes": 18446744073709551616}}})",
+      R"({"Peer": {"k": {"TailscaleIPs": ["100.64.0.1", null]}}})",
+      R"({"Peer": {"k": {"Location": {"City": 5}}}})",
+      R"({"Peer": {"k": {"Location": "Lyon"}}})",
+      R"({"Peer": {"k": null}})",
+      R"({"Peer": {"k": "node"}})",
+      R"({"Peer": []})",
+      R"({"User": {"1": {"ID": "1"}}})",
+      R"({"Version": 1})",
+      R"({"TUN": "true"})",
+      R"({"Health": "ok"})",
+      R"({"Self": true})",
+      R"({"ExitNodeStatus": {"Online": 1}})",
+      R"({"CurrentTailnet": {"MagicDNSEnabled": null}})",
+  };
+  for (const char* text : cases) {
+    Result<Status> r = parse_status(text);
+    EXPECT_FALSE(r) << text;
+    if (!r) {
+      EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
+    }
+  }
+}
+
+TEST(StatusTest, RecordKindErrorNamesTheRecord) {
+  Result<Status> r = parse_status(R"({"Peer": {"k": 7}})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid type: integer `7`, expected struct Peer at line 1 column 16");
+}
+
+TEST(StatusTest, DuplicateFieldInOneRecordRejects) {
+  Result<Status> r = parse_status("{\"Peer\": {\"k\": {\"Online\": true, \"Online\": false}}}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "duplicate field `Online` at line 1 column 43");
+  EXPECT_FALSE(parse_status(R"({"Version": "a", "Version": "b"})"));
+}
+
+TEST(StatusTest, DuplicateMapKeyKeepsTheLaterPeer) {
+  Result<Status> r = parse_status(
+      R"({"Peer": {"k": {"ID": "first", "Online": true}, "j": {}, "k": {"ID": "second"}}})");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->peer->size(), 2u);
+  EXPECT_EQ(r->peer->at("k").id, "second");
+  EXPECT_FALSE(r->peer->at("k").online);  // nothing of the earlier peer survives
+}
+
+TEST(StatusTest, KeysAreMatchedExactly) {
+  Result<Status> r = parse_status(R"({"tun": true, "Tun": true, "\u0054UN ": true})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->tun);
+  Result<Status> escaped = parse_status(R"({"\u0054UN": true})");
+  ASSERT_TRUE(escaped) << escaped.error();
+  EXPECT_TRUE(escaped->tun);
+}
+
+TEST(StatusTest, UnknownKeysAreSkippedButMustBeWellFormed) {
+  EXPECT_TRUE(parse_status(R"({"CapMap": {"a": [1, {"b": [null, true, "x"]}]}, "X": -1.5e3})"));
+  EXPECT_FALSE(parse_status(R"({"CapMap": {"a": [1, ]}})"));
+  EXPECT_FALSE(parse_status(R"({"X": tru})"));
+}
+
+TEST(StatusTest, ArrayFormOfRecords) {
+  Result<Status> r = parse_status(R"({
+    "Self": ["nS", "me", "me.ts.net.", "linux", 7, ["100.64.0.1"]],
+    "CurrentTailnet": ["net"],
+    "ExitNodeStatus": ["nX", true],
+    "Peer": {"k": ["n1", "h", "h.ts.net.", "linux", 1, null, null, null, "fra", "", 1, 2,
+                   "", "", true, false, true, false, null, false, ["Fr", "FR", "Paris"], []]}})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->self->id, "nS");
+  EXPECT_EQ(r->self->user_id, 7);
+  EXPECT_EQ(r->self->tailscale_ips, std::vector<std::string>{"100.64.0.1"});
+  EXPECT_FALSE(r->self->online);
+  EXPECT_EQ(r->current_tailnet->name, "net");
+  EXPECT_TRUE(r->exit_node_status->online);
+  const Peer& p = r->peer->at("k");
+  EXPECT_TRUE(p.online);
+  EXPECT_TRUE(p.exit_node_option);
+  EXPECT_EQ(p.location->city, "Paris");
+  EXPECT_TRUE(p.capabilities && p.capabilities->empty());
+
+  // One element more than the record has fields.
+  EXPECT_FALSE(parse_status(R"({"CurrentTailnet": ["a", "b", true, 1]})"));
+}
+
+TEST(StatusTest, OnlyWhiteSpaceMayFollow) {
+  EXPECT_TRUE(parse_status("{} \r\n\t"));
+  EXPECT_FALSE(parse_status("{}\nwarning: something"));
+  EXPECT_FALSE(parse_status("{} {}"));
+}
+
+TEST(StatusTest, IntegerLimits) {
+  Result<Status> max = parse_status(
+      R"({"Peer": {"k": {"UserID": 9223372036854775807, "RxBytes": 18446744073709551615}}})");
+  ASSERT_TRUE(max) << max.error();
+  EXPECT_EQ(max->peer->at("k").user_id, INT64_MAX);
+  EXPECT_EQ(max->peer->at("k").rx_bytes, UINT64_MAX);
+  EXPECT_FALSE(parse_status(R"({"Peer": {"k": {"UserID": -0}}})"));
+}
+
+CliOutput output(std::string out, std::string err = "", uint32_t code = 0) {
+  return CliOutput{code, std::move(out), std::move(err)};
+}
+
+TEST(StatusFromOutputTest, ReadsFromTheFirstBraceWhateverTheExitCode) {
+  Result<Status> r = status_from_output(
+      output("Warning: client version differs\n{\"BackendState\": \"Stopped\"}\n", "", 1));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->backend_state, "Stopped");
+}
+
+TEST(StatusFromOutputTest, FailureTexts) {
+  struct Case {
+    CliOutput out;
+    std::string error;
+  } cases[] = {
+      {output("", ""), "Tailscale returned no status"},
+      {output("", " \n"), "Tailscale returned no status"},
+      {output("", "failed to connect to local tailscale\n", 1),
+       "failed to connect to local tailscale"},
+      {output("Tailscale is stopped.\n", "", 1), "Tailscale is stopped."},
+      // A warning after the object fails the read; the text is the cleaned standard output.
+      {output("{\"BackendState\": \"Running\"}\nwarning: x\n"),
+       "{\"BackendState\": \"Running\"}\nwarning: x"},
+      // A "{" in a log line before the object starts the read there.
+      {output("log {oops}\n{}", "bad things\n"), "bad things"},
+  };
+  for (const Case& c : cases) {
+    Result<Status> r = status_from_output(c.out);
+    ASSERT_FALSE(r) << c.out.stdout_text;
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace tavilon

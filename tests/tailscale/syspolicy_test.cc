@@ -1,0 +1,119 @@
+#include "tailscale/syspolicy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tavilon {
+namespace {
+
+// `tailscale syspolicy list --json` with the given members of "Settings".
+std::string with_settings(const std::string& members) {
+  return "{\"Settings\": {" + members + "}}";
+}
+
+Policies read(const std::string& text) {
+  Result<Policies> r = policies_from_output(text);
+  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error());
+  return r ? *r : Policies{};
+}
+
+TEST(SyspolicyTest, ReadsEntriesAndTheFieldsTheyDrive) {
+  const Policies p = read("2024/01/02 03:04:05 warning: policy store\n" + with_settings(R"(
+        "ManagedByOrganizationName": {"Value": "Example Corp",
+                                      "Origin": {"Name": "Platform Policy", "Scope": "Device"}},
+        "ExitNodeID": {"Value": "nodeid-123"},
+        "ExitNode.AllowOverride": {"Value": true},
+        "AdvertiseExitNode": {"Value": "never"},
+        "ExitNodesPicker": {"Value": "hide"},
+        "LogSCMInteractions": {"Value": 5},
+        "AllowedSuggestedExitNodes": {"Value": ["a", 1]},
+        "Nothing": {}
+      )"));
+  EXPECT_EQ(p.managed_by, "Example Corp");
+  EXPECT_EQ(p.exit_node_forced, "nodeid-123");
+  EXPECT_TRUE(p.exit_node_override_allowed);
+  EXPECT_TRUE(p.hosting_blocked);
+  EXPECT_TRUE(p.exit_node_picker_hidden);
+  EXPECT_EQ(p.entries, (std::vector<PolicyEntry>{
+                           {"AdvertiseExitNode", "never", ""},
+                           {"AllowedSuggestedExitNodes", "[\"a\",1]", ""},
+                           {"ExitNode.AllowOverride", "true", ""},
+                           {"ExitNodeID", "nodeid-123", ""},
+                           {"ExitNodesPicker", "hide", ""},
+                           {"LogSCMInteractions", "5", ""},
+                           {"ManagedByOrganizationName", "Example Corp", "Platform Policy"},
+                           {"Nothing", "null", ""},
+                       }));
+}
+
+TEST(SyspolicyTest, ExitNodeForced) {
+  struct Case {
+    const char* members;
+    std::optional<std::string> forced;
+  } cases[] = {
+      {R"("ExitNodeID": {"Value": "null"})", std::nullopt},
+      {R"("ExitNodeID": {"Value": null})", std::nullopt},
+      {R"("ExitNodeID": {"Value": ""})", std::nullopt},
+      {R"("ExitNodeID": {"Value": 7})", "7"},
+      {R"("ExitNodeIP": {"Value": "100.64.0.7"}, "ExitNodeID": {"Value": "n1"})", "100.64.0.7"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read(with_settings(c.members)).exit_node_forced, c.forced);
+}
+
+TEST(SyspolicyTest, OnlyTheExactValuesCount) {
+  struct Case {
+    const char* members;
+    bool blocked, override_allowed, picker_hidden;
+  } cases[] = {
+      {R"("AdvertiseExitNode": {"Value": false})", true, false, false},
+      {R"("AdvertiseExitNode": {"Value": "always"})", false, false, false},
+      {R"("AdvertiseExitNode": {"Value": true})", false, false, false},
+      {R"("AdvertiseExitNode": {"Value": "false"})", false, false, false},
+      {R"("ExitNode.AllowOverride": {"Value": "true"})", false, false, false},
+      {R"("ExitNodesPicker": {"Value": "Hide"})", false, false, false},
+  };
+  for (const Case& c : cases) {
+    const Policies p = read(with_settings(c.members));
+    EXPECT_EQ(p.hosting_blocked, c.blocked) << c.members;
+    EXPECT_EQ(p.exit_node_override_allowed, c.override_allowed) << c.members;
+    EXPECT_EQ(p.exit_node_picker_hidden, c.picker_hidden) << c.members;
+  }
+}
+
+TEST(SyspolicyTest, OriginMustBeAStringName) {
+  const Policies p = read(with_settings(R"("A": {"Value": 1, "Origin": {"Name": 3}},
+                                           "B": {"Value": 1, "Origin": "user"})"));
+  ASSERT_EQ(p.entries.size(), 2u);
+  EXPECT_EQ(p.entries[0].origin, "");
+  EXPECT_EQ(p.entries[1].origin, "");
+}
+
+TEST(SyspolicyTest, NoSettingsGivesDefaults) {
+  for (const char* text : {"{}", R"({"Settings": {}})", R"({"Settings": null})",
+                           R"({"Settings": [1]})", R"({"Other": {"Settings": {"A": {}}}})"}) {
+    EXPECT_EQ(read(text), Policies{}) << text;
+  }
+}
+
+TEST(SyspolicyTest, Failures) {
+  Result<Policies> none = policies_from_output("no policies\n");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no policy output");
+  Result<Policies> bad = policies_from_output(R"({"Settings": {"A": }})");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("line 1 column"), std::string::npos) << bad.error();
+  EXPECT_FALSE(policies_from_output("{} trailing"));
+}
+
+TEST(SyspolicyTest, EntriesSortedByBytesLaterDuplicateWins) {
+  const Policies p = read(with_settings(R"("b": {"Value": 1}, "B": {"Value": 2},
+                                           "a": {"Value": 3}, "b": {"Value": 4},
+                                           "ab": {"Value": 5})"));
+  std::vector<PolicyEntry> expected = {
+      {"B", "2", ""}, {"a", "3", ""}, {"ab", "5", ""}, {"b", "4", ""}};
+  EXPECT_EQ(p.entries, expected);
+}
+
+}  // namespace
+}  // namespace tavilon
