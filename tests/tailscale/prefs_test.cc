@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/fake_tool.h"
+
 namespace tavilon {
 namespace {
 
@@ -136,5 +138,70 @@ TEST(DebugPrefsTest, Failures) {
   EXPECT_TRUE(prefs_from_debug_output("{}\n\r\t "));
 }
 
+TEST(CliVersionTest, FirstLineOfTheFakesVersion) {
+  test::FakeTool fake;
+  Result<std::string> r = cli_version(fake.tool());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "1.76.6");
+  EXPECT_EQ(fake.calls(), (std::vector<test::Call>{{"version"}}));
+}
+
+TEST(CliPrefsTest, ReadsGetJsonWithoutFallBack) {
+  test::FakeTool fake;
+  fake.state()["prefs"]["advertise-exit-node"] = true;
+  fake.state()["prefs"]["unattended"] = true;
+  fake.save();
+  Result<Prefs> r = cli_prefs(fake.tool());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->advertise_exit_node);
+  EXPECT_TRUE(r->accept_dns);
+  EXPECT_EQ(r->unattended, true);
+  EXPECT_EQ(fake.calls(), (std::vector<test::Call>{{"get", "--json"}}));
+}
+
+TEST(CliPrefsTest, FallsBackToDebugPrefs) {
+  struct Case {
+    test::Json get_knobs;
+  } cases[] = {
+      {{{"exit_code", 1}}},  // even though its output would read
+      {{{"stdout", "{\"shields-up\": null}"}}},
+      {{{"stdout", "{\"exit-node\": \"a\", \"exit-node\": \"b\"}"}}},
+      {{{"stdout", "{}\n{}"}}},
+  };
+  for (const Case& c : cases) {
+    test::FakeTool fake;
+    fake.state()["prefs"]["shields-up"] = true;
+    fake.save();
+    fake.knob("get", c.get_knobs);
+    Result<Prefs> r = cli_prefs(fake.tool());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->shields_up) << c.get_knobs.dump();
+    EXPECT_EQ(fake.calls(), (std::vector<test::Call>{{"get", "--json"}, {"debug", "prefs"}}));
+  }
+}
+
+TEST(CliPrefsTest, DebugPrefsFailures) {
+  test::FakeTool fake;
+  fake.knob("get", {{"exit_code", 1}});
+  fake.knob("debug prefs", {{"exit_code", 1}, {"stderr", "debug: access denied\n"}});
+  Result<Prefs> denied = cli_prefs(fake.tool());
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error(), "debug: access denied");
+
+  fake.knob("debug prefs", {{"exit_code", 0}, {"stdout", "nothing\n"}, {"stderr", ""}});
+  Result<Prefs> none = cli_prefs(fake.tool());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no prefs");
+}
+
+// Waits out the real 8-second limit once: a time-out must not lead to the fall-back.
+TEST(CliPrefsTest, TimeOutEndsTheQuery) {
+  test::FakeTool fake;
+  fake.knob("get", {{"hang", true}});
+  Result<Prefs> r = cli_prefs(fake.tool());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Tailscale did not answer within 8s (tailscale get --json)");
+  EXPECT_EQ(fake.calls(), (std::vector<test::Call>{{"get", "--json"}}));
+}
 }  // namespace
 }  // namespace tavilon

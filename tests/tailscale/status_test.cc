@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "support/fake_tool.h"
+#include "tailscale/gateways.h"
+
 namespace tavilon {
 namespace {
 
@@ -424,5 +427,40 @@ TEST(StatusFromOutputTest, FailureTexts) {
   }
 }
 
+// Against the fake tool, which prints the real tool's shape with all its extra keys.
+TEST(CliStatusTest, ReadsTheFakesStatusAndItsGateways) {
+  test::FakeTool fake;
+  Result<Status> r = cli_status(fake.tool());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fake.calls(), (std::vector<test::Call>{{"status", "--json"}}));
+  EXPECT_EQ(r->backend_state, "Running");
+  ASSERT_TRUE(r->self);
+  EXPECT_EQ(r->self->id, test::kSelfNode.id);
+  ASSERT_TRUE(r->peer);
+  EXPECT_EQ(r->peer->size(), 4u);
+  std::vector<std::string> ids;
+  for (const GatewayEntry& g : list_gateways(*r)) ids.push_back(g.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{test::kOnlineGateway.id, test::kDirectGateway.id,
+                                           test::kOfflineGateway.id}));
+}
+
+TEST(CliStatusTest, FailuresCarryTheToolsText) {
+  test::FakeTool fake;
+  fake.knob("status", {{"exit_code", 1}, {"stdout", ""}, {"stderr", "failed to connect\n"}});
+  Result<Status> r = cli_status(fake.tool());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "failed to connect");
+
+  fake.knob("status", {{"exit_code", 0}, {"stdout", "{\"Peer\": {\"k\": null}}"}, {"stderr", ""}});
+  Result<Status> bad = cli_status(fake.tool());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "{\"Peer\": {\"k\": null}}");
+}
+
+TEST(CliStatusTest, ToolThatCannotStart) {
+  test::TempDir dir;
+  Result<Status> r = cli_status(dir.file("missing-tailscale"));
+  EXPECT_FALSE(r);
+}
 }  // namespace
 }  // namespace tavilon

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/fake_tool.h"
+
 namespace tavilon {
 namespace {
 
@@ -115,5 +117,23 @@ TEST(SyspolicyTest, EntriesSortedByBytesLaterDuplicateWins) {
   EXPECT_EQ(p.entries, expected);
 }
 
+TEST(CliSyspolicyTest, AgainstTheFake) {
+  test::FakeTool fake;
+  Result<Policies> none = cli_syspolicy(fake.tool());
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, Policies{});
+  EXPECT_EQ(fake.calls(), (std::vector<test::Call>{{"syspolicy", "list", "--json"}}));
+
+  fake.state()["syspolicy"] = {{"Settings", {{"AdvertiseExitNode", {{"Value", "never"}}}}}};
+  fake.save();
+  Result<Policies> blocked = cli_syspolicy(fake.tool());
+  ASSERT_TRUE(blocked) << blocked.error();
+  EXPECT_TRUE(blocked->hosting_blocked);
+
+  fake.knob("syspolicy list", {{"exit_code", 2}, {"stderr", "syspolicy: not supported\n"}});
+  Result<Policies> failed = cli_syspolicy(fake.tool());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "syspolicy: not supported");
+}
 }  // namespace
 }  // namespace tavilon
