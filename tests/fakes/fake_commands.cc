@@ -353,6 +353,10 @@ std::vector<std::pair<std::string, std::string>> non_default_flags(const Json& s
   return out;
 }
 
+constexpr char kRunningTimeout[] =
+    "timeout waiting for Tailscale service to enter a Running state; check health with "
+    "\"tailscale status\"\n";
+
 std::string sign_in_text(const Json& state) {
   return "\nTo authenticate, visit:\n\n\t" +
          text_of(state, "login_url", "https://login.tailscale.test/a/0123456789ab") + "\n\n";
@@ -617,9 +621,18 @@ Outcome cmd_up(const Parsed& p, Json& state, const Json& knobs) {
   if (!signed_in(state) || (reauth && reauth->value == "true")) {
     begin_sign_in(state, o);
     if (backend_state(state) != "Running" && find_flag(p, "timeout")) {
-      o.err +=
-          "timeout waiting for Tailscale service to enter a Running state; check health with "
-          "\"tailscale status\"\n";
+      o.err += kRunningTimeout;
+      o.exit_code = 1;
+    }
+    return o;
+  }
+  if (backend_state(state) == "NeedsMachineAuth") {
+    // Only an administrator can move the client on from here.
+    o.err =
+        "\nTo authorize your machine, visit (as admin):\n\n\thttps://login.tailscale.test/admin/"
+        "machines\n\n";
+    if (find_flag(p, "timeout")) {
+      o.err += kRunningTimeout;
       o.exit_code = 1;
     }
     return o;

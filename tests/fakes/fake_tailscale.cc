@@ -98,7 +98,9 @@
 //       "\nTo authenticate, visit:\n\n\t<login_url>\n\n" on login_stream, then as login;
 //       with --timeout and no completed sign-in it then fails (exit 1) with "timeout waiting
 //       for Tailscale service to enter a Running state; check health with "tailscale status"".
-//       Otherwise applies its flags and sets "Running". Flags that change preferences must
+//       In "NeedsMachineAuth" it prints where an administrator approves the machine and
+//       stays there (failing the same way with --timeout). Otherwise applies its flags and
+//       sets "Running". Flags that change preferences must
 //       mention every non-default preference, else exit 1 with the real message containing
 //       "requires mentioning all" and the full "tailscale up ..." line to use; a bare `up`
 //       (only --timeout and the like) passes. Knob "up": {"require_all_flags": true} checks

@@ -243,6 +243,13 @@ TEST_F(FakeToolTest, SignOutAndSignIn) {
   EXPECT_EQ(status_of(run_fake({"status", "--json"}))["AuthURL"], kSignInUrl);
 
   fake_.reload();
+  fake_.state()["backend_state"] = "NeedsMachineAuth";
+  fake_.save();
+  up = run_fake({"up", "--timeout=25s"});
+  EXPECT_EQ(up.exit_code, 1);
+  EXPECT_NE(up.err.find("To authorize your machine"), std::string::npos);
+  EXPECT_EQ(fake_.read_state()["backend_state"], "NeedsMachineAuth");
+
   fake_.state()["login_stream"] = "stdout";
   fake_.state()["login_completes"] = true;
   fake_.save();
@@ -345,6 +352,9 @@ TEST_F(FakeToolTest, KnobsForHugeAndInvalidOutputAndFirstCallsOnly) {
   EXPECT_EQ(run_fake({"get", "--json"}).exit_code, 1);
   EXPECT_EQ(run_fake({"get", "--json"}).exit_code, 0);
   EXPECT_EQ(fake_.read_state()["calls"]["get"], 3);
+  fake_.state()["health"] = {"changed by the test"};
+  fake_.save();  // keeps the counts: the knob stays used up
+  EXPECT_EQ(run_fake({"get", "--json"}).exit_code, 0);
 }
 
 TEST_F(FakeToolTest, DelayHappensInsideTheFake) {

@@ -53,9 +53,11 @@ void with_locked_file(const std::filesystem::path& path, int lock,
   ::close(fd);
 }
 
+// An empty file is an empty state; text that is not JSON gives null.
 Json parse_state(const std::string& text) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
-  return Json::parse(text);
+  Json state = Json::parse(text, nullptr, false);
+  return state.is_discarded() ? Json() : state;
 }
 
 std::string dump_state(const Json& state) { return state.dump(2) + "\n"; }
@@ -186,7 +188,13 @@ std::filesystem::path FakeTool::fake_path() { return TAVILON_FAKE_TAILSCALE; }
 
 void FakeTool::save() {
   with_locked_file(state_path_, LOCK_EX, [&](std::string& text) {
-    text = dump_state(state_);
+    // Keep the fake's call counts, which "times" knobs go by, unless the copy sets its own.
+    Json state = state_;
+    if (!state.contains("calls")) {
+      const Json old = parse_state(text);
+      if (old.contains("calls")) state["calls"] = old["calls"];
+    }
+    text = dump_state(state);
     return true;
   });
 }

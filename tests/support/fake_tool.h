@@ -86,7 +86,8 @@ class FakeTool {
   const std::filesystem::path& log_path() const { return log_path_; }
   const TempDir& dir() const { return dir_; }
 
-  // The test's copy of the state. Change it, then save().
+  // The test's copy of the state. Change it, then save(), which replaces the file (keeping
+  // the fake's "calls" counts when the copy has none).
   Json& state() { return state_; }
   void save();
   // Saves `state` as the state (and keeps it as the test's copy).
