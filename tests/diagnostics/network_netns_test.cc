@@ -1,6 +1,11 @@
 // The active network interface read from real links and routes, inside a network namespace
 // the test runner made for this program.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 
 #include "diagnostics/diagnostics.h"
 #include "vpn/netns.h"
@@ -76,6 +81,34 @@ TEST_F(NetworkNamespace, TunnelOfAnotherVpn) {
   EXPECT_TRUE(seen);
   EXPECT_EQ(read_network_info({}),
             (NetworkInfo{"tun0", "Network", "10.8.0.2", std::nullopt, false}));
+}
+
+// The resolver asks a name server that never answers (its packets go into a tun link nobody
+// reads); the probe must give up at its own limit, not the resolver's.
+TEST_F(NetworkNamespace, ProbeGivesUpWhileTheNameIsStillBeingResolved) {
+  const TunLink sink("sink0", false);
+  ASSERT_TRUE(sink.ok());
+  ASSERT_TRUE(ip("addr add 10.99.0.2/24 dev sink0") && ip("link set sink0 up"));
+  ASSERT_TRUE(ip("route add default dev sink0"));
+  char dir[] = "/tmp/tavilon-resolv-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string conf = std::string(dir) + "/resolv.conf";
+  std::ofstream(conf) << "nameserver 10.99.0.53\noptions timeout:30 attempts:1\n";
+  // The runner gave this process a mount namespace of its own, so this stays here.
+  if (std::system(("mount --bind " + conf + " /etc/resolv.conf").c_str()) != 0) {
+    std::remove(conf.c_str());
+    ::rmdir(dir);
+    GTEST_SKIP() << "cannot put a resolver configuration in place";
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(probe_tcp_within("control.tavilon.test:443", std::chrono::milliseconds(300)));
+  // Far below the resolver's own 30 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  std::system("umount /etc/resolv.conf");
+  std::remove(conf.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace
