@@ -1,8 +1,7 @@
-#include <cstdio>
+#include "app/run.h"
 
-#include "app/snapshot.h"
+#ifndef TAVILON_AUTOMATION
+#define TAVILON_AUTOMATION 0
+#endif
 
-int main() {
-  std::printf("Tavilon %s\n", tavilon::kAppVersion);
-  return 0;
-}
+int main(int argc, char** argv) { return tavilon::run(argc, argv, TAVILON_AUTOMATION != 0); }

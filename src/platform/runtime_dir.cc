@@ -48,3 +48,15 @@ Result<std::string> runtime_dir(std::string_view sub) {
 }
 
 }  // namespace tavilon
+
+namespace tavilon {
+
+Result<std::string> app_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg == '/') return std::string(xdg) + "/" + kAppId;
+  const char* home = std::getenv("HOME");
+  if (!home || *home != '/') return Error{"cannot find the application data folder"};
+  return std::string(home) + "/.local/share/" + kAppId;
+}
+
+}  // namespace tavilon

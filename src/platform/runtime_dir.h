@@ -16,3 +16,11 @@ inline constexpr const char* kAppId = "io.tavilon.Tavilon";
 Result<std::string> runtime_dir(std::string_view sub = {});
 
 }  // namespace tavilon
+
+namespace tavilon {
+
+// Where the database lives: $XDG_DATA_HOME/io.tavilon.Tavilon (or ~/.local/share/…). The
+// folder itself is not created here.
+Result<std::string> app_data_dir();
+
+}  // namespace tavilon

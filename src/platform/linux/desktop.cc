@@ -154,6 +154,8 @@ void GtkDesktop::on_scheme_request(WebKitURISchemeRequest* request, gpointer sel
   soup_message_headers_append(headers, "Content-Security-Policy",
                               self->options_.content_security_policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // The page's module script and stylesheet are fetched in CORS mode from this same origin.
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", kOrigin);
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

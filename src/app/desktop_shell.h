@@ -1,0 +1,59 @@
+// The engine's and the commands' view of the desktop, built on the platform's Desktop.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "commands/host.h"
+#include "platform/autostart.h"
+#include "platform/desktop.h"
+#include "platform/shell.h"
+#include "tray/tray.h"
+
+namespace tavilon {
+
+class DesktopShell : public Shell, public CommandHost {
+ public:
+  DesktopShell(Desktop& desktop, Autostart autostart)
+      : desktop_(desktop), autostart_(std::move(autostart)) {}
+
+  // Once the tray exists; updates before that show nothing.
+  void attach_tray(std::shared_ptr<TrayItems> tray) { std::atomic_store(&tray_, std::move(tray)); }
+
+  // Shell
+  Result<void> emit(std::string_view event, std::string payload_json) override;
+  void update_tray(const Snapshot& snapshot) override;
+  Result<void> notify(std::string_view title, std::string_view body) override;
+  void show_main_window() override { desktop_.show_main_window(); }
+
+  // CommandHost
+  void quit() override { desktop_.quit(0); }
+  void hide_main_window() override { desktop_.hide_main_window(); }
+  Result<void> set_autostart(bool enabled) override { return autostart_.set_enabled(enabled); }
+  Result<bool> autostart_enabled() override { return autostart_.is_enabled(); }
+
+ private:
+  Desktop& desktop_;
+  Autostart autostart_;
+  std::shared_ptr<TrayItems> tray_;
+};
+
+// The tray as the desktop's status icon shows it.
+class DesktopTrayView : public TrayView {
+ public:
+  explicit DesktopTrayView(Desktop& desktop) : desktop_(desktop) {}
+  void set_item_text(const char* id, const std::string& text) override {
+    desktop_.set_status_item_text(id, text);
+  }
+  void set_toggle_enabled(bool enabled) override {
+    desktop_.set_status_item_enabled(kTrayToggle, enabled);
+  }
+  void set_look(TrayLook look) override { desktop_.set_status_icon(tray_icon_rgba(look)); }
+  // StatusNotifier trays show the title where Windows shows a tooltip.
+  void set_tooltip(const std::string& text) override { desktop_.set_status_title(text); }
+
+ private:
+  Desktop& desktop_;
+};
+
+}  // namespace tavilon

@@ -1,0 +1,172 @@
+#include "app/run.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "app/desktop_shell.h"
+#include "app/services.h"
+#include "app/switches.h"
+#include "assets/assets.h"
+#include "commands/dispatcher.h"
+#include "commands/table.h"
+#include "engine/engine.h"
+#include "platform/clock.h"
+#include "platform/keep_awake.h"
+#include "platform/runtime_dir.h"
+#include "platform/single_instance.h"
+#include "selftest/entry.h"
+#include "tray/actions.h"
+#include "tray/tray.h"
+
+namespace tavilon {
+
+namespace {
+
+constexpr char kContentSecurityPolicy[] =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+    "script-src 'self'; connect-src 'self' ipc: tavilon://app";
+
+// Everything the running program holds; lives until the process ends.
+struct App {
+  std::unique_ptr<Desktop> desktop;
+  std::unique_ptr<DesktopShell> shell;
+  CommandHandlers handlers;
+  DispatchContext dispatch;
+  std::shared_ptr<Engine> engine;  // set by setup; read by commands from any thread
+  std::unique_ptr<SingleInstance> instance;
+};
+
+std::shared_ptr<Engine> current_engine(App& app) { return std::atomic_load(&app.engine); }
+
+CommandCall to_command_call(PageCall call) {
+  CommandCall out;
+  out.name = std::move(call.name);
+  if (call.bytes) {
+    out.payload = BytesPayload{std::move(*call.bytes)};
+  } else {
+    out.payload = nlohmann::json::parse(call.payload_json.value_or("null"), nullptr, false);
+    if (std::get<nlohmann::json>(out.payload).is_discarded()) out.payload = BytesPayload{};
+  }
+  out.reply = std::move(call.reply);
+  return out;
+}
+
+Result<void> setup(App& app, bool start_hidden) {
+  auto data_dir = app_data_dir();
+  if (!data_dir.ok()) return Error{data_dir.error()};
+  std::error_code ignored;
+  std::filesystem::create_directories(*data_dir, ignored);
+  auto store = open_store(*data_dir + "/tavilon.db");
+  if (!store.ok()) return Error{store.error()};
+
+  EngineParts parts;
+  parts.store = std::move(*store);
+  parts.shell = std::shared_ptr<Shell>(app.shell.get(), [](Shell*) {});
+  parts.clock = make_system_clock();
+  parts.services = make_program_services();
+  parts.keep_awake = make_logind_keep_awake();
+  std::shared_ptr<Engine> engine = build_engine(std::move(parts));
+  std::atomic_store(&app.engine, engine);
+
+  StatusIconOptions icon;
+  icon.id = "tavilon";
+  icon.title = "Tavilon";
+  for (const TrayMenuItem& item : tray_menu()) {
+    icon.menu.push_back({item.id ? item.id : "", item.text ? item.text : "", item.enabled});
+  }
+  icon.rgba = tray_icon_rgba(TrayLook::kOff);
+  icon.icon_size = kTrayIconSize;
+  icon.secondary_item = kTrayOpen;
+  Desktop* desktop = app.desktop.get();
+  icon.on_menu = [engine, desktop](const std::string& id) {
+    if (id == kTrayQuit) {
+      desktop->quit(0);
+    } else {
+      on_menu_event(engine, id);
+    }
+  };
+  if (auto made = app.desktop->create_status_icon(std::move(icon)); !made.ok()) {
+    return Error{made.error()};
+  }
+  app.shell->attach_tray(std::make_shared<TrayItems>(std::make_shared<DesktopTrayView>(*desktop)));
+
+  spawn_monitor(engine);
+  auto autostart = app.shell->autostart_enabled();
+  publish_first_snapshot(*engine, autostart.ok() && *autostart);
+  if (start_hidden) {
+    app.desktop->hide_main_window();
+  } else {
+    app.desktop->show_main_window();
+  }
+  return {};
+}
+
+}  // namespace
+
+int run(int argc, char** argv, bool automation_allowed) {
+  std::vector<std::string> args(argv, argv + argc);
+  const Switches switches = read_switches(args);
+  if (switches.self_test) return self_test_main(switches.report_path);
+
+  bool automation = false;
+  for (const std::string& a : args) automation |= automation_allowed && a == "--automation";
+
+  // A second launch hands over before it opens a window, a tray or the database.
+  App* app = new App();  // never freed: the process ends from inside the loop's aftermath
+  if (auto dir = runtime_dir(); dir.ok()) {
+    auto claim = claim_single_instance(*dir, args);
+    if (claim.ok() && claim->handed_over) return 0;
+    if (claim.ok()) app->instance = std::move(claim->primary);
+    if (!claim.ok()) std::fprintf(stderr, "tavilon: %s\n", claim.error().c_str());
+  }
+
+  auto desktop = open_desktop(argc, argv);
+  if (!desktop.ok()) {
+    std::fprintf(stderr, "error while building Tavilon: %s\n", desktop.error().c_str());
+    return 101;
+  }
+  app->desktop = std::move(*desktop);
+  app->shell = std::make_unique<DesktopShell>(*app->desktop, Autostart::for_this_program());
+  app->handlers = make_command_handlers(*app->shell);
+  app->dispatch.handlers = &app->handlers;
+  app->dispatch.engine = [app]() { return current_engine(*app).get(); };
+  app->dispatch.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+
+  WindowOptions window;
+  window.content_security_policy = kContentSecurityPolicy;
+  window.automation = automation;
+  window.load_page = [](std::string_view path) -> std::optional<PageFile> {
+    auto asset = find_asset(path);
+    if (!asset) return std::nullopt;
+    return PageFile{std::move(asset->mime), std::move(asset->body)};
+  };
+  window.on_command = [app](PageCall call) {
+    return dispatch_command(app->dispatch, to_command_call(std::move(call)));
+  };
+  if (auto made = app->desktop->create_main_window(std::move(window)); !made.ok()) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", made.error().c_str());
+    return 101;
+  }
+  if (auto ready = setup(*app, switches.start_hidden); !ready.ok()) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
+    return 101;
+  }
+  if (app->instance) {
+    Desktop* d = app->desktop.get();
+    app->instance->listen([d](std::vector<std::string>, std::string) { d->show_main_window(); });
+  }
+
+  const int code = app->desktop->run();
+  if (auto engine = current_engine(*app)) engine->db->insert_event("info", "Tavilon quit.");
+  std::fflush(nullptr);
+  // Threads of the monitor and of commands may still run; end without tearing down under them.
+  _exit(code);
+}
+
+}  // namespace tavilon

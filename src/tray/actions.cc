@@ -1,0 +1,50 @@
+#include "tray/actions.h"
+
+#include <thread>
+
+#include "engine/engine.h"
+#include "tray/tray.h"
+
+namespace tavilon {
+
+void tray_toggle(Engine& engine) {
+  const Snapshot s = snapshot_locked(engine);
+  Result<void> result;
+  if (s.mode == Mode::kHost) {
+    result = s.host.state == HostState::kOff ? begin_hosting(engine) : end_hosting(engine);
+  } else {
+    switch (s.client.state) {
+      case ClientState::kConnecting:
+      case ClientState::kConnected:
+      case ClientState::kGatewayOffline:
+      case ClientState::kFallback:
+        result = leave_gateway(engine);
+        break;
+      case ClientState::kDisconnected:
+      case ClientState::kNeedsAttention:
+        if (!s.settings.gateway_id) {
+          engine.shell->show_main_window();
+          return;
+        }
+        result = connect_gateway(engine, std::nullopt);
+        break;
+    }
+  }
+  if (result.ok()) return;
+  log_event(engine, "error", result.error());
+  (void)engine.shell->notify("Tavilon", result.error());
+}
+
+void on_menu_event(const std::shared_ptr<Engine>& engine, const std::string& id) {
+  if (id == kTrayToggle) {
+    std::thread([engine] { tray_toggle(*engine); }).detach();
+  } else if (id == kTrayOpen) {
+    engine->shell->show_main_window();
+  } else if (id == kTrayDiagnostics) {
+    engine->shell->show_main_window();
+    (void)engine->shell->emit("navigate", "\"diagnostics\"");
+  }
+  // "quit" belongs to the desktop, which owns the main loop.
+}
+
+}  // namespace tavilon
