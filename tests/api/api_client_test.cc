@@ -365,7 +365,8 @@ TEST_F(ApiTest, BodyThatStallsRunsIntoTheTimeLimit) {
                                           });
   });
   ApiClientOptions options = options_for(server_);
-  options.timeout = std::chrono::milliseconds(300);
+  // Long enough for the head to arrive on a loaded machine; the body never does.
+  options.timeout = std::chrono::milliseconds(3000);
   ApiClient c = client_with(options);
   EXPECT_EQ(kList(c), "request or response body error");
 }
