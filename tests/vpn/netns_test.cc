@@ -40,9 +40,12 @@ const Conflict* find_product(const std::vector<Conflict>& list, const std::strin
 
 TEST_F(VpnNamespace, ProcessNamesIncludeARunningProgram) {
   const NamedProcess program("openvpn");
-  ASSERT_TRUE(program.ok());
+  const NamedProcess long_name("openvpn3-service-client");
+  ASSERT_TRUE(program.ok() && long_name.ok());
   const auto names = read_process_names();
   EXPECT_TRUE(std::binary_search(names.begin(), names.end(), "openvpn"));
+  // The command name is cut at 15 bytes; the executable's file name is whole.
+  EXPECT_TRUE(std::binary_search(names.begin(), names.end(), "openvpn3-service-client"));
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
 }
