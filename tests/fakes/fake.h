@@ -2,6 +2,7 @@
 // state format.
 #pragma once
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -18,6 +19,31 @@ struct Outcome {
   int exit_code = 0;
   bool changed = false;
 };
+
+// Flags as Go's flag package reads them.
+enum class Kind { kBool, kString, kInt, kDuration };
+using FlagTable = std::map<std::string, Kind, std::less<>>;
+
+struct Flag {
+  std::string name;
+  std::string value;  // "true"/"false" for booleans
+};
+
+struct Parsed {
+  std::vector<Flag> flags;
+  std::vector<std::string> positional;
+  std::string error;  // the flag package's complaint, empty when parsed
+};
+
+// The flags that change preferences (`set` and `up` share them).
+const FlagTable& pref_flags();
+// The flags of "status", "up", "debug prefs"...; the command must be known.
+const FlagTable& flags_of(const std::string& command);
+Parsed parse_flags(const std::vector<std::string>& args, size_t from, const FlagTable& table);
+// The last occurrence of a flag, or nullptr.
+const Flag* find_flag(const Parsed& p, std::string_view name);
+// Exit 1 with the reason and a usage block on stderr.
+Outcome usage_error(const std::string& command, const std::string& reason);
 
 // Runs `args` (without the program name) against `state`, which it may change.
 // `knobs` are the command's knobs (an object, maybe empty).
