@@ -183,7 +183,6 @@ Result<std::string> ApiClient::send(HttpMethod method, const std::string& addres
   CURL* const curl = transport_->curl;
   const Clock::time_point deadline = Clock::now() + options_.timeout;
   std::string current = address;
-  bool with_body = method == HttpMethod::kPost;
   for (int redirects = 0;; ++redirects) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -216,13 +215,9 @@ Result<std::string> ApiClient::send(HttpMethod method, const std::string& addres
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
         break;
       case HttpMethod::kPost:
-        if (with_body) {
-          headers.add("Content-Type: application/json");
-          curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(json_body.size()));
-          curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, json_body.c_str());
-        } else {
-          curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-        }
+        headers.add("Content-Type: application/json");
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(json_body.size()));
+        curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, json_body.c_str());
         break;
       case HttpMethod::kDelete:
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
@@ -247,10 +242,7 @@ Result<std::string> ApiClient::send(HttpMethod method, const std::string& addres
       const std::string next = location;
       if (redirects == kMaxRedirects || !is_https(next)) return Error{redirect_error(next)};
       // 301, 302 and 303 turn into a GET without a body; 307 and 308 repeat the request.
-      if (status != 307 && status != 308) {
-        method = HttpMethod::kGet;
-        with_body = false;
-      }
+      if (status != 307 && status != 308) method = HttpMethod::kGet;
       current = next;
       continue;
     }
