@@ -25,7 +25,12 @@ bool in_private_namespace() {
   for (const Adapter& a : *adapters) {
     if (a.name != "lo") return false;
   }
-  return ip("link set lo up");
+  // /sys must show this namespace too, or the link facts read there would be another's.
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", error)) {
+    if (entry.path().filename() != "lo") return false;
+  }
+  return !error && ip("link set lo up");
 }
 
 void remove_links() {
