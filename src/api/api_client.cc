@@ -134,11 +134,14 @@ class HeaderList {
   curl_slist* list_ = nullptr;
 };
 
-// The refusal sentence for a status outside 200 to 299.
-std::string refusal_text(long status, std::string_view body) {
+// Only 200 to 299 is a success; any other status becomes its sentence. `body` is empty when
+// the answer's body could not be read.
+Result<void> check_api_response(long status, std::string_view body) {
+  if (is_success(status)) return {};
   if (status == 401) {
-    return "The API access token was rejected. It may have expired; create a new one in the "
-           "admin console.";
+    return Error{
+        "The API access token was rejected. It may have expired; create a new one in the admin "
+        "console."};
   }
   const std::string text = replace_invalid_utf8(body);
   std::string detail = text;
@@ -148,9 +151,10 @@ std::string refusal_text(long status, std::string_view body) {
       if (message != nullptr && message->is_string()) detail = message->get<std::string>();
     }
   }
-  if (status == 403)
-    return fmt::format("This API access token isn't allowed to do that ({}).", detail);
-  return fmt::format("Tailscale API error {}: {}", status, detail);
+  if (status == 403) {
+    return Error{fmt::format("This API access token isn't allowed to do that ({}).", detail)};
+  }
+  return Error{fmt::format("Tailscale API error {}: {}", status, detail)};
 }
 
 }  // namespace
@@ -247,8 +251,10 @@ Result<std::string> ApiClient::send(HttpMethod method, const std::string& addres
       continue;
     }
 
-    if (!is_success(status)) {
-      return Error{refusal_text(status, body_complete ? exchange.body : std::string())};
+    if (Result<void> checked =
+            check_api_response(status, body_complete ? exchange.body : std::string());
+        !checked) {
+      return Error{checked.error()};
     }
     if (!read_body) return std::string();
     if (!body_complete) return Error{std::string(kBodyError)};
