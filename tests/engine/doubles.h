@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +101,8 @@ struct Notification {
   std::string body;
   bool operator==(const Notification&) const = default;
 };
+
+inline void PrintTo(const Notification& n, std::ostream* os) { *os << n.title << " / " << n.body; }
 
 struct Emitted {
   std::string event;

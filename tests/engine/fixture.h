@@ -68,6 +68,7 @@ class EngineFixture : public ::testing::Test {
 
   // Saves the test's copy of the tool's state after `change`.
   void tailnet(const std::function<void(Json&)>& change) {
+    tool.reload();  // the fake's own changes (set, up) first
     change(tool.state());
     tool.save();
   }
@@ -75,8 +76,16 @@ class EngineFixture : public ::testing::Test {
     tailnet([&](Json& s) { s["exit_node"] = id; });
   }
   void set_online(const char* id, bool online) {
+    tool.reload();
     tool.peer(id)["Online"] = online;
     tool.save();
+  }
+  // Passes 4 s apart for `span`, as the monitor runs them outside quiet windows.
+  void run_for(std::chrono::seconds span) {
+    for (auto t = std::chrono::seconds(0); t < span; t += std::chrono::seconds(4)) {
+      clock->advance(std::chrono::seconds(4));
+      tick();
+    }
   }
 
   // Client mode connected to the online gateway, as after a connect some time ago.

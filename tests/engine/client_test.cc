@@ -1,0 +1,360 @@
+#include "engine/fixture.h"
+
+namespace tavilon::test {
+namespace {
+
+class ClientTest : public EngineFixture {
+ protected:
+  // Connected to the online gateway for a while, with nothing logged, notified or called yet.
+  void start_connected(OnGatewayLost lost = OnGatewayLost::kWait) {
+    connected_client();
+    change_settings([&](Settings& s) {
+      s.on_gateway_lost = lost;
+      s.check_public_ip = false;
+    });
+    tailnet([](Json& s) { s["prefs"]["exit-node-allow-lan-access"] = true; });
+    tick();
+    ASSERT_EQ(snap().client.state, ClientState::kConnected);
+    settle();
+  }
+  void settle() {
+    clear_log();
+    shell->clear();
+    tool.clear_calls();
+  }
+  void next() {
+    clock->advance(4s);
+    tick();
+  }
+  std::vector<Call> sets() { return tool.calls("set"); }
+};
+
+TEST_F(ClientTest, ExitNodeChosenOutsideIsAdoptedAndConnectsInTheSamePass) {
+  tick();
+  settle();
+  use_exit_node(kOnlineGateway.id);
+  next();
+  EXPECT_EQ(new_log(),
+            (std::vector<LogLine>{
+                {"info", "Now using gateway-frankfurt as the gateway (changed outside Tavilon)."},
+                {"info", "Connected to gateway-frankfurt."}}));
+  EXPECT_EQ(shell->notes(),
+            (std::vector<Notification>{
+                {"Connected", "Your internet traffic now goes through gateway-frankfurt."}}));
+  const Settings s = stored();
+  EXPECT_EQ(s.gateway_id, kOnlineGateway.id);
+  EXPECT_EQ(s.gateway_name, "gateway-frankfurt");
+  EXPECT_TRUE(s.want_connected);
+  const Snapshot snapshot = snap();
+  EXPECT_EQ(snapshot.client.state, ClientState::kConnected);
+  EXPECT_EQ(snapshot.settings, s);
+  ASSERT_TRUE(snapshot.client.since);
+  EXPECT_EQ(engine->db->list_sessions().size(), 1u);
+  next();
+  EXPECT_EQ(new_log().size(), 2u);
+}
+
+TEST_F(ClientTest, ExitNodeChosenOutsideInsideAQuietWindowIsAdoptedSilently) {
+  tick();
+  settle();
+  quiet_for(*engine, 15);
+  use_exit_node(kOnlineGateway.id);
+  next();
+  EXPECT_EQ(new_log(), (std::vector<LogLine>{{"info", "Connected to gateway-frankfurt."}}));
+  EXPECT_TRUE(stored().want_connected);
+}
+
+TEST_F(ClientTest, ExitNodeRemovedOutsideDisconnectsWithoutReconnecting) {
+  start_connected();
+  use_exit_node("");
+  next();
+  EXPECT_EQ(new_log(),
+            (std::vector<LogLine>{
+                {"info", "Disconnected outside Tavilon (for example from the Tailscale menu)."},
+                {"info", "Disconnected."}}));
+  EXPECT_FALSE(stored().want_connected);
+  EXPECT_EQ(snap().client.state, ClientState::kDisconnected);
+  EXPECT_TRUE(sets().empty());
+  ASSERT_EQ(engine->db->list_sessions().size(), 1u);
+  EXPECT_TRUE(engine->db->list_sessions()[0].ended);
+}
+
+TEST_F(ClientTest, ExitNodeRemovedInsideAQuietWindowIsSetAgain) {
+  start_connected();
+  quiet_for(*engine, 8);
+  use_exit_node("");
+  next();
+  EXPECT_TRUE(new_log().empty());
+  EXPECT_EQ(
+      sets(),
+      (std::vector<Call>{{"set", "--exit-node=100.64.0.7", "--exit-node-allow-lan-access=true"}}));
+  EXPECT_EQ(snap().client.state, ClientState::kConnecting);
+  EXPECT_TRUE(stored().want_connected);
+}
+
+TEST_F(ClientTest, GatewayLostWithLocalFallsBackThenReconnects) {
+  start_connected(OnGatewayLost::kLocal);
+  set_online(kOnlineGateway.id, false);
+  next();
+  EXPECT_EQ(sets(), (std::vector<Call>{{"set", "--exit-node="}}));
+  EXPECT_EQ(snap().client.state, ClientState::kFallback);
+  EXPECT_EQ(snap().client.message, "Using this network's internet until the gateway is back.");
+  EXPECT_EQ(
+      new_log(),
+      (std::vector<LogLine>{{"warn",
+                             "gateway-frankfurt is offline. Using this network's internet until "
+                             "it's back."}}));
+  EXPECT_EQ(shell->notes(),
+            (std::vector<Notification>{
+                {"Gateway offline",
+                 "gateway-frankfurt isn't responding. Using this network's internet until it's "
+                 "back."}}));
+  settle();
+
+  next();  // still away: fallback, nothing more
+  EXPECT_EQ(snap().client.state, ClientState::kFallback);
+  EXPECT_TRUE(sets().empty());
+  EXPECT_TRUE(shell->notes().empty());
+
+  set_online(kOnlineGateway.id, true);
+  next();
+  EXPECT_EQ(
+      sets(),
+      (std::vector<Call>{{"set", "--exit-node=100.64.0.7", "--exit-node-allow-lan-access=true"}}));
+  EXPECT_EQ(snap().client.state, ClientState::kConnecting);
+  next();
+  EXPECT_EQ(snap().client.state, ClientState::kConnected);
+  // Back through connecting, so the transition reads as a new connection.
+  EXPECT_EQ(new_log(), (std::vector<LogLine>{{"info", "gateway-frankfurt is back. Reconnected."},
+                                             {"info", "Connected to gateway-frankfurt."}}));
+  EXPECT_EQ(shell->notes(),
+            (std::vector<Notification>{
+                {"Connected", "Your internet traffic now goes through gateway-frankfurt."}}));
+  EXPECT_TRUE(stored().want_connected);
+}
+
+TEST_F(ClientTest, GatewayBackFromOfflineIsReportedAsReconnected) {
+  start_connected(OnGatewayLost::kWait);
+  set_online(kOnlineGateway.id, false);
+  next();
+  settle();
+  set_online(kOnlineGateway.id, true);
+  next();
+  EXPECT_EQ(new_log(), (std::vector<LogLine>{{"info", "Reconnected to gateway-frankfurt."}}));
+  EXPECT_EQ(shell->notes(),
+            (std::vector<Notification>{
+                {"Reconnected", "Your internet traffic now goes through gateway-frankfurt."}}));
+}
+
+TEST_F(ClientTest, GatewayLostWithWaitPausesWithoutToolCalls) {
+  start_connected(OnGatewayLost::kWait);
+  set_online(kOnlineGateway.id, false);
+  next();
+  EXPECT_TRUE(sets().empty());
+  EXPECT_EQ(snap().client.state, ClientState::kGatewayOffline);
+  EXPECT_EQ(snap().client.message,
+            "The gateway isn't responding. Internet traffic is paused until it's back.");
+  EXPECT_EQ(new_log(), (std::vector<LogLine>{{"warn", "gateway-frankfurt stopped responding."}}));
+  EXPECT_EQ(shell->notes(),
+            (std::vector<Notification>{
+                {"Gateway offline",
+                 "gateway-frankfurt isn't responding. Internet traffic is paused until it's "
+                 "back."}}));
+  next();
+  EXPECT_EQ(new_log().size(), 1u);
+  EXPECT_EQ(shell->notes().size(), 1u);
+}
+
+TEST_F(ClientTest, GatewayLostInsideAQuietWindowDoesNotFallBack) {
+  start_connected(OnGatewayLost::kLocal);
+  quiet_for(*engine, 15);
+  set_online(kOnlineGateway.id, false);
+  next();
+  EXPECT_TRUE(sets().empty());
+  EXPECT_EQ(snap().client.state, ClientState::kGatewayOffline);
+}
+
+TEST_F(ClientTest, LanAccessIsRepairedAtMostOnceAMinuteAndNeverWhenQuiet) {
+  start_connected();
+  tailnet([](Json& s) { s["prefs"]["exit-node-allow-lan-access"] = false; });
+  quiet_for(*engine, 8);
+  next();
+  EXPECT_TRUE(sets().empty());
+  clock->advance(8s);
+  tick();
+  const Call repair{"set", "--exit-node-allow-lan-access=true"};
+  EXPECT_EQ(sets(), std::vector<Call>{repair});
+  tailnet([](Json& s) { s["prefs"]["exit-node-allow-lan-access"] = false; });
+  run_for(56s);
+  EXPECT_EQ(sets().size(), 1u);
+  run_for(4s);
+  EXPECT_EQ(sets(), (std::vector<Call>{repair, repair}));
+}
+
+TEST_F(ClientTest, StoppedTailscaleIsBroughtUpOnlyInTheStartWindow) {
+  connected_client();
+  tailnet([](Json& s) { s["backend_state"] = "Stopped"; });
+  clock->advance(60s);
+  tick();
+  EXPECT_EQ(tool.calls("up").size(), 1u);
+  EXPECT_EQ(snap().client.state, ClientState::kConnecting);
+  EXPECT_EQ(new_log(),
+            (std::vector<LogLine>{{"info", "Turning Tailscale on to restore the connection."}}));
+  // The fake's up brought it back; stop it again.
+  tailnet([](Json& s) { s["backend_state"] = "Stopped"; });
+  clock->advance(29s);
+  tick();
+  EXPECT_EQ(tool.calls("up").size(), 1u);
+  EXPECT_EQ(snap().client.state, ClientState::kNeedsAttention);
+  EXPECT_EQ(snap().client.message, "Tailscale is turned off.");
+
+  clock->advance(111s);  // 200 s after start
+  tick();
+  EXPECT_EQ(tool.calls("up").size(), 1u);
+  EXPECT_EQ(snap().client.message, "Tailscale is turned off.");
+}
+
+TEST_F(ClientTest, BringingUpRetriesWithTheFlagsTheToolAsksFor) {
+  connected_client();
+  tailnet([](Json& s) {
+    s["backend_state"] = "Stopped";
+    s["prefs"]["shields-up"] = true;
+  });
+  tool.knob("up", {{"require_all_flags", true}});
+  tick();
+  const auto ups = tool.calls("up");
+  ASSERT_EQ(ups.size(), 2u);
+  EXPECT_EQ(ups[0], (Call{"up", "--timeout=25s"}));
+  EXPECT_NE(std::find(ups[1].begin(), ups[1].end(), "--shields-up"), ups[1].end());
+  EXPECT_EQ(new_log(),
+            (std::vector<LogLine>{{"info", "Turning Tailscale on to restore the connection."}}));
+}
+
+TEST_F(ClientTest, FailedBringingUpIsLoggedAndStillConnecting) {
+  connected_client();
+  tailnet([](Json& s) { s["backend_state"] = "Stopped"; });
+  tool.knob("up", {{"exit_code", 1}, {"stderr", "some failure"}});
+  tick();
+  const auto lines = new_log();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].level, "error");
+  EXPECT_EQ(lines[1].message.rfind("Couldn't turn Tailscale on: ", 0), 0u) << lines[1].message;
+  EXPECT_EQ(snap().client.state, ClientState::kConnecting);
+}
+
+struct ChosenCase {
+  const char* name;
+  const char* gateway_id;
+  bool auto_reconnect;
+  ClientState state;
+  const char* message;
+};
+
+class ChosenGatewayTest : public ClientTest, public ::testing::WithParamInterface<ChosenCase> {};
+
+// Wanting a gateway that is not in use, after the start window and outside quiet windows.
+TEST_P(ChosenGatewayTest, StateAndMessage) {
+  const ChosenCase& c = GetParam();
+  change_settings([&](Settings& s) {
+    s.mode = Mode::kClient;
+    s.gateway_id = c.gateway_id;
+    s.gateway_name = "saved-name";
+    s.want_connected = true;
+    s.auto_reconnect = c.auto_reconnect;
+  });
+  leave_start_window();
+  tick();
+  EXPECT_TRUE(tool.calls("set").empty());
+  EXPECT_EQ(snap().client.state, c.state);
+  EXPECT_EQ(snap().client.message,
+            c.message ? std::optional<std::string>(c.message) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, ChosenGatewayTest,
+    ::testing::Values(ChosenCase{"no_reconnect", kOnlineGateway.id, false,
+                                 ClientState::kGatewayOffline,
+                                 "The gateway is offline. Tavilon connects as soon as it's back."},
+                      ChosenCase{"offline", kOfflineGateway.id, true, ClientState::kGatewayOffline,
+                                 "The gateway is offline. Tavilon connects as soon as it's back."},
+                      ChosenCase{"not_approved", kPlainDevice.id, true,
+                                 ClientState::kNeedsAttention,
+                                 "laptop isn't approved as a gateway right now."},
+                      ChosenCase{"gone", "nGone", true, ClientState::kNeedsAttention,
+                                 "The selected gateway is no longer available. Choose another."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, GoneGatewayIsShownFromTheSavedName) {
+  change_settings([](Settings& s) {
+    s.gateway_id = "nGone";
+    s.gateway_name = "old-box";
+    s.want_connected = true;
+  });
+  tick();
+  ASSERT_TRUE(snap().client.gateway);
+  EXPECT_EQ(snap().client.gateway->id, "nGone");
+  EXPECT_EQ(snap().client.gateway->name, "old-box");
+}
+
+TEST_F(ClientTest, PingResultIsPublishedAndCarriedOverUntilTheNextPing) {
+  start_connected();
+  clock->advance(15s);
+  tick();
+  EXPECT_EQ(tool.calls("ping").size(), 1u);
+  EXPECT_EQ(tool.calls("ping")[0].back(), "100.64.0.7");
+  Snapshot s = snap();
+  EXPECT_EQ(s.client.latency_ms, 34.0);
+  EXPECT_EQ(s.client.direct, false);
+  EXPECT_EQ(s.client.via, "DERP(fra)");
+  next();
+  EXPECT_EQ(tool.calls("ping").size(), 1u);
+  EXPECT_EQ(snap().client.latency_ms, 34.0);
+  EXPECT_EQ(snap().client.via, "DERP(fra)");
+}
+
+TEST_F(ClientTest, PublicAddressIsLookedUpAfterAPauseWhenTheRouteChanges) {
+  services->set_public_ip(
+      PublicIp{"198.51.100.4", "Frankfurt", "HE", "DE", "Host", clock->wall_unix_ms(), "x"});
+  tick();  // disconnected: route "local"
+  EXPECT_EQ(services->lookups(), 1);
+  EXPECT_EQ(snap().public_ip->through, "x");
+  next();
+  EXPECT_EQ(services->lookups(), 1);
+  use_exit_node(kOnlineGateway.id);
+  next();
+  EXPECT_EQ(services->lookups(), 2);
+  EXPECT_EQ(snap().public_ip->through, "gateway-frankfurt");
+  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>{1500ms, 1500ms}));
+}
+
+TEST_F(ClientTest, NoPublicAddressLookupWhileNeedingAttention) {
+  tailnet([](Json& s) { s["backend_state"] = "NeedsLogin"; });
+  tick();
+  EXPECT_EQ(services->lookups(), 0);
+}
+
+TEST_F(ClientTest, BlockingVpnIsWarnedOncePerAppearance) {
+  tick();
+  services->set_conflicts({{"Alpha VPN", Severity::kBlocking, "a"},
+                           {"Beta VPN", Severity::kBlocking, "b"},
+                           {"Gamma", Severity::kWarning, "c"}});
+  run_for(40s);  // the scan publishes them within 30 s
+  EXPECT_EQ(new_log(), (std::vector<LogLine>{{"warn",
+                                              "Another VPN is routing this computer's traffic: "
+                                              "Alpha VPN, Beta VPN."}}));
+  EXPECT_EQ(
+      shell->notes(),
+      (std::vector<Notification>{
+          {"Another VPN is active",
+           "Alpha VPN, Beta VPN is routing your traffic. Disconnect it to avoid problems."}}));
+}
+
+TEST_F(ClientTest, NoTransitionIsReportedOnTheFirstPass) {
+  connected_client();
+  tick();
+  EXPECT_TRUE(new_log().empty());
+  EXPECT_TRUE(shell->notes().empty());
+}
+
+}  // namespace
+}  // namespace tavilon::test
