@@ -93,7 +93,7 @@ struct PublicIpSources {
   std::string info_base = "https://ipinfo.io";  // answers GET /json
   std::string trace_base = "https://1.1.1.1";   // answers GET /cdn-cgi/trace
   std::chrono::milliseconds limit{6000};        // per request, connect to last byte
-  std::string ca_file;                          // extra trust anchors; empty: the system's
+  std::string ca_file;                          // trust only these anchors; empty: the system's
 };
 
 // The address and place this computer's traffic leaves from, or none when neither source
