@@ -25,90 +25,67 @@ namespace tavilon {
 namespace {
 
 // One peer as the real tool prints it (MarshalIndent with two spaces), with the keys the
-// program does not read.
+// program does not read. Every seventh peer offers an exit node; every third is offline.
 void append_peer(std::string& out, int i, bool last) {
+  // The tool writes map keys sorted; these come in that order.
   char key[80];
-  std::snprintf(key, sizeof key, "nodekey:%016x%016x%016x%016x", i * 2654435761u, i + 17, i * 7,
-                i ^ 0x5bd1e995);
-  char host[32];
-  std::snprintf(host, sizeof host, "%s-%05d", i % 7 == 0 ? "gw" : "host", i);
+  std::snprintf(key, sizeof key, "nodekey:%08x%08x%016x%016x%016x", i, i * 2654435761u,
+                i ^ 0x5bd1e995, i + 17, i * 13);
+  const std::string host = (i % 7 == 0 ? "gw-" : "host-") + std::to_string(i);
   const bool offers = i % 7 == 0;
   const bool online = i % 3 != 0;
-  const int a = (i >> 8) & 0xff, b = i & 0xff;
-  char buf[4096];
-  std::snprintf(
-      buf, sizeof buf,
-      "    \"%s\": {\n"
-      "      \"ID\": \"n%07dCNTRL\",\n"
-      "      \"PublicKey\": \"%s\",\n"
-      "      \"HostName\": \"%s\",\n"
-      "      \"DNSName\": \"%s.tail1a2b3c.ts.net.\",\n"
-      "      \"OS\": \"%s\",\n"
-      "      \"UserID\": %lld,\n"
-      "      \"TailscaleIPs\": [\n"
-      "        \"100.64.%d.%d\",\n"
-      "        \"fd7a:115c:a1e0::%x:%x\"\n"
-      "      ],\n"
-      "      \"AllowedIPs\": [\n"
-      "        \"100.64.%d.%d/32\",\n"
-      "        \"fd7a:115c:a1e0::%x:%x/128\"%s\n"
-      "      ],\n"
-      "      \"PrimaryRoutes\": [\n"
-      "        \"192.168.%d.0/24\"\n"
-      "      ],\n"
-      "      \"Addrs\": [\n"
-      "        \"203.0.113.%d:41641\",\n"
-      "        \"192.168.%d.%d:41641\"\n"
-      "      ],\n"
-      "      \"CurAddr\": \"%s\",\n"
-      "      \"Relay\": \"fra\",\n"
-      "      \"PeerRelay\": \"\",\n"
-      "      \"RxBytes\": %d,\n"
-      "      \"TxBytes\": %d,\n"
-      "      \"Created\": \"2024-03-05T10:11:12.123456789Z\",\n"
-      "      \"LastWrite\": \"2026-12-13T07:58:01.5Z\",\n"
-      "      \"LastSeen\": \"%s\",\n"
-      "      \"LastHandshake\": \"2026-12-13T07:57:44.25Z\",\n"
-      "      \"Online\": %s,\n"
-      "      \"ExitNode\": false,\n"
-      "      \"ExitNodeOption\": %s,\n"
-      "      \"Active\": %s,\n"
-      "      \"PeerAPIURL\": [\n"
-      "        \"http://100.64.%d.%d:34567\",\n"
-      "        \"http://[fd7a:115c:a1e0::%x:%x]:34567\"\n"
-      "      ],\n"
-      "      \"TaildropTarget\": 3,\n"
-      "      \"NoFileSharingReason\": \"\",\n"
-      "      \"Capabilities\": [\n"
-      "        \"https://tailscale.com/cap/is-admin\",\n"
-      "        \"https://tailscale.com/cap/ssh\"\n"
-      "      ],\n"
-      "      \"CapMap\": {\n"
-      "        \"https://tailscale.com/cap/is-admin\": null,\n"
-      "        \"https://tailscale.com/cap/ssh\": null\n"
-      "      },\n"
-      "      \"sshHostKeys\": [\n"
-      "        \"ssh-ed25519 "
-      "AAAAC3NzaC1lZDI1NTE5AAAAIH4k9Qb2Jx8vPq7Wm3Zr5Ty1Ux6Ns0Lc2Df8Gh4Jk%05d\"\n"
-      "      ],\n"
-      "      \"InNetworkMap\": true,\n"
-      "      \"InMagicSock\": true,\n"
-      "      \"InEngine\": true,\n"
-      "      \"KeyExpiry\": \"2027-06-11T09:10:11Z\"%s\n"
-      "    }%s\n",
-      key, i, key, host, host, i % 4 == 0 ? "windows" : "linux",
-      static_cast<long long>(1234567890123456 + i % 5), a, b, a, b, a, b, a, b,
-      offers ? ",\n        \"0.0.0.0/0\",\n        \"::/0\"" : "", b, b, a, b,
-      online ? "192.168.1.20:41641" : "", i * 1000, i * 700,
-      online ? "2026-12-13T07:58:01Z" : "0001-01-01T00:00:00Z", online ? "true" : "false",
-      offers ? "true" : "false", online ? "true" : "false", a, b, a, b, i,
-      offers ? ",\n      \"Location\": {\n        \"Country\": \"Germany\",\n        "
-               "\"CountryCode\": \"DE\",\n        \"City\": \"Frankfurt\",\n        \"CityCode\": "
-               "\"FRA\",\n        \"Latitude\": 50.1109,\n        \"Longitude\": 8.682,\n        "
-               "\"Priority\": 100\n      }"
-             : "",
-      last ? "" : ",");
-  out += buf;
+  const std::string v4 =
+      "100.64." + std::to_string((i >> 8) & 0xff) + "." + std::to_string(i & 0xff);
+  char v6[40];
+  std::snprintf(v6, sizeof v6, "fd7a:115c:a1e0::%x:%x", (i >> 8) & 0xff, i & 0xff);
+  const auto q = [](std::string_view text) { return "\"" + std::string(text) + "\""; };
+
+  out += "    " + q(key) + ": {\n";
+  out += "      \"ID\": " + q("n" + std::to_string(1000000 + i) + "CNTRL") + ",\n";
+  out += "      \"PublicKey\": " + q(key) + ",\n";
+  out += "      \"HostName\": " + q(host) + ",\n";
+  out += "      \"DNSName\": " + q(host + ".tail1a2b3c.ts.net.") + ",\n";
+  out += "      \"OS\": " + q(i % 4 == 0 ? "windows" : "linux") + ",\n";
+  out += "      \"UserID\": " + std::to_string(1234567890123456 + i % 5) + ",\n";
+  out += "      \"TailscaleIPs\": [\n        " + q(v4) + ",\n        " + q(v6) + "\n      ],\n";
+  out += "      \"AllowedIPs\": [\n        " + q(v4 + "/32") + ",\n        " +
+         q(std::string(v6) + "/128");
+  out += offers ? ",\n        \"0.0.0.0/0\",\n        \"::/0\"\n      ],\n" : "\n      ],\n";
+  if (offers)
+    out += "      \"PrimaryRoutes\": [\n        \"0.0.0.0/0\",\n        \"::/0\"\n      ],\n";
+  out += "      \"Addrs\": [\n        \"203.0.113." + std::to_string(i & 0xff) +
+         ":41641\",\n        \"192.168.1." + std::to_string(i & 0xff) + ":41641\"\n      ],\n";
+  out += "      \"CurAddr\": " + q(online && i % 2 ? "192.168.1.20:41641" : "") + ",\n";
+  out += "      \"Relay\": \"fra\",\n      \"PeerRelay\": \"\",\n";
+  out += "      \"RxBytes\": " + std::to_string(i * 1000) + ",\n";
+  out += "      \"TxBytes\": " + std::to_string(i * 700) + ",\n";
+  out += "      \"Created\": \"2024-03-05T10:11:12.123456789Z\",\n";
+  out += "      \"LastWrite\": \"2026-12-13T07:58:01.5Z\",\n";
+  out +=
+      "      \"LastSeen\": " + q(online ? "2026-12-13T07:58:01Z" : "0001-01-01T00:00:00Z") + ",\n";
+  out += "      \"LastHandshake\": \"2026-12-13T07:57:44.25Z\",\n";
+  out += std::string("      \"Online\": ") + (online ? "true" : "false") + ",\n";
+  out += "      \"ExitNode\": false,\n";
+  out += std::string("      \"ExitNodeOption\": ") + (offers ? "true" : "false") + ",\n";
+  out += std::string("      \"Active\": ") + (online ? "true" : "false") + ",\n";
+  out += "      \"PeerAPIURL\": [\n        " + q("http://" + v4 + ":34567") + ",\n        " +
+         q("http://[" + std::string(v6) + "]:34567") + "\n      ],\n";
+  out += "      \"TaildropTarget\": 3,\n      \"NoFileSharingReason\": \"\",\n";
+  out += "      \"CapMap\": {\n        \"https://tailscale.com/cap/ssh\": null\n      },\n";
+  if (i % 2) {
+    out +=
+        "      \"sshHostKeys\": [\n        \"ssh-ed25519 "
+        "AAAAC3NzaC1lZDI1NTE5AAAAIH4k9Qb2Jx8vPq7Wm3Zr5Ty1Ux6Ns0Lc2Df8Gh4Jk0\"\n      ],\n";
+  }
+  out += "      \"InNetworkMap\": true,\n      \"InMagicSock\": true,\n      \"InEngine\": true,\n";
+  out += "      \"KeyExpiry\": \"2027-06-11T09:10:11Z\"";
+  if (offers) {
+    out +=
+        ",\n      \"Location\": {\n        \"Country\": \"Germany\",\n        \"CountryCode\": "
+        "\"DE\",\n        \"City\": \"Frankfurt\",\n        \"CityCode\": \"FRA\",\n        "
+        "\"Latitude\": 50.1109,\n        \"Longitude\": 8.682,\n        \"Priority\": 100\n      }";
+  }
+  out += last ? "\n    }\n" : "\n    },\n";
 }
 
 std::string make_status_json(int peers) {

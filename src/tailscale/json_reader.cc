@@ -1,6 +1,10 @@
 #include "tailscale/json_reader.h"
 
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 
 namespace tavilon {
@@ -16,6 +20,27 @@ constexpr std::array<uint8_t, 256> kStringStop = [] {
   t['\\'] = 1;
   return t;
 }();
+
+// The first byte at or after p that ends a plain run of string bytes, or end.
+const char* plain_run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed compare catches control characters and bytes >= 0x80 at once.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -262,7 +287,7 @@ bool JsonReader::scan_string(std::string& buf, std::string_view* text) {
   const char* run = p;  // start of the plain bytes not yet copied to buf
   bool escaped = false;
   for (;;) {
-    while (p < end_ && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
+    p = plain_run_end(p, end_);
     if (p == end_) return fail_at(p, "EOF while parsing a string");
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') break;

@@ -17,6 +17,8 @@ bool read_optional_string_list(JsonReader& r, std::optional<std::vector<std::str
   }
   if (!r.begin_array()) return false;
   auto& list = out->emplace();
+  // The tool's lists are short (addresses, routes); one allocation usually holds them.
+  list.reserve(4);
   while (r.next_element()) {
     if (!r.read_string(&list.emplace_back())) return false;
   }

@@ -32,12 +32,23 @@ class FieldTable {
     if (key.size() >= kMaxKey) return -1;
     for (uint64_t m = by_size_[key.size()]; m != 0; m &= m - 1) {
       const int i = __builtin_ctzll(m);
-      if (names_[i] == key) return i;
+      if (same_bytes(names_[i], key)) return i;
     }
     return -1;
   }
 
   std::string_view name(int i) const { return names_[i]; }
+
+ private:
+  // Names are short: a plain loop beats a call to memcmp.
+  static bool same_bytes(std::string_view a, std::string_view b) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
+ public:
   static constexpr size_t size() { return N; }
 
  private:
