@@ -60,7 +60,7 @@ export function SettingsView({ snap }: { snap: Snapshot }) {
         <div className="row">
           <span className="row-icon"><MonitorCog size={18} aria-hidden /></span>
           <span className="row-text"><span className="row-label" id="mode-label">Mode</span></span>
-          <SegmentGroup.Root className="segment" value={mode} aria-labelledby="mode-label"
+          <SegmentGroup.Root className="segment" value={mode} orientation="horizontal" aria-labelledby="mode-label"
             onValueChange={(d) => {
               const next = d.value as Mode;
               if (!next || next === mode) return;

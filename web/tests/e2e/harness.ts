@@ -56,6 +56,7 @@ export async function launch(options: { colorScheme?: 'light' | 'dark'; timezone
     timezoneId: options.timezoneId,
     locale: 'en-US',
   });
+  context.setDefaultTimeout(8_000);
   return {
     context,
     async close() {
@@ -66,6 +67,8 @@ export async function launch(options: { colorScheme?: 'light' | 'dark'; timezone
 }
 
 export async function openPage(s: Session, origin: string, scenario?: string, init?: string): Promise<Page> {
+  // Nothing leaves this machine: every request to another origin is refused.
+  await s.context.route((url) => !url.href.startsWith(`${origin}/`), (route) => route.abort());
   const page = await s.context.newPage();
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(String(e)));

@@ -1,0 +1,345 @@
+import { mkdirSync } from 'node:fs';
+import type { Server } from 'node:http';
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { scenarioSnapshot } from '../../src/backend/mock';
+import type { Snapshot } from '../../src/backend/types';
+import { launch, openPage, serveDist, SHOTS, type Session } from './harness';
+
+let server: Server;
+let origin: string;
+let light: Session;
+
+beforeAll(async () => {
+  mkdirSync(SHOTS, { recursive: true });
+  ({ server, origin } = await serveDist());
+  light = await launch({ colorScheme: 'light' });
+});
+afterAll(async () => {
+  await light?.close();
+  server?.close();
+});
+
+const heading = (page: Page, name: string) =>
+  page.getByRole('heading', { name, exact: true }).first().waitFor();
+const seen = (page: Page, text: string | RegExp) =>
+  page.getByText(text, typeof text === 'string' ? { exact: true } : undefined).first().waitFor();
+const tab = (page: Page, name: string) => page.getByRole('tab', { name }).click();
+const toasts = (page: Page) => page.locator('.toast[data-state="open"]');
+const pageErrors = (page: Page) => (page as Page & { errors: string[] }).errors;
+
+// Title and one main control of each scenario.
+const SCENARIOS: [string, string, string][] = [
+  ['disconnected', 'Not connected', 'Connect to home-server'],
+  ['connected', 'Connected', 'Disconnect'],
+  ['connecting', 'Connecting…', 'Disconnect'],
+  ['gateway-offline', 'Gateway offline', 'Disconnect'],
+  ['conflict', 'Not connected', 'Connect to home-server'],
+  ['host-online', 'Gateway online', 'Stop sharing'],
+  ['host-pending', 'Waiting for approval', 'Admin console'],
+  ['host-off', 'Not sharing', 'Start sharing'],
+  ['onboarding', 'How will you use this computer?', 'Continue'],
+  ['no-tailscale', 'Install Tailscale', 'Download and install'],
+  ['not-running', 'Start Tailscale', 'Open Tailscale'],
+  ['needs-login', 'Sign in', 'Sign in with Tailscale'],
+  ['no-gateways', 'Not connected', 'Choose a gateway'],
+];
+
+describe('scenarios', () => {
+  it('each shows its title and main control, light and dark, with no script error', { timeout: 240_000 }, async () => {
+    const dark = await launch({ colorScheme: 'dark' });
+    try {
+      for (const [session, scheme] of [[light, 'light'], [dark, 'dark']] as const) {
+        for (const [scenario, title, control] of SCENARIOS) {
+          const page = await openPage(session, origin, scenario);
+          await heading(page, title);
+          await page.getByRole('button', { name: control }).first().waitFor();
+          await page.screenshot({ path: `${SHOTS}${scenario}-${scheme}.png` });
+          expect(pageErrors(page), scenario).toEqual([]);
+          await page.close();
+        }
+      }
+      // Texts the scenarios exist for.
+      const p = await openPage(light, origin, 'gateway-offline');
+      await seen(p, "The gateway isn't responding. Internet traffic is paused until it's back.");
+      await p.goto(`${origin}/index.html?scenario=conflict`);
+      await p.getByRole('alert').filter({ hasText: 'NordVPN is active' }).waitFor();
+      expect(await p.getByText('WireGuard').count()).toBe(0);
+      await p.goto(`${origin}/index.html?scenario=no-gateways`);
+      await seen(p, 'No gateway yet. Open Tavilon in Host mode on your always-on computer to make one.');
+      expect(await p.getByRole('button', { name: 'Connect', exact: true }).isDisabled()).toBe(true);
+      await seen(p, '0 available');
+      await p.goto(`${origin}/index.html?scenario=not-running`);
+      await seen(p, "Tailscale isn't running on this computer. Open Tailscale and try again.");
+      await p.close();
+    } finally {
+      await dark.close();
+    }
+  });
+});
+
+describe('flows against the mock', () => {
+  it('onboarding to host mode, then sharing on and off', async () => {
+    const page = await openPage(light, origin, 'onboarding');
+    await heading(page, 'How will you use this computer?');
+    expect(await page.locator('.mode-badge').count()).toBe(0);
+    // The radio group follows its pattern: arrows move the choice.
+    await page.getByRole('radio', { name: 'Connect to my gateway' }).focus();
+    await page.keyboard.press('ArrowDown');
+    expect(await page.getByRole('radio', { name: 'Be the gateway' }).isChecked()).toBe(true);
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await heading(page, 'Not sharing');
+    await seen(page, 'Host');
+    await seen(page, 'Share this connection');
+    await page.getByRole('button', { name: 'Start sharing' }).click();
+    await heading(page, 'Waiting for approval');
+    await seen(page, 'Ready to run unattended');
+    await page.getByRole('button', { name: 'Stop sharing' }).click();
+    await heading(page, 'Not sharing');
+    await page.close();
+  });
+
+  it('connects, refuses an offline gateway in a toast, and keeps three toasts at most', async () => {
+    const page = await openPage(light, origin, 'disconnected');
+    await page.getByRole('button', { name: 'Connect to home-server' }).click();
+    await seen(page, 'Connecting…');
+    await heading(page, 'Connected');
+    await seen(page, 'Exits in');
+    await page.getByRole('button', { name: 'Disconnect' }).click();
+    await heading(page, 'Not connected');
+
+    // The picker: a listbox that the keyboard drives.
+    await page.getByRole('button', { name: 'Gateway' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Choose a gateway' });
+    await dialog.waitFor();
+    await page.screenshot({ path: `${SHOTS}picker-light.png` });
+    const listbox = page.getByRole('listbox', { name: 'Gateways' });
+    expect(await page.getByRole('option', { name: /home-server/ }).getAttribute('aria-selected')).toBe('true');
+    await seen(page, /Offline · seen 1 d ago · Windows/);
+    await listbox.focus();
+    await page.keyboard.press('End');
+    await page.keyboard.press('Enter');
+    await dialog.waitFor({ state: 'hidden' });
+    await page.getByRole('button', { name: 'Connect to office-pc' }).click();
+    const sentence = "office-pc is offline. Check that it's turned on and connected to the internet.";
+    await page.getByRole('alert').filter({ hasText: sentence }).waitFor();
+
+    // The toasts cover the button by now; the keyboard still reaches it.
+    for (let i = 0; i < 3; i++) await page.getByRole('button', { name: 'Connect to office-pc' }).press('Enter');
+    await page.waitForFunction(() => document.querySelectorAll('.toast[data-state="open"]').length === 3);
+    await page.waitForTimeout(300);
+    expect(await toasts(page).count()).toBe(3);
+    await page.close();
+  });
+
+  it('runs diagnostics, a fix with its re-check, follows the log and exports it', async () => {
+    const page = await openPage(light, origin, 'host-pending');
+    await tab(page, 'Settings');
+    await heading(page, 'Settings');
+    await page.getByText('Open at login', { exact: true }).click();
+    await tab(page, 'Diagnostics');
+    await heading(page, 'Diagnostics');
+    await seen(page, /^3 things to look at · checked just now$/);
+    for (const g of ['Tailscale', 'Network', 'Gateway', 'Unattended']) await heading(page, g);
+    await seen(page, "Tavilon won't open at login.");
+    const row = page.locator('.row', { hasText: 'Starts with the computer' });
+    await row.getByRole('button', { name: 'Turn on' }).click();
+    await page.locator('.toast').filter({ hasText: 'Tavilon will open at login' }).waitFor();
+    await seen(page, 'Tavilon will open when you log in.');
+    await seen(page, /^2 things to look at · checked just now$/);
+    await row.getByRole('button').waitFor({ state: 'detached' });
+    const items = page.getByRole('list', { name: 'Activity' }).getByRole('listitem');
+    expect(await items.first().locator('time').textContent()).toMatch(/^Today, /);
+    expect(await items.nth(1).locator('time').textContent()).not.toMatch(/Today/);
+    await page.screenshot({ path: `${SHOTS}diagnostics-light.png`, fullPage: true });
+    await page.close();
+  });
+
+  it('names the export by the UTC date just after local midnight east of UTC', async () => {
+    const east = await launch({ timezoneId: 'Pacific/Kiritimati' });
+    try {
+      const page = await openPage(east, origin, 'disconnected');
+      await page.clock.setFixedTime(new Date('2026-03-10T10:30:00Z'));
+      expect(await page.evaluate(() => new Date().getDate())).toBe(11);
+      await tab(page, 'Settings');
+      await page.getByRole('button', { name: 'Export log' }).click();
+      await page.locator('.toast').filter({ hasText: 'Log exported' })
+        .filter({ hasText: 'Tavilon-log-2026-03-10.txt' }).waitFor();
+      await page.close();
+    } finally {
+      await east.close();
+    }
+  });
+
+  it('devices: the token form, device actions and their confirmations', async () => {
+    const page = await openPage(light, origin, 'disconnected');
+    await tab(page, 'Devices');
+    await heading(page, 'Devices');
+    await seen(page, 'Tailnet example.com');
+    const input = page.getByLabel('Tailscale API access token');
+    const save = page.getByRole('button', { name: 'Save token' });
+    expect(await input.getAttribute('placeholder')).toBe('tskey-api-…');
+    expect(await save.isDisabled()).toBe(true);
+    await input.fill('   ');
+    expect(await save.isDisabled()).toBe(true);
+    await page.screenshot({ path: `${SHOTS}devices-light.png`, fullPage: true });
+    await input.fill('abc-def');
+    await save.click();
+    await page.getByRole('alert').filter({
+      hasText: 'That doesn\'t look like a Tailscale API access token. It starts with "tskey-api-".',
+    }).waitFor();
+    expect(await input.getAttribute('aria-invalid')).toBe('true');
+    await input.fill('tskey-api-sample');
+    await save.click();
+
+    await seen(page, 'All devices');
+    const office = page.locator('.admin-row', { hasText: 'office-pc' });
+    await office.getByText('Gateway · needs approval').waitFor();
+    await office.getByRole('button', { name: 'Approve' }).click();
+    await page.locator('.toast').filter({ hasText: 'office-pc approved as a gateway' }).waitFor();
+    await office.getByText('Gateway', { exact: true }).waitFor();
+
+    // This computer cannot be removed or revoked.
+    await page.getByRole('button', { name: 'Actions for travel-laptop' }).click();
+    const removeSelf = page.getByRole('menuitem', { name: 'Remove from tailnet…' });
+    await removeSelf.waitFor();
+    expect(await removeSelf.getAttribute('aria-disabled')).toBe('true');
+    await page.keyboard.press('Escape');
+    await removeSelf.waitFor({ state: 'detached' });
+
+    const openRemove = async () => {
+      await page.getByRole('button', { name: 'Actions for pixel-8' }).click();
+      await page.getByRole('menuitem', { name: 'Remove from tailnet…' }).click();
+      return page.getByRole('alertdialog', { name: 'Remove pixel-8?' });
+    };
+    let confirm = await openRemove();
+    await confirm.getByRole('button', { name: 'Cancel' }).click();
+    await confirm.waitFor({ state: 'hidden' });
+    await seen(page, 'pixel-8');
+    confirm = await openRemove();
+    const removeBtn = confirm.getByRole('button', { name: 'Remove device' });
+    expect(await removeBtn.getAttribute('data-agent-confirm')).toBe('Removes the device from the tailnet');
+    await removeBtn.click();
+    await page.locator('.toast').filter({ hasText: 'pixel-8 removed' }).waitFor();
+    await page.locator('.admin-row', { hasText: 'pixel-8' }).waitFor({ state: 'detached' });
+
+    await page.getByRole('button', { name: 'Actions for ipad' }).click();
+    await page.getByRole('menuitem', { name: 'Revoke access…' }).click();
+    await page.getByRole('alertdialog', { name: 'Revoke access for ipad?' })
+      .getByRole('button', { name: 'Revoke now' }).click();
+    await page.locator('.admin-row', { hasText: 'ipad' }).getByText('Access revoked').waitFor();
+    await page.close();
+  });
+
+  it('settings: the mode switch, conditional groups, clearing the log and signing out', async () => {
+    const page = await openPage(light, origin, 'disconnected');
+    await tab(page, 'Settings');
+    await heading(page, 'Connection');
+    await page.screenshot({ path: `${SHOTS}settings-light.png`, fullPage: true });
+    await page.locator('.segment-item', { hasText: 'Host' }).click();
+    await heading(page, 'Gateway');
+    expect(await page.getByRole('heading', { name: 'Connection' }).count()).toBe(0);
+    await page.getByRole('button', { name: 'Clear log' }).click();
+    await page.locator('.toast').filter({ hasText: 'Log cleared' }).waitFor();
+    await page.getByRole('button', { name: 'Sign out of Tailscale' }).click();
+    const dialog = page.getByRole('alertdialog', { name: 'Leave your tailnet?' });
+    await dialog.getByText('Devices using it as their gateway lose their connection.', { exact: false }).waitFor();
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'hidden' });
+    await page.close();
+  });
+
+  it('tabs follow their keyboard pattern', async () => {
+    const page = await openPage(light, origin, 'connected');
+    await heading(page, 'Connected');
+    const home = page.getByRole('tab', { name: 'Home' });
+    await home.focus();
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Enter');
+    expect(await page.getByRole('tab', { name: 'Diagnostics' }).getAttribute('aria-selected')).toBe('true');
+    await heading(page, 'Diagnostics');
+    await page.close();
+  });
+});
+
+// A stand-in for the desktop shell's bridge, steered from the test.
+function installFakeBridge(cfg: { snapshot: Snapshot; getSnapshot: 'ok' | 'fail' | 'hold'; refuse: Record<string, string> }) {
+  const listeners: Record<string, ((p: unknown) => void)[]> = { snapshot: [], 'event-logged': [], navigate: [] };
+  let release: ((s: unknown) => void) | undefined;
+  const w = window as unknown as Record<string, unknown>;
+  w.__fake = {
+    emit: (ev: string, p: unknown) => listeners[ev].forEach((f) => f(p)),
+    release: (s: unknown) => release?.(s),
+  };
+  w.__TAVILON__ = {
+    invoke(cmd: string) {
+      if (cmd === 'get_snapshot') {
+        if (cfg.getSnapshot === 'fail') return Promise.reject('state for field `engine` is not registered');
+        if (cfg.getSnapshot === 'hold') return new Promise((r) => { release = r; });
+        return Promise.resolve(cfg.snapshot);
+      }
+      if (cfg.refuse[cmd]) return Promise.reject(cfg.refuse[cmd]);
+      return Promise.resolve(null);
+    },
+    listen(ev: string, h: (p: unknown) => void) {
+      listeners[ev].push(h);
+      return () => listeners[ev].splice(listeners[ev].indexOf(h), 1);
+    },
+    openUrl: () => Promise.resolve(),
+    saveDialog: () => Promise.resolve(null),
+  };
+}
+
+const withBridge = (cfg: Parameters<typeof installFakeBridge>[0]) =>
+  `(${installFakeBridge.toString()})(${JSON.stringify(cfg)})`;
+const emit = (page: Page, ev: string, payload: unknown) =>
+  page.evaluate(([e, p]) => (window as unknown as { __fake: { emit(e: unknown, p: unknown): void } }).__fake.emit(e, p), [ev, payload]);
+
+describe('the shell bridge', () => {
+  const client = scenarioSnapshot('disconnected', Date.now(), 'linux');
+  const host = scenarioSnapshot('host-online', Date.now(), 'linux');
+
+  it('an event before the reply wins; a navigate event selects its tab', async () => {
+    const page = await openPage(light, origin, undefined, withBridge({ snapshot: client, getSnapshot: 'hold', refuse: {} }));
+    await page.getByRole('img', { name: 'Loading' }).waitFor();
+    expect(await page.locator('.app').getAttribute('data-platform')).toBe('macos');
+    await emit(page, 'snapshot', host);
+    await heading(page, 'Gateway online');
+    expect(await page.locator('.app').getAttribute('data-platform')).toBe('linux');
+    await page.evaluate((s) => (window as unknown as { __fake: { release(s: unknown): void } }).__fake.release(s), client);
+    await page.waitForTimeout(200);
+    await heading(page, 'Gateway online');
+    expect(await page.getByRole('heading', { name: 'Not connected' }).count()).toBe(0);
+    await emit(page, 'navigate', 'settings');
+    await heading(page, 'Settings');
+    await emit(page, 'navigate', 'nowhere');
+    await page.waitForTimeout(100);
+    expect(await page.getByRole('tab', { name: 'Settings' }).getAttribute('aria-selected')).toBe('true');
+    await page.close();
+  });
+
+  it('a failed first read stays on Loading until the first event', async () => {
+    const page = await openPage(light, origin, undefined, withBridge({ snapshot: client, getSnapshot: 'fail', refuse: {} }));
+    await page.getByRole('img', { name: 'Loading' }).waitFor();
+    await page.waitForTimeout(300);
+    expect(await page.getByRole('img', { name: 'Loading' }).count()).toBe(1);
+    await emit(page, 'snapshot', client);
+    await heading(page, 'Not connected');
+    await page.close();
+  });
+
+  it('a refused setting returns its switch to the old value and shows the sentence', async () => {
+    const sentence = 'The settings could not be saved.';
+    const page = await openPage(light, origin, undefined,
+      withBridge({ snapshot: client, getSnapshot: 'ok', refuse: { update_settings: sentence } }));
+    await tab(page, 'Settings');
+    const sw = page.getByRole('checkbox', { name: /^Allow local network access/ });
+    expect(await sw.isChecked()).toBe(true);
+    await page.getByText('Allow local network access', { exact: true }).click();
+    await page.getByRole('alert').filter({ hasText: sentence }).waitFor();
+    await page.waitForTimeout(200);
+    expect(await sw.isChecked()).toBe(true);
+    expect(await page.locator('.switch-control').nth(5).getAttribute('data-state')).toBe('checked');
+    await page.close();
+  });
+});
