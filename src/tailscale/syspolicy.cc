@@ -42,7 +42,13 @@ Result<Policies> policies_from_output(std::string_view stdout_text) {
   // Checked by our own reader first: its messages, and its nesting limit.
   JsonReader check(json);
   if (!check.skip_value() || !check.expect_end()) return Error{check.error()};
-  const Json doc = Json::parse(json, nullptr, false);
+  Json doc;
+  try {
+    doc = Json::parse(json);
+  } catch (const Json::exception& e) {
+    // Well-formed, yet beyond what the document can hold (a number like 1e400).
+    return Error{e.what()};
+  }
   Policies policies;
   if (!doc.is_object()) return policies;
   const auto settings = doc.find("Settings");

@@ -106,6 +106,8 @@ TEST(SyspolicyTest, Failures) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("line 1 column"), std::string::npos) << bad.error();
   EXPECT_FALSE(policies_from_output("{} trailing"));
+  // Well-formed, but no number can hold it: a failure, not silently no policies.
+  EXPECT_FALSE(policies_from_output(R"({"Settings": {"A": {"Value": 1e400}}})"));
 }
 
 TEST(SyspolicyTest, EntriesSortedByBytesLaterDuplicateWins) {
