@@ -1,7 +1,44 @@
 #include "app/services.h"
 
+#include "api/api.h"
+#include "api/token_store.h"
+#include "diagnostics/diagnostics.h"
+#include "vpn/vpn.h"
+
 namespace tavilon {
 
-std::shared_ptr<Services> make_program_services() { return make_null_services(); }
+namespace {
+
+class ProgramAdminApi : public AdminApi {
+ public:
+  explicit ProgramAdminApi(ApiClient client) : client_(std::move(client)) {}
+  Result<std::vector<ApiDevice>> list_devices() override { return tavilon::list_devices(client_); }
+
+ private:
+  ApiClient client_;
+};
+
+// The real neighbours: the other-VPN scan, the network reader, the public address lookup,
+// the token in the system keyring and the administration API.
+class ProgramServices : public Services {
+ public:
+  std::vector<Conflict> detect_conflicts(const std::vector<std::string>& ips) override {
+    return tavilon::detect_conflicts(ips);
+  }
+  NetworkInfo read_network_info(const std::vector<std::string>& ips) override {
+    return tavilon::read_network_info(ips);
+  }
+  std::optional<PublicIp> lookup_public_ip() override { return tavilon::lookup_public_ip(); }
+  std::optional<std::string> load_api_token() override { return tavilon::load_api_token(); }
+  std::unique_ptr<AdminApi> new_api_client(const std::string& token) override {
+    auto client = tavilon::new_api_client(token);
+    if (!client.ok()) return nullptr;
+    return std::make_unique<ProgramAdminApi>(std::move(*client));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Services> make_program_services() { return std::make_shared<ProgramServices>(); }
 
 }  // namespace tavilon
