@@ -1,7 +1,7 @@
 import { Switch } from '@ark-ui/react/switch';
 import {
   ChevronRight, CircleCheck, CircleX, Info, Laptop, LoaderCircle, Monitor, Server, Smartphone,
-  TriangleAlert, type LucideIcon,
+  TriangleExclamationPoint, type LucideIcon,
 } from 'lucide-react';
 import { useEffect, useId, useState, type ReactNode } from 'react';
 import type { CheckStatus } from '../backend/types';
@@ -32,7 +32,7 @@ export const STATUS_LABEL: Record<CheckStatus, string> = {
   pass: 'OK', warn: 'Warning', fail: 'Problem', info: 'Note',
 };
 const STATUS_ICON: Record<CheckStatus, LucideIcon> = {
-  pass: CircleCheck, warn: TriangleAlert, fail: CircleX, info: Info,
+  pass: CircleCheck, warn: TriangleExclamationPoint, fail: CircleX, info: Info,
 };
 
 export function StatusIcon({ status }: { status: CheckStatus }) {
@@ -132,7 +132,7 @@ export function SwitchRow(props: {
 }
 
 export function Notice(props: { tone: 'info' | 'warn' | 'danger'; title: string; body?: ReactNode; action?: ReactNode }) {
-  const Icon = props.tone === 'info' ? Info : TriangleAlert;
+  const Icon = props.tone === 'info' ? Info : TriangleExclamationPoint;
   return (
     <div className="notice" data-tone={props.tone} role={props.tone === 'danger' ? 'alert' : 'status'}>
       <Icon size={18} aria-hidden className="notice-icon" />

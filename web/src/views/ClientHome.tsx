@@ -1,7 +1,7 @@
 import { Dialog } from '@ark-ui/react/dialog';
 import { createListCollection, Listbox } from '@ark-ui/react/listbox';
 import { Portal } from '@ark-ui/react/portal';
-import { Check, Globe, Power, RefreshCw, Route, TriangleAlert, Unplug, X, type LucideIcon } from 'lucide-react';
+import { Check, Globe, Power, RefreshCw, Route, TriangleExclamationPoint, Unplug, X, type LucideIcon } from 'lucide-react';
 import { useMemo, useState } from 'react';
 import { getBackend } from '../backend';
 import type { GatewayEntry, Snapshot } from '../backend/types';
@@ -43,7 +43,7 @@ export function clientStatus(s: Snapshot): { look: Look; title: string; sentence
   }
 }
 
-const GLYPH: Partial<Record<Look, LucideIcon>> = { off: Power, fail: Unplug, warn: TriangleAlert };
+const GLYPH: Partial<Record<Look, LucideIcon>> = { off: Power, fail: Unplug, warn: TriangleExclamationPoint };
 
 export function ClientHome({ snap }: { snap: Snapshot }) {
   const now = useNow(1_000);
