@@ -2,6 +2,7 @@
 
 #include "commands/engine_commands.h"
 #include "commands/quick.h"
+#include "commands/tailscale_commands.h"
 
 namespace tavilon {
 
@@ -32,11 +33,7 @@ CommandHandlers make_command_handlers(CommandHost& host) {
   h.stop_hosting = cmd_stop_hosting;
   h.update_settings = cmd_update_settings;
 
-  h.tailscale_up = not_built;
-  h.sign_in = [](Engine& e, bool) { return not_built(e); };
-  h.sign_out = not_built;
-  h.start_tailscale = not_built;
-  h.install_tailscale = not_built;
+  bind_tailscale_commands(h, opener_for(host));
   h.run_diagnostics = not_built;
   h.set_api_key = [](Engine& e, const std::string&) { return not_built(e); };
   h.admin_devices = not_built;

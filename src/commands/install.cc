@@ -1,0 +1,42 @@
+// The install command: fetches the official installer and starts it, or opens the download
+// page when it cannot.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/tailscale_commands.h"
+#include "engine/engine.h"
+#include "tailscale/utf8.h"
+
+namespace tavilon {
+
+namespace {
+
+constexpr const char* kNoInstaller = "Tailscale offers no single installer file for Linux";
+
+CommandReply open_download_page(Opener& opener, const TailscaleCommandOptions& options,
+                                const std::string& why) {
+  (void)opener.open_uri(options.download_page);
+  return Error{
+      fmt::format("Couldn't download Tailscale ({}). Opened the download page instead.", why)};
+}
+
+}  // namespace
+
+CommandReply cmd_install_tailscale(Engine& engine, Opener& opener,
+                                   const TailscaleCommandOptions& options) {
+  if (!options.installer) return open_download_page(opener, options, kNoInstaller);
+
+  set_busy(engine, "Downloading Tailscale…");
+  const Result<std::filesystem::path> saved = download_installer(*options.installer);
+  set_busy(engine, std::nullopt);
+  if (!saved) return open_download_page(opener, options, saved.error());
+
+  log_event(engine, "info",
+            "Downloaded the official Tailscale installer. Follow its steps to finish.");
+  if (Result<void> opened = opener.open_file(*saved); !opened) return Error{opened.error()};
+  quiet_for(engine, 300);
+  return nlohmann::json(to_valid_utf8(saved->string())).dump();
+}
+
+}  // namespace tavilon

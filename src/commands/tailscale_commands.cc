@@ -1,0 +1,83 @@
+#include "commands/tailscale_commands.h"
+
+#include <utility>
+
+#include "engine/engine.h"
+#include "tailscale/cli_ops.h"
+#include "tailscale/errors.h"
+
+namespace tavilon {
+
+namespace {
+
+bool names_a_file(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+}  // namespace
+
+CommandReply cmd_tailscale_up(Engine& engine) {
+  const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
+  if (!tool) return Error{kNotInstalled};
+  set_busy(engine, "Turning on Tailscale…");
+  const Result<void> up = cli_up(*tool);
+  set_busy(engine, std::nullopt);
+  engine.monitor_wake.notify();
+  if (!up) return Error{up.error()};
+  return std::string("null");
+}
+
+CommandReply cmd_start_tailscale(Engine& engine, Opener& opener,
+                                 const TailscaleCommandOptions& options) {
+  const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
+  if (!tool) return Error{kNotInstalled};
+  const std::optional<std::filesystem::path> tray =
+      options.tray_program ? std::optional(tool->parent_path() / *options.tray_program)
+                           : std::nullopt;
+  if (tray && names_a_file(*tray)) {
+    if (Result<void> opened = opener.open_file(*tray); !opened) return Error{opened.error()};
+  } else if (Result<void> up = cli_up(*tool); !up) {
+    return Error{up.error()};
+  }
+  log_event(engine, "info", "Asked Tailscale to start.");
+  quiet_for(engine, 20);
+  engine.monitor_wake.notify();
+  return std::string("null");
+}
+
+CommandReply cmd_sign_out(Engine& engine, const TailscaleCommandOptions& options) {
+  const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
+  if (!tool) return Error{kNotInstalled};
+  OpGuard op(engine.op_lock);
+  // Kept even when the tool refuses: a signed-out wish must not reconnect on its own.
+  Settings settings = engine.db->load_settings();
+  settings.want_connected = false;
+  settings.want_hosting = false;
+  store_settings(engine, std::move(settings));
+
+  const Result<CliOutput> run = run_tailscale_cli(*tool, {"logout"}, options.signout_limit);
+  if (!run) return Error{run.error()};
+  if (run->exit_code != 0) return Error{describe_cli_error(extract_cli_error_text(*run))};
+  log_event(engine, "info", "Signed out of Tailscale on this computer.");
+  engine.monitor_wake.notify();
+  return std::string("null");
+}
+
+void bind_tailscale_commands(CommandHandlers& handlers, std::shared_ptr<Opener> opener,
+                             TailscaleCommandOptions options) {
+  auto shared = std::make_shared<const TailscaleCommandOptions>(std::move(options));
+  handlers.tailscale_up = cmd_tailscale_up;
+  handlers.start_tailscale = [opener, shared](Engine& e) {
+    return cmd_start_tailscale(e, *opener, *shared);
+  };
+  handlers.sign_in = [opener, shared](Engine& e, bool new_account) {
+    return cmd_sign_in(e, *opener, new_account, *shared);
+  };
+  handlers.sign_out = [shared](Engine& e) { return cmd_sign_out(e, *shared); };
+  handlers.install_tailscale = [opener, shared](Engine& e) {
+    return cmd_install_tailscale(e, *opener, *shared);
+  };
+}
+
+}  // namespace tavilon

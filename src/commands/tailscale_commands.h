@@ -1,0 +1,49 @@
+// The commands that set up and repair the local Tailscale client: bring it up, start it, sign
+// in and out, and fetch its installer.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/dispatcher.h"
+#include "commands/download.h"
+#include "commands/opener.h"
+
+namespace tavilon {
+
+inline constexpr std::string_view kDownloadPageUrl = "https://tailscale.com/download";
+
+struct TailscaleCommandOptions {
+  // How long sign-in listens to the tool for its address before asking the status.
+  std::chrono::milliseconds signin_wait = std::chrono::seconds(20);
+  // How long sign-out waits for the tool.
+  std::chrono::seconds signout_limit = std::chrono::seconds(20);
+  // File name of the client's own tray program beside the tool. Linux has none, so starting
+  // the client brings it up.
+  std::optional<std::string> tray_program;
+  // The platform's official installer. Linux has no single installer file, so installing
+  // opens the download page.
+  std::optional<InstallerDownload> installer;
+  std::string download_page = std::string(kDownloadPageUrl);
+};
+
+CommandReply cmd_tailscale_up(Engine& engine);
+CommandReply cmd_start_tailscale(Engine& engine, Opener& opener,
+                                 const TailscaleCommandOptions& options);
+// Replies with the sign-in address as a JSON string, or null when none was found. The
+// sign-in child is kept running in the engine until the next sign-in.
+CommandReply cmd_sign_in(Engine& engine, Opener& opener, bool new_account,
+                         const TailscaleCommandOptions& options);
+CommandReply cmd_sign_out(Engine& engine, const TailscaleCommandOptions& options);
+// Replies with the saved installer's path as a JSON string once it has been started.
+CommandReply cmd_install_tailscale(Engine& engine, Opener& opener,
+                                   const TailscaleCommandOptions& options);
+
+// Binds the five commands above into `handlers`.
+void bind_tailscale_commands(CommandHandlers& handlers, std::shared_ptr<Opener> opener,
+                             TailscaleCommandOptions options = {});
+
+}  // namespace tavilon

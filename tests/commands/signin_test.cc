@@ -1,0 +1,228 @@
+#include <signal.h>
+
+#include <cerrno>
+
+#include "commands/tailscale_fixture.h"
+
+namespace tavilon::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::vector<std::string> kSigninBusy = {"Opening Tailscale sign-in…", kBusyNone};
+const LogLine kOpenedLine{"info", "Opened the Tailscale sign-in page in your browser."};
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class SignInTest : public TailscaleCommandsTest {
+ protected:
+  // Long enough for any tool that prints; tests of a silent tool shorten it.
+  SignInTest() { options.signin_wait = std::chrono::seconds(30); }
+  void expect_silence() { options.signin_wait = std::chrono::milliseconds(100); }
+
+  // The sign-in tool prints exactly this on each stream.
+  void prints(const std::string& out, const std::string& err, bool hang = false) {
+    tool.knob("up", {{"stdout", out}, {"stderr", err}, {"hang", hang}});
+  }
+  std::optional<pid_t> kept_child() {
+    std::lock_guard<std::mutex> lock(engine->runtime_mutex);
+    if (!engine->runtime.signin_child) return std::nullopt;
+    return engine->runtime.signin_child->pid();
+  }
+  void expect_answered(const std::string& address) {
+    EXPECT_THAT(opener->uris(), ElementsAre(address));
+    EXPECT_THAT(new_log(), ElementsAre(kOpenedLine));
+    EXPECT_EQ(busy_texts(), kSigninBusy);
+    EXPECT_EQ(quiet_left(), std::chrono::seconds(120));
+    EXPECT_TRUE(woken());
+    EXPECT_TRUE(kept_child().has_value());
+  }
+  void expect_unanswered() {
+    EXPECT_THAT(opener->uris(), IsEmpty());
+    EXPECT_THAT(new_log(), IsEmpty());
+    EXPECT_EQ(busy_texts(), kSigninBusy);
+    EXPECT_EQ(quiet_left(), std::chrono::seconds(120));
+    EXPECT_TRUE(woken());
+    EXPECT_TRUE(kept_child().has_value());
+  }
+};
+
+TEST_F(SignInTest, NewAccountChoosesLoginElseUp) {
+  tailnet([](Json& s) { s["backend_state"] = "NeedsLogin"; });
+  const std::vector<std::pair<json, Call>> cases = {
+      {json::object(), {"up"}},
+      {{{"newAccount", nullptr}}, {"up"}},
+      {{{"newAccount", false}}, {"up"}},
+      {{{"newAccount", true}}, {"login"}},
+  };
+  for (const auto& [args, expected] : cases) {
+    SCOPED_TRACE(args.dump());
+    tool.clear_calls();
+    EXPECT_EQ(call("sign_in", args), json(kSignInUrl).dump());
+    EXPECT_THAT(tool.calls(), ElementsAre(expected));
+  }
+}
+
+TEST_F(SignInTest, FindsTheFirstAddressOnEitherStream) {
+  struct Case {
+    const char* name;
+    std::string out, err;
+    std::string address;
+  };
+  std::string noise;
+  for (int i = 0; i < 40; ++i) noise += "line " + std::to_string(i) + " of chatter\n";
+  const std::vector<Case> cases = {
+      {"after a tab on stdout", "\nTo authenticate, visit:\n\n\thttps://a.test/1\n\n", "",
+       "https://a.test/1"},
+      {"after a tab on stderr", "", "\nTo authenticate, visit:\n\n\thttps://a.test/2\n\n",
+       "https://a.test/2"},
+      {"text after it", "Visit https://a.test/3 to sign in\n", "", "https://a.test/3"},
+      {"two on one line", "https://a.test/first https://a.test/second\n", "",
+       "https://a.test/first"},
+      {"bare markers skipped",
+       "https://\nonly https:// here\nhttps://\u3000wide\nhttps://a.test/4\n", "",
+       "https://a.test/4"},
+      {"carriage return", "https://a.test/5\r\n", "", "https://a.test/5"},
+      {"no final line feed", "", "https://a.test/6", "https://a.test/6"},
+      {"after more lines than the channel holds", noise + "https://a.test/7\n", "",
+       "https://a.test/7"},
+      {"after an overlong line", std::string(200000, 'x') + "\nhttps://a.test/8\n", "",
+       "https://a.test/8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell->clear();
+    clear_log();
+    opener = std::make_shared<RecordingOpener>();
+    prints(c.out, c.err);
+    EXPECT_EQ(call("sign_in"), json(c.address).dump());
+    expect_answered(c.address);
+  }
+}
+
+TEST_F(SignInTest, ALineThatIsNotUtf8DoesNotStopTheReader) {
+  // "\xff\xfe bad\n" then an address on the same stream.
+  tool.knob("up",
+            {{"stdout_hex", "fffe206261640a68747470733a2f2f612e746573742f390a"}, {"stderr", ""}});
+  EXPECT_EQ(call("sign_in"), json("https://a.test/9").dump());
+  expect_answered("https://a.test/9");
+}
+
+TEST_F(SignInTest, ASilentToolIsAnsweredFromTheStatusAfterTheDeadline) {
+  expect_silence();
+  tailnet([](Json& s) { s["auth_url"] = "https://login.tailscale.test/a/status"; });
+  prints("", "", /*hang=*/true);
+  EXPECT_EQ(call("sign_in"), json("https://login.tailscale.test/a/status").dump());
+  expect_answered("https://login.tailscale.test/a/status");
+  const pid_t child = *kept_child();
+  EXPECT_FALSE(process_gone(child));
+  {
+    std::lock_guard<std::mutex> lock(engine->runtime_mutex);
+    EXPECT_FALSE(engine->runtime.signin_child->has_exited());
+  }
+}
+
+TEST_F(SignInTest, NoAddressAnywhereRepliesNull) {
+  struct Case {
+    const char* name;
+    std::string auth_url;
+    bool hang;
+  };
+  const std::vector<Case> cases = {
+      {"silent tool, empty status", "", true},
+      {"tool exits at once", "", false},
+      {"plain http in the status", "http://login.tailscale.test/a/1", false},
+      {"script in the status", "javascript:alert(1)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell->clear();
+    // A tool that exits ends the wait by itself.
+    options.signin_wait = std::chrono::hours(1);
+    if (c.hang) expect_silence();
+    tailnet([&](Json& s) { s["auth_url"] = c.auth_url; });
+    prints("", "", c.hang);
+    EXPECT_EQ(call("sign_in"), "null");
+    expect_unanswered();
+  }
+}
+
+TEST_F(SignInTest, AToolThatExitsAtOnceIsAnsweredFromTheStatusWithoutWaiting) {
+  options.signin_wait = std::chrono::hours(1);
+  tailnet([](Json& s) { s["auth_url"] = "https://login.tailscale.test/a/pending"; });
+  prints("", "");
+  EXPECT_EQ(call("sign_in"), json("https://login.tailscale.test/a/pending").dump());
+  expect_answered("https://login.tailscale.test/a/pending");
+}
+
+TEST_F(SignInTest, TheBrowserFailingToOpenStillRepliesAndLogs) {
+  opener->fail_uris("no browser");
+  prints("https://a.test/10\n", "");
+  EXPECT_EQ(call("sign_in"), json("https://a.test/10").dump());
+  expect_answered("https://a.test/10");
+}
+
+TEST_F(SignInTest, ASecondSignInStopsTheFirstChild) {
+  prints("https://a.test/11\n", "", /*hang=*/true);
+  ASSERT_EQ(call("sign_in"), json("https://a.test/11").dump());
+  const pid_t first = *kept_child();
+  EXPECT_FALSE(process_gone(first));
+
+  ASSERT_EQ(call("sign_in"), json("https://a.test/11").dump());
+  EXPECT_TRUE(process_gone(first));
+  const pid_t second = *kept_child();
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(process_gone(second));
+}
+
+TEST_F(SignInTest, AChildThatExitsButLeavesItsPipesOpenBlocksNothing) {
+  // The tool starts something that inherits its outputs, then exits.
+  const auto script = dir.write("tailscale-sh",
+                                "#!/bin/sh\n"
+                                "if [ \"$1\" = up ]; then sleep 300 & fi\n"
+                                "exit 0\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  use_tool(script);
+  expect_silence();
+  EXPECT_EQ(call("sign_in"), "null");
+  expect_unanswered();
+}
+
+TEST_F(SignInTest, AToolThatCannotStartIsReportedAndStopsNothingMore) {
+  prints("https://a.test/12\n", "", /*hang=*/true);
+  ASSERT_EQ(call("sign_in"), json("https://a.test/12").dump());
+  const pid_t first = *kept_child();
+  shell->clear();
+  clear_log();
+  ASSERT_TRUE(woken());
+
+  use_tool(broken_tool());
+  {
+    std::lock_guard<std::mutex> lock(engine->runtime_mutex);
+    engine->runtime.quiet_until.reset();
+  }
+  EXPECT_EQ(call("sign_in"), "!could not start Tailscale sign-in");
+  EXPECT_TRUE(process_gone(first));  // the previous sign-in was stopped first
+  EXPECT_EQ(kept_child(), std::nullopt);
+  EXPECT_EQ(busy_texts(), kSigninBusy);
+  EXPECT_THAT(new_log(), IsEmpty());
+  EXPECT_EQ(quiet_left(), std::nullopt);
+  EXPECT_FALSE(woken());
+}
+
+TEST_F(SignInTest, WithoutTheToolTheRunningSignInKeepsRunning) {
+  prints("https://a.test/13\n", "", /*hang=*/true);
+  ASSERT_EQ(call("sign_in"), json("https://a.test/13").dump());
+  const pid_t first = *kept_child();
+  shell->clear();
+  if (!remove_tool()) GTEST_SKIP() << "a tailscale tool is installed here";
+  EXPECT_EQ(call("sign_in"), "!Tailscale isn't installed on this computer.");
+  EXPECT_EQ(kept_child(), first);
+  EXPECT_FALSE(process_gone(first));
+  EXPECT_THAT(shell->trays(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tavilon::test

@@ -1,0 +1,243 @@
+#include <unistd.h>
+
+#include <thread>
+
+#include "commands/table.h"
+#include "commands/tailscale_fixture.h"
+#include "tailscale/runner.h"
+
+namespace tavilon::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr char kNoTool[] = "!Tailscale isn't installed on this computer.";
+const std::vector<std::string> kUpBusy = {"Turning on Tailscale…", kBusyNone};
+
+class ToolCommandsTest : public TailscaleCommandsTest {};
+
+TEST_F(ToolCommandsTest, WithoutTheToolNothingHappens) {
+  change_settings([](Settings& s) {
+    s.want_connected = true;
+    s.want_hosting = true;
+  });
+  if (!remove_tool()) GTEST_SKIP() << "a tailscale tool is installed here";
+  for (const char* name : {"tailscale_up", "start_tailscale", "sign_in", "sign_out"}) {
+    EXPECT_EQ(call(name), kNoTool) << name;
+  }
+  EXPECT_THAT(shell->trays(), IsEmpty());
+  EXPECT_THAT(new_log(), IsEmpty());
+  EXPECT_FALSE(woken());
+  EXPECT_EQ(quiet_left(), std::nullopt);
+  EXPECT_THAT(tool.calls(), IsEmpty());
+  EXPECT_THAT(opener->uris(), IsEmpty());
+  EXPECT_TRUE(stored().want_connected);
+  EXPECT_TRUE(stored().want_hosting);
+}
+
+TEST_F(ToolCommandsTest, UpShowsItsBusyTextAndWakesTheMonitor) {
+  tailnet([](Json& s) { s["backend_state"] = "Stopped"; });
+  EXPECT_EQ(call("tailscale_up"), "null");
+  EXPECT_THAT(tool.calls(), ElementsAre(Call{"up", "--timeout=25s"}));
+  EXPECT_EQ(tool.read_state()["backend_state"], "Running");
+  EXPECT_EQ(busy_texts(), kUpBusy);
+  EXPECT_TRUE(woken());
+  EXPECT_EQ(quiet_left(), std::nullopt);
+  EXPECT_THAT(new_log(), IsEmpty());
+}
+
+TEST_F(ToolCommandsTest, UpFailuresStillClearTheBusyTextAndWake) {
+  struct Case {
+    const char* name;
+    Json knobs;  // of "up"; null: a tool that cannot be started
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"refused",
+       {{"exit_code", 1}, {"stderr", "2026/03/01 10:00:00 backend error: boom\n"}},
+       "!backend error: boom"},
+      {"cannot start", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell->clear();
+    std::string expected = c.reply;
+    if (c.knobs.is_null()) {
+      const auto broken = broken_tool();
+      use_tool(broken);
+      expected = "!could not start " + broken.string();
+    } else {
+      tool.knob("up", c.knobs);
+    }
+    EXPECT_EQ(call("tailscale_up"), expected);
+    EXPECT_EQ(busy_texts(), kUpBusy);
+    EXPECT_TRUE(woken());
+    EXPECT_EQ(quiet_left(), std::nullopt);
+    EXPECT_THAT(new_log(), IsEmpty());
+  }
+}
+
+TEST_F(ToolCommandsTest, StartBringsTheClientUpWhereThereIsNoTrayProgram) {
+  tailnet([](Json& s) { s["backend_state"] = "Stopped"; });
+  EXPECT_EQ(call("start_tailscale"), "null");
+  EXPECT_THAT(tool.calls(), ElementsAre(Call{"up", "--timeout=25s"}));
+  EXPECT_THAT(opener->files(), IsEmpty());
+  EXPECT_THAT(new_log(), ElementsAre(LogLine{"info", "Asked Tailscale to start."}));
+  EXPECT_EQ(quiet_left(), std::chrono::seconds(20));
+  EXPECT_TRUE(woken());
+  EXPECT_THAT(busy_texts(), IsEmpty());
+}
+
+TEST_F(ToolCommandsTest, StartFailureLogsNothingQuietsNothingWakesNothing) {
+  tool.knob("up", {{"exit_code", 1}, {"stderr", "daemon unavailable\n"}});
+  EXPECT_EQ(call("start_tailscale"), "!daemon unavailable");
+  EXPECT_THAT(new_log(), IsEmpty());
+  EXPECT_EQ(quiet_left(), std::nullopt);
+  EXPECT_FALSE(woken());
+}
+
+// Where the client has a tray program of its own, starting opens it instead.
+class TrayProgramTest : public TailscaleCommandsTest {
+ protected:
+  TrayProgramTest() {
+    options.tray_program = "tailscale-ipn.exe";
+    std::filesystem::create_directory(dir.file("bin"));
+    std::filesystem::create_symlink(FakeTool::fake_path(), dir.file("bin") / "tailscale.exe");
+    use_tool(dir.file("bin") / "tailscale.exe");
+  }
+  std::filesystem::path tray() { return dir.file("bin") / "tailscale-ipn.exe"; }
+};
+
+TEST_F(TrayProgramTest, OpensTheTrayProgramAndNeverRunsUp) {
+  dir.write("bin/tailscale-ipn.exe", "tray");
+  EXPECT_EQ(call("start_tailscale"), "null");
+  EXPECT_THAT(opener->files(), ElementsAre(tray()));
+  EXPECT_THAT(tool.calls(), IsEmpty());
+  EXPECT_THAT(new_log(), ElementsAre(LogLine{"info", "Asked Tailscale to start."}));
+  EXPECT_EQ(quiet_left(), std::chrono::seconds(20));
+  EXPECT_TRUE(woken());
+}
+
+TEST_F(TrayProgramTest, AnOpenerErrorIsTheReplyAndTheToolIsNotTried) {
+  dir.write("bin/tailscale-ipn.exe", "tray");
+  opener->fail_files("No application is registered for this file.");
+  EXPECT_EQ(call("start_tailscale"), "!No application is registered for this file.");
+  EXPECT_THAT(tool.calls(), IsEmpty());
+  EXPECT_THAT(new_log(), IsEmpty());
+  EXPECT_EQ(quiet_left(), std::nullopt);
+  EXPECT_FALSE(woken());
+}
+
+TEST_F(TrayProgramTest, AFolderOfThatNameIsNoProgram) {
+  std::filesystem::create_directory(tray());
+  EXPECT_EQ(call("start_tailscale"), "null");
+  EXPECT_THAT(opener->files(), IsEmpty());
+  EXPECT_THAT(tool.calls(), ElementsAre(Call{"up", "--timeout=25s"}));
+}
+
+class SignOutTest : public TailscaleCommandsTest {
+ protected:
+  SignOutTest() {
+    change_settings([](Settings& s) {
+      s.mode = Mode::kClient;
+      s.gateway_id = kOnlineGateway.id;
+      s.want_connected = true;
+      s.want_hosting = true;
+    });
+  }
+  void expect_wishes_dropped() {
+    const Settings s = stored();
+    EXPECT_FALSE(s.want_connected);
+    EXPECT_FALSE(s.want_hosting);
+    EXPECT_EQ(s.gateway_id, kOnlineGateway.id);  // nothing else changes
+    EXPECT_FALSE(snap().settings.want_connected);
+    EXPECT_FALSE(snap().settings.want_hosting);
+  }
+};
+
+TEST_F(SignOutTest, SignsOutLogsOnceAndWakes) {
+  EXPECT_EQ(call("sign_out"), "null");
+  EXPECT_THAT(tool.calls(), ElementsAre(Call{"logout"}));
+  EXPECT_EQ(tool.read_state()["backend_state"], "NeedsLogin");
+  expect_wishes_dropped();
+  EXPECT_THAT(new_log(), ElementsAre(LogLine{"info", "Signed out of Tailscale on this computer."}));
+  EXPECT_TRUE(woken());
+  EXPECT_EQ(quiet_left(), std::nullopt);
+  for (const std::string& busy : busy_texts()) EXPECT_EQ(busy, kBusyNone);
+}
+
+TEST_F(SignOutTest, FailuresKeepTheWishesDroppedAndSayWhy) {
+  struct Case {
+    const char* name;
+    Json knobs;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"refused",
+       {{"exit_code", 1}, {"stderr", "2026/03/01 10:00:00 logout: backend is busy\n"}},
+       "!logout: backend is busy"},
+      {"hangs", {{"hang", true}}, "!Tailscale did not answer within 1s (tailscale logout)"},
+  };
+  options.signout_limit = std::chrono::seconds(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    change_settings([](Settings& s) { s.want_connected = s.want_hosting = true; });
+    tool.knob("logout", c.knobs);
+    EXPECT_EQ(call("sign_out"), c.reply);
+    expect_wishes_dropped();
+    EXPECT_THAT(new_log(), IsEmpty());
+    EXPECT_FALSE(woken());
+    EXPECT_EQ(tool.read_state()["backend_state"], "Running");
+    tool.clear_knobs("logout");
+  }
+}
+
+TEST_F(SignOutTest, WaitsForTheOperationLockBeforeChangingAnything) {
+  engine->op_lock.lock();
+  std::string reply;
+  std::thread command([&] { reply = call("sign_out"); });
+  while (engine->op_lock.queued() < 2) std::this_thread::yield();
+  EXPECT_TRUE(stored().want_connected);
+  EXPECT_THAT(tool.calls(), IsEmpty());
+  engine->op_lock.unlock();
+  command.join();
+  EXPECT_EQ(reply, "null");
+  expect_wishes_dropped();
+}
+
+// The table binds the commands to the desktop's opener when the host is one.
+class OpenerHost final : public CommandHost, public Opener {
+ public:
+  void quit() override {}
+  void hide_main_window() override {}
+  Result<void> set_autostart(bool) override { return {}; }
+  Result<bool> autostart_enabled() override { return false; }
+  Result<void> open_uri(const std::string& uri) override {
+    uris.push_back(uri);
+    return {};
+  }
+  Result<void> open_file(const std::filesystem::path&) override { return {}; }
+  std::vector<std::string> uris;
+};
+
+TEST_F(ToolCommandsTest, TheTableOpensTheDownloadPageThroughTheHost) {
+  OpenerHost host;
+  const CommandHandlers handlers = make_command_handlers(host);
+  const CommandReply reply = handlers.install_tailscale(*engine);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(),
+            "Couldn't download Tailscale (Tailscale offers no single installer file for Linux). "
+            "Opened the download page instead.");
+  EXPECT_THAT(host.uris, ElementsAre("https://tailscale.com/download"));
+  EXPECT_THAT(busy_texts(), IsEmpty());
+  EXPECT_THAT(new_log(), IsEmpty());
+
+  tailnet([](Json& s) { s["backend_state"] = "Stopped"; });
+  ASSERT_TRUE(handlers.start_tailscale(*engine).ok());
+  EXPECT_THAT(tool.calls(), ElementsAre(Call{"up", "--timeout=25s"}));
+}
+
+}  // namespace
+}  // namespace tavilon::test
