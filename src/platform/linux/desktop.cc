@@ -149,14 +149,15 @@ void GtkDesktop::on_scheme_request(WebKitURISchemeRequest* request, gpointer sel
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_content_type(response, file->mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy",
                               self->options_.content_security_policy.c_str());
+  soup_message_headers_append(headers, "Content-Type", file->mime.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   // The page's module script and stylesheet are fetched in CORS mode from this same origin.
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", kOrigin);
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_response_set_content_type(response, file->mime.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
