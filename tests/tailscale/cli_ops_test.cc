@@ -297,5 +297,14 @@ TEST_F(CliOpsFakeTest, PingWithNonZeroExitButAReplySucceeds) {
   EXPECT_EQ(r->via, "DERP(fra)");
 }
 
+TEST_F(CliOpsFakeTest, PingThatNeverAnswersIsCutAtItsLimit) {
+  fake_.knob("ping", {{"hang", true}});
+  const Result<PingResult> r = cli_ping(tool(), test::kOnlineGateway.ip);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "Tailscale did not answer within 8s (tailscale ping --c 1 --until-direct=false "
+            "--timeout 3s 100.64.0.7)");
+}
+
 }  // namespace
 }  // namespace tavilon
