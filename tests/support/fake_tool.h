@@ -103,7 +103,8 @@ class FakeTool {
   void knob(std::string_view command, const Json& knobs);
   void clear_knobs(std::string_view command);
 
-  // The peer of the test's copy with this ID (added as make_peer-like stub when missing).
+  // The peer of the test's copy with this ID; when missing, a new peer holding only the ID
+  // (the fake fills in the rest).
   Json& peer(std::string_view id);
 
   // Every call so far, oldest first, as argument lists without the program name.
