@@ -259,6 +259,16 @@ TEST(StatusTest, ReadsWhatTheRealToolPrints) {
   EXPECT_EQ(s.exit_node_status->tailscale_ips->size(), 2u);
 }
 
+// Output cut short anywhere (a killed tool, a full pipe) never reads as a status.
+TEST(StatusTest, EveryTruncationFails) {
+  const std::string_view full(kRealStatus);
+  const size_t end = full.rfind('}') + 1;
+  for (size_t n = 0; n < end; ++n) {
+    ASSERT_FALSE(parse_status(full.substr(0, n))) << n;
+  }
+  EXPECT_TRUE(parse_status(full.substr(0, end)));
+}
+
 TEST(StatusTest, EmptyObjectGivesDefaults) {
   Result<Status> r = parse_status("{}");
   ASSERT_TRUE(r) << r.error();
