@@ -55,6 +55,13 @@ describe('scenarios', () => {
           await heading(page, title);
           await page.getByRole('button', { name: control }).first().waitFor();
           await page.screenshot({ path: `${SHOTS}${scenario}-${scheme}.png` });
+          if (scenario === 'host-pending') {
+            for (const [name, title] of [['Diagnostics', 'Tailscale'], ['Devices', 'Manage access'], ['Settings', 'Gateway']]) {
+              await tab(page, name);
+              await heading(page, title);
+              await page.screenshot({ path: `${SHOTS}${name.toLowerCase()}-${scheme}.png` });
+            }
+          }
           expect(pageErrors(page), scenario).toEqual([]);
           await page.close();
         }
@@ -86,7 +93,7 @@ describe('flows against the mock', () => {
     // The radio group follows its pattern: arrows move the choice.
     await page.getByRole('radio', { name: 'Connect to my gateway' }).focus();
     await page.keyboard.press('ArrowDown');
-    expect(await page.getByRole('radio', { name: 'Be the gateway' }).isChecked()).toBe(true);
+    await page.getByRole('radio', { name: 'Be the gateway', checked: true }).waitFor();
     await page.getByRole('button', { name: 'Continue' }).click();
     await heading(page, 'Not sharing');
     await seen(page, 'Host');
@@ -151,7 +158,7 @@ describe('flows against the mock', () => {
     const items = page.getByRole('list', { name: 'Activity' }).getByRole('listitem');
     expect(await items.first().locator('time').textContent()).toMatch(/^Today, /);
     expect(await items.nth(1).locator('time').textContent()).not.toMatch(/Today/);
-    await page.screenshot({ path: `${SHOTS}diagnostics-light.png`, fullPage: true });
+    await page.screenshot({ path: `${SHOTS}diagnostics-full-light.png`, fullPage: true });
     await page.close();
   });
 
@@ -182,7 +189,7 @@ describe('flows against the mock', () => {
     expect(await save.isDisabled()).toBe(true);
     await input.fill('   ');
     expect(await save.isDisabled()).toBe(true);
-    await page.screenshot({ path: `${SHOTS}devices-light.png`, fullPage: true });
+    await page.screenshot({ path: `${SHOTS}devices-full-light.png`, fullPage: true });
     await input.fill('abc-def');
     await save.click();
     await page.getByRole('alert').filter({
@@ -235,7 +242,7 @@ describe('flows against the mock', () => {
     const page = await openPage(light, origin, 'disconnected');
     await tab(page, 'Settings');
     await heading(page, 'Connection');
-    await page.screenshot({ path: `${SHOTS}settings-light.png`, fullPage: true });
+    await page.screenshot({ path: `${SHOTS}settings-full-light.png`, fullPage: true });
     await page.locator('.segment-item', { hasText: 'Host' }).click();
     await heading(page, 'Gateway');
     expect(await page.getByRole('heading', { name: 'Connection' }).count()).toBe(0);
@@ -253,11 +260,12 @@ describe('flows against the mock', () => {
     const page = await openPage(light, origin, 'connected');
     await heading(page, 'Connected');
     const home = page.getByRole('tab', { name: 'Home' });
-    await home.focus();
+    await home.click();
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('Enter');
-    expect(await page.getByRole('tab', { name: 'Diagnostics' }).getAttribute('aria-selected')).toBe('true');
+    await page.getByRole('tab', { name: 'Diagnostics', selected: true }).waitFor();
     await heading(page, 'Diagnostics');
+    expect(await page.getByRole('tab', { name: 'Home' }).getAttribute('aria-selected')).toBe('false');
     await page.close();
   });
 });
@@ -314,7 +322,7 @@ describe('the shell bridge', () => {
     await heading(page, 'Settings');
     await emit(page, 'navigate', 'nowhere');
     await page.waitForTimeout(100);
-    expect(await page.getByRole('tab', { name: 'Settings' }).getAttribute('aria-selected')).toBe('true');
+    await page.getByRole('tab', { name: 'Settings', selected: true }).waitFor();
     await page.close();
   });
 
