@@ -14,6 +14,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/json_writer.h"
 #include "platform/linux/bridge_script.h"
 #include "platform/runtime_dir.h"
 
@@ -77,20 +78,27 @@ class GtkDesktop : public Desktop {
     invoke_on_main([this, id = std::move(id), text = std::move(text)] {
       auto it = menu_items_.find(id);
       if (it != menu_items_.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+      write_tray_state();
     });
   }
   void set_status_item_enabled(std::string id, bool enabled) override {
     invoke_on_main([this, id = std::move(id), enabled] {
       auto it = menu_items_.find(id);
       if (it != menu_items_.end()) gtk_widget_set_sensitive(it->second, enabled);
+      write_tray_state();
     });
   }
   void set_status_icon(std::vector<uint8_t> rgba) override {
-    invoke_on_main([this, rgba = std::move(rgba)] { apply_icon(rgba); });
+    invoke_on_main([this, rgba = std::move(rgba)] {
+      apply_icon(rgba);
+      write_tray_state();
+    });
   }
   void set_status_title(std::string title) override {
     invoke_on_main([this, title = std::move(title)] {
+      title_ = title;
       if (indicator_) app_indicator_set_title(indicator_, title.c_str());
+      write_tray_state();
     });
   }
 
@@ -119,6 +127,7 @@ class GtkDesktop : public Desktop {
                                    WebKitPolicyDecisionType type, gpointer);
   void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void apply_icon(const std::vector<uint8_t>& rgba);
+  void write_tray_state();
 
   WindowOptions options_;
   GtkWidget* window_ = nullptr;
@@ -129,6 +138,8 @@ class GtkDesktop : public Desktop {
   std::string icon_dir_;
   int icon_serial_ = 0;
   int exit_code_ = 0;
+  std::string title_;
+  bool automation_ = false;
 };
 
 void GtkDesktop::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
@@ -273,6 +284,7 @@ void GtkDesktop::handle_message(JSCValue* message, WebKitScriptMessageReply* rep
 
 Result<void> GtkDesktop::create_main_window(WindowOptions options) {
   options_ = std::move(options);
+  automation_ = options_.automation;
 
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, kScheme, &GtkDesktop::on_scheme_request, this,
@@ -376,6 +388,32 @@ void GtkDesktop::apply_icon(const std::vector<uint8_t>& rgba) {
   g_object_unref(pixbuf);
 }
 
+// In a build driven by WebDriver the tray is also written to a file, so desktop tests can read
+// what it shows without a StatusNotifier host on their bus.
+void GtkDesktop::write_tray_state() {
+  if (!automation_ || icon_dir_.empty()) return;
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  w.field("title", title_);
+  w.field("icon", static_cast<int64_t>(icon_serial_));
+  w.key("items");
+  w.begin_array();
+  for (const StatusMenuItem& item : icon_options_.menu) {
+    if (item.id.empty()) continue;
+    GtkWidget* widget = menu_items_[item.id];
+    w.begin_object();
+    w.field("id", item.id);
+    w.field("text", std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(widget))));
+    w.field("enabled", static_cast<bool>(gtk_widget_get_sensitive(widget)));
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  const std::string path = icon_dir_ + "/../tray-state.json";
+  g_file_set_contents(path.c_str(), out.c_str(), static_cast<gssize>(out.size()), nullptr);
+}
+
 Result<void> GtkDesktop::create_status_icon(StatusIconOptions options) {
   icon_options_ = std::move(options);
   auto dir = runtime_dir("icons");
@@ -405,12 +443,14 @@ Result<void> GtkDesktop::create_status_icon(StatusIconOptions options) {
   indicator_ = app_indicator_new_with_path(
       icon_options_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
   if (!indicator_) return Error{"tray icon"};
+  title_ = icon_options_.title;
   app_indicator_set_title(indicator_, icon_options_.title.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
   auto it = menu_items_.find(icon_options_.secondary_item);
   if (it != menu_items_.end()) app_indicator_set_secondary_activate_target(indicator_, it->second);
   apply_icon(icon_options_.rgba);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  write_tray_state();
   return {};
 }
 

@@ -1,0 +1,117 @@
+"""The real program on a real (virtual) desktop: start, hidden start, one instance, closing,
+the tray, start at login, the page's bridge and quitting."""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import Sandbox, WebDriver, wait_for  # noqa: E402
+
+BIN = os.environ["TAVILON_BIN"]
+FAKE = os.environ["FAKE_TAILSCALE_BIN"]
+XWIN = os.environ["XWIN_BIN"]
+ARTIFACTS = os.environ.get("ARTIFACTS", "/tmp/tavilon-desktop-artifacts")
+
+GATEWAY = {"ID": "nGate1", "HostName": "nas", "TailscaleIPs": ["100.64.0.7", "fd7a::7"],
+           "Online": True, "ExitNodeOption": True, "OS": "linux"}
+
+
+class DesktopTest(unittest.TestCase):
+    def setUp(self):
+        self.box = Sandbox(BIN, FAKE, XWIN, os.path.join(ARTIFACTS, self._testMethodName))
+
+    def tearDown(self):
+        self.box.close()
+
+    def started_entries(self):
+        return [m for m in self.box.events() if m == "Tavilon 0.1.1 started."]
+
+    def test_start_shows_window_and_close_only_hides_it(self):
+        p = self.box.start()
+        wait_for("the window to be mapped", lambda: self.box.window_state() == "mapped")
+        self.assertEqual(self.started_entries(), ["Tavilon 0.1.1 started."])
+        self.box.close_window()
+        wait_for("the window to be hidden", lambda: self.box.window_state() != "mapped")
+        time.sleep(0.5)
+        self.assertIsNone(p.poll(), "closing the window ended the program")
+
+    def test_hidden_start_then_second_launch_brings_the_window(self):
+        p = self.box.start("--hidden")
+        wait_for("the tray", lambda: self.box.tray())
+        self.assertNotEqual(self.box.window_state(), "mapped")
+        second = self.box.start("--hidden")
+        self.assertEqual(second.wait(timeout=20), 0)
+        wait_for("the window to be mapped", lambda: self.box.window_state() == "mapped")
+        self.assertIsNone(p.poll())
+        # The second launch never opened the database.
+        self.assertEqual(len(self.started_entries()), 1)
+
+    def test_tray_without_tailscale(self):
+        self.box.start("--hidden", tool=False)
+        wait_for("the not-installed row",
+                 lambda: self.box.tray_text("status") == "Tailscale isn't installed")
+        tray = self.box.tray()
+        self.assertEqual(tray["by_id"]["detail"]["text"], "Open Tavilon to set it up")
+        self.assertEqual(tray["by_id"]["toggle"]["text"], "Connect")
+        self.assertFalse(tray["by_id"]["toggle"]["enabled"])
+        self.assertEqual(tray["title"], "Tavilon · Tailscale isn't installed")
+
+    def test_tray_follows_the_tailnet(self):
+        self.box.set_tailnet({"backend_state": "Running", "peers": [GATEWAY]})
+        self.box.start("--hidden")
+        wait_for("not connected", lambda: self.box.tray_text("status") == "Not connected")
+        self.assertEqual(self.box.tray_text("toggle"), "Choose a gateway…")
+        self.assertTrue(self.box.tray()["by_id"]["toggle"]["enabled"])
+        # Someone picks the exit node outside the program: the tray follows.
+        self.box.update_tailnet(lambda s: s.update(exit_node="nGate1"))
+        wait_for("connected", lambda: self.box.tray_text("status") == "Connected · nas")
+        self.assertEqual(self.box.tray_text("toggle"), "Disconnect")
+        self.box.update_tailnet(lambda s: s.update(backend_state="Stopped"))
+        wait_for("not running", lambda: self.box.tray_text("status") == "Tailscale isn't running")
+
+    def test_page_bridge_autostart_and_quit(self):
+        wrapper = os.path.join(self.box.root, "tavilon-wrapper")
+        exit_file = os.path.join(self.box.root, "exit-code")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\n"{BIN}" "$@"\necho $? > "{exit_file}"\n')
+        os.chmod(wrapper, 0o755)
+        self.box.binary = wrapper
+        driver = WebDriver(self.box)
+        try:
+            wait_for("the page's bridge",
+                     lambda: driver.execute("return !!window.__TAVILON__;"))
+            kind, snapshot = wait_for("get_snapshot",
+                                      lambda: (lambda r: r[0] == "ok" and r)(
+                                          driver.invoke("get_snapshot")))
+            self.assertEqual(snapshot["platform"], "linux")
+            self.assertEqual(snapshot["appVersion"], "0.1.1")
+
+            self.assertEqual(driver.invoke("no_such_command"),
+                             ("err", "Command no_such_command not found"))
+            self.assertEqual(driver.invoke("get_events", {"limit": 1.5}), (
+                "err", "invalid args `limit` for command `get_events`: invalid type: "
+                       "floating point `1.5`, expected i64"))
+
+            self.assertEqual(driver.invoke("set_autostart", {"enabled": True}), ("ok", True))
+            with open(self.box.autostart_entry()) as f:
+                self.assertIn(" --hidden\n", f.read())
+            self.assertTrue(driver.invoke("get_snapshot")[1]["autostart"])
+            self.assertEqual(driver.invoke("set_autostart", {"enabled": False}), ("ok", False))
+            self.assertFalse(os.path.exists(self.box.autostart_entry()))
+            self.assertIn("Tavilon will open when you log in.", self.box.events())
+
+            driver.screenshot("page")
+            self.assertEqual(driver.invoke("quit"), ("ok", None))
+            wait_for("the program to end", lambda: os.path.exists(exit_file))
+            with open(exit_file) as f:
+                self.assertEqual(f.read().strip(), "0")
+            self.assertEqual(self.box.events().count("Tavilon quit."), 1)
+        finally:
+            driver.quit()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
