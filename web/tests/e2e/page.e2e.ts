@@ -333,6 +333,12 @@ describe('the shell bridge', () => {
     expect(await page.getByRole('img', { name: 'Loading' }).count()).toBe(1);
     await emit(page, 'snapshot', client);
     await heading(page, 'Not connected');
+    // Texts from the core are shown as text, never as markup.
+    const hostile = '<img src=x onerror="window.__pwned=1">Check <b>this</b>';
+    await emit(page, 'snapshot', { ...client, client: { ...client.client, state: 'needsAttention', message: hostile } });
+    await seen(page, hostile);
+    expect(await page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+    expect(await page.locator('main img, main b').count()).toBe(0);
     await page.close();
   });
 
