@@ -216,10 +216,11 @@ Outcome cmd_status(const Parsed& p, Json& state) {
     return o;
   }
   auto line = [&](const Json& node) {
-    const Json& ips = node["TailscaleIPs"];
-    const std::string ip = ips.is_array() && !ips.empty() && ips[0].is_string()
-                               ? ips[0].get<std::string>()
-                               : std::string("-");
+    const auto ips = node.find("TailscaleIPs");
+    const std::string ip =
+        ips != node.end() && ips->is_array() && !ips->empty() && (*ips)[0].is_string()
+            ? (*ips)[0].get<std::string>()
+            : std::string("-");
     const std::string dns = text_of(node, "DNSName", "");
     std::string status_word = bool_of(node, "Online", false) ? "-" : "offline";
     if (bool_of(node, "ExitNode", false))

@@ -331,7 +331,8 @@ Json build_status(const Json& state) {
   status["BackendState"] = backend;
   status["HaveNodeKey"] = backend != "NoState";
   status["AuthURL"] = text_of(state, "auth_url", "");
-  status["TailscaleIPs"] = in ? self["TailscaleIPs"] : Json(nullptr);
+  status["TailscaleIPs"] =
+      in && self.contains("TailscaleIPs") ? self["TailscaleIPs"] : Json(nullptr);
   status["Self"] = self;
   if (!exit_status.is_null()) status["ExitNodeStatus"] = exit_status;
   status["Health"] = state.contains("health") ? state["health"] : Json::array();

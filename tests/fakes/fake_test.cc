@@ -147,6 +147,37 @@ TEST_F(FakeToolTest, StateOverridesAndNullsReachTheOutput) {
   EXPECT_EQ(status["Health"][0], "Some health warning");
 }
 
+TEST_F(FakeToolTest, WithoutDefaultsNodesPrintExactlyAsGiven) {
+  fake_.state()["fill_defaults"] = false;
+  fake_.state()["self"] = {{"ID", "s"}, {"Online", nullptr}};
+  fake_.state()["peers"] = Json::array({{{"ID", "p"}, {"fake_ping", {{"via", "x"}}}}});
+  fake_.save();
+  const Json status = status_of(run_fake({"status", "--json"}));
+  EXPECT_EQ(status["Self"], (Json{{"ID", "s"}, {"Online", nullptr}}));
+  ASSERT_EQ(status["Peer"].size(), 1u);
+  EXPECT_EQ(status["Peer"].begin().value(), (Json{{"ID", "p"}}));
+}
+
+TEST_F(FakeToolTest, ReadOnlyCommandsPrintTheirForms) {
+  const Ran version = run_fake({"version"});
+  EXPECT_EQ(version.out.substr(0, version.out.find('\n')), "1.76.6");
+  const Json netcheck = Json::parse(run_fake({"netcheck", "--format=json"}).out);
+  EXPECT_TRUE(netcheck["UDP"]);
+  EXPECT_EQ(netcheck["RegionLatency"][std::to_string(netcheck["PreferredDERP"].get<int>())],
+            21000000);
+  EXPECT_TRUE(Json::parse(run_fake({"syspolicy", "list", "--json"}).out)["Settings"].empty());
+
+  fake_.state()["netcheck"] = {{"UDP", false}, {"CaptivePortal", true}};
+  fake_.state()["syspolicy"] = {
+      {"Settings", {{"ExitNodeID", {{"Value", "n1"}, {"Origin", {{"Name", "GPO"}}}}}}}};
+  fake_.save();
+  EXPECT_EQ(run_fake({"netcheck", "--format=json"}).out,
+            "{\"UDP\":false,\"CaptivePortal\":true}\n");
+  EXPECT_EQ(
+      Json::parse(run_fake({"syspolicy", "list", "--json"}).out)["Settings"]["ExitNodeID"]["Value"],
+      "n1");
+}
+
 TEST_F(FakeToolTest, SetExitNodeByAddressOrNameFillsExitNodeStatus) {
   for (const std::string target : {kOnlineGateway.ip, "Gateway-Frankfurt"}) {
     SCOPED_TRACE(target);
@@ -421,6 +452,7 @@ TEST_F(FakeToolTest, ConcurrentCallsKeepTheStateWhole) {
 
 TEST(FakeToolEnv, PointsTheProgramAtTheFakeAndRestoresTheEnvironment) {
   ::setenv("TAVILON_TAILSCALE", "/nowhere/tailscale", 1);
+  ::unsetenv("FAKE_TAILSCALE_STATE");
   {
     const FakeTool fake;
     EXPECT_EQ(std::string(std::getenv("TAVILON_TAILSCALE")), FakeTool::fake_path().string());
