@@ -1,0 +1,112 @@
+// The monitor ticking as fast as it can while operations run from several threads at once.
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "engine/fixture.h"
+
+namespace tavilon::test {
+namespace {
+
+class ConcurrencyTest : public EngineFixture {
+ protected:
+  void start_monitor() {
+    monitor_ = std::thread([this] { monitor_loop(*engine, [this] { return running_.load(); }); });
+  }
+  void stop_monitor() {
+    running_ = false;
+    engine->monitor_wake.notify();
+    monitor_.join();
+  }
+
+  std::atomic<bool> running_{true};
+  std::thread monitor_;
+};
+
+TEST_F(ConcurrencyTest, OperationsAndTicksInterleaveSafely) {
+  start_monitor();
+  constexpr int kThreads = 4;
+  constexpr int kOpsPerThread = 6;
+  std::atomic<int> replies{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      std::mt19937 random(1234 + t);
+      for (int i = 0; i < kOpsPerThread; ++i) {
+        switch (random() % 6) {
+          case 0:
+            (void)connect_gateway(*engine, std::string(kOnlineGateway.id));
+            break;
+          case 1:
+            (void)connect_gateway(*engine, std::string(kDirectGateway.id));
+            break;
+          case 2:
+            (void)leave_gateway(*engine);
+            break;
+          case 3:
+            (void)begin_hosting(*engine);
+            break;
+          case 4:
+            (void)end_hosting(*engine);
+            break;
+          default:
+            (void)apply_settings_patch(
+                *engine, {{"notifications", random() % 2 == 0}, {"allowLan", random() % 2 == 0}});
+            break;
+        }
+        ++replies;
+        (void)snapshot_locked(*engine);
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(replies, kThreads * kOpsPerThread);
+
+  // The last operations decide what is stored, and ticks that follow keep it.
+  ASSERT_TRUE(end_hosting(*engine).ok());
+  ASSERT_TRUE(connect_gateway(*engine, std::string(kDirectGateway.id)).ok());
+  ASSERT_TRUE(apply_settings_patch(*engine, {{"notifications", false}, {"keepAwake", false}}).ok());
+  ASSERT_TRUE(leave_gateway(*engine).ok());
+  for (int i = 0; i < 3; ++i) engine->monitor_wake.notify();
+  stop_monitor();
+  tick();
+  tick();
+
+  const Settings s = stored();
+  EXPECT_FALSE(s.want_connected);
+  EXPECT_FALSE(s.want_hosting);
+  EXPECT_EQ(s.gateway_id, kDirectGateway.id);
+  EXPECT_FALSE(s.notifications);
+  EXPECT_FALSE(s.keep_awake);
+  EXPECT_EQ(snap().settings, s);
+  EXPECT_EQ(snap().client.state, ClientState::kDisconnected);
+  EXPECT_EQ(snap().busy, std::nullopt);
+  EXPECT_EQ(engine->op_lock.queued(), 0u);
+  EXPECT_FALSE(keep_awake_held(*engine));
+  EXPECT_TRUE(keep_awake->wait_held(0));
+}
+
+TEST_F(ConcurrencyTest, PatchesAndTicksNeverLoseAChange) {
+  start_monitor();
+  std::vector<std::thread> patchers;
+  const char* keys[] = {"notifications", "allowLan", "autoConnect", "checkPublicIp"};
+  for (const char* key : keys) {
+    patchers.emplace_back([&, key] {
+      for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(apply_settings_patch(*engine, {{key, i % 2 == 1}}).ok());
+      }
+    });
+  }
+  for (std::thread& p : patchers) p.join();
+  stop_monitor();
+  // Each key's last patch turned it off.
+  const Settings s = stored();
+  EXPECT_FALSE(s.notifications);
+  EXPECT_FALSE(s.allow_lan);
+  EXPECT_FALSE(s.auto_connect);
+  EXPECT_FALSE(s.check_public_ip);
+  EXPECT_EQ(snap().settings, s);
+}
+
+}  // namespace
+}  // namespace tavilon::test
