@@ -90,13 +90,14 @@ std::string lower_case(std::string_view text) {
 
 bool is_default_route(const std::string& route) { return route == "0.0.0.0/0" || route == "::/0"; }
 
-// Peers with their sort keys, in the order of collect_sorted_peers.
-std::vector<std::pair<std::string, const Peer*>> keyed_sorted_peers(const Status& status) {
+// The peers of the map that pass `keep`, with their sort keys, stably sorted by them.
+template <typename Keep>
+std::vector<std::pair<std::string, const Peer*>> keyed_sorted_peers(const Status& status,
+                                                                    Keep keep) {
   std::vector<std::pair<std::string, const Peer*>> keyed;
   if (!status.peer) return keyed;
-  keyed.reserve(status.peer->size());
   for (const auto& [key, peer] : *status.peer) {
-    keyed.emplace_back(lower_case(peer_display_name(peer)), &peer);
+    if (keep(peer)) keyed.emplace_back(lower_case(peer_display_name(peer)), &peer);
   }
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -118,7 +119,9 @@ bool peer_offers_exit_node(const Peer& peer) {
 
 std::vector<const Peer*> collect_sorted_peers(const Status& status) {
   std::vector<const Peer*> peers;
-  for (const auto& [key, peer] : keyed_sorted_peers(status)) peers.push_back(peer);
+  for (const auto& [key, peer] : keyed_sorted_peers(status, [](const Peer&) { return true; })) {
+    peers.push_back(peer);
+  }
   return peers;
 }
 
@@ -152,10 +155,12 @@ GatewayEntry build_gateway(const Peer& peer) {
 
 std::vector<GatewayEntry> list_gateways(const Status& status) {
   std::vector<GatewayEntry> gateways;
-  // The peers come sorted by the lower-cased display name, which is each entry's name, so a
-  // stable partition by `online` gives the order by (online first, name).
-  for (const auto& [key, peer] : keyed_sorted_peers(status)) {
-    if (peer_offers_exit_node(*peer)) gateways.push_back(build_gateway(*peer));
+  // Keeping the gateways before sorting gives the same order as sorting all peers first
+  // (the sort is stable), and lower-cases far fewer names. The entries come sorted by the
+  // lower-cased display name, which is each entry's name, so a stable partition by `online`
+  // gives the order by (online first, name).
+  for (const auto& [key, peer] : keyed_sorted_peers(status, peer_offers_exit_node)) {
+    gateways.push_back(build_gateway(*peer));
   }
   std::stable_partition(gateways.begin(), gateways.end(),
                         [](const GatewayEntry& g) { return g.online; });
