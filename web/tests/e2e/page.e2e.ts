@@ -205,6 +205,7 @@ describe('flows against the mock', () => {
     await office.getByRole('button', { name: 'Approve' }).click();
     await page.locator('.toast').filter({ hasText: 'office-pc approved as a gateway' }).waitFor();
     await office.getByText('Gateway', { exact: true }).waitFor();
+    await page.screenshot({ path: `${SHOTS}devices-admin-light.png`, fullPage: true });
 
     // This computer cannot be removed or revoked.
     await page.getByRole('button', { name: 'Actions for travel-laptop' }).click();
@@ -224,6 +225,7 @@ describe('flows against the mock', () => {
     await confirm.waitFor({ state: 'hidden' });
     await seen(page, 'pixel-8');
     confirm = await openRemove();
+    await page.screenshot({ path: `${SHOTS}confirm-light.png` });
     const removeBtn = confirm.getByRole('button', { name: 'Remove device' });
     expect(await removeBtn.getAttribute('data-agent-confirm')).toBe('Removes the device from the tailnet');
     await removeBtn.click();
