@@ -141,6 +141,7 @@ int run(int argc, char** argv, bool automation_allowed) {
   WindowOptions window;
   window.content_security_policy = kContentSecurityPolicy;
   window.automation = automation;
+  window.test_build = automation_allowed;
   window.load_page = [](std::string_view path) -> std::optional<PageFile> {
     auto asset = find_asset(path);
     if (!asset) return std::nullopt;

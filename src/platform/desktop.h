@@ -43,6 +43,8 @@ struct WindowOptions {
   std::function<bool(PageCall)> on_command;
   // WebDriver may drive the window (test builds only).
   bool automation = false;
+  // A test build: the tray is also written to a file in the runtime folder for tests to read.
+  bool test_build = false;
 };
 
 struct StatusMenuItem {

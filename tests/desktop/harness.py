@@ -184,12 +184,10 @@ class WebDriver:
 
     def invoke(self, command, args=None):
         """Calls a command through the page's bridge; returns ("ok", value) or ("err", text)."""
-        script = ("const done = arguments[arguments.length - 1];"
-                  "window.__TAVILON__.invoke(arguments[0], arguments[1])"
-                  ".then(v => done(['ok', v]), e => done(['err', String(e)]));")
-        r = self._call("POST", f"/session/{self.session}/execute/async",
-                       {"script": script, "args": [command, args or {}]})
-        return tuple(r)
+        # A returned promise is awaited by the driver.
+        script = ("return window.__TAVILON__.invoke(arguments[0], arguments[1])"
+                  ".then(v => ['ok', v === undefined ? null : v], e => ['err', String(e)]);")
+        return tuple(self.execute(script, command, args or {}))
 
     def text(self):
         return self.execute("return document.body.innerText;")

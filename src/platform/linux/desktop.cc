@@ -139,7 +139,7 @@ class GtkDesktop : public Desktop {
   int icon_serial_ = 0;
   int exit_code_ = 0;
   std::string title_;
-  bool automation_ = false;
+  bool test_build_ = false;
 };
 
 void GtkDesktop::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
@@ -227,7 +227,7 @@ void GtkDesktop::handle_message(JSCValue* message, WebKitScriptMessageReply* rep
   if (kind == "saveDialog") {
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
-    save_dialog(member_text(message, "title"), member_text(message, "defaultPath"),
+    save_dialog("Save", member_text(message, "defaultName"),
                 [reply, context](std::optional<std::string> path) {
                   JSCValue* v = path ? jsc_value_new_string(context, path->c_str())
                                      : jsc_value_new_null(context);
@@ -284,7 +284,7 @@ void GtkDesktop::handle_message(JSCValue* message, WebKitScriptMessageReply* rep
 
 Result<void> GtkDesktop::create_main_window(WindowOptions options) {
   options_ = std::move(options);
-  automation_ = options_.automation;
+  test_build_ = options_.test_build;
 
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, kScheme, &GtkDesktop::on_scheme_request, this,
@@ -358,7 +358,7 @@ Result<void> GtkDesktop::create_main_window(WindowOptions options) {
 
 void GtkDesktop::emit_to_page(std::string_view event, std::string payload_json) {
   // Event names are the program's own; the payload is JSON, which is valid script.
-  std::string js = "window.__TAVILON__&&window.__TAVILON__.__emit(\"" + std::string(event) + "\"," +
+  std::string js = "window.__TAVILON__&&window.__TAVILON__.emit(\"" + std::string(event) + "\"," +
                    (payload_json.empty() ? "null" : payload_json) + ");";
   invoke_on_main([this, js = std::move(js)] {
     if (view_) {
@@ -391,7 +391,7 @@ void GtkDesktop::apply_icon(const std::vector<uint8_t>& rgba) {
 // In a build driven by WebDriver the tray is also written to a file, so desktop tests can read
 // what it shows without a StatusNotifier host on their bus.
 void GtkDesktop::write_tray_state() {
-  if (!automation_ || icon_dir_.empty()) return;
+  if (!test_build_ || icon_dir_.empty()) return;
   std::string out;
   JsonWriter w(out);
   w.begin_object();
