@@ -134,12 +134,28 @@ class Sandbox:
         t = self.tray()
         return t["by_id"][item_id]["text"] if t else None
 
-    def window_state(self):
-        out = subprocess.run([self.xwin, "state", "Tavilon"], capture_output=True, text=True)
+    def window_state(self, proc):
+        out = subprocess.run([self.xwin, "state", "Tavilon", str(proc.pid)],
+                             capture_output=True, text=True)
         return out.stdout.strip()
 
-    def close_window(self):
-        subprocess.run([self.xwin, "close", "Tavilon"], check=True)
+    def close_window(self, proc):
+        subprocess.run([self.xwin, "close", "Tavilon", str(proc.pid)], check=True)
+
+    def wait_tray(self, what, status, toggle=None, enabled=None, timeout=20):
+        """Waits until the tray shows `status` (and the toggle's text and state, when given),
+        its title last of all."""
+        def matches():
+            t = self.tray()
+            if not t or t["title"] != f"Tavilon · {status}":
+                return False
+            toggle_item = t["by_id"]["toggle"]
+            if toggle is not None and toggle_item["text"] != toggle:
+                return False
+            if enabled is not None and toggle_item["enabled"] != enabled:
+                return False
+            return t["by_id"]["status"]["text"] == status and t
+        return wait_for(f"tray: {what}", matches, timeout=timeout)
 
     def autostart_entry(self):
         return os.path.join(self.root, "config", "autostart", f"{APP_ID}.desktop")

@@ -31,46 +31,42 @@ class DesktopTest(unittest.TestCase):
 
     def test_start_shows_window_and_close_only_hides_it(self):
         p = self.box.start()
-        wait_for("the window to be mapped", lambda: self.box.window_state() == "mapped")
+        wait_for("the window to be mapped", lambda: self.box.window_state(p) == "mapped")
         self.assertEqual(self.started_entries(), ["Tavilon 0.1.1 started."])
-        self.box.close_window()
-        wait_for("the window to be hidden", lambda: self.box.window_state() != "mapped")
+        self.box.close_window(p)
+        wait_for("the window to be hidden", lambda: self.box.window_state(p) != "mapped")
         time.sleep(0.5)
         self.assertIsNone(p.poll(), "closing the window ended the program")
 
     def test_hidden_start_then_second_launch_brings_the_window(self):
         p = self.box.start("--hidden")
         wait_for("the tray", lambda: self.box.tray())
-        self.assertNotEqual(self.box.window_state(), "mapped")
+        self.assertNotEqual(self.box.window_state(p), "mapped")
         second = self.box.start("--hidden")
         self.assertEqual(second.wait(timeout=20), 0)
-        wait_for("the window to be mapped", lambda: self.box.window_state() == "mapped")
+        wait_for("the window to be mapped", lambda: self.box.window_state(p) == "mapped")
         self.assertIsNone(p.poll())
         # The second launch never opened the database.
         self.assertEqual(len(self.started_entries()), 1)
 
     def test_tray_without_tailscale(self):
         self.box.start("--hidden", tool=False)
-        wait_for("the not-installed row",
-                 lambda: self.box.tray_text("status") == "Tailscale isn't installed")
-        tray = self.box.tray()
+        tray = self.box.wait_tray("not installed", "Tailscale isn't installed", "Connect", False)
         self.assertEqual(tray["by_id"]["detail"]["text"], "Open Tavilon to set it up")
         self.assertEqual(tray["by_id"]["toggle"]["text"], "Connect")
         self.assertFalse(tray["by_id"]["toggle"]["enabled"])
-        self.assertEqual(tray["title"], "Tavilon · Tailscale isn't installed")
 
     def test_tray_follows_the_tailnet(self):
         self.box.set_tailnet({"backend_state": "Running", "peers": [GATEWAY]})
         self.box.start("--hidden")
-        wait_for("not connected", lambda: self.box.tray_text("status") == "Not connected")
-        self.assertEqual(self.box.tray_text("toggle"), "Choose a gateway…")
-        self.assertTrue(self.box.tray()["by_id"]["toggle"]["enabled"])
+        self.box.wait_tray("not connected", "Not connected", "Choose a gateway…", True)
         # Someone picks the exit node outside the program: the tray follows.
         self.box.update_tailnet(lambda s: s.update(exit_node="nGate1"))
-        wait_for("connected", lambda: self.box.tray_text("status") == "Connected · nas")
-        self.assertEqual(self.box.tray_text("toggle"), "Disconnect")
-        self.box.update_tailnet(lambda s: s.update(backend_state="Stopped"))
-        wait_for("not running", lambda: self.box.tray_text("status") == "Tailscale isn't running")
+        self.box.wait_tray("connected", "Connected · nas", "Disconnect", True)
+        # The daemon stops answering.
+        self.box.update_tailnet(lambda s: s.update(commands={"status": {
+            "exit_code": 1, "stdout": "", "stderr": "failed to connect to local tailscaled"}}))
+        self.box.wait_tray("not running", "Tailscale isn't running", "Connect", False)
 
     def test_page_bridge_autostart_and_quit(self):
         wrapper = os.path.join(self.box.root, "tavilon-wrapper")

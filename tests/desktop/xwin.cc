@@ -1,13 +1,15 @@
 // Test helper: finds a top-level X window by title and tells whether it is mapped, or asks it
 // to close the way a window manager would (WM_DELETE_WINDOW).
 //
-// usage: xwin state TITLE   prints "mapped", "unmapped" or "missing"
-//        xwin close TITLE   exit 0 when the request was sent
+// usage: xwin state TITLE PID   prints "mapped", "unmapped" or "missing"
+//        xwin close TITLE PID   exit 0 when the request was sent
+// Only windows of process PID count, so windows of other tests' programs are left alone.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -21,17 +23,32 @@ bool title_of(Display* d, Window w, std::string& out) {
   return true;
 }
 
-Window find(Display* d, Window root, const std::string& title) {
+long pid_of(Display* d, Window w) {
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  long pid = -1;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                         &type, &format, &n, &after, &data) == Success &&
+      data && n == 1) {
+    pid = *reinterpret_cast<long*>(data);
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
+Window find(Display* d, Window root, const std::string& title, long pid) {
   Window parent, *children = nullptr;
   unsigned n = 0;
   if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
   Window found = 0;
   for (unsigned i = 0; i < n && !found; ++i) {
     std::string name;
-    if (title_of(d, children[i], name) && name == title) {
+    if (title_of(d, children[i], name) && name == title && pid_of(d, children[i]) == pid) {
       found = children[i];
     } else {
-      found = find(d, children[i], title);
+      found = find(d, children[i], title, pid);
     }
   }
   if (children) XFree(children);
@@ -41,13 +58,13 @@ Window find(Display* d, Window root, const std::string& title) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: xwin state|close TITLE\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: xwin state|close TITLE PID\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 3;
-  const Window w = find(d, DefaultRootWindow(d), argv[2]);
+  const Window w = find(d, DefaultRootWindow(d), argv[2], std::atol(argv[3]));
   if (std::strcmp(argv[1], "state") == 0) {
     if (!w) {
       std::puts("missing");

@@ -245,18 +245,15 @@ void GtkDesktop::handle_message(JSCValue* message, WebKitScriptMessageReply* rep
   }
 
   PageCall call;
-  call.name = member_text(message, "cmd");
-  JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
-  const bool is_bytes = jsc_value_is_boolean(bytes) && jsc_value_to_boolean(bytes);
-  g_object_unref(bytes);
-  if (is_bytes) {
-    call.bytes = std::string();
+  call.name = member_text(message, "command");
+  JSCValue* args = jsc_value_object_get_property(message, "args");
+  if (jsc_value_is_array_buffer(args) || jsc_value_is_typed_array(args)) {
+    call.bytes = std::string();  // no command takes raw bytes; the dispatcher says so
   } else {
-    JSCValue* args = jsc_value_object_get_property(message, "args");
     call.payload_json =
         jsc_value_is_undefined(args) ? "{}" : take_string(jsc_value_to_json(args, 0));
-    g_object_unref(args);
   }
+  g_object_unref(args);
 
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
