@@ -2,9 +2,23 @@
 // C-accelerated json.loads on the same text in the same run. The goal: ours at most half of
 // json.loads's time at every size, and the time per peer flat across sizes.
 //
-// Counters: per_peer is our time per peer (reading + gateway list); py_per_peer is
-// json.loads's best time per peer; ratio is ours over json.loads's. Numbers seen on the
-// development machine are in bench/README.md.
+// Counters: per_peer is our best time per peer (reading + gateway list); py_per_peer is
+// json.loads's best time per peer (a python3 child, same text from a temporary file); ratio
+// is ours over json.loads's. Both are best of five rounds of at least 0.2 s.
+//
+// Seen on the development machine (8 cores shared with other builds, load 10 to 40;
+// GCC 12 -O2, CPython 3.11), peers with the real tool's extra keys, 1.5 KB each:
+//
+//   peers    text      per_peer      py_per_peer   ratio
+//   10       16 KB     1.4-1.8 us    4.4-8.7 us    0.18-0.39
+//   100      150 KB    1.3-2.6 us    4.0-8.2 us    0.18-0.37
+//   1,000    1.5 MB    1.4-2.5 us    4.8-8.9 us    0.27-0.29
+//   10,000   15 MB     2.6-4.4 us    17-40 us      0.11-0.24
+//
+// The step at 10,000 peers is memory: text and records no longer fit in the caches (and
+// json.loads slows down far more there). Where the time goes, at 1,000 peers: string
+// scanning and key matching about half, allocating the records' texts about a fifth, the
+// gateway list under 4 %.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -161,28 +175,48 @@ double python_loads_seconds(const std::string& text) {
   return std::strtod(out->stdout_text.c_str(), nullptr);
 }
 
+// Reads the status and builds the gateway list once; the number of gateways, or -1.
+long read_and_list(const std::string& text) {
+  Result<Status> status = parse_status(text);
+  if (!status) return -1;
+  std::vector<GatewayEntry> list = list_gateways(*status);
+  benchmark::DoNotOptimize(list);
+  return static_cast<long>(list.size());
+}
+
+// Our best time for `text` in seconds, measured the way the Python child measures
+// json.loads (best of five rounds of at least 0.2 s), so a busy machine skews both alike.
+double best_seconds(const std::string& text) {
+  double best = 0;
+  for (int round = 0; round < 5; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    long runs = 0;
+    double elapsed = 0;
+    do {
+      read_and_list(text);
+      ++runs;
+      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    } while (elapsed < 0.2);
+    const double each = elapsed / static_cast<double>(runs);
+    if (round == 0 || each < best) best = each;
+  }
+  return best;
+}
+
 void BM_ReadStatusAndListGateways(benchmark::State& state) {
   const int peers = static_cast<int>(state.range(0));
   const std::string text = make_status_json(peers);
-  const double python = python_loads_seconds(text);
-  size_t gateways = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    Result<Status> status = parse_status(text);
-    if (!status) {
-      state.SkipWithError(status.error().c_str());
-      return;
-    }
-    std::vector<GatewayEntry> list = list_gateways(*status);
-    gateways = list.size();
-    benchmark::DoNotOptimize(list);
+  long gateways = 0;
+  for (auto _ : state) gateways = read_and_list(text);
+  if (gateways < 0) {
+    state.SkipWithError(parse_status(text).error().c_str());
+    return;
   }
-  const double ours =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-      static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["KB"] = static_cast<double>(text.size()) / 1000;
   state.counters["gateways"] = static_cast<double>(gateways);
+  const double ours = best_seconds(text);
+  const double python = python_loads_seconds(text);
   state.counters["per_peer"] = ours / peers;
   if (python > 0) {
     state.counters["py_per_peer"] = python / peers;
