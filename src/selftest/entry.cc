@@ -1,12 +1,11 @@
 #include "selftest/entry.h"
 
-#include <cstdio>
+#include "selftest/selftest.h"
 
 namespace tavilon {
 
-int self_test_main(const std::optional<std::string>&) {
-  std::fputs("self-test: not built yet\n", stderr);
-  return 2;
+int self_test_main(const std::optional<std::string>& report_path) {
+  return run_self_test_mode(report_path, SelfTestMode{});
 }
 
 }  // namespace tavilon

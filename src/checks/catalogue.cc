@@ -1,0 +1,365 @@
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "checks/checks.h"
+#include "engine/engine.h"
+#include "tailscale/errors.h"
+#include "tailscale/gateways.h"
+
+namespace tavilon {
+
+namespace {
+
+constexpr const char* kNetwork = "Network";
+constexpr const char* kTailscale = "Tailscale";
+constexpr const char* kGateway = "Gateway";
+constexpr const char* kUnattended = "Unattended";
+
+constexpr const char* kOpenAdmin = "Open admin console";
+constexpr const char* kOpenAdminAction = "open-admin-machines";
+
+// The address a gateway is pinged at: its first IPv4 address, else its first address.
+std::string ping_address(const Peer& peer) {
+  if (!peer.tailscale_ips || peer.tailscale_ips->empty()) return "";
+  for (const std::string& ip : *peer.tailscale_ips) {
+    if (ip.find('.') != std::string::npos) return ip;
+  }
+  return peer.tailscale_ips->front();
+}
+
+}  // namespace
+
+std::string whole_number_text(double value) {
+  const double rounded = std::nearbyint(value);  // the default rounding mode: ties to even
+  if (!std::isfinite(rounded)) return fmt::format("{}", rounded);
+  return fmt::format("{:.0f}", rounded == 0 ? 0.0 : rounded);
+}
+
+Check internet_check(bool reachable) {
+  if (reachable) {
+    return make_check("internet", kNetwork, "Internet", CheckStatus::kPass,
+                      "This computer can reach the internet.");
+  }
+  return make_check("internet", kNetwork, "Internet", CheckStatus::kFail,
+                    "This computer can't reach the internet. Check Wi-Fi or the network cable.");
+}
+
+Check dns_check(const Result<void>& lookup, bool internet_reachable) {
+  if (lookup.ok()) {
+    return make_check("dns", kNetwork, "DNS", CheckStatus::kPass, "Domain names resolve normally.");
+  }
+  if (internet_reachable) {
+    return make_check_owned(
+        "dns", kNetwork, "DNS", CheckStatus::kFail,
+        fmt::format("The internet is reachable but names don't resolve ({}). Another VPN, a "
+                    "filter, or a hotel Wi-Fi sign-in page may be blocking DNS.",
+                    lookup.error()));
+  }
+  return make_check_owned("dns", kNetwork, "DNS", CheckStatus::kFail,
+                          fmt::format("Names don't resolve ({}).", lookup.error()));
+}
+
+Check control_check(bool reachable) {
+  if (reachable) {
+    return make_check("control", kTailscale, "Tailscale service", CheckStatus::kPass,
+                      "Tailscale's coordination server is reachable.");
+  }
+  return make_check("control", kTailscale, "Tailscale service", CheckStatus::kFail,
+                    "Can't reach Tailscale's coordination server. A firewall may block it; "
+                    "existing connections keep working for a while.");
+}
+
+Check installed_missing_check() {
+  return with_fix(make_check("installed", kTailscale, "Tailscale app", CheckStatus::kFail,
+                             "Tailscale isn't installed. Tavilon uses it for the encrypted "
+                             "connection."),
+                  "Install Tailscale", "install-tailscale");
+}
+
+Check installed_check(std::string_view version) {
+  std::string detail = "Installed";
+  if (!version.empty()) detail += fmt::format(", version {}", version);
+  detail += '.';
+  return make_check_owned("installed", kTailscale, "Tailscale app", CheckStatus::kPass,
+                          std::move(detail));
+}
+
+Check running_failed_check(std::string_view error_text) {
+  return with_fix(make_check_owned("running", kTailscale, "Tailscale running", CheckStatus::kFail,
+                                   describe_cli_error(error_text)),
+                  "Open Tailscale", "start-tailscale");
+}
+
+Check running_check(std::string_view state) {
+  constexpr const char* kTitle = "Tailscale running";
+  if (state == "Running") {
+    return make_check("running", kTailscale, kTitle, CheckStatus::kPass,
+                      "Connected to your tailnet.");
+  }
+  if (state == "Stopped") {
+    return with_fix(make_check("running", kTailscale, kTitle, CheckStatus::kFail,
+                               "Tailscale is turned off on this computer."),
+                    "Turn on", "tailscale-up");
+  }
+  if (state == "NeedsLogin") {
+    return with_fix(make_check("running", kTailscale, kTitle, CheckStatus::kFail,
+                               "Tailscale needs you to sign in."),
+                    "Sign in", "sign-in");
+  }
+  if (state == "NeedsMachineAuth") {
+    return with_fix(make_check("running", kTailscale, kTitle, CheckStatus::kFail,
+                               "This device is waiting for an administrator to approve it in the "
+                               "Tailscale admin console."),
+                    kOpenAdmin, kOpenAdminAction);
+  }
+  return make_check_owned("running", kTailscale, kTitle, CheckStatus::kWarn,
+                          fmt::format("Tailscale is starting ({}).", state));
+}
+
+std::optional<Check> key_check(const Peer& self, std::string_view backend_state,
+                               int64_t now_unix_ms) {
+  constexpr const char* kTitle = "Sign-in";
+  const std::optional<int64_t> expiry =
+      self.key_expiry ? parse_rfc3339_seconds(*self.key_expiry) : std::nullopt;
+  if (!expiry) {
+    if (backend_state != "Running") return std::nullopt;
+    return make_check("key", kTailscale, kTitle, CheckStatus::kPass,
+                      "Signed in. Key expiry is turned off for this device.");
+  }
+  // Whole seconds, then whole days, each truncated toward zero.
+  const int64_t days = ((*expiry * 1000 - now_unix_ms) / 1000) / 86'400;
+  if (days < 0) {
+    return with_fix(make_check("key", kTailscale, kTitle, CheckStatus::kFail,
+                               "This device's Tailscale sign-in has expired."),
+                    "Sign in again", "sign-in");
+  }
+  if (days >= 15) {
+    return make_check_owned(
+        "key", kTailscale, kTitle, CheckStatus::kPass,
+        fmt::format("Signed in. The device key is valid for {} more days.", days));
+  }
+  return with_fix(
+      make_check_owned("key", kTailscale, kTitle, CheckStatus::kWarn,
+                       fmt::format("This device's sign-in expires in {} days. Sign in again, or "
+                                   "turn off key expiry for it in the admin console.",
+                                   days)),
+      kOpenAdmin, kOpenAdminAction);
+}
+
+std::vector<Check> health_checks(const std::optional<std::vector<std::string>>& health) {
+  std::vector<Check> rows;
+  if (!health) return rows;
+  for (size_t i = 0; i < health->size(); ++i) {
+    push_check(rows, make_check(fmt::format("health-{}", i), kTailscale, "Tailscale reports",
+                                CheckStatus::kWarn, (*health)[i]));
+  }
+  return rows;
+}
+
+Check captive_check() {
+  return with_fix(make_check("captive", kNetwork, "Wi-Fi sign-in page", CheckStatus::kFail,
+                             "This network wants you to sign in or accept terms in a browser "
+                             "before it allows traffic."),
+                  "Open sign-in page", "open-captive");
+}
+
+Check udp_check(const Netcheck& n) {
+  std::string relay;
+  if (n.region_latency) {
+    const auto it = n.region_latency->find(std::to_string(n.preferred_derp));
+    if (it != n.region_latency->end()) {
+      relay = fmt::format(" Nearest Tailscale relay answers in {} ms.",
+                          whole_number_text(static_cast<double>(it->second) / 1'000'000.0));
+    }
+  }
+  constexpr const char* kTitle = "Direct connections";
+  if (n.udp && n.mapping_varies_by_dest_ip.value_or(false)) {
+    return make_check_owned(
+        "udp", kNetwork, kTitle, CheckStatus::kInfo,
+        fmt::format("This network's router makes direct connections hard; some traffic may be "
+                    "relayed.{}",
+                    relay));
+  }
+  if (n.udp) {
+    return make_check_owned("udp", kNetwork, kTitle, CheckStatus::kPass,
+                            fmt::format("UDP works, so devices can connect directly.{}", relay));
+  }
+  return make_check_owned("udp", kNetwork, kTitle, CheckStatus::kWarn,
+                          fmt::format("This network blocks UDP, so traffic goes through "
+                                      "Tailscale's relays. It works, but it's slower.{}",
+                                      relay));
+}
+
+Check policy_check(const Policies& p) {
+  std::vector<std::string> sentences;
+  if (p.managed_by) {
+    sentences.push_back(fmt::format("Tailscale on this computer is managed by {}.", *p.managed_by));
+  }
+  if (p.exit_node_forced && !p.exit_node_override_allowed) {
+    sentences.push_back(
+        "Your organization sets which exit node this device uses, so Tavilon can't change it.");
+  }
+  if (p.hosting_blocked) {
+    sentences.push_back("Your organization doesn't allow this device to share its connection.");
+  }
+  if (p.exit_node_picker_hidden) {
+    sentences.push_back("Your organization hides the exit node picker on this device.");
+  }
+  if (sentences.empty()) {
+    return make_check("policy", kTailscale, "Device policies", CheckStatus::kPass,
+                      "No device policy restricts Tavilon.");
+  }
+  return make_check_owned("policy", kTailscale, "Device policies", CheckStatus::kInfo,
+                          fmt::format("{}", fmt::join(sentences, " ")));
+}
+
+Check public_ip_check(const PublicIp& p) {
+  std::vector<std::string_view> places;
+  for (const std::string* part : {&p.city, &p.region, &p.country}) {
+    if (!part->empty()) places.push_back(*part);
+  }
+  const std::string through = p.through ? fmt::format(" Traffic leaves through {}.", *p.through)
+                                        : std::string(" Traffic leaves through this network.");
+  return make_check_owned("public-ip", kNetwork, "Public address", CheckStatus::kInfo,
+                          fmt::format("{} \u00b7 {}.{}", p.ip, fmt::join(places, ", "), through));
+}
+
+std::vector<Check> gateway_checks(const Settings& settings, const Status& status,
+                                  const GatewayPing& ping) {
+  std::vector<Check> rows;
+  if (!settings.gateway_id) {
+    const size_t count = list_gateways(status).size();
+    if (count > 0) {
+      push_check(rows,
+                 make_check_owned(
+                     "gateway", kGateway, "Gateway", CheckStatus::kInfo,
+                     fmt::format("{} gateway(s) available. Choose one on the Home tab.", count)));
+    } else {
+      push_check(rows, make_check("gateway", kGateway, "Gateway", CheckStatus::kWarn,
+                                  "No gateway is available yet. Set up Tavilon in Host mode on "
+                                  "the always-on computer, then approve it in the admin "
+                                  "console."));
+    }
+    return rows;
+  }
+
+  const Peer* peer = nullptr;
+  if (status.peer) {
+    for (const auto& [key, candidate] : *status.peer) {
+      if (candidate.id == *settings.gateway_id) {
+        peer = &candidate;
+        break;
+      }
+    }
+  }
+  if (!peer) {
+    const std::string name = settings.gateway_name.value_or("The selected gateway");
+    push_check(rows, make_check_owned("gateway", kGateway, "Gateway", CheckStatus::kFail,
+                                      fmt::format("{} is no longer offered as a gateway. It may "
+                                                  "have stopped sharing, or its access was "
+                                                  "revoked.",
+                                                  name)));
+    return rows;
+  }
+
+  const std::string name = peer_display_name(*peer);
+  if (!peer_offers_exit_node(*peer)) {
+    push_check(rows, with_fix(make_check("gateway", kGateway, name, CheckStatus::kFail,
+                                         "This computer isn't approved as a gateway. An "
+                                         "administrator needs to approve it as an exit node."),
+                              kOpenAdmin, kOpenAdminAction));
+  }
+  if (!peer->online) {
+    push_check(rows, make_check("gateway-online", kGateway, name, CheckStatus::kFail,
+                                "The gateway is offline. Check that the computer is on, awake "
+                                "and connected to the internet."));
+    return rows;
+  }
+  const Result<PingResult> answer = ping(ping_address(*peer));
+  if (!answer.ok()) {
+    push_check(rows, make_check_owned("gateway-online", kGateway, name, CheckStatus::kWarn,
+                                      fmt::format("Listed as online but didn't answer a ping ({}).",
+                                                  answer.error())));
+  } else if (answer->direct) {
+    push_check(rows, make_check_owned("gateway-online", kGateway, name, CheckStatus::kPass,
+                                      fmt::format("Online. Direct connection, {} ms.",
+                                                  whole_number_text(answer->latency_ms))));
+  } else {
+    push_check(
+        rows, make_check_owned("gateway-online", kGateway, name, CheckStatus::kInfo,
+                               fmt::format("Online through a Tailscale relay ({}), {} ms. A direct "
+                                           "path usually forms within a minute.",
+                                           answer->via, whole_number_text(answer->latency_ms))));
+  }
+  return rows;
+}
+
+std::vector<Check> host_checks(const DiagnosticsInput& input, const Status& status,
+                               const std::optional<Prefs>& prefs) {
+  std::vector<Check> rows;
+  const bool advertising = prefs && prefs->advertise_exit_node;
+  const bool approved = status.self && peer_offers_exit_node(*status.self);
+
+  if (advertising) {
+    push_check(rows,
+               make_check("host-share", kGateway, "Sharing this connection", CheckStatus::kPass,
+                          "This computer offers itself as a gateway (exit node)."));
+    if (approved) {
+      push_check(rows, make_check("host-approved", kGateway, "Approved by administrator",
+                                  CheckStatus::kPass, "Other devices can use this gateway."));
+    } else {
+      push_check(rows, with_fix(make_check("host-approved", kGateway, "Approved by administrator",
+                                           CheckStatus::kWarn,
+                                           "Waiting for approval. Approve it on the Devices tab "
+                                           "with an API token, or as \"Use as exit node\" in the "
+                                           "admin console."),
+                                kOpenAdmin, kOpenAdminAction));
+    }
+  } else {
+    push_check(rows, with_fix(make_check("host-share", kGateway, "Sharing this connection",
+                                         CheckStatus::kFail,
+                                         "This computer isn't offering itself as a gateway."),
+                              "Start sharing", "start-hosting"));
+  }
+
+  if (input.autostart_enabled) {
+    push_check(rows,
+               make_check("host-autostart", kUnattended, "Starts with the computer",
+                          CheckStatus::kPass, "Tavilon opens automatically when you log in."));
+  } else {
+    push_check(rows,
+               with_fix(make_check("host-autostart", kUnattended, "Starts with the computer",
+                                   CheckStatus::kWarn, "Tavilon won't reopen after a restart."),
+                        "Turn on", "enable-autostart"));
+  }
+
+  if (input.keep_awake_active) {
+    push_check(rows, make_check("host-awake", kUnattended, "Stays awake", CheckStatus::kPass,
+                                "Tavilon keeps this computer from sleeping while it shares its "
+                                "connection."));
+  } else if (input.settings.keep_awake) {
+    push_check(rows, make_check("host-awake", kUnattended, "Stays awake", CheckStatus::kInfo,
+                                "Tavilon will keep this computer awake once sharing starts."));
+  } else {
+    push_check(rows,
+               with_fix(make_check("host-awake", kUnattended, "Stays awake", CheckStatus::kWarn,
+                                   "If this computer sleeps, the gateway goes offline."),
+                        "Keep awake", "enable-keep-awake"));
+  }
+
+  // tailscaled runs as a system service here, so a readable client is always unattended.
+  if (prefs) {
+    push_check(rows, make_check("host-unattended", kUnattended, "Runs before anyone logs in",
+                                CheckStatus::kPass,
+                                "Tailscale runs in unattended mode, so the gateway works after a "
+                                "restart."));
+  } else {
+    push_check(rows,
+               make_check("host-unattended", kUnattended, "Runs before anyone logs in",
+                          CheckStatus::kInfo, "Couldn't read Tailscale's unattended setting."));
+  }
+  return rows;
+}
+
+}  // namespace tavilon
