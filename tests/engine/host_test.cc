@@ -255,6 +255,18 @@ TEST_F(HostTest, FailedPreferencesReadIsNotSharingSwitchedOff) {
   EXPECT_TRUE(sets().empty());
 }
 
+TEST_F(HostTest, PreferencesFallBackToTheDebugDump) {
+  start_online();
+  run_for(200s);
+  settle();
+  tool.knob("get", {{"exit_code", 1}, {"stdout", ""}});
+  next();
+  EXPECT_EQ(tool.calls("debug").size(), 1u);
+  EXPECT_TRUE(new_log().empty());
+  EXPECT_EQ(snap().host.state, HostState::kOnline);
+  EXPECT_TRUE(snap().host.advertising);
+}
+
 TEST_F(HostTest, StoppedTailscaleIsBroughtUpAtMostOnceAMinute) {
   start_online();
   tailnet([](Json& s) { s["backend_state"] = "Stopped"; });
