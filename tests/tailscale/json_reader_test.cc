@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace tavilon {
@@ -218,6 +219,40 @@ TEST(JsonReaderTest, NestingIsLimited) {
   JsonReader r(hostile);
   EXPECT_FALSE(r.skip_value());
   EXPECT_NE(r.error().find("recursion limit"), std::string::npos) << r.error();
+}
+
+// Thousands of damaged texts: our reader must accept exactly what a second strict reader
+// accepts, and never crash or hang on the rest.
+TEST(JsonReaderTest, AgreesWithAnotherStrictReaderOnDamagedTexts) {
+  const std::string base =
+      R"({"a": [1, -2.5, 3e2, true, false, null], "b\u00e9": {"c": "x\"y", "d": []},)"
+      R"( "e": "\ud83d\ude00 caf\u00e9", "f": {}})";
+  const std::string alphabet = "{}[]\",:-+.0123456789eEtrufalsn\\u \t\n/x\x01\xC3\xA9";
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = base;
+    const int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = next() % text.size();
+      switch (next() % 3) {
+        case 0:
+          text[at] = alphabet[next() % alphabet.size()];
+          break;
+        case 1:
+          text.erase(at, 1);
+          break;
+        default:
+          text.insert(at, 1, alphabet[next() % alphabet.size()]);
+      }
+    }
+    const bool ours = well_formed(text);
+    const bool theirs = nlohmann::json::accept(text);
+    ASSERT_EQ(ours, theirs) << text;
+    accepted += ours;
+  }
+  EXPECT_GT(accepted, 100);  // the damage leaves some texts well-formed
 }
 
 }  // namespace
