@@ -100,7 +100,8 @@ class DesktopTest(unittest.TestCase):
             self.assertIn("Tavilon will open when you log in.", self.box.events())
 
             driver.screenshot("page")
-            self.assertEqual(driver.invoke("quit"), ("ok", None))
+            # The program ends before the page could read quit's reply.
+            driver.execute("setTimeout(() => window.__TAVILON__.invoke('quit', {}), 200); return 1;")
             wait_for("the program to end", lambda: os.path.exists(exit_file))
             with open(exit_file) as f:
                 self.assertEqual(f.read().strip(), "0")
