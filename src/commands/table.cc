@@ -1,5 +1,6 @@
 #include "commands/table.h"
 
+#include "commands/diagnostics_command.h"
 #include "commands/engine_commands.h"
 #include "commands/quick.h"
 #include "commands/tailscale_commands.h"
@@ -34,7 +35,7 @@ CommandHandlers make_command_handlers(CommandHost& host) {
   h.update_settings = cmd_update_settings;
 
   bind_tailscale_commands(h, opener_for(host));
-  h.run_diagnostics = not_built;
+  h.run_diagnostics = [&host](Engine& e) { return cmd_run_diagnostics(e, host); };
   h.set_api_key = [](Engine& e, const std::string&) { return not_built(e); };
   h.admin_devices = not_built;
   h.device_action = [](Engine& e, const std::string&, const std::string&) { return not_built(e); };

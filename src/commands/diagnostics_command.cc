@@ -1,0 +1,41 @@
+#include "commands/diagnostics_command.h"
+
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+
+namespace tavilon {
+
+CommandReply cmd_run_diagnostics(Engine& engine, CommandHost& host, CheckEndpoints endpoints) {
+  DiagnosticsInput input;
+  if (auto path = resolve_tailscale_path(engine.tailscale_path_cache)) {
+    input.tailscale_path = path->string();
+  }
+  input.settings = engine.db->load_settings();
+  const Result<bool> autostart = host.autostart_enabled();
+  input.autostart_enabled = autostart.ok() && *autostart;
+  input.keep_awake_active = keep_awake_held(engine);
+  std::shared_ptr<Services> services = engine.services;
+  endpoints.detect_conflicts = [services](std::vector<std::string> ips) {
+    return services->detect_conflicts(ips);
+  };
+
+  const DiagnosticsReport report = run_checks(input, endpoints);
+
+  int passed = 0, warnings = 0, problems = 0;
+  for (const Check& check : report.checks) {
+    passed += check.status == CheckStatus::kPass;
+    warnings += check.status == CheckStatus::kWarn;
+    problems += check.status == CheckStatus::kFail;
+  }
+  log_event(engine, problems > 0 ? "warn" : "info",
+            fmt::format("Ran diagnostics: {} passed, {} warning(s), {} problem(s).", passed,
+                        warnings, problems));
+
+  if (report.public_ip) {
+    publish(engine, [&](Snapshot& s) { s.public_ip = report.public_ip; });
+  }
+  return report_json(report);
+}
+
+}  // namespace tavilon

@@ -1,0 +1,14 @@
+// "run_diagnostics": one diagnostics run for the Diagnostics view.
+#pragma once
+
+#include "checks/checks.h"
+#include "commands/dispatcher.h"
+#include "commands/host.h"
+
+namespace tavilon {
+
+// Runs every check once, logs the summary, hands a public address it found to the Snapshot and
+// replies with the report. Other VPN software is looked for through the engine's services.
+CommandReply cmd_run_diagnostics(Engine& engine, CommandHost& host, CheckEndpoints endpoints = {});
+
+}  // namespace tavilon
