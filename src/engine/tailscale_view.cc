@@ -31,10 +31,17 @@ bool is_admin_capability(std::string_view cap) {
   return cap.size() >= 13 && (ends_with(cap, "/cap/is-admin") || ends_with(cap, "/cap/is-owner"));
 }
 
-bool device_before(const Device& a, const Device& b) {
+struct SortKey {
+  bool active;
+  bool online;
+  std::string name;  // lower-cased once, not at every comparison
+  size_t index;
+};
+
+bool key_before(const SortKey& a, const SortKey& b) {
   if (a.active != b.active) return a.active;
   if (a.online != b.online) return a.online;
-  return unicode_lower(a.name) < unicode_lower(b.name);
+  return a.name < b.name;
 }
 
 }  // namespace
@@ -99,7 +106,16 @@ Device build_device(const Peer& peer) {
 }
 
 void sort_devices(std::vector<Device>& devices) {
-  std::stable_sort(devices.begin(), devices.end(), device_before);
+  std::vector<SortKey> keys;
+  keys.reserve(devices.size());
+  for (size_t i = 0; i < devices.size(); ++i) {
+    keys.push_back({devices[i].active, devices[i].online, unicode_lower(devices[i].name), i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), key_before);
+  std::vector<Device> sorted;
+  sorted.reserve(devices.size());
+  for (const SortKey& key : keys) sorted.push_back(std::move(devices[key.index]));
+  devices = std::move(sorted);
 }
 
 std::vector<Device> build_devices(const Status& status) {
