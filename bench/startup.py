@@ -1,0 +1,89 @@
+"""Start-up benchmark: from exec to the first published snapshot (seen through the tray state
+the test build writes right after emitting it) and to the window being mapped; then the
+resident memory of the program's own process after a minute idle with the window hidden,
+with the web view's helper processes counted apart.
+
+Run under a virtual desktop:
+  xvfb-run -a dbus-run-session -- python3 bench/startup.py BUILD_DIR [--runs N] [--idle S]
+Targets: first snapshot under 150 ms; own-process memory under 40 MB."""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "desktop"))
+from harness import Sandbox, wait_for  # noqa: E402
+
+
+def rss_kb(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def children(pid):
+    out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True)
+    return [int(p) for p in out.stdout.split()]
+
+
+def one_start(box, hidden):
+    t0 = time.monotonic()
+    p = box.start(*(["--hidden"] if hidden else []))
+    first = wait_for("the first snapshot", lambda: box.tray() and time.monotonic(), 30, 0.002)
+    mapped = None
+    if not hidden:
+        mapped = wait_for("the window", lambda: box.window_state(p) == "mapped" and
+                          time.monotonic(), 30, 0.005)
+    return p, (first - t0) * 1000, (mapped - t0) * 1000 if mapped else None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--idle", type=float, default=60)
+    a = ap.parse_args()
+    binary = os.path.join(a.build, "src", "tavilon-automation")
+    fake = os.path.join(a.build, "tests", "fakes", "fake_tailscale")
+    xwin = os.path.join(a.build, "tests", "desktop", "xwin")
+
+    firsts, maps = [], []
+    for _ in range(a.runs):
+        box = Sandbox(binary, fake, xwin, "/tmp")
+        try:
+            p, first, mapped = one_start(box, hidden=False)
+            firsts.append(first)
+            maps.append(mapped)
+            p.kill()
+            p.wait()
+        finally:
+            box.close()
+    print(f"exec to first snapshot: median {statistics.median(firsts):.1f} ms "
+          f"(min {min(firsts):.1f}, max {max(firsts):.1f}; target < 150 ms)")
+    print(f"exec to window mapped:  median {statistics.median(maps):.1f} ms "
+          f"(min {min(maps):.1f}, max {max(maps):.1f})")
+
+    box = Sandbox(binary, fake, xwin, "/tmp")
+    try:
+        p, _, _ = one_start(box, hidden=True)
+        time.sleep(a.idle)
+        own = rss_kb(p.pid)
+        helpers = sum(rss_kb(c) for c in children(p.pid))
+        print(f"after {a.idle:.0f} s idle, hidden: own process {own / 1024:.1f} MB "
+              f"(target < 40 MB); web view helpers {helpers / 1024:.1f} MB")
+        p.kill()
+        p.wait()
+    finally:
+        box.close()
+
+
+if __name__ == "__main__":
+    main()
