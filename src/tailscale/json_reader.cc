@@ -1,11 +1,11 @@
 #include "tailscale/json_reader.h"
 
 #include <cstring>
+#include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <string>
 
 namespace tavilon {
 namespace {

@@ -20,7 +20,10 @@ class JsonReader {
   // Nesting deeper than this fails rather than risk the stack.
   static constexpr int kMaxDepth = 128;
 
+  // The reader views `text`, which must outlive it.
   explicit JsonReader(std::string_view text);
+  explicit JsonReader(const char* text) : JsonReader(std::string_view(text)) {}
+  JsonReader(std::string&&) = delete;  // would dangle
   JsonReader(const JsonReader&) = delete;
   JsonReader& operator=(const JsonReader&) = delete;
 

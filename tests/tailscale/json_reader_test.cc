@@ -96,6 +96,32 @@ TEST(JsonReaderTest, UnescapesStringsWithSurrogatePairs) {
   }
 }
 
+// Long strings are scanned many bytes at a time: every special byte must be seen wherever
+// it falls.
+TEST(JsonReaderTest, SpecialBytesAtEveryOffsetOfLongStrings) {
+  for (size_t k = 0; k < 40; ++k) {
+    const std::string head(k, 'a'), tail(20, 'b');
+    std::string out;
+    const std::string escaped = "\"" + head + "\\n" + tail + "\"";
+    JsonReader r1(escaped);
+    ASSERT_TRUE(r1.read_string(&out)) << k;
+    EXPECT_EQ(out, head + "\n" + tail);
+    const std::string wide = "\"" + head + "\xC3\xA9" + tail + "\"";
+    JsonReader r2(wide);
+    ASSERT_TRUE(r2.read_string(&out)) << k;
+    EXPECT_EQ(out, head + "\xC3\xA9" + tail);
+    const std::string early = "\"" + head + "\"" + tail + "\"";
+    JsonReader r3(early);
+    ASSERT_TRUE(r3.read_string(&out)) << k;
+    EXPECT_EQ(out, head);
+    for (const char* bad : {"\x01", "\x1F", "\xFF", "\xC3"}) {
+      const std::string text = "\"" + head + bad + tail + "\"";
+      JsonReader r(text);
+      EXPECT_FALSE(r.read_string(&out)) << k;
+    }
+  }
+}
+
 TEST(JsonReaderTest, KeysAreUnescapedBeforeUse) {
   JsonReader r(R"({"\u0049D": 1, "plain": 2})");
   ASSERT_TRUE(r.begin_object());
