@@ -399,7 +399,7 @@ bool JsonReader::magnitude(const Number& n, uint64_t* out) {
   return true;
 }
 
-bool JsonReader::read_int64(int64_t* out) {
+bool JsonReader::read_json_int(int64_t* out) {
   if (failed_) return false;
   if (peek() != Kind::kNumber) return fail_type("i64");
   Number n;
@@ -416,7 +416,7 @@ bool JsonReader::read_int64(int64_t* out) {
   return true;
 }
 
-bool JsonReader::read_uint64(uint64_t* out) {
+bool JsonReader::read_json_uint(uint64_t* out) {
   if (failed_) return false;
   if (peek() != Kind::kNumber) return fail_type("u64");
   Number n;

@@ -47,8 +47,8 @@ class JsonReader {
   bool read_string(std::string* out);
   bool read_bool(bool* out);
   // Integers only: a fraction, an exponent, minus zero or a value out of range fails.
-  bool read_int64(int64_t* out);
-  bool read_uint64(uint64_t* out);
+  bool read_json_int(int64_t* out);
+  bool read_json_uint(uint64_t* out);
   bool read_null();
   // Skips one well-formed value of any kind.
   bool skip_value();

@@ -28,7 +28,7 @@ bool read_region_latency(JsonReader& r, std::optional<std::map<std::string, int6
   auto& map = out->emplace();
   std::string_view key;
   while (r.next_key(&key)) {
-    if (!r.read_int64(&map[std::string(key)])) return false;
+    if (!r.read_json_int(&map[std::string(key)])) return false;
   }
   return r.ok();
 }
@@ -49,7 +49,7 @@ Result<Netcheck> read_netcheck(std::string_view text) {
       case 3:
         return read_optional_bool(r, &n.mapping_varies_by_dest_ip);
       case 4:
-        return r.read_int64(&n.preferred_derp);
+        return r.read_json_int(&n.preferred_derp);
       case 5:
         return read_region_latency(r, &n.region_latency);
       case 6:

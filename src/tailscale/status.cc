@@ -47,7 +47,7 @@ bool read_peer(JsonReader& r, Peer* out) {
       case 3:
         return r.read_string(&out->os);
       case 4:
-        return r.read_int64(&out->user_id);
+        return r.read_json_int(&out->user_id);
       case 5:
         return read_optional_string_list(r, &out->tailscale_ips);
       case 6:
@@ -59,9 +59,9 @@ bool read_peer(JsonReader& r, Peer* out) {
       case 9:
         return r.read_string(&out->cur_addr);
       case 10:
-        return r.read_uint64(&out->rx_bytes);
+        return r.read_json_uint(&out->rx_bytes);
       case 11:
-        return r.read_uint64(&out->tx_bytes);
+        return r.read_json_uint(&out->tx_bytes);
       case 12:
         return r.read_string(&out->last_seen);
       case 13:
@@ -107,7 +107,7 @@ bool read_user(JsonReader& r, UserProfile* out) {
   return read_record(r, kUserFields, "struct UserProfile", [&](int i) {
     switch (i) {
       case 0:
-        return r.read_int64(&out->id);
+        return r.read_json_int(&out->id);
       case 1:
         return r.read_string(&out->login_name);
       default:

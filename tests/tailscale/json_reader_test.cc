@@ -161,7 +161,7 @@ TEST(JsonReaderTest, SignedIntegers) {
   for (const Case& c : cases) {
     JsonReader r(c.json);
     int64_t v = 42;
-    EXPECT_EQ(r.read_int64(&v), c.ok) << c.json;
+    EXPECT_EQ(r.read_json_int(&v), c.ok) << c.json;
     if (c.ok) {
       EXPECT_EQ(v, c.value) << c.json;
     }
@@ -187,7 +187,7 @@ TEST(JsonReaderTest, UnsignedIntegers) {
   for (const Case& c : cases) {
     JsonReader r(c.json);
     uint64_t v = 42;
-    EXPECT_EQ(r.read_uint64(&v), c.ok) << c.json;
+    EXPECT_EQ(r.read_json_uint(&v), c.ok) << c.json;
     if (c.ok) {
       EXPECT_EQ(v, c.value) << c.json;
     }
