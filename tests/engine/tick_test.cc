@@ -110,6 +110,21 @@ TEST_F(TickTest, StatusTimeOutKeepsTheEngineTicking) {
   EXPECT_EQ(snap().tailscale.error, std::nullopt);
 }
 
+TEST_F(TickTest, StatusWithoutSelfOrPeersStillPublishes) {
+  change_settings([](Settings& s) {
+    s.mode = Mode::kHost;
+    s.want_hosting = true;
+  });
+  tailnet([](Json& s) { s["status_extra"] = {{"Self", nullptr}, {"Peer", nullptr}}; });
+  tick();
+  const Snapshot s = snap();
+  EXPECT_TRUE(s.tailscale.running);
+  EXPECT_EQ(s.tailscale.self_id, "");
+  EXPECT_TRUE(s.devices.empty());
+  EXPECT_TRUE(s.gateways.empty());
+  EXPECT_FALSE(s.host.approved);
+}
+
 TEST_F(TickTest, FirstPassInNeedsLoginWarnsAndNotifies) {
   tailnet([](Json& s) { s["backend_state"] = "NeedsLogin"; });
   tick();
