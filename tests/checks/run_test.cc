@@ -215,11 +215,33 @@ TEST_F(RunChecks, UnusableNetworkReportOrPoliciesLeaveTheirRowsOut) {
   EXPECT_EQ(row(report, "gateway").detail, "3 gateway(s) available. Choose one on the Home tab.");
 }
 
-TEST_F(RunChecks, FailingNetcheckThatPrintsAReportIsUsed) {
-  tool.knob("netcheck",
-            Json{{"exit_code", 1}, {"stdout", "warning: odd\n{\"UDP\":false} trailing\n"}});
+TEST_F(RunChecks, NetcheckReportAmongOtherOutputIsUsed) {
+  const Json knobs[] = {
+      Json{{"exit_code", 1}, {"stdout", "warning: odd\n{\"UDP\":false} trailing\n"}},
+      Json{{"stdout", "{\"UDP\":false}\n"}, {"pad_stdout", 4'000'000}, {"pad_char", "x"}},
+  };
+  for (const Json& knob : knobs) {
+    tool.clear_knobs("netcheck");
+    tool.knob("netcheck", knob);
+    const DiagnosticsReport report = run_checks(input, endpoints);
+    EXPECT_EQ(row(report, "udp").status, CheckStatus::kWarn) << knob.dump();
+  }
+}
+
+TEST_F(RunChecks, HangingResolverTimesOutAndTheRunGoesOn) {
+  auto gate = std::make_shared<Gate>();
+  endpoints.resolve = [gate](const std::string&) -> Result<std::vector<std::string>> {
+    gate->wait();
+    return std::vector<std::string>{};
+  };
+  endpoints.name_limit = std::chrono::milliseconds(50);
   const DiagnosticsReport report = run_checks(input, endpoints);
-  EXPECT_EQ(row(report, "udp").status, CheckStatus::kWarn);
+  gate->release();
+  EXPECT_EQ(row(report, "dns").detail,
+            "The internet is reachable but names don't resolve (timed out). Another VPN, a "
+            "filter, or a hotel Wi-Fi sign-in page may be blocking DNS.");
+  EXPECT_EQ(row(report, "control").status, CheckStatus::kPass);
+  EXPECT_TRUE(report.public_ip.has_value());
 }
 
 TEST_F(RunChecks, UnreachableInternetMakesNoLookup) {
