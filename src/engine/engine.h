@@ -52,7 +52,9 @@ void quiet_for(Engine& engine, uint64_t seconds);
 void notify_user(Engine& engine, std::string_view title, std::string_view body);
 // Stores the entry and emits "event-logged".
 void log_event(Engine& engine, std::string_view level, std::string_view message);
-// Writes the settings (errors ignored) and publishes them with their `mode`.
+// Writes the settings (errors ignored) and publishes them with their `mode`. Callers that
+// change `mode`, `gatewayId`, `gatewayName`, `wantConnected` or `wantHosting` read the stored
+// settings afresh and call this while they hold op_lock, so no two writers undo each other.
 void store_settings(Engine& engine, Settings settings);
 
 // ---- Keep-awake -----------------------------------------------------------------------------
@@ -84,7 +86,8 @@ Result<void> end_hosting(Engine& engine);
 // None: the saved `gatewayId`.
 Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_id);
 Result<void> leave_gateway(Engine& engine);
-// Merges a patch from the settings page; returns the settings now stored.
+// Merges a patch from the settings page; returns the settings now stored. Its tool calls run
+// without op_lock; the final read-merge-save takes it, so never call this while holding it.
 Result<Settings> apply_settings_patch(Engine& engine, const nlohmann::json& patch);
 
 Result<void> advertise_exit_node(const std::filesystem::path& tool, const Settings& settings);
