@@ -150,6 +150,10 @@ class RecordingShell final : public Shell {
     std::lock_guard<std::mutex> lock(mu_);
     return notes_;
   }
+  int windows_shown() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return windows_shown_;
+  }
   void clear() {
     std::lock_guard<std::mutex> lock(mu_);
     emitted_.clear();
