@@ -164,10 +164,10 @@ class Sandbox:
 class WebDriver:
     """Just enough of the WebDriver protocol to drive the program's own web view."""
 
-    def __init__(self, sandbox, driver="WebKitWebDriver"):
+    def __init__(self, sandbox, driver="WebKitWebDriver", tool=True):
         self.sandbox = sandbox
         self.port = free_port()
-        self.proc = subprocess.Popen([driver, f"--port={self.port}"], env=sandbox.env(),
+        self.proc = subprocess.Popen([driver, f"--port={self.port}"], env=sandbox.env(tool),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         sandbox.procs.append(self.proc)
         wait_for("WebKitWebDriver", lambda: self._status_ok(), timeout=20)
@@ -242,3 +242,212 @@ class WebDriver:
             self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+
+
+# ---- additions for the main-road suite ----------------------------------------------------
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+# Finds the visible control a user would press for `text`: exact text first, then the
+# smallest element that contains it.
+_FIND_CONTROL = """
+const want = arguments[0];
+const sel = 'button, a, [role=button], [role=tab], [role=option], [role=radio], label';
+const seen = [...document.querySelectorAll(sel)].filter(e => {
+  const r = e.getBoundingClientRect();
+  return r.width > 0 && r.height > 0 && !e.closest('[hidden]') && e.innerText;
+});
+const norm = e => e.innerText.replace(/\\s+/g, ' ').trim();
+const exact = seen.filter(e => norm(e) === want);
+if (exact.length) return exact[0];
+const part = seen.filter(e => norm(e).includes(want));
+part.sort((a, b) => norm(a).length - norm(b).length);
+return part.length ? part[0] : null;
+"""
+
+_FIND_SWITCH = """
+const want = arguments[0];
+for (const root of document.querySelectorAll('[data-scope=switch][data-part=root]')) {
+  const label = root.querySelector('[data-part=label]');
+  if (label && label.innerText.trim() === want) return root;
+}
+return null;
+"""
+
+
+def _press(driver, text):
+    el = driver.execute(_FIND_CONTROL, text)
+    if not el:
+        raise AssertionError(f"nothing to press with text {text!r} in:\n{driver.text()}")
+    driver.click_element(el)
+
+
+def _click_element(driver, el):
+    """A real pointer click (pointer and mouse events) through the driver."""
+    driver._call("POST", f"/session/{driver.session}/element/{el[ELEMENT]}/click", {})
+
+
+def _switch_on(driver, label):
+    """Whether the switch labelled `label` shows on; None when there is no such switch."""
+    root = driver.execute(_FIND_SWITCH, label)
+    if not root:
+        return None
+    return driver.execute("return arguments[0].getAttribute('data-state') === 'checked';", root)
+
+
+def _toggle_switch(driver, label):
+    root = driver.execute(_FIND_SWITCH, label)
+    if not root:
+        raise AssertionError(f"no switch labelled {label!r} in:\n{driver.text()}")
+    control = driver.execute("return arguments[0].querySelector('[data-part=control]');", root)
+    driver.click_element(control)
+
+
+# The page's text as laid out, but as written: innerText would apply text-transform.
+_VISIBLE_TEXT = """
+const style = document.createElement('style');
+style.textContent = '* { text-transform: none !important; }';
+document.head.appendChild(style);
+try { return document.body.innerText; } finally { style.remove(); }
+"""
+
+
+def _visible_text(driver):
+    return driver.execute(_VISIBLE_TEXT)
+
+
+WebDriver.visible_text = _visible_text
+WebDriver.press = _press
+WebDriver.click_element = _click_element
+WebDriver.switch_on = _switch_on
+WebDriver.toggle_switch = _toggle_switch
+
+
+def _install_tool(sandbox):
+    """Makes the tool appear where the program was told to look for it (see env(tool=False))."""
+    os.symlink(sandbox.fake, os.path.join(sandbox.root, "no-tailscale"))
+
+
+def _writes(sandbox, since=0):
+    """The calls after the first `since` that change the tool's state, in order."""
+    return [c for c in sandbox.tool_calls()[since:]
+            if c and c[0] in ("set", "up", "login", "logout")]
+
+
+def _sessions(sandbox):
+    con = sqlite3.connect(f"file:{sandbox.db_path()}?mode=ro", uri=True, timeout=5)
+    try:
+        rows = con.execute("SELECT kind, target, started, ended FROM sessions ORDER BY id")
+        return [dict(zip(("kind", "target", "started", "ended"), r)) for r in rows]
+    finally:
+        con.close()
+
+
+def _log(sandbox):
+    """The activity log as (level, message) pairs, oldest first."""
+    if not os.path.exists(sandbox.db_path()):
+        return []
+    con = sqlite3.connect(f"file:{sandbox.db_path()}?mode=ro", uri=True, timeout=5)
+    try:
+        return list(con.execute("SELECT level, message FROM events ORDER BY id"))
+    finally:
+        con.close()
+
+
+Sandbox.install_tool = _install_tool
+Sandbox.writes = _writes
+Sandbox.sessions = _sessions
+Sandbox.log = _log
+
+
+def uri_handler_present(env):
+    """Whether GIO would hand an https address to some program (a browser) in `env`."""
+    probe = ("import ctypes\n"
+             "g = ctypes.CDLL('libgio-2.0.so.0')\n"
+             "g.g_app_info_get_default_for_uri_scheme.restype = ctypes.c_void_p\n"
+             "g.g_app_info_get_all_for_type.restype = ctypes.c_void_p\n"
+             "print(bool(g.g_app_info_get_default_for_uri_scheme(b'https')) or "
+             "bool(g.g_app_info_get_all_for_type(b'x-scheme-handler/https')))\n")
+    try:
+        out = subprocess.run(["python3", "-c", probe], env=env, capture_output=True,
+                             text=True, timeout=20)
+    except (OSError, subprocess.TimeoutExpired):
+        return True
+    return out.stdout.strip() != "False"
+
+
+class NotificationWatch:
+    """Records the desktop notifications sent on the session bus. No notification server runs
+    in the test session, so each call fails for the program, but the bus still carries it."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["dbus-monitor", "--session",
+             "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.lines = []
+        import threading
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def sent(self):
+        """(title, body) of every Notify call so far."""
+        out, strings, in_call = [], [], False
+        for line in list(self.lines) + ["method call (end)"]:
+            if line.startswith("method call") or line.startswith("signal"):
+                if in_call and len(strings) >= 5:
+                    out.append((strings[3], strings[4]))
+                in_call = "member=Notify" in line
+                strings = []
+            elif in_call and line.strip().startswith("string \""):
+                strings.append(json.loads(line.strip()[len("string "):]))
+        return out
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.thread.join(timeout=5)
+        self.proc.stdout.close()
+
+
+def _bus(*args):
+    out = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True,
+                         timeout=10)
+    if out.returncode != 0:
+        raise AssertionError(f"gdbus {' '.join(args)}: {out.stderr.strip()}")
+    return out.stdout
+
+
+def click_tray_item(binary, label, item_id="tavilon"):
+    """Clicks the tray menu item with `label` as a StatusNotifier host would: through the menu
+    the program exports on the session bus."""
+    import re
+    real = os.path.realpath(binary)
+    names = re.findall(r"'(:[0-9.]+)'", _bus("--dest", "org.freedesktop.DBus", "--object-path",
+                                             "/org/freedesktop/DBus", "--method",
+                                             "org.freedesktop.DBus.ListNames"))
+    for name in names:
+        try:
+            pid = int(re.search(r"uint32 (\d+)", _bus(
+                "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name)).group(1))
+            if os.path.realpath(f"/proc/{pid}/exe") != real:
+                continue
+        except (AssertionError, AttributeError, OSError):
+            continue
+        path = f"/org/ayatana/NotificationItem/{item_id}/Menu"
+        layout = _bus("--dest", name, "--object-path", path, "--method",
+                      "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
+        found = re.search(r"\((\d+), \{[^{}]*'label': <'" + re.escape(label) + "'>", layout)
+        if not found:
+            raise AssertionError(f"no tray item {label!r} in {layout}")
+        _bus("--dest", name, "--object-path", path, "--method", "com.canonical.dbusmenu.Event",
+             "--", found.group(1), "clicked", "<int32 0>", "0")
+        return
+    raise AssertionError("the program's tray menu is not on the session bus")
