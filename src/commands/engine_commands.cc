@@ -44,6 +44,9 @@ CommandReply cmd_select_gateway(Engine& engine, const std::string& gateway_id) {
     default:
       break;
   }
+  // Saved under op_lock, as every settings save is, so a monitor pass that writes its own
+  // changes back cannot overwrite the choice.
+  OpGuard op(engine.op_lock);
   Settings settings = engine.db->load_settings();
   settings.gateway_id = entry->id;
   settings.gateway_name = entry->name;
