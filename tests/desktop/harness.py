@@ -274,16 +274,32 @@ return null;
 """
 
 
-def _press(driver, text):
-    el = driver.execute(_FIND_CONTROL, text)
-    if not el:
-        raise AssertionError(f"nothing to press with text {text!r} in:\n{driver.text()}")
+def _find_control(driver, text):
+    return driver.execute(_FIND_CONTROL, text)
+
+
+def _press(driver, text, timeout=10):
+    """Presses the control showing `text`, once it is there."""
+    try:
+        el = wait_for(f"a control {text!r}", lambda: driver.find_control(text), timeout=timeout)
+    except AssertionError:
+        raise AssertionError(f"nothing to press with text {text!r} in:\n{driver.text()}") from None
     driver.click_element(el)
 
 
-def _click_element(driver, el):
-    """A real pointer click (pointer and mouse events) through the driver."""
-    driver._call("POST", f"/session/{driver.session}/element/{el[ELEMENT]}/click", {})
+def _click_element(driver, el, timeout=5):
+    """A real pointer click (pointer and mouse events) through the driver; waits out a control
+    that is still opening or moving."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            driver._call("POST", f"/session/{driver.session}/element/{el[ELEMENT]}/click", {})
+            return
+        except AssertionError as e:
+            if "not interactable" not in str(e) or time.monotonic() > deadline:
+                raise
+            driver.execute("arguments[0].scrollIntoView({block: 'center'});", el)
+            time.sleep(0.2)
 
 
 def _switch_on(driver, label):
@@ -316,6 +332,7 @@ def _visible_text(driver):
 
 
 WebDriver.visible_text = _visible_text
+WebDriver.find_control = _find_control
 WebDriver.press = _press
 WebDriver.click_element = _click_element
 WebDriver.switch_on = _switch_on

@@ -371,9 +371,12 @@ class MainRoad(unittest.TestCase):
             self.tray_is("Connected · office", "Disconnect", True)
             self.logged("Now using office as the gateway (changed outside Tavilon).", "info")
             self.stored(gatewayId="nGate2", gatewayName="office", wantConnected=True)
+            # Local-network access was off in the client while the settings want it on.
+            self.writes_are(mark, [["set", "--exit-node-allow-lan-access=true"]])
             self.shot("adopted")
 
         with self.step("the exit node removed outside: the page follows"):
+            mark = self.mark()
             self.box.update_tailnet(lambda s: s.update(exit_node=""))
             self.see("Not connected", "Connect to office")
             self.tray_is("Not connected", "Connect to office", True)
@@ -397,7 +400,8 @@ class MainRoad(unittest.TestCase):
         with self.step("start sharing: waiting for approval"):
             mark = self.mark()
             self.driver.press("Start sharing")
-            self.writes_are(mark, [["set", "--advertise-exit-node=true", "--unattended=true"]])
+            # tailscaled is a system service here, always unattended: no --unattended.
+            self.writes_are(mark, [["set", "--advertise-exit-node=true"]])
             self.see("Waiting for approval",
                      "An administrator needs to approve this computer as an exit node",
                      "Stop sharing")
