@@ -332,6 +332,31 @@ def _visible_text(driver):
 
 
 WebDriver.visible_text = _visible_text
+
+# What Home shows: the hero, the path to the gateway, the metrics and the main button.
+_HOME = """
+const q = s => document.querySelector(s);
+const t = e => e ? e.textContent.trim() : null;
+const metrics = {};
+for (const m of document.querySelectorAll('.metric')) {
+  const v = m.querySelector('.metric-value');
+  const value = v ? [...v.childNodes].filter(n => n.nodeType === 3).map(n => n.data).join('').trim()
+                  : null;
+  metrics[t(m.querySelector('.metric-label'))] =
+      [value, t(m.querySelector('.metric-unit')), t(m.querySelector('.metric-sub'))];
+}
+const title = q('.hero-title');
+return {title: t(title), look: title ? title.getAttribute('data-look') : null,
+        sentence: t(q('.hero-sentence')), gateway: t(q('.path-end.to .path-name')),
+        action: t(q('.action-bar .btn')), metrics: metrics};
+"""
+
+
+def _home(driver):
+    return driver.execute(_HOME)
+
+
+WebDriver.home = _home
 WebDriver.find_control = _find_control
 WebDriver.press = _press
 WebDriver.click_element = _click_element

@@ -145,6 +145,23 @@ class MainRoad(unittest.TestCase):
             raise AssertionError(f"expected on the page: {last['missing']!r}\n"
                                  f"seen:\n{last['page']}") from None
 
+    def home_is(self, timeout=20, **expected):
+        """Waits until Home shows `expected` (keys of WebDriver.home; `metrics` as a subset)."""
+        def probe():
+            seen = self.driver.home()
+            for k, v in expected.items():
+                if k == "metrics":
+                    if any(seen["metrics"].get(m) != list(x) for m, x in v.items()):
+                        return False
+                elif seen.get(k) != v:
+                    return False
+            return True
+        try:
+            wait_for("home", probe, timeout=timeout)
+        except AssertionError:
+            raise AssertionError(f"expected on Home {expected!r}\nseen {self.driver.home()!r}"
+                                 ) from None
+
     def tray_is(self, status, toggle=None, enabled=None, detail=None, timeout=20):
         try:
             tray = self.box.wait_tray(status, status, toggle, enabled, timeout=timeout)
@@ -268,7 +285,8 @@ class MainRoad(unittest.TestCase):
 
         with self.step("Home"):
             self.choose_mode("Connect to my gateway")
-            self.see("Not connected", "Choose a gateway to get started.")
+            self.home_is(title="Not connected", look="off",
+                         sentence="Choose a gateway to get started.", action="Connect")
             self.stored(mode="client")
             self.logged("Mode set to Client.", "info")
             self.tray_is("Not connected", "Choose a gateway…", True)
@@ -280,7 +298,7 @@ class MainRoad(unittest.TestCase):
         self.open_program()
         with self.step("client mode"):
             self.choose_mode("Connect to my gateway")
-            self.see("Not connected", "Choose a gateway to get started.")
+            self.home_is(title="Not connected", sentence="Choose a gateway to get started.")
 
         with self.step("choose a gateway in the picker"):
             mark = self.mark()
@@ -289,7 +307,8 @@ class MainRoad(unittest.TestCase):
                      "Online · Linux", "Online · Windows")
             self.shot("picker")
             self.driver.press("nas")
-            self.see("Connect to nas", "Your traffic goes straight out through this network.")
+            self.home_is(title="Not connected", gateway="nas", action="Connect to nas",
+                         sentence="Your traffic goes straight out through this network.")
             self.stored(gatewayId="nGate1", gatewayName="nas", wantConnected=False)
             self.tray_is("Not connected", "Connect to nas", True)
             self.assertEqual(self.box.writes(mark), [], "choosing while disconnected only saves")
@@ -307,7 +326,9 @@ class MainRoad(unittest.TestCase):
             self.driver.press("Connect to nas")
             self.writes_are(mark, [["set", "--exit-node=100.64.0.7",
                                     "--exit-node-allow-lan-access=true"]])
-            self.see("Connected", "nas", "Latency", "23", "Relayed", "Disconnect")
+            self.home_is(title="Connected", look="on", gateway="nas", action="Disconnect",
+                         metrics={"Latency": ("23", "ms", "Relayed")})
+            self.see("This session")
             self.tray_is("Connected · nas", "Disconnect", True, detail="Relayed · 23 ms")
             self.logged("Connecting to nas…", "info")
             self.logged("Connected to nas.", "info")
@@ -322,8 +343,9 @@ class MainRoad(unittest.TestCase):
             mark = self.mark()
             self.box.update_tailnet(lambda s: set_peer(s, "nGate1", Online=False))
             # The connect's quiet window (15 s) holds the fallback back.
-            self.see("Using local internet",
-                     "Using this network's internet until the gateway is back.", timeout=40)
+            self.home_is(title="Using local internet", look="warn", gateway="nas",
+                         sentence="Using this network's internet until the gateway is back.",
+                         action="Disconnect", timeout=40)
             self.tray_is("Gateway offline · using local internet", "Disconnect", True)
             self.writes_are(mark, [["set", "--exit-node="]])
             self.logged("nas stopped responding.", "warn")
@@ -335,7 +357,7 @@ class MainRoad(unittest.TestCase):
             mark = self.mark()
             self.box.update_tailnet(lambda s: set_peer(s, "nGate1", Online=True))
             self.logged("nas is back. Reconnected.", "info", timeout=30)
-            self.see("Connected", "Latency", timeout=20)
+            self.home_is(title="Connected", gateway="nas", action="Disconnect")
             self.tray_is("Connected · nas", "Disconnect", True)
             self.writes_are(mark, [["set", "--exit-node=100.64.0.7",
                                     "--exit-node-allow-lan-access=true"]])
@@ -345,8 +367,8 @@ class MainRoad(unittest.TestCase):
             mark = self.mark()
             self.driver.press("Disconnect")
             self.writes_are(mark, [["set", "--exit-node="]])
-            self.see("Not connected", "Connect to nas",
-                     "Your traffic goes straight out through this network.")
+            self.home_is(title="Not connected", gateway="nas", action="Connect to nas",
+                         sentence="Your traffic goes straight out through this network.")
             self.tray_is("Not connected", "Connect to nas", True)
             self.logged("Disconnected. Traffic uses this network's internet again.", "info")
             self.stored(wantConnected=False, gatewayId="nGate1")
@@ -360,14 +382,14 @@ class MainRoad(unittest.TestCase):
         self.open_program()
         with self.step("client mode"):
             self.choose_mode("Connect to my gateway")
-            self.see("Not connected")
+            self.home_is(title="Not connected")
             # Changes inside the mode switch's quiet window (10 s) count as the program's own.
             time.sleep(11)
 
         with self.step("an exit node chosen outside: the page follows"):
             mark = self.mark()
             self.box.update_tailnet(lambda s: s.update(exit_node="nGate2"))
-            self.see("Connected", "office", "Disconnect")
+            self.home_is(title="Connected", gateway="office", action="Disconnect")
             self.tray_is("Connected · office", "Disconnect", True)
             self.logged("Now using office as the gateway (changed outside Tavilon).", "info")
             self.stored(gatewayId="nGate2", gatewayName="office", wantConnected=True)
@@ -378,7 +400,8 @@ class MainRoad(unittest.TestCase):
         with self.step("the exit node removed outside: the page follows"):
             mark = self.mark()
             self.box.update_tailnet(lambda s: s.update(exit_node=""))
-            self.see("Not connected", "Connect to office")
+            self.home_is(title="Not connected", gateway="office", action="Connect to office",
+                         sentence="Your traffic goes straight out through this network.")
             self.tray_is("Not connected", "Connect to office", True)
             self.logged("Disconnected outside Tavilon (for example from the Tailscale menu).",
                         "info")
@@ -393,7 +416,7 @@ class MainRoad(unittest.TestCase):
         self.open_program()
         with self.step("host mode"):
             self.choose_mode("Be the gateway")
-            self.see("Not sharing", "Start sharing")
+            self.home_is(title="Not sharing", look="off", action="Start sharing")
             self.stored(mode="host")
             self.tray_is("Not sharing", "Start sharing", True)
 
@@ -402,9 +425,10 @@ class MainRoad(unittest.TestCase):
             self.driver.press("Start sharing")
             # tailscaled is a system service here, always unattended: no --unattended.
             self.writes_are(mark, [["set", "--advertise-exit-node=true"]])
-            self.see("Waiting for approval",
-                     "An administrator needs to approve this computer as an exit node",
-                     "Stop sharing")
+            self.home_is(title="Waiting for approval", look="warn", action="Stop sharing",
+                         sentence="An administrator needs to approve this computer as an exit "
+                                  "node before devices can use it.")
+            self.see("Sleep is blocked while sharing")
             self.tray_is("Waiting for approval", "Stop sharing", True)
             self.logged("Started sharing this connection as a gateway.", "info")
             self.stored(wantHosting=True, mode="host")
@@ -415,9 +439,10 @@ class MainRoad(unittest.TestCase):
 
         with self.step("the gateway is approved: online, kept awake"):
             self.box.update_tailnet(lambda s: s.update(approve_exit_node=True))
-            self.see("Gateway online",
-                     "Approved devices can send their internet traffic through this computer.",
-                     "Online for")
+            self.home_is(title="Gateway online", look="on", action="Stop sharing",
+                         sentence="Approved devices can send their internet traffic through "
+                                  "this computer.")
+            self.see("Online for", "Online now")
             self.tray_is("Gateway online", "Stop sharing", True,
                          detail="2 device(s) online in your tailnet")
             self.logged("Gateway is online. Approved devices can connect.", "info")
@@ -433,7 +458,7 @@ class MainRoad(unittest.TestCase):
             mark = self.mark()
             self.driver.press("Stop sharing")
             self.writes_are(mark, [["set", "--advertise-exit-node=false"]])
-            self.see("Not sharing", "Start sharing")
+            self.home_is(title="Not sharing", action="Start sharing")
             self.tray_is("Not sharing", "Start sharing", True)
             self.logged("Stopped sharing this connection.", "info")
             self.stored(wantHosting=False, mode="host")
@@ -448,7 +473,7 @@ class MainRoad(unittest.TestCase):
         self.open_program()
         with self.step("client mode, connected"):
             self.choose_mode("Connect to my gateway")
-            self.see("Connected", "nas")
+            self.home_is(title="Connected", gateway="nas")
             self.driver.press("Settings")
             self.see("General", "Connection", "Account", "Diagnostic logs")
             self.shot("settings client")
