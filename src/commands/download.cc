@@ -173,7 +173,7 @@ Result<std::filesystem::path> download_installer(const InstallerDownload& reques
   if (!dir) return Error{dir.error()};
   Result<TempFile> file = TempFile::create(dir->get(), request.folder, request.file_name);
   if (!file) return Error{file.error()};
-  BodySink sink{file->fd(), request.folder / request.file_name, request.max_bytes};
+  BodySink sink{file->fd(), request.folder / request.file_name, request.max_bytes, 0, ""};
   if (Result<void> fetched = fetch_into(request, sink); !fetched) return Error{fetched.error()};
   if (Result<void> kept = file->commit(request.folder, request.file_name); !kept) {
     return Error{kept.error()};
