@@ -417,45 +417,195 @@ def uri_handler_present(env):
     return out.stdout.strip() != "False"
 
 
-class NotificationWatch:
-    """Records the desktop notifications sent on the session bus. No notification server runs
-    in the test session, so each call fails for the program, but the bus still carries it."""
+class NotificationServer:
+    """A desktop-notification server on the session bus (org.freedesktop.Notifications) that
+    records what it is asked to show. Speaks just enough of the D-Bus wire protocol."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            ["dbus-monitor", "--session",
-             "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.lines = []
+    NAME = "org.freedesktop.Notifications"
+
+    def __init__(self, address=None):
+        import struct
         import threading
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
+        self._struct = struct
+        self.shown = []  # (title, body)
+        self.serial = 0
+        self.sock = self._connect(address or os.environ["DBUS_SESSION_BUS_ADDRESS"])
+        self._call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                   "Hello")
+        body = self._Writer(struct)
+        body.string(self.NAME)
+        body.u32(4)  # do not queue
+        self._call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                   "RequestName", "su", bytes(body.b))
+        self.owned = threading.Event()
+        threading.Thread(target=self._serve, daemon=True).start()
+        if not self.owned.wait(10):
+            raise AssertionError("could not take the notification service's name")
 
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.append(line.rstrip("\n"))
+    class _Writer:
+        def __init__(self, struct):
+            self.struct = struct
+            self.b = bytearray()
 
-    def sent(self):
-        """(title, body) of every Notify call so far."""
-        out, strings, in_call = [], [], False
-        for line in list(self.lines) + ["method call (end)"]:
-            if line.startswith("method call") or line.startswith("signal"):
-                if in_call and len(strings) >= 5:
-                    out.append((strings[3], strings[4]))
-                in_call = "member=Notify" in line
-                strings = []
-            elif in_call and line.strip().startswith("string \""):
-                strings.append(json.loads(line.strip()[len("string "):]))
+        def pad(self, n):
+            while len(self.b) % n:
+                self.b.append(0)
+
+        def u32(self, v):
+            self.pad(4)
+            self.b += self.struct.pack("<I", v)
+
+        def string(self, text):
+            data = text.encode()
+            self.u32(len(data))
+            self.b += data + b"\0"
+
+        def signature(self, text):
+            self.b.append(len(text))
+            self.b += text.encode() + b"\0"
+
+    @staticmethod
+    def _connect(address):
+        for part in address.split(";"):
+            if not part.startswith("unix:"):
+                continue
+            keys = dict(kv.split("=", 1) for kv in part[5:].split(",") if "=" in kv)
+            target = keys.get("path") or ("\0" + keys["abstract"] if "abstract" in keys else None)
+            if not target:
+                continue
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.connect(target)
+            sock.sendall(b"\0AUTH EXTERNAL " + str(os.getuid()).encode().hex().encode() + b"\r\n")
+            reply = b""
+            while not reply.endswith(b"\r\n"):
+                reply += sock.recv(1)
+            if not reply.startswith(b"OK"):
+                raise AssertionError(f"session bus refused us: {reply!r}")
+            sock.sendall(b"BEGIN\r\n")
+            return sock
+        raise AssertionError(f"no unix session bus address in {address!r}")
+
+    def _send(self, mtype, fields, sig="", body=b"", flags=0):
+        self.serial += 1
+        w = self._Writer(self._struct)
+        w.b += b"l" + bytes([mtype, flags, 1])
+        w.u32(len(body))
+        w.u32(self.serial)
+        w.u32(0)
+        at = len(w.b) - 4
+        start = len(w.b)  # 16, already 8-aligned
+        if sig:
+            fields = fields + [(8, "g", sig)]
+        for code, kind, value in fields:
+            w.pad(8)
+            w.b.append(code)
+            w.signature(kind)
+            if kind in "os":
+                w.string(value)
+            elif kind == "u":
+                w.u32(value)
+            else:
+                w.signature(value)
+        self._struct.pack_into("<I", w.b, at, len(w.b) - start)
+        w.pad(8)
+        self.sock.sendall(bytes(w.b) + body)
+
+    def _call(self, dest, path, iface, member, sig="", body=b""):
+        self._send(1, [(1, "o", path), (2, "s", iface), (3, "s", member), (6, "s", dest)],
+                   sig, body)
+
+    def _recv_exact(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+
+    def _read_message(self):
+        unpack = self._struct.unpack_from
+        fixed = self._recv_exact(16)
+        mtype, flags = fixed[1], fixed[2]
+        body_len, serial, fields_len = unpack("<III", fixed, 4)
+        header_len = 16 + fields_len + (-(16 + fields_len) % 8)
+        rest = self._recv_exact(header_len - 16 + body_len)
+        raw = fixed + rest
+        fields, i = {}, 16
+        while i < 16 + fields_len:
+            i += -i % 8
+            code = raw[i]
+            n = raw[i + 1]
+            kind = raw[i + 2:i + 2 + n].decode()
+            i += 3 + n
+            if kind in "os":
+                i += -i % 4
+                size = unpack("<I", raw, i)[0]
+                fields[code] = raw[i + 4:i + 4 + size].decode()
+                i += 5 + size
+            elif kind == "u":
+                i += -i % 4
+                fields[code] = unpack("<I", raw, i)[0]
+                i += 4
+            else:
+                size = raw[i]
+                fields[code] = raw[i + 1:i + 1 + size].decode()
+                i += 2 + size
+        return mtype, flags, serial, fields, raw[header_len:]
+
+    def _strings(self, body, count):
+        out, i = [], 0
+        for kind in "susss"[:count]:
+            i += -i % 4
+            value = self._struct.unpack_from("<I", body, i)[0]
+            if kind == "s":
+                out.append(body[i + 4:i + 4 + value].decode())
+                i += 5 + value
+            else:
+                out.append(value)
+                i += 4
         return out
 
-    def close(self):
-        self.proc.terminate()
+    def _reply(self, serial, sender, sig="", body=b""):
+        self._send(2, [(5, "u", serial), (6, "s", sender)], sig, body)
+
+    def _serve(self):
         try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-        self.thread.join(timeout=5)
-        self.proc.stdout.close()
+            while True:
+                mtype, flags, serial, fields, body = self._read_message()
+                if mtype == 4 and fields.get(3) == "NameAcquired":
+                    self.owned.set()
+                if mtype != 1:
+                    continue
+                member, sender = fields.get(3), fields.get(7)
+                w = self._Writer(self._struct)
+                if member == "Notify":
+                    _, _, _, title, text = self._strings(body, 5)
+                    self.shown.append((title, text))
+                    w.u32(len(self.shown))
+                    reply = ("u", bytes(w.b))
+                elif member == "GetServerInformation":
+                    for text in ("tests", "Tavilon tests", "1", "1.2"):
+                        w.string(text)
+                    reply = ("ssss", bytes(w.b))
+                elif member == "GetCapabilities":
+                    w.u32(0)
+                    at = len(w.b)
+                    w.string("body")
+                    self._struct.pack_into("<I", w.b, at - 4, len(w.b) - at)
+                    reply = ("as", bytes(w.b))
+                elif member == "CloseNotification":
+                    reply = ("", b"")
+                else:
+                    if not flags & 1:
+                        w.string(f"no method {member}")
+                        self._send(3, [(4, "s", "org.freedesktop.DBus.Error.UnknownMethod"),
+                                       (5, "u", serial), (6, "s", sender)], "s", bytes(w.b))
+                    continue
+                if not flags & 1:
+                    self._reply(serial, sender, *reply)
+        except (EOFError, OSError):
+            return
 
 
 def _bus(*args):

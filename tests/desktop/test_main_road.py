@@ -7,6 +7,7 @@ network namespace of its own (loopback only), with a session bus of its own insi
 import contextlib
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -14,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (NotificationWatch, Sandbox, WebDriver, click_tray_item,  # noqa: E402
+from harness import (NotificationServer, Sandbox, WebDriver, click_tray_item,  # noqa: E402
                      uri_handler_present, wait_for)
 
 BIN = os.environ["TAVILON_BIN"]
@@ -30,6 +31,16 @@ OFFICE = {"ID": "nGate2", "HostName": "office", "TailscaleIPs": ["100.64.0.9"],
           "Online": True, "ExitNodeOption": True, "OS": "windows"}
 DAEMON_DOWN = ("failed to connect to local tailscaled; it doesn't appear to be running "
                "(sudo systemctl start tailscaled ?)")
+
+
+_NOTES = []
+
+
+def notification_server():
+    """One server for the whole run: the name stays on the suite's own bus."""
+    if not _NOTES:
+        _NOTES.append(NotificationServer())
+    return _NOTES[0]
 
 
 def tailnet(**extra):
@@ -70,14 +81,15 @@ class MainRoad(unittest.TestCase):
     def setUp(self):
         if os.environ.get(PRIVATE_NET) != "1":
             self.skipTest("needs a network namespace of its own")
-        self.box = Sandbox(BIN, FAKE, XWIN, os.path.join(ARTIFACTS, "main_road",
-                                                         self._testMethodName))
+        artifacts = os.path.join(ARTIFACTS, "main_road", self._testMethodName)
+        shutil.rmtree(artifacts, ignore_errors=True)
+        self.box = Sandbox(BIN, FAKE, XWIN, artifacts)
         self.driver = None
         self.shots = 0
-        self.notes = NotificationWatch()
+        self.notes = notification_server()
+        self.notes_from = len(self.notes.shown)
 
     def tearDown(self):
-        self.notes.close()
         if self.driver:
             self.driver.quit()
         pid = self._read(self.pid_file) if hasattr(self, "pid_file") else None
@@ -202,12 +214,15 @@ class MainRoad(unittest.TestCase):
         time.sleep(settle)
         self.assertEqual(self.box.writes(since), expected, "argument lists the tool received")
 
-    def notified(self, title, body, timeout=20):
+    def notified(self, title, body, since=None, timeout=20):
+        """A desktop notification with exactly this title and body was shown (after `since`)."""
+        def shown():
+            return self.notes.shown[self.notes_from if since is None else since:]
         try:
-            wait_for("notification", lambda: (title, body) in self.notes.sent(), timeout=timeout)
+            wait_for("notification", lambda: (title, body) in shown(), timeout=timeout)
         except AssertionError:
             raise AssertionError(f"expected notification {(title, body)!r}; "
-                                 f"sent {self.notes.sent()!r}") from None
+                                 f"shown {shown()!r}") from None
 
     def mark(self):
         return len(self.box.tool_calls())
@@ -260,6 +275,7 @@ class MainRoad(unittest.TestCase):
                      "Your browser opens the Tailscale sign-in page.")
             self.tray_is("Sign in to Tailscale to connect.", "Choose a gateway…", True)
             self.logged("Tailscale needs you to sign in.", "warn")
+            self.notified("Sign in to Tailscale", "Tavilon can't connect until you sign in again.")
             self.shot("sign-in step")
 
         if may_open:
@@ -332,6 +348,7 @@ class MainRoad(unittest.TestCase):
             self.tray_is("Connected · nas", "Disconnect", True, detail="Relayed · 23 ms")
             self.logged("Connecting to nas…", "info")
             self.logged("Connected to nas.", "info")
+            self.notified("Connected", "Your internet traffic now goes through nas.")
             self.stored(wantConnected=True)
             pings = [c for c in self.box.tool_calls()[mark:] if c[0] == "ping"]
             self.assertIn(["ping", "--c", "1", "--until-direct=false", "--timeout", "3s",
@@ -348,17 +365,20 @@ class MainRoad(unittest.TestCase):
                          action="Disconnect", timeout=40)
             self.tray_is("Gateway offline · using local internet", "Disconnect", True)
             self.writes_are(mark, [["set", "--exit-node="]])
-            self.logged("nas stopped responding.", "warn")
             self.logged("nas is offline. Using this network's internet until it's back.", "warn")
+            self.notified("Gateway offline",
+                          "nas isn't responding. Using this network's internet until it's back.")
             self.assertEqual(self.box.tailnet().get("exit_node", ""), "")
             self.shot("fallback")
 
         with self.step("the gateway returns: reconnected"):
-            mark = self.mark()
+            mark, shown = self.mark(), len(self.notes.shown)
             self.box.update_tailnet(lambda s: set_peer(s, "nGate1", Online=True))
             self.logged("nas is back. Reconnected.", "info", timeout=30)
             self.home_is(title="Connected", gateway="nas", action="Disconnect")
             self.tray_is("Connected · nas", "Disconnect", True)
+            # Fallback, then connecting while the exit node is set again, then connected.
+            self.notified("Connected", "Your internet traffic now goes through nas.", shown)
             self.writes_are(mark, [["set", "--exit-node=100.64.0.7",
                                     "--exit-node-allow-lan-access=true"]])
             self.shot("reconnected")
@@ -374,6 +394,18 @@ class MainRoad(unittest.TestCase):
             self.stored(wantConnected=False, gatewayId="nGate1")
             self.assertTrue(all(s["ended"] is not None for s in self.box.sessions()),
                             self.box.sessions())
+            # Each change notified once: connected, fallen back, connected again. While the
+            # connect's quiet window holds the fallback back, the gateway is first seen offline.
+            connected = ("Connected", "Your internet traffic now goes through nas.")
+            paused = ("Gateway offline",
+                      "nas isn't responding. Internet traffic is paused until it's back.")
+            fallback = ("Gateway offline",
+                        "nas isn't responding. Using this network's internet until it's back.")
+            shown = self.notes.shown[self.notes_from:]
+            self.assertIn(shown, [[connected, fallback, connected],
+                                  [connected, paused, fallback, connected]])
+            self.assertEqual(paused in shown,
+                             ("warn", "nas stopped responding.") in self.box.log())
             self.shot("disconnected")
 
     # ---- 3 ---------------------------------------------------------------------------------
@@ -446,6 +478,8 @@ class MainRoad(unittest.TestCase):
             self.tray_is("Gateway online", "Stop sharing", True,
                          detail="2 device(s) online in your tailnet")
             self.logged("Gateway is online. Approved devices can connect.", "info")
+            self.notified("Gateway online",
+                          "Approved devices can now route their traffic through this computer.")
             snap = self.snap()
             # The keep-awake holder runs whether or not logind is on this machine.
             self.assertTrue(snap["host"]["keepAwake"], snap["host"])
