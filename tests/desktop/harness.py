@@ -310,10 +310,12 @@ def _switch_on(driver, label):
     return driver.execute("return arguments[0].getAttribute('data-state') === 'checked';", root)
 
 
-def _toggle_switch(driver, label):
-    root = driver.execute(_FIND_SWITCH, label)
-    if not root:
-        raise AssertionError(f"no switch labelled {label!r} in:\n{driver.text()}")
+def _toggle_switch(driver, label, timeout=10):
+    try:
+        root = wait_for(f"switch {label!r}", lambda: driver.execute(_FIND_SWITCH, label),
+                        timeout=timeout)
+    except AssertionError:
+        raise AssertionError(f"no switch labelled {label!r} in:\n{driver.text()}") from None
     control = driver.execute("return arguments[0].querySelector('[data-part=control]');", root)
     driver.click_element(control)
 

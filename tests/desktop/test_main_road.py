@@ -488,6 +488,23 @@ class MainRoad(unittest.TestCase):
                              [("host", snap["tailscale"]["selfId"], None)])
             self.shot("gateway online")
 
+        with self.step("keep-awake switched off and on while sharing"):
+            self.driver.press("Settings")
+            for value in (False, True):
+                mark = self.mark()
+                self.driver.toggle_switch("Keep this computer awake")
+                self.stored(keepAwake=value)
+                wait_for(f"host.keepAwake {value}",
+                         lambda: self.snap()["host"]["keepAwake"] == value)
+                self.assertEqual(self.box.writes(mark), [])
+                if not value:
+                    self.driver.press("Home")
+                    self.see("May go offline when it sleeps")
+                    self.shot("keep-awake off")
+                    self.driver.press("Settings")
+            self.driver.press("Home")
+            self.see("Sleep is blocked while sharing")
+
         with self.step("stop sharing"):
             mark = self.mark()
             self.driver.press("Stop sharing")
