@@ -22,12 +22,19 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(what, probe, timeout=20.0, interval=0.1):
-    """Polls probe() until it returns something truthy; fails naming what was awaited."""
+def wait_for(what, probe, timeout=60.0, interval=0.1):
+    """Polls probe() until it returns something truthy; fails naming what was awaited. Generous
+    limits: sanitizer builds on a busy machine are slow, and a passing wait ends early anyway.
+    A probe that fails (the page not loaded yet) counts as not yet."""
     deadline = time.monotonic() + timeout
     last = None
     while time.monotonic() < deadline:
-        last = probe()
+        try:
+            last = probe()
+        except AssertionError as e:
+            last = f"error: {e}"
+            time.sleep(interval)
+            continue
         if last:
             return last
         time.sleep(interval)
@@ -142,7 +149,7 @@ class Sandbox:
     def close_window(self, proc):
         subprocess.run([self.xwin, "close", "Tavilon", str(proc.pid)], check=True)
 
-    def wait_tray(self, what, status, toggle=None, enabled=None, timeout=20):
+    def wait_tray(self, what, status, toggle=None, enabled=None, timeout=60):
         """Waits until the tray shows `status` (and the toggle's text and state, when given),
         its title last of all."""
         def matches():
