@@ -60,7 +60,8 @@ def enter_private_network():
     when namespaces are not allowed here."""
     if os.environ.get(PRIVATE_NET) == "1":
         return True
-    inner = 'ip link set lo up && exec dbus-run-session -- "$0" "$@"'
+    inner = ('ip link set lo up || exit 1; dbus-run-session -- "$0" "$@"; code=$?; '
+             'rm -rf "$TAVILON_BUS_HOME"; exit $code')
     for prefix in (["unshare", "-n"], ["unshare", "-r", "-n"]):
         try:
             ok = subprocess.run([*prefix, "true"], capture_output=True).returncode == 0
@@ -71,7 +72,8 @@ def enter_private_network():
             home = tempfile.mkdtemp(prefix="tavilon-main-road-bus-")
             env = dict(os.environ, HOME=home, XDG_CACHE_HOME=os.path.join(home, ".cache"),
                        XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-                       XDG_CONFIG_HOME=os.path.join(home, ".config"), **{PRIVATE_NET: "1"})
+                       XDG_CONFIG_HOME=os.path.join(home, ".config"), TAVILON_BUS_HOME=home,
+                       **{PRIVATE_NET: "1"})
             os.execvpe(prefix[0], [*prefix, "sh", "-c", inner, sys.executable,
                                    os.path.abspath(__file__), *sys.argv[1:]], env)
     return False
