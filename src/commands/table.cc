@@ -1,5 +1,6 @@
 #include "commands/table.h"
 
+#include "commands/api_commands.h"
 #include "commands/diagnostics_command.h"
 #include "commands/engine_commands.h"
 #include "commands/quick.h"
@@ -24,7 +25,6 @@ CommandHandlers make_command_handlers(CommandHost& host) {
   h.export_logs = cmd_export_logs;
   h.clear_events = cmd_clear_events;
   h.set_autostart = [&host](Engine& e, bool on) { return cmd_set_autostart(e, host, on); };
-  h.clear_api_key = not_built;
 
   h.set_mode = cmd_set_mode;
   h.connect = cmd_connect;
@@ -36,9 +36,7 @@ CommandHandlers make_command_handlers(CommandHost& host) {
 
   bind_tailscale_commands(h, opener_for(host));
   h.run_diagnostics = [&host](Engine& e) { return cmd_run_diagnostics(e, host); };
-  h.set_api_key = [](Engine& e, const std::string&) { return not_built(e); };
-  h.admin_devices = not_built;
-  h.device_action = [](Engine& e, const std::string&, const std::string&) { return not_built(e); };
+  bind_api_commands(h);
   return h;
 }
 
