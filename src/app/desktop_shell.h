@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "commands/host.h"
+#include "commands/opener.h"
 #include "platform/autostart.h"
 #include "platform/desktop.h"
 #include "platform/shell.h"
@@ -12,7 +13,7 @@
 
 namespace tavilon {
 
-class DesktopShell : public Shell, public CommandHost {
+class DesktopShell : public Shell, public CommandHost, public Opener {
  public:
   DesktopShell(Desktop& desktop, Autostart autostart)
       : desktop_(desktop), autostart_(std::move(autostart)) {}
@@ -31,6 +32,13 @@ class DesktopShell : public Shell, public CommandHost {
   void hide_main_window() override { desktop_.hide_main_window(); }
   Result<void> set_autostart(bool enabled) override { return autostart_.set_enabled(enabled); }
   Result<bool> autostart_enabled() override { return autostart_.is_enabled(); }
+
+  // Opener
+  Result<void> open_uri(const std::string& uri) override { return desktop_.open_uri(uri); }
+  // Linux has no installer file to open; the install command takes its fall-back before this.
+  Result<void> open_file(const std::filesystem::path& path) override {
+    return Error{"Can't open " + path.string() + " here."};
+  }
 
  private:
   Desktop& desktop_;
