@@ -3,12 +3,24 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "engine/internal.h"
 
 namespace tavilon {
 
 Snapshot snapshot_locked(Engine& engine) {
   std::lock_guard<std::mutex> lock(engine.snapshot_mutex);
   return engine.current_snapshot;
+}
+
+Snapshot snapshot_without_lists(Engine& engine) {
+  std::lock_guard<std::mutex> lock(engine.snapshot_mutex);
+  Snapshot& current = engine.current_snapshot;
+  std::vector<GatewayEntry> gateways = std::move(current.gateways);
+  std::vector<Device> devices = std::move(current.devices);
+  Snapshot copy = current;
+  current.gateways = std::move(gateways);
+  current.devices = std::move(devices);
+  return copy;
 }
 
 Result<void> emit_snapshot(Shell& shell, const Snapshot& snapshot) {
