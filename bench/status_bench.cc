@@ -21,18 +21,14 @@
 // gateway list under 4 %.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
+#include "python_loads.h"
 #include "tailscale/gateways.h"
-#include "tailscale/runner.h"
 #include "tailscale/status.h"
 
 namespace tavilon {
@@ -131,50 +127,6 @@ std::string make_status_json(int peers) {
   return out;
 }
 
-std::optional<std::filesystem::path> find_python() {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin";
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const std::filesystem::path dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-    if (!dir.is_absolute()) continue;
-    const std::filesystem::path candidate = dir / "python3";
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
-// json.loads's best time for `text`, in seconds, measured by a python3 child; negative when
-// it cannot be measured.
-double python_loads_seconds(const std::string& text) {
-  const std::optional<std::filesystem::path> python = find_python();
-  if (!python) return -1;
-  char name[] = "/tmp/status_bench_XXXXXX";
-  const int fd = mkstemp(name);
-  if (fd < 0) return -1;
-  close(fd);
-  std::ofstream(name, std::ios::binary) << text;
-  const std::string code =
-      "import json, sys, time\n"
-      "s = open(sys.argv[1], encoding='utf-8').read()\n"
-      "best = None\n"
-      "for _ in range(5):\n"
-      "    n, t0 = 0, time.perf_counter()\n"
-      "    while True:\n"
-      "        json.loads(s)\n"
-      "        n += 1\n"
-      "        t = time.perf_counter() - t0\n"
-      "        if t > 0.2:\n"
-      "            break\n"
-      "    best = t / n if best is None else min(best, t / n)\n"
-      "print(best)\n";
-  Result<CliOutput> out = run_tailscale_cli(*python, {"-c", code, name}, std::chrono::seconds(60));
-  std::filesystem::remove(name);
-  if (!out || out->exit_code != 0) return -1;
-  return std::strtod(out->stdout_text.c_str(), nullptr);
-}
-
 // Reads the status and builds the gateway list once; the number of gateways, or -1.
 long read_and_list(const std::string& text) {
   Result<Status> status = parse_status(text);
@@ -216,7 +168,7 @@ void BM_ReadStatusAndListGateways(benchmark::State& state) {
   state.counters["KB"] = static_cast<double>(text.size()) / 1000;
   state.counters["gateways"] = static_cast<double>(gateways);
   const double ours = best_seconds(text);
-  const double python = python_loads_seconds(text);
+  const double python = python_loads_seconds(text, "perf_counter");
   state.counters["per_peer"] = ours / peers;
   if (python > 0) {
     state.counters["py_per_peer"] = python / peers;
