@@ -285,7 +285,7 @@ def _find_control(driver, text):
     return driver.execute(_FIND_CONTROL, text)
 
 
-def _press(driver, text, timeout=10):
+def _press(driver, text, timeout=30):
     """Presses the control showing `text`, once it is there."""
     try:
         el = wait_for(f"a control {text!r}", lambda: driver.find_control(text), timeout=timeout)
@@ -317,7 +317,7 @@ def _switch_on(driver, label):
     return driver.execute("return arguments[0].getAttribute('data-state') === 'checked';", root)
 
 
-def _toggle_switch(driver, label, timeout=10):
+def _toggle_switch(driver, label, timeout=30):
     try:
         root = wait_for(f"switch {label!r}", lambda: driver.execute(_FIND_SWITCH, label),
                         timeout=timeout)

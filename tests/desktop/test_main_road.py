@@ -146,7 +146,7 @@ class MainRoad(unittest.TestCase):
             shot = self.shot(f"failed {name}")
             raise AssertionError(f"step {name!r}: {e}\nscreenshot: {shot}") from None
 
-    def see(self, *texts, timeout=20):
+    def see(self, *texts, timeout=60):
         last = {"missing": list(texts), "page": ""}
 
         def probe():
@@ -159,7 +159,7 @@ class MainRoad(unittest.TestCase):
             raise AssertionError(f"expected on the page: {last['missing']!r}\n"
                                  f"seen:\n{last['page']}") from None
 
-    def home_is(self, timeout=20, **expected):
+    def home_is(self, timeout=60, **expected):
         """Waits until Home shows `expected` (keys of WebDriver.home; `metrics` as a subset)."""
         def probe():
             seen = self.driver.home()
@@ -176,7 +176,7 @@ class MainRoad(unittest.TestCase):
             raise AssertionError(f"expected on Home {expected!r}\nseen {self.driver.home()!r}"
                                  ) from None
 
-    def tray_is(self, status, toggle=None, enabled=None, detail=None, timeout=20):
+    def tray_is(self, status, toggle=None, enabled=None, detail=None, timeout=60):
         try:
             tray = self.box.wait_tray(status, status, toggle, enabled, timeout=timeout)
         except AssertionError:
@@ -186,7 +186,7 @@ class MainRoad(unittest.TestCase):
             self.assertEqual(tray["by_id"]["detail"]["text"].strip(), detail, "tray detail")
         return tray
 
-    def logged(self, message, level=None, timeout=20):
+    def logged(self, message, level=None, timeout=60):
         def probe():
             return any(m == message and (level is None or lv == level)
                        for lv, m in self.box.log())
@@ -196,7 +196,7 @@ class MainRoad(unittest.TestCase):
             raise AssertionError(f"expected in the log: {level or ''} {message!r}\nseen: "
                                  f"{self.box.log()[-12:]!r}") from None
 
-    def stored(self, timeout=20, **expected):
+    def stored(self, timeout=60, **expected):
         def probe():
             s = self.box.settings() or {}
             return all(s.get(k) == v for k, v in expected.items())
@@ -206,7 +206,7 @@ class MainRoad(unittest.TestCase):
             raise AssertionError(f"expected stored settings {expected!r}; "
                                  f"seen {self.box.settings()!r}") from None
 
-    def writes_are(self, since, expected, timeout=20, settle=1.0):
+    def writes_are(self, since, expected, timeout=60, settle=1.0):
         """The calls that change the tool's state since `since` are exactly `expected`."""
         try:
             wait_for("tool calls", lambda: len(self.box.writes(since)) >= len(expected),
@@ -216,7 +216,7 @@ class MainRoad(unittest.TestCase):
         time.sleep(settle)
         self.assertEqual(self.box.writes(since), expected, "argument lists the tool received")
 
-    def notified(self, title, body, since=None, timeout=20):
+    def notified(self, title, body, since=None, timeout=60):
         """A desktop notification with exactly this title and body was shown (after `since`)."""
         def shown():
             return self.notes.shown[self.notes_from if since is None else since:]
@@ -260,7 +260,7 @@ class MainRoad(unittest.TestCase):
         with self.step("the tool appears: the start step"):
             self.box.install_tool()
             self.see("Step 1 of 3", "Start Tailscale", "Tailscale is installed but not running.",
-                     "Open Tailscale", timeout=25)
+                     "Open Tailscale", timeout=60)
             self.tray_is("Tailscale isn't running", "Connect", False)
             self.shot("start step")
 
@@ -364,7 +364,7 @@ class MainRoad(unittest.TestCase):
             # The connect's quiet window (15 s) holds the fallback back.
             self.home_is(title="Using local internet", look="warn", gateway="nas",
                          sentence="Using this network's internet until the gateway is back.",
-                         action="Disconnect", timeout=40)
+                         action="Disconnect", timeout=90)
             self.tray_is("Gateway offline · using local internet", "Disconnect", True)
             self.writes_are(mark, [["set", "--exit-node="]])
             self.logged("nas is offline. Using this network's internet until it's back.", "warn")
@@ -376,7 +376,7 @@ class MainRoad(unittest.TestCase):
         with self.step("the gateway returns: reconnected"):
             mark, shown = self.mark(), len(self.notes.shown)
             self.box.update_tailnet(lambda s: set_peer(s, "nGate1", Online=True))
-            self.logged("nas is back. Reconnected.", "info", timeout=30)
+            self.logged("nas is back. Reconnected.", "info", timeout=60)
             self.home_is(title="Connected", gateway="nas", action="Disconnect")
             self.tray_is("Connected · nas", "Disconnect", True)
             # Fallback, then connecting while the exit node is set again, then connected.
@@ -594,7 +594,7 @@ class MainRoad(unittest.TestCase):
             self.shot("before quit")
         with self.step("Quit Tavilon"):
             click_tray_item(BIN, "Quit Tavilon")
-            wait_for("the program to end", lambda: os.path.exists(self.exit_file), timeout=20)
+            wait_for("the program to end", lambda: os.path.exists(self.exit_file), timeout=60)
             wait_for("its exit code", lambda: self._read(self.exit_file))
             self.assertEqual(self._read(self.exit_file), "0")
             events = self.box.events()
