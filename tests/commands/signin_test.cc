@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -108,6 +109,25 @@ TEST_F(SignInTest, ALineThatIsNotUtf8DoesNotStopTheReader) {
             {{"stdout_hex", "fffe206261640a68747470733a2f2f612e746573742f390a"}, {"stderr", ""}});
   EXPECT_EQ(call("sign_in"), json("https://a.test/9").dump());
   expect_answered("https://a.test/9");
+}
+
+TEST_F(SignInTest, AToolThatGoesOnPrintingMegabytesIsNotHeldUp) {
+  tool.knob("up", {{"stdout", "https://a.test/mb\n"},
+                   {"stderr", ""},
+                   {"pad_stdout", 4'000'000},
+                   {"pad_stderr", 4'000'000},
+                   {"pad_char", "\n"}});
+  EXPECT_EQ(call("sign_in"), json("https://a.test/mb").dump());
+  // Nobody listens any more, yet the child can write everything and exit.
+  int exit_fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(engine->runtime_mutex);
+    ASSERT_TRUE(engine->runtime.signin_child.has_value());
+    exit_fd = engine->runtime.signin_child->exit_fd();
+  }
+  ASSERT_GE(exit_fd, 0);
+  pollfd exited{exit_fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&exited, 1, /*generous bound, ms*/ 60'000), 1);
 }
 
 TEST_F(SignInTest, ASilentToolIsAnsweredFromTheStatusAfterTheDeadline) {
