@@ -60,9 +60,6 @@ struct DiagnosticsInput {
   bool keep_awake_active = false;
 };
 
-// Full Unicode lower-casing of UTF-8 text; bytes that are not UTF-8 are kept as they are.
-std::string lower_text(std::string_view text);
-
 // Row builders: every row of a report is made with these.
 Check make_check(std::string_view id, std::string_view group, std::string_view title,
                  CheckStatus status, std::string_view detail);

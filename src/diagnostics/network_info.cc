@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "diagnostics/diagnostics.h"
+#include "tailscale/utf8.h"
 
 namespace tavilon {
 namespace {
@@ -23,9 +24,9 @@ NetworkInfo network_info_from(const std::vector<std::string>& tailscale_ips,
     if (a.friendly_name) label += ' ';
     label += *a.description;
   }
-  const std::string lower_label = lower_text(label);
+  const std::string lower_label = unicode_lower(label);
   // Linux names its links and rarely labels them, so the Tailscale link is known by name.
-  const std::string lower_name = lower_text(a.name);
+  const std::string lower_name = unicode_lower(a.name);
   info.via_tailscale = contains(lower_label, "tailscale") || contains(lower_name, "tailscale") ||
                        std::any_of(a.ipv4.begin(), a.ipv4.end(), [&](const Ipv4& ip) {
                          return std::find(tailscale_ips.begin(), tailscale_ips.end(),

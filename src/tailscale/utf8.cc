@@ -1,5 +1,8 @@
 #include "tailscale/utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -63,7 +66,90 @@ Decoded decode_before(std::string_view s, size_t end) {
   return d;
 }
 
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// The C.UTF-8 character tables, whatever locale the program runs in; null when the system
+// has none.
+locale_t utf8_ctype() {
+  static const locale_t kLocale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return kLocale;
+}
+
+// Latin-1, Latin Extended-A, basic Greek and Cyrillic, for systems without C.UTF-8.
+char32_t table_lower(char32_t c) {
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
+  if (c >= 0x100 && c <= 0x137 && c != 0x130) return c | 1;
+  if (c >= 0x139 && c <= 0x148) return (c & 1) ? c + 1 : c;
+  if (c >= 0x14A && c <= 0x177) return c | 1;
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x179 && c <= 0x17E) return (c & 1) ? c + 1 : c;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  return c;
+}
+
+char32_t lower_code_point(char32_t c, locale_t loc) {
+  if (c < 0x80) return static_cast<unsigned char>(ascii_lower(static_cast<char>(c)));
+  return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)) : table_lower(c);
+}
+
+// Without the tables nothing counts as cased, so capital sigma always lowers to the plain form.
+bool is_cased(char32_t c, locale_t loc) {
+  return loc &&
+         (iswupper_l(static_cast<wint_t>(c), loc) || iswlower_l(static_cast<wint_t>(c), loc));
+}
+
 }  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  // Most names are ASCII: no tables needed.
+  while (pos < text.size() && static_cast<uint8_t>(text[pos]) < 0x80) {
+    out += ascii_lower(text[pos++]);
+  }
+  if (pos == text.size()) return out;
+  const locale_t loc = utf8_ctype();
+  bool after_cased = pos > 0 && is_cased(static_cast<uint8_t>(text[pos - 1]), loc);
+  while (pos < text.size()) {
+    const Decoded d = decode_at(text, pos);
+    if (!d.valid) {
+      out.append(text.substr(pos, d.length));
+    } else if (d.code_point == 0x130) {
+      out += "i\xCC\x87";
+    } else if (d.code_point == 0x3A3) {
+      const size_t next = pos + d.length;
+      const Decoded n = next < text.size() ? decode_at(text, next) : Decoded{};
+      const bool before_cased = n.valid && is_cased(n.code_point, loc);
+      out += after_cased && !before_cased ? "\xCF\x82" : "\xCF\x83";
+    } else {
+      append_utf8(out, lower_code_point(d.code_point, loc));
+    }
+    after_cased = d.valid && is_cased(d.code_point, loc);
+    pos += d.length;
+  }
+  return out;
+}
 
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;

@@ -23,6 +23,12 @@ size_t find_unicode_space(std::string_view text, size_t from = 0);
 // True when `text` is empty or only Unicode White_Space.
 inline bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
+// Full Unicode lower-casing: the simple mappings of the C.UTF-8 tables, plus the two that are
+// not one-to-one (capital I with dot above becomes "i" and a combining dot; capital sigma at the
+// end of a word becomes the final sigma). Bytes that are not UTF-8 are kept as they are.
+// Without C.UTF-8 on the system, only Latin, Greek and Cyrillic letters are lowered.
+std::string unicode_lower(std::string_view text);
+
 // The lines of `text`, split at "\n" with a "\r" before it removed; a final "\n" does not
 // make an empty last line. Views into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);

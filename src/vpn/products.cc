@@ -1,6 +1,7 @@
 #include <array>
 #include <utility>
 
+#include "tailscale/utf8.h"
 #include "vpn/vpn.h"
 
 namespace tavilon {
@@ -104,7 +105,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 std::optional<std::string> match_vpn_product(std::string_view text) {
-  const std::string lower = lower_text(text);
+  const std::string lower = unicode_lower(text);
   if (lower.find("tailscale") != std::string::npos) return std::nullopt;
   for (const auto& [pattern, product] : kProducts) {
     if (lower.find(pattern) != std::string::npos) return std::string(product);
@@ -113,7 +114,7 @@ std::optional<std::string> match_vpn_product(std::string_view text) {
 }
 
 std::optional<std::string> match_linux_adapter(std::string_view name) {
-  const std::string lower = lower_text(name);
+  const std::string lower = unicode_lower(name);
   if (lower.find("tailscale") != std::string::npos) return std::nullopt;
   for (const auto& [prefix, product] : kLinuxAdapters) {
     if (starts_with(lower, prefix)) return std::string(product);
@@ -122,7 +123,7 @@ std::optional<std::string> match_linux_adapter(std::string_view name) {
 }
 
 std::optional<std::string> match_linux_process(std::string_view name) {
-  const std::string lower = lower_text(name);
+  const std::string lower = unicode_lower(name);
   for (const auto& [process, product] : kLinuxProcesses) {
     if (lower == process) return std::string(product);
   }
@@ -130,7 +131,7 @@ std::optional<std::string> match_linux_process(std::string_view name) {
 }
 
 std::string product_slug(std::string_view product) {
-  std::string slug = lower_text(product);
+  std::string slug = unicode_lower(product);
   for (char& c : slug) {
     if (c == ' ') c = '-';
   }

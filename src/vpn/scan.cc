@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/processes.h"
+#include "tailscale/utf8.h"
 #include "vpn/vpn.h"
 
 namespace tavilon {
@@ -57,8 +58,8 @@ void adapter_pass(const std::vector<std::string>& tailscale_ips, const ScanFacts
   for (const Adapter& a : facts.adapters) {
     if (a.loopback || !a.running) continue;
     const std::string label = adapter_label(a);
-    const std::string lower_name = lower_text(a.name);
-    if (contains(lower_text(label), "tailscale") || contains(lower_name, "tailscale")) continue;
+    const std::string lower_name = unicode_lower(a.name);
+    if (contains(unicode_lower(label), "tailscale") || contains(lower_name, "tailscale")) continue;
     const bool holds_tailscale_ip = std::any_of(a.ipv4.begin(), a.ipv4.end(), [&](const Ipv4& ip) {
       return std::find(tailscale_ips.begin(), tailscale_ips.end(), ipv4_text(ip)) !=
              tailscale_ips.end();
