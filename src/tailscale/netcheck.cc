@@ -18,21 +18,6 @@ constexpr FieldTable<8> kNetcheckFields({
     "GlobalV4"sv,
 });
 
-// `null`, or an object of integers; a key given twice keeps its last value.
-bool read_region_latency(JsonReader& r, std::optional<std::map<std::string, int64_t>>* out) {
-  if (r.peek() == JsonReader::Kind::kNull) {
-    out->reset();
-    return r.read_null();
-  }
-  if (!r.begin_object()) return false;
-  auto& map = out->emplace();
-  std::string_view key;
-  while (r.next_key(&key)) {
-    if (!r.read_json_int(&map[std::string(key)])) return false;
-  }
-  return r.ok();
-}
-
 }  // namespace
 
 Result<Netcheck> read_netcheck(std::string_view text) {
@@ -51,7 +36,9 @@ Result<Netcheck> read_netcheck(std::string_view text) {
       case 4:
         return r.read_json_int(&n.preferred_derp);
       case 5:
-        return read_region_latency(r, &n.region_latency);
+        return read_record_map(r, &n.region_latency, [](JsonReader& reader, int64_t* ms) {
+          return reader.read_json_int(ms);
+        });
       case 6:
         return read_optional_bool(r, &n.captive_portal);
       default:

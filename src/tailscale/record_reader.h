@@ -108,7 +108,8 @@ bool read_optional_record(JsonReader& r, std::optional<T>* out, ReadRecord&& rea
   return read(r, &out->emplace());
 }
 
-// A JSON object of records; a key given twice keeps its later value. `null` gives none.
+// A JSON object of values (records, numbers...) each read by `read`; a key given twice keeps
+// its later value. `null` gives none.
 template <typename T, typename ReadRecord>
 bool read_record_map(JsonReader& r, std::optional<std::map<std::string, T>>* out,
                      ReadRecord&& read) {
