@@ -98,6 +98,9 @@ class MainRoad(unittest.TestCase):
         if pid and not os.path.exists(self.exit_file):
             with contextlib.suppress(OSError, ValueError):
                 os.kill(int(pid), 9)
+        if hasattr(self, "output") and os.path.exists(self.output):
+            os.makedirs(self.box.artifacts, exist_ok=True)
+            shutil.copy(self.output, self.box.artifacts)
         self.box.close()
 
     # ---- the program ---------------------------------------------------------------------
@@ -106,13 +109,19 @@ class MainRoad(unittest.TestCase):
         self.pid_file = os.path.join(self.box.root, "pid")
         self.exit_file = os.path.join(self.box.root, "exit-code")
         wrapper = os.path.join(self.box.root, "tavilon-wrapper")
+        self.output = os.path.join(self.box.root, "program-output.txt")
         with open(wrapper, "w") as f:
-            f.write(f'#!/bin/sh\n"{BIN}" "$@" &\necho $! > "{self.pid_file}"\n'
-                    f'wait $!\necho $? > "{self.exit_file}"\n')
+            f.write(f'#!/bin/sh\n"{BIN}" "$@" >>"{self.output}" 2>&1 &\n'
+                    f'echo $! > "{self.pid_file}"\nwait $!\necho $? > "{self.exit_file}"\n')
         os.chmod(wrapper, 0o755)
         self.box.binary = wrapper
-        self.driver = WebDriver(self.box, tool=tool)
-        wait_for("the page's bridge", lambda: self.driver.execute("return !!window.__TAVILON__;"))
+        try:
+            self.driver = WebDriver(self.box, tool=tool)
+            wait_for("the page's bridge",
+                     lambda: self.driver.execute("return !!window.__TAVILON__;"))
+        except AssertionError as e:
+            raise AssertionError(f"{e}\nthe program's output:\n{self._read(self.output)}"
+                                 ) from None
 
     @staticmethod
     def _read(path):
