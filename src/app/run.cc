@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -34,6 +36,7 @@ constexpr char kContentSecurityPolicy[] =
 
 // Everything the running program holds; lives until the process ends.
 struct App {
+  ApiClientOptions api;
   std::unique_ptr<Desktop> desktop;
   std::unique_ptr<DesktopShell> shell;
   CommandHandlers handlers;
@@ -69,7 +72,7 @@ Result<void> setup(App& app, bool start_hidden) {
   parts.store = std::move(*store);
   parts.shell = std::shared_ptr<Shell>(app.shell.get(), [](Shell*) {});
   parts.clock = make_system_clock();
-  parts.services = make_program_services();
+  parts.services = make_program_services(app.api);
   parts.keep_awake = make_logind_keep_awake();
   std::shared_ptr<Engine> engine = build_engine(std::move(parts));
   std::atomic_store(&app.engine, engine);
@@ -114,11 +117,20 @@ int run(int argc, char** argv, bool automation_allowed) {
   const Switches switches = read_switches(args);
   if (switches.self_test) return self_test_main(switches.report_path);
 
+  // Switches of the test build only: WebDriver, and an administration API of the test's own.
+  App* app = new App();  // never freed: the process ends from inside the loop's aftermath
   bool automation = false;
-  for (const std::string& a : args) automation |= automation_allowed && a == "--automation";
+  for (const std::string& a : args) {
+    if (!automation_allowed) break;
+    automation |= a == "--automation";
+    if (a.starts_with("--api-base=")) app->api.base_address = a.substr(11);
+    if (a.starts_with("--api-ca=")) {
+      std::ifstream in(a.substr(9));
+      app->api.extra_ca_pem.assign(std::istreambuf_iterator<char>(in), {});
+    }
+  }
 
   // A second launch hands over before it opens a window, a tray or the database.
-  App* app = new App();  // never freed: the process ends from inside the loop's aftermath
   if (auto dir = runtime_dir(); dir.ok()) {
     auto claim = claim_single_instance(*dir, args);
     if (claim.ok() && claim->handed_over) return 0;
@@ -133,7 +145,7 @@ int run(int argc, char** argv, bool automation_allowed) {
   }
   app->desktop = std::move(*desktop);
   app->shell = std::make_unique<DesktopShell>(*app->desktop, Autostart::for_this_program());
-  app->handlers = make_command_handlers(*app->shell);
+  app->handlers = make_command_handlers(*app->shell, app->api);
   app->dispatch.handlers = &app->handlers;
   app->dispatch.engine = [app]() { return current_engine(*app).get(); };
   app->dispatch.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };

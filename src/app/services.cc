@@ -22,6 +22,8 @@ class ProgramAdminApi : public AdminApi {
 // the token in the system keyring and the administration API.
 class ProgramServices : public Services {
  public:
+  explicit ProgramServices(ApiClientOptions api) : api_(std::move(api)) {}
+
   std::vector<Conflict> detect_conflicts(const std::vector<std::string>& ips) override {
     return tavilon::detect_conflicts(ips);
   }
@@ -31,14 +33,19 @@ class ProgramServices : public Services {
   std::optional<PublicIp> lookup_public_ip() override { return tavilon::lookup_public_ip(); }
   std::optional<std::string> load_api_token() override { return tavilon::load_api_token(); }
   std::unique_ptr<AdminApi> new_api_client(const std::string& token) override {
-    auto client = tavilon::new_api_client(token);
+    auto client = tavilon::new_api_client(token, api_);
     if (!client.ok()) return nullptr;
     return std::make_unique<ProgramAdminApi>(std::move(*client));
   }
+
+ private:
+  const ApiClientOptions api_;
 };
 
 }  // namespace
 
-std::shared_ptr<Services> make_program_services() { return std::make_shared<ProgramServices>(); }
+std::shared_ptr<Services> make_program_services(ApiClientOptions api) {
+  return std::make_shared<ProgramServices>(std::move(api));
+}
 
 }  // namespace tavilon

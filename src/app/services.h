@@ -7,6 +7,6 @@
 
 namespace tavilon {
 
-std::shared_ptr<Services> make_program_services();
+std::shared_ptr<Services> make_program_services(ApiClientOptions api = {});
 
 }  // namespace tavilon

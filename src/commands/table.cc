@@ -8,14 +8,7 @@
 
 namespace tavilon {
 
-namespace {
-
-// Bodies whose rooms have not landed yet.
-CommandReply not_built(Engine&) { return Error{"This isn't available yet."}; }
-
-}  // namespace
-
-CommandHandlers make_command_handlers(CommandHost& host) {
+CommandHandlers make_command_handlers(CommandHost& host, ApiClientOptions api) {
   CommandHandlers h;
   h.quit = [&host] { return cmd_quit(host); };
   h.hide_window = [&host] { return cmd_hide_window(host); };
@@ -36,7 +29,7 @@ CommandHandlers make_command_handlers(CommandHost& host) {
 
   bind_tailscale_commands(h, opener_for(host));
   h.run_diagnostics = [&host](Engine& e) { return cmd_run_diagnostics(e, host); };
-  bind_api_commands(h);
+  bind_api_commands(h, ApiAccess{new_system_credential_store(), std::move(api)});
   return h;
 }
 
