@@ -12,6 +12,14 @@
 // json.loads's; KB is the status text; user_ms and sys_ms split our CPU per tick over the
 // benchmark's own loop; calls is the tool's invocations per tick (status, preferences, and
 // a ping every fourth tick while connected).
+//
+// Seen on the development machine (8 cores shared with other builds, load 15 to 35; GCC 12
+// -O2, CPython 3.11), status text 1.5 MB: tick_ms 9-13 (user about two thirds, system one
+// third), loads_ms 5.8-6.6, ratio 1.5-2.1: the goal is not met. Where the user time goes
+// (callgrind): reading the status about 40 % (parsing 26, the runner's reading and UTF-8
+// check 15), the snapshot JSON about 25 % (mostly escaping strings a byte at a time), devices
+// and gateways about 12 %. The system time is the two tool runs a tick: starting them and
+// 1.5 MB through a 64 KB pipe, a wake-up per pipeful.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
