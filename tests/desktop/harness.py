@@ -171,7 +171,7 @@ class Sandbox:
 class WebDriver:
     """Just enough of the WebDriver protocol to drive the program's own web view."""
 
-    def __init__(self, sandbox, driver="WebKitWebDriver", tool=True):
+    def __init__(self, sandbox, driver="WebKitWebDriver", tool=True, args=()):
         self.sandbox = sandbox
         self.port = free_port()
         self.proc = subprocess.Popen([driver, f"--port={self.port}"], env=sandbox.env(tool),
@@ -179,7 +179,7 @@ class WebDriver:
         sandbox.procs.append(self.proc)
         wait_for("WebKitWebDriver", lambda: self._status_ok(), timeout=20)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": sandbox.binary, "args": ["--automation"]}}}}
+            "binary": sandbox.binary, "args": ["--automation", *args]}}}}
         reply = self._call("POST", "/session", caps, timeout=60)
         self.session = reply["sessionId"]
         self._call("POST", f"/session/{self.session}/timeouts", {"script": 30000})
@@ -426,17 +426,16 @@ def uri_handler_present(env):
     return out.stdout.strip() != "False"
 
 
-class NotificationServer:
-    """A desktop-notification server on the session bus (org.freedesktop.Notifications) that
-    records what it is asked to show. Speaks just enough of the D-Bus wire protocol."""
+class BusService:
+    """A service on the session bus under the well-known name NAME; subclasses answer its
+    method calls in handle(). Speaks just enough of the D-Bus wire protocol."""
 
-    NAME = "org.freedesktop.Notifications"
+    NAME = None
 
     def __init__(self, address=None):
         import struct
         import threading
         self._struct = struct
-        self.shown = []  # (title, body)
         self.serial = 0
         self.sock = self._connect(address or os.environ["DBUS_SESSION_BUS_ADDRESS"])
         self._call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -449,7 +448,7 @@ class NotificationServer:
         self.owned = threading.Event()
         threading.Thread(target=self._serve, daemon=True).start()
         if not self.owned.wait(10):
-            raise AssertionError("could not take the notification service's name")
+            raise AssertionError(f"could not take the name {self.NAME}")
 
     class _Writer:
         def __init__(self, struct):
@@ -562,9 +561,9 @@ class NotificationServer:
                 i += 2 + size
         return mtype, flags, serial, fields, raw[header_len:]
 
-    def _strings(self, body, count):
+    def _strings(self, body, kinds):
         out, i = [], 0
-        for kind in "susss"[:count]:
+        for kind in kinds:
             i += -i % 4
             value = self._struct.unpack_from("<I", body, i)[0]
             if kind == "s":
@@ -582,39 +581,111 @@ class NotificationServer:
         try:
             while True:
                 mtype, flags, serial, fields, body = self._read_message()
-                if mtype == 4 and fields.get(3) == "NameAcquired":
+                if (mtype == 4 and fields.get(3) == "NameAcquired"
+                        and self._strings(body, "s") == [self.NAME]):
                     self.owned.set()
                 if mtype != 1:
                     continue
                 member, sender = fields.get(3), fields.get(7)
                 w = self._Writer(self._struct)
-                if member == "Notify":
-                    _, _, _, title, text = self._strings(body, 5)
-                    self.shown.append((title, text))
-                    w.u32(len(self.shown))
-                    reply = ("u", bytes(w.b))
-                elif member == "GetServerInformation":
-                    for text in ("tests", "Tavilon tests", "1", "1.2"):
-                        w.string(text)
-                    reply = ("ssss", bytes(w.b))
-                elif member == "GetCapabilities":
-                    w.u32(0)
-                    at = len(w.b)
-                    w.string("body")
-                    self._struct.pack_into("<I", w.b, at - 4, len(w.b) - at)
-                    reply = ("as", bytes(w.b))
-                elif member == "CloseNotification":
-                    reply = ("", b"")
-                else:
-                    if not flags & 1:
-                        w.string(f"no method {member}")
-                        self._send(3, [(4, "s", "org.freedesktop.DBus.Error.UnknownMethod"),
-                                       (5, "u", serial), (6, "s", sender)], "s", bytes(w.b))
+                sig = self.handle(fields.get(2), member, body, w)
+                if flags & 1:
                     continue
-                if not flags & 1:
-                    self._reply(serial, sender, *reply)
+                if sig is None:
+                    w = self._Writer(self._struct)
+                    w.string(f"no method {member}")
+                    self._send(3, [(4, "s", "org.freedesktop.DBus.Error.UnknownMethod"),
+                                   (5, "u", serial), (6, "s", sender)], "s", bytes(w.b))
+                else:
+                    self._reply(serial, sender, sig, bytes(w.b))
         except (EOFError, OSError):
             return
+
+    def handle(self, interface, member, body, w):
+        """Writes the reply's body into `w` and returns its signature; None: no such method."""
+        return None
+
+    def _string_array(self, w, items):
+        w.u32(0)
+        at = len(w.b)
+        for item in items:
+            w.string(item)
+        self._struct.pack_into("<I", w.b, at - 4, len(w.b) - at)
+
+
+class NotificationServer(BusService):
+    """Records the desktop notifications it is asked to show, as (title, body)."""
+
+    NAME = "org.freedesktop.Notifications"
+
+    def __init__(self, address=None):
+        self.shown = []
+        super().__init__(address)
+
+    def handle(self, interface, member, body, w):
+        if member == "Notify":
+            _, _, _, title, text = self._strings(body, "susss")
+            self.shown.append((title, text))
+            w.u32(len(self.shown))
+            return "u"
+        if member == "GetServerInformation":
+            for text in ("tests", "Tavilon tests", "1", "1.2"):
+                w.string(text)
+            return "ssss"
+        if member == "GetCapabilities":
+            self._string_array(w, ["body"])
+            return "as"
+        if member == "CloseNotification":
+            return ""
+        return None
+
+
+class StatusNotifierWatcher(BusService):
+    """The tray host's side of the StatusNotifier protocol, as a desktop panel provides it:
+    with it the program's tray registers as it would on a real desktop instead of falling back
+    to an old-style icon."""
+
+    NAME = "org.kde.StatusNotifierWatcher"
+
+    def __init__(self, address=None):
+        self.items = []
+        super().__init__(address)
+
+    def _property(self, w, name):
+        if name == "IsStatusNotifierHostRegistered":
+            w.signature("b")
+            w.u32(1)
+        elif name == "ProtocolVersion":
+            w.signature("i")
+            w.u32(0)
+        elif name == "RegisteredStatusNotifierItems":
+            w.signature("as")
+            self._string_array(w, self.items)
+        else:
+            return False
+        return True
+
+    def handle(self, interface, member, body, w):
+        if member == "RegisterStatusNotifierItem":
+            self.items.append(self._strings(body, "s")[0])
+            return ""
+        if member == "RegisterStatusNotifierHost":
+            return ""
+        if member == "Get":
+            return "v" if self._property(w, self._strings(body, "ss")[1]) else None
+        if member == "GetAll":
+            w.u32(0)
+            at = len(w.b)
+            w.pad(8)
+            start = len(w.b)
+            for name in ("IsStatusNotifierHostRegistered", "ProtocolVersion",
+                         "RegisteredStatusNotifierItems"):
+                w.pad(8)
+                w.string(name)
+                self._property(w, name)
+            self._struct.pack_into("<I", w.b, at - 4, len(w.b) - start)
+            return "a{sv}"
+        return None
 
 
 def _bus(*args):
