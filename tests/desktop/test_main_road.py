@@ -15,8 +15,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (NotificationServer, Sandbox, WebDriver, click_tray_item,  # noqa: E402
-                     uri_handler_present, wait_for)
+from harness import (NotificationServer, Sandbox, StatusNotifierWatcher,  # noqa: E402
+                     WebDriver, click_tray_item, uri_handler_present, wait_for)
 
 BIN = os.environ["TAVILON_BIN"]
 FAKE = os.environ["FAKE_TAILSCALE_BIN"]
@@ -33,14 +33,14 @@ DAEMON_DOWN = ("failed to connect to local tailscaled; it doesn't appear to be r
                "(sudo systemctl start tailscaled ?)")
 
 
-_NOTES = []
+_DESKTOP = {}
 
 
-def notification_server():
-    """One server for the whole run: the name stays on the suite's own bus."""
-    if not _NOTES:
-        _NOTES.append(NotificationServer())
-    return _NOTES[0]
+def desktop_services():
+    """A notification server and a tray host on the suite's own bus, for the whole run."""
+    if not _DESKTOP:
+        _DESKTOP.update(notes=NotificationServer(), tray=StatusNotifierWatcher())
+    return _DESKTOP
 
 
 def tailnet(**extra):
@@ -88,7 +88,7 @@ class MainRoad(unittest.TestCase):
         self.box = Sandbox(BIN, FAKE, XWIN, artifacts)
         self.driver = None
         self.shots = 0
-        self.notes = notification_server()
+        self.notes = desktop_services()["notes"]
         self.notes_from = len(self.notes.shown)
 
     def tearDown(self):
@@ -598,6 +598,8 @@ class MainRoad(unittest.TestCase):
         self.box.set_tailnet(tailnet())
         self.open_program()
         with self.step("running"):
+            registered = desktop_services()["tray"].items
+            wait_for("the tray icon to register with the panel", lambda: registered)
             self.see("How will you use this computer?")
             self.tray_is("Not connected", "Choose a gateway…", True)
             self.shot("before quit")
