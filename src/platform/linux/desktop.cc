@@ -377,7 +377,7 @@ void GtkDesktop::apply_icon(const std::vector<uint8_t>& rgba) {
   const std::string tmp = path + ".tmp";
   if (gdk_pixbuf_save(pixbuf, tmp.c_str(), "png", nullptr, nullptr) &&
       g_rename(tmp.c_str(), path.c_str()) == 0) {
-    app_indicator_set_icon_full(indicator_, name.c_str(), "Tavilon");
+    app_indicator_set_icon_full(indicator_, path.c_str(), "Tavilon");
     if (icon_serial_ > 1) {
       g_unlink((icon_dir_ + "/tavilon-" + std::to_string(icon_serial_ - 1) + ".png").c_str());
     }
@@ -437,8 +437,10 @@ Result<void> GtkDesktop::create_status_icon(StatusIconOptions options) {
   }
   gtk_widget_show_all(menu);
 
-  indicator_ = app_indicator_new_with_path(
-      icon_options_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
+  // Icons go by absolute file name: an icon-theme path sends the library's fallback (no tray
+  // host on the bus) through a loop that reads past the end of its search-path array.
+  indicator_ =
+      app_indicator_new(icon_options_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator_) return Error{"tray icon"};
   title_ = icon_options_.title;
   app_indicator_set_title(indicator_, icon_options_.title.c_str());
