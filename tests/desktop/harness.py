@@ -324,7 +324,16 @@ def _toggle_switch(driver, label, timeout=30):
     except AssertionError:
         raise AssertionError(f"no switch labelled {label!r} in:\n{driver.text()}") from None
     control = driver.execute("return arguments[0].querySelector('[data-part=control]');", root)
+    state = "return arguments[0].getAttribute('data-state');"
+    before = driver.execute(state, root)
     driver.click_element(control)
+    # On a loaded machine a click can land while the page is still settling and be lost;
+    # the switch shows at once whether it took, so one more click is safe.
+    try:
+        wait_for(f"switch {label!r} to flip", lambda: driver.execute(state, root) != before,
+                 timeout=10)
+    except AssertionError:
+        driver.click_element(control)
 
 
 # The page's text as laid out, but as written: innerText would apply text-transform.
