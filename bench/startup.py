@@ -15,7 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "desktop"))
-from harness import Sandbox, wait_for  # noqa: E402
+from harness import Sandbox, enter_private_network, wait_for  # noqa: E402
 
 
 def rss_kb(pid):
@@ -86,4 +86,7 @@ def main():
 
 
 if __name__ == "__main__":
+    # The program looks up its public address; the run stays on this machine.
+    if not enter_private_network(__file__):
+        sys.exit("needs a network namespace of its own (unshare -n)")
     main()

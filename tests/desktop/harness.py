@@ -8,12 +8,43 @@ import shutil
 import socket
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
 
 APP_ID = "io.tavilon.Tavilon"
+PRIVATE_NET = "TAVILON_PRIVATE_NET"
+
+
+def enter_private_network(script):
+    """Re-runs `script` inside a new network namespace with only loopback up, on a session bus
+    of its own: the program looks up its public address and probes public hosts, and tests
+    must not reach past this machine. Returns False when namespaces are not allowed here."""
+    if os.environ.get(PRIVATE_NET) == "1":
+        return True
+    inner = ('ip link set lo up || exit 1; dbus-run-session -- "$0" "$@"; code=$?; '
+             'rm -rf "$TAVILON_BUS_HOME"; exit $code')
+    for prefix in (["unshare", "-n"], ["unshare", "-r", "-n"]):
+        try:
+            ok = subprocess.run([*prefix, "true"], capture_output=True).returncode == 0
+        except OSError:
+            return False
+        if ok:
+            # Services the bus starts on demand (the keyring) keep their files here.
+            home = tempfile.mkdtemp(prefix="tavilon-desktop-bus-")
+            env = dict(os.environ, HOME=home, XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                       XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                       XDG_CONFIG_HOME=os.path.join(home, ".config"), TAVILON_BUS_HOME=home,
+                       **{PRIVATE_NET: "1"})
+            os.execvpe(prefix[0], [*prefix, "sh", "-c", inner, sys.executable,
+                                   os.path.abspath(script), *sys.argv[1:]], env)
+    return False
+
+
+def in_private_network():
+    return os.environ.get(PRIVATE_NET) == "1"
 
 
 def free_port():

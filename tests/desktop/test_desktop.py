@@ -8,7 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Sandbox, WebDriver, wait_for  # noqa: E402
+from harness import Sandbox, WebDriver, enter_private_network, in_private_network, wait_for  # noqa: E402,E501
 
 BIN = os.environ["TAVILON_BIN"]
 FAKE = os.environ["FAKE_TAILSCALE_BIN"]
@@ -21,6 +21,8 @@ GATEWAY = {"ID": "nGate1", "HostName": "nas", "TailscaleIPs": ["100.64.0.7", "fd
 
 class DesktopTest(unittest.TestCase):
     def setUp(self):
+        if not in_private_network():
+            self.skipTest("needs a network namespace of its own")
         self.box = Sandbox(BIN, FAKE, XWIN, os.path.join(ARTIFACTS, self._testMethodName))
 
     def tearDown(self):
@@ -111,4 +113,6 @@ class DesktopTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if not enter_private_network(__file__):
+        print("no network namespace here: every test skips", file=sys.stderr)
     unittest.main(verbosity=2)

@@ -13,7 +13,7 @@ import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Sandbox, WebDriver, wait_for  # noqa: E402
+from harness import Sandbox, WebDriver, enter_private_network, in_private_network, wait_for  # noqa: E402,E501
 
 BIN = os.environ["TAVILON_BIN"]
 FAKE = os.environ["FAKE_TAILSCALE_BIN"]
@@ -95,6 +95,8 @@ class Api:
 
 class DevicesTest(unittest.TestCase):
     def setUp(self):
+        if not in_private_network():
+            self.skipTest("needs a network namespace of its own")
         self.box = Sandbox(BIN, FAKE, XWIN, os.path.join(ARTIFACTS, self._testMethodName))
         # The session's Secret Service, unlocked, keeping its files in the sandbox.
         env = self.box.env()
@@ -152,4 +154,6 @@ class DevicesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if not enter_private_network(__file__):
+        print("no network namespace here: every test skips", file=sys.stderr)
     unittest.main(verbosity=2)

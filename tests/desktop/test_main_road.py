@@ -15,14 +15,14 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (NotificationServer, Sandbox, StatusNotifierWatcher,  # noqa: E402
-                     WebDriver, click_tray_item, uri_handler_present, wait_for)
+from harness import (PRIVATE_NET, NotificationServer, Sandbox,  # noqa: E402
+                     StatusNotifierWatcher, WebDriver, click_tray_item, enter_private_network,
+                     uri_handler_present, wait_for)
 
 BIN = os.environ["TAVILON_BIN"]
 FAKE = os.environ["FAKE_TAILSCALE_BIN"]
 XWIN = os.environ["XWIN_BIN"]
 ARTIFACTS = os.environ.get("ARTIFACTS", "/tmp/tavilon-desktop-artifacts")
-PRIVATE_NET = "TAVILON_PRIVATE_NET"
 
 NAS = {"ID": "nGate1", "HostName": "nas", "TailscaleIPs": ["100.64.0.7", "fd7a::7"],
        "Online": True, "ExitNodeOption": True, "OS": "linux",
@@ -53,30 +53,6 @@ def set_peer(state, peer_id, **fields):
     for p in state["peers"]:
         if p["ID"] == peer_id:
             p.update(fields)
-
-
-def enter_private_network():
-    """Re-runs this file inside a new network namespace with only loopback up. Returns False
-    when namespaces are not allowed here."""
-    if os.environ.get(PRIVATE_NET) == "1":
-        return True
-    inner = ('ip link set lo up || exit 1; dbus-run-session -- "$0" "$@"; code=$?; '
-             'rm -rf "$TAVILON_BUS_HOME"; exit $code')
-    for prefix in (["unshare", "-n"], ["unshare", "-r", "-n"]):
-        try:
-            ok = subprocess.run([*prefix, "true"], capture_output=True).returncode == 0
-        except OSError:
-            return False
-        if ok:
-            # Services the bus starts on demand (the keyring) keep their files here.
-            home = tempfile.mkdtemp(prefix="tavilon-main-road-bus-")
-            env = dict(os.environ, HOME=home, XDG_CACHE_HOME=os.path.join(home, ".cache"),
-                       XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-                       XDG_CONFIG_HOME=os.path.join(home, ".config"), TAVILON_BUS_HOME=home,
-                       **{PRIVATE_NET: "1"})
-            os.execvpe(prefix[0], [*prefix, "sh", "-c", inner, sys.executable,
-                                   os.path.abspath(__file__), *sys.argv[1:]], env)
-    return False
 
 
 class MainRoad(unittest.TestCase):
@@ -614,6 +590,6 @@ class MainRoad(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not enter_private_network():
+    if not enter_private_network(__file__):
         print("no network namespace here: every test skips", file=sys.stderr)
     unittest.main(verbosity=2)
