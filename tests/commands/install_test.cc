@@ -13,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::tavilon::testing::Gate;
+using ::tavilon::testing::LoopbackCertificate;
 using ::tavilon::testing::LoopbackServer;
-using ::tavilon::testing::TestCertificate;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -183,7 +183,7 @@ TEST_F(DownloadTest, NoServerIsTheClientsConnectionError) {
 }
 
 TEST_F(DownloadTest, OverHttpsOnlyATrustedCertificateServes) {
-  const std::optional<TestCertificate> cert = TestCertificate::make();
+  const std::optional<LoopbackCertificate> cert = LoopbackCertificate::make();
   ASSERT_TRUE(cert.has_value());
   LoopbackServer tls(&*cert);
   add_routes(tls.routes(), body, gate);

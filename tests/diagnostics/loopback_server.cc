@@ -9,10 +9,11 @@
 
 namespace tavilon::testing {
 
-std::optional<TestCertificate> TestCertificate::make() {
+std::optional<LoopbackCertificate> LoopbackCertificate::make() {
   char pattern[] = "/tmp/tavilon-cert-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return std::nullopt;
-  TestCertificate c{pattern, std::string(pattern) + "/cert.pem", std::string(pattern) + "/key.pem"};
+  LoopbackCertificate c{pattern, std::string(pattern) + "/cert.pem",
+                        std::string(pattern) + "/key.pem"};
   const std::string command =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
       " -addext subjectAltName=IP:127.0.0.1 -keyout " +
@@ -24,12 +25,12 @@ std::optional<TestCertificate> TestCertificate::make() {
   return c;
 }
 
-void TestCertificate::remove() const {
+void LoopbackCertificate::remove() const {
   std::error_code error;
   std::filesystem::remove_all(dir, error);
 }
 
-LoopbackServer::LoopbackServer(const TestCertificate* tls) : tls_(tls != nullptr) {
+LoopbackServer::LoopbackServer(const LoopbackCertificate* tls) : tls_(tls != nullptr) {
   if (tls != nullptr) {
     server_ = std::make_unique<httplib::SSLServer>(tls->cert.c_str(), tls->key.c_str());
   } else {

@@ -13,12 +13,12 @@
 namespace tavilon::testing {
 
 // A self-signed certificate for 127.0.0.1, made by the openssl command in a temporary folder.
-struct TestCertificate {
+struct LoopbackCertificate {
   std::string dir;
   std::string cert;
   std::string key;
 
-  static std::optional<TestCertificate> make();
+  static std::optional<LoopbackCertificate> make();
   void remove() const;
 };
 
@@ -45,7 +45,7 @@ class Gate {
 class LoopbackServer {
  public:
   // Plain HTTP, or HTTPS when a certificate is given.
-  explicit LoopbackServer(const TestCertificate* tls = nullptr);
+  explicit LoopbackServer(const LoopbackCertificate* tls = nullptr);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

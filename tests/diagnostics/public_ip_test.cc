@@ -8,8 +8,8 @@ namespace {
 
 using testing::closed_port;
 using testing::Gate;
+using testing::LoopbackCertificate;
 using testing::LoopbackServer;
-using testing::TestCertificate;
 
 TEST(ParseIpInfo, AcceptedAnswers) {
   struct Case {
@@ -192,7 +192,7 @@ TEST_F(PublicIpLookup, BothSourcesFailing) {
 }
 
 TEST(PublicIpLookupTls, AnswersOverHttpsWithATrustedCertificate) {
-  const auto cert = TestCertificate::make();
+  const auto cert = LoopbackCertificate::make();
   if (!cert) GTEST_SKIP() << "the openssl command could not make a certificate";
   {
     LoopbackServer info(&*cert);
