@@ -120,7 +120,11 @@ void sort_devices(std::vector<Device>& devices) {
 
 std::vector<Device> build_devices(const Status& status) {
   std::vector<Device> devices;
-  for (const Peer* peer : collect_sorted_peers(status)) devices.push_back(build_device(*peer));
+  if (!status.peer) return devices;
+  // In the order of the peer map: sorting by name first as well would change nothing, as
+  // the stable sort below ends with the name and ties keep the map's order either way.
+  devices.reserve(status.peer->size());
+  for (const auto& [key, peer] : *status.peer) devices.push_back(build_device(peer));
   if (devices.size() >= 2) sort_devices(devices);
   return devices;
 }

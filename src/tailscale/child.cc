@@ -30,6 +30,8 @@ struct SpawnSetup {
   }
 };
 
+constexpr int kStdoutPipeBytes = 1 << 20;  // the usual limit for unprivileged users
+
 uint32_t exit_code_of(int status) {
   if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));
@@ -65,6 +67,9 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Error{system_error_text(errno)};
   UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  // A status of a large tailnet is megabytes: a roomier pipe takes it in a few turns rather
+  // than one wake-up per 64 KiB. The system may refuse; the default size still works.
+  ::fcntl(out_read.get(), F_SETPIPE_SZ, kStdoutPipeBytes);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Error{system_error_text(errno)};
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 

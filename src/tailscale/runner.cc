@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <utility>
 
 #include "tailscale/child.h"
 #include "tailscale/utf8.h"
@@ -28,13 +31,22 @@ std::string join_args(const std::vector<std::string>& args) {
   return out;
 }
 
-// Reads what is available now. False at the end of the stream; errno text on failure.
+// Reads what is available now, straight into `sink`. False at the end of the stream; errno
+// text on failure. Room is made for all the pipe holds, so one read empties it; reading
+// again at once would only wait on the writer refilling the pipe, where poll sleeps.
 Result<bool> drain(UniqueFd& fd, std::string& sink) {
-  std::array<char, 65536> buf;
+  constexpr size_t kMinRoom = 64 * 1024;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    int available = 0;
+    if (::ioctl(fd.get(), FIONREAD, &available) != 0) available = 0;
+    const size_t used = sink.size();
+    const size_t room = std::max(kMinRoom, static_cast<size_t>(available) + 1);
+    if (sink.capacity() - used < room) sink.reserve(std::max(2 * sink.capacity(), used + room));
+    sink.resize(used + room);
+    const ssize_t n = ::read(fd.get(), sink.data() + used, room);
+    sink.resize(used + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n > 0) {
-      sink.append(buf.data(), static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < room) return true;
       continue;
     }
     if (n == 0) return false;
@@ -108,8 +120,8 @@ Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
   if (!code) return Error{code.error()};
   CliOutput out;
   out.exit_code = *code;
-  out.stdout_text = to_valid_utf8(raw[0]);
-  out.stderr_text = to_valid_utf8(raw[1]);
+  out.stdout_text = to_valid_utf8(std::move(raw[0]));
+  out.stderr_text = to_valid_utf8(std::move(raw[1]));
   return out;
 }
 

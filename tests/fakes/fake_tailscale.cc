@@ -267,16 +267,20 @@ std::string shape_output(std::string text, const Json& knobs, const char* name) 
 }
 
 // Writes both streams in turns of small pieces, so a reader that drains only one pipe
-// at a time stalls the way it would with the real tool.
+// at a time stalls the way it would with the real tool. A stream left alone goes out in
+// one call, as the real tool writes its output.
 void write_both(const std::string& out, const std::string& err) {
   constexpr size_t kPiece = 4096;
   size_t done[2] = {0, 0};
   const std::string* texts[2] = {&out, &err};
   bool open[2] = {true, true};
-  while ((open[0] && done[0] < out.size()) || (open[1] && done[1] < err.size())) {
+  const auto pending = [&](int s) { return open[s] && done[s] < texts[s]->size(); };
+  while (pending(0) || pending(1)) {
+    const bool both = pending(0) && pending(1);
     for (int s = 0; s < 2; ++s) {
-      if (!open[s] || done[s] >= texts[s]->size()) continue;
-      const size_t n = std::min(kPiece, texts[s]->size() - done[s]);
+      if (!pending(s)) continue;
+      const size_t left = texts[s]->size() - done[s];
+      const size_t n = both ? std::min(kPiece, left) : left;
       const ssize_t w = ::write(s + 1, texts[s]->data() + done[s], n);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
