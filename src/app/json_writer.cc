@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "app/json_plain.h"
+
 namespace tavilon {
 namespace {
 
@@ -108,12 +110,8 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
     // Copy a run of plain characters at once: most texts are nothing but.
-    size_t plain = i;
-    while (plain < text.size()) {
-      const unsigned char p = static_cast<unsigned char>(text[plain]);
-      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
-      ++plain;
-    }
+    const size_t plain =
+        json_plain_run_end(text.data() + i, text.data() + text.size()) - text.data();
     if (plain > i) {
       out.append(text.data() + i, plain - i);
       i = plain;

@@ -217,8 +217,8 @@ void serialize_snapshot(const Snapshot& s, std::string& out) {
   serialize_client_status(w, s.client);
   w.key("host");
   serialize_host_status(w, s.host);
-  write_list(w, "gateways", s.gateways, serialize_gateway_entry);
-  write_list(w, "devices", s.devices, serialize_device);
+  write_list(w, "gateways", s.gateways.items(), serialize_gateway_entry);
+  write_list(w, "devices", s.devices.items(), serialize_device);
   write_list(w, "conflicts", s.conflicts, serialize_conflict);
   w.key("policies");
   serialize_policies(w, s.policies);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "app/shared_list.h"
 
 namespace tavilon {
 
@@ -171,8 +172,8 @@ struct Snapshot {
   std::optional<Mode> mode;
   ClientStatus client;
   HostStatus host;
-  std::vector<GatewayEntry> gateways;
-  std::vector<Device> devices;
+  SharedList<GatewayEntry> gateways;
+  SharedList<Device> devices;
   std::vector<Conflict> conflicts;
   Policies policies;
   NetworkInfo network;

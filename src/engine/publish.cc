@@ -13,18 +13,16 @@ Snapshot snapshot_locked(Engine& engine) {
 }
 
 Snapshot snapshot_without_lists(Engine& engine) {
-  std::lock_guard<std::mutex> lock(engine.snapshot_mutex);
-  Snapshot& current = engine.current_snapshot;
-  std::vector<GatewayEntry> gateways = std::move(current.gateways);
-  std::vector<Device> devices = std::move(current.devices);
-  Snapshot copy = current;
-  current.gateways = std::move(gateways);
-  current.devices = std::move(devices);
+  Snapshot copy = snapshot_locked(engine);
+  copy.gateways.clear();
+  copy.devices.clear();
   return copy;
 }
 
 Result<void> emit_snapshot(Shell& shell, const Snapshot& snapshot) {
   std::string json;
+  // About what a device and a gateway take, so a large tailnet's text is not regrown.
+  json.reserve(4096 + 320 * snapshot.devices.size() + 256 * snapshot.gateways.size());
   serialize_snapshot(snapshot, json);
   return shell.emit("snapshot", std::move(json));
 }

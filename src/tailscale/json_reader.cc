@@ -3,46 +3,11 @@
 #include <cstring>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "app/json_plain.h"
 #include "tailscale/utf8.h"
 
 namespace tavilon {
 namespace {
-
-// 1 for the bytes that end the plain run of a string: quote, backslash, control characters
-// and the lead bytes of multi-byte sequences, which are checked one by one.
-constexpr std::array<uint8_t, 256> kStringStop = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  return t;
-}();
-
-// The first byte at or after p that ends a plain run of string bytes, or end.
-const char* plain_run_end(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // A signed compare catches control characters and bytes >= 0x80 at once.
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, space));
-    const int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p < end && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -271,7 +236,7 @@ bool JsonReader::scan_string(std::string& buf, std::string_view* text) {
   const char* run = p;  // start of the plain bytes not yet copied to buf
   bool escaped = false;
   for (;;) {
-    p = plain_run_end(p, end_);
+    p = json_plain_run_end(p, end_);
     if (p == end_) return fail_at(p, "EOF while parsing a string");
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') break;

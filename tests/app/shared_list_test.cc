@@ -1,0 +1,52 @@
+#include "app/shared_list.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavilon {
+namespace {
+
+using Names = SharedList<std::string>;
+
+TEST(SharedListTest, CopiesShareTheItemsAndChangesStayWithTheChangedCopy) {
+  Names a = std::vector<std::string>{"nas", "office"};
+  const Names b = a;
+  EXPECT_EQ(&a.items(), &b.items());  // the copy did not copy the list
+
+  a.push_back("laptop");
+  EXPECT_EQ(a.items(), (std::vector<std::string>{"nas", "office", "laptop"}));
+  EXPECT_EQ(b.items(), (std::vector<std::string>{"nas", "office"}));
+
+  a = {"one"};
+  EXPECT_EQ(a.size(), 1u);
+  EXPECT_EQ(b.size(), 2u);
+  a.clear();
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(b.front(), "nas");
+}
+
+TEST(SharedListTest, EqualityIsByItems) {
+  const Names a = {"x", "y"};
+  const Names b = {"x", "y"};
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, Names{"x"});
+  EXPECT_EQ(Names{}, Names(std::vector<std::string>{}));
+}
+
+TEST(SharedListTest, AReaderKeepsItsListWhileAnotherThreadReplacesTheOriginal) {
+  Names current = std::vector<std::string>(1000, "device");
+  const Names copy = current;
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) current = std::vector<std::string>(10, "other");
+  });
+  size_t seen = 0;
+  for (const std::string& name : copy) seen += name == "device" ? 1 : 0;
+  writer.join();
+  EXPECT_EQ(seen, 1000u);
+}
+
+}  // namespace
+}  // namespace tavilon
