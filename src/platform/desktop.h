@@ -101,7 +101,7 @@ class Desktop {
   virtual void quit(int exit_code) = 0;
 };
 
-// GTK and WebKitGTK; none when no display can be opened.
+// GTK, with WebKitGTK loaded for the first web view; none when no display can be opened.
 Result<std::unique_ptr<Desktop>> open_desktop(int& argc, char**& argv);
 
 }  // namespace tavilon

@@ -1,7 +1,8 @@
 """The real program on a real (virtual) desktop: start, hidden start, one instance, closing,
-the tray, start at login, the page's bridge and quitting."""
+the tray, start at login, the page's bridge, the web view's module and quitting."""
 
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -50,6 +51,19 @@ class DesktopTest(unittest.TestCase):
         self.assertIsNone(p.poll())
         # The second launch never opened the database.
         self.assertEqual(len(self.started_entries()), 1)
+
+    def test_without_its_web_view_module_the_program_says_why_it_cannot_open(self):
+        # A copy of the program in a folder without the module beside it.
+        alone = os.path.join(self.box.root, "tavilon")
+        shutil.copy(BIN, alone)
+        self.box.binary = alone
+        why = (f"Failed to setup app: {self.box.root}/tavilon-webview.so: "
+               "cannot open shared object file: No such file or directory")
+
+        shown = self.box.start()
+        _, err = shown.communicate(timeout=60)
+        self.assertEqual(shown.returncode, 101)
+        self.assertIn(why, err.decode())
 
     def test_tray_without_tailscale(self):
         self.box.start("--hidden", tool=False)

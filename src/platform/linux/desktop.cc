@@ -1,6 +1,5 @@
-// The desktop on GTK 3 and WebKitGTK 4.1: the page is served from the program's own URI scheme,
-// commands arrive through a script message handler with reply, and events reach the page by
-// evaluating a call into the bridge object that a user script installs.
+// The desktop on GTK 3: the main loop, the window, the tray icon, notifications, the opener and
+// the save dialog. The web view inside the window comes from the module that web_view.h loads.
 #include "platform/desktop.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -8,45 +7,25 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
-#include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <utility>
 
 #include "app/json_writer.h"
-#include "platform/linux/bridge_script.h"
+#include "platform/linux/main_loop.h"
+#include "platform/linux/web_view.h"
 #include "platform/runtime_dir.h"
 
 namespace tavilon {
 
 namespace {
 
-constexpr char kScheme[] = "tavilon";
-constexpr char kOrigin[] = "tavilon://app";
-constexpr char kHandler[] = "tavilon";
-
 std::string take_string(gchar* s) {
   std::string out = s ? s : "";
   g_free(s);
   return out;
-}
-
-// Runs a std::function once on the main loop.
-void invoke_on_main(std::function<void()> work) {
-  auto* boxed = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-bool allowed_page_uri(const char* uri) {
-  return uri && g_str_has_prefix(uri, kOrigin) &&
-         (uri[sizeof(kOrigin) - 1] == '/' || uri[sizeof(kOrigin) - 1] == '\0');
 }
 
 class GtkDesktop : public Desktop {
@@ -120,18 +99,16 @@ class GtkDesktop : public Desktop {
   }
 
  private:
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-  static void on_message(WebKitUserContentManager*, JSCValue* message,
-                         WebKitScriptMessageReply* reply, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer);
-  void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  Result<void> make_window();
   void apply_icon(const std::vector<uint8_t>& rgba);
   void write_tray_state();
 
   WindowOptions options_;
   GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<WebView> view_;
+  // Set once the view exists: until then events for the page are dropped without waking the
+  // main loop (the page asks for the snapshot when it loads).
+  std::atomic<bool> has_view_ = false;
   AppIndicator* indicator_ = nullptr;
   StatusIconOptions icon_options_;
   std::map<std::string, GtkWidget*> menu_items_;
@@ -142,195 +119,24 @@ class GtkDesktop : public Desktop {
   bool test_build_ = false;
 };
 
-void GtkDesktop::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
-  auto* self = static_cast<GtkDesktop*>(self_ptr);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  std::optional<PageFile> file;
-  if (allowed_page_uri(uri) && self->options_.load_page) file = self->options_.load_page(path);
-  if (!file) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  auto* body = new std::string(std::move(file->body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy",
-                              self->options_.content_security_policy.c_str());
-  soup_message_headers_append(headers, "Content-Type", file->mime.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  // The page's module script and stylesheet are fetched in CORS mode from this same origin.
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", kOrigin);
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_response_set_content_type(response, file->mime.c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-gboolean GtkDesktop::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                      WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  // The view shows the program's own page and nothing else; links go through openUrl.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      allowed_page_uri(webkit_uri_request_get_uri(request))) {
-    webkit_policy_decision_use(decision);
-  } else {
-    webkit_policy_decision_ignore(decision);
-  }
-  return TRUE;
-}
-
-void GtkDesktop::on_message(WebKitUserContentManager*, JSCValue* message,
-                            WebKitScriptMessageReply* reply, gpointer self) {
-  static_cast<GtkDesktop*>(self)->handle_message(message, reply);
-}
-
-std::string member_text(JSCValue* object, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  std::string out = jsc_value_is_string(v) ? take_string(jsc_value_to_string(v)) : "";
-  g_object_unref(v);
-  return out;
-}
-
-void GtkDesktop::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-  // Only the page's own origin may call the core.
-  if (!allowed_page_uri(webkit_web_view_get_uri(view_)) || !jsc_value_is_object(message)) {
-    webkit_script_message_reply_return_error_message(reply, "Not allowed");
-    return;
-  }
-  const std::string kind = member_text(message, "kind");
-  JSCContext* context = jsc_value_get_context(message);
-
-  if (kind == "openUrl") {
-    auto result = open_uri(member_text(message, "url"));
-    if (result.ok()) {
-      JSCValue* v = jsc_value_new_null(context);
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
-    } else {
-      webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-    }
-    return;
-  }
-
-  if (kind == "saveDialog") {
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(context);
-    save_dialog("Save", member_text(message, "defaultName"),
-                [reply, context](std::optional<std::string> path) {
-                  JSCValue* v = path ? jsc_value_new_string(context, path->c_str())
-                                     : jsc_value_new_null(context);
-                  webkit_script_message_reply_return_value(reply, v);
-                  g_object_unref(v);
-                  webkit_script_message_reply_unref(reply);
-                  g_object_unref(context);
-                });
-    return;
-  }
-
-  if (kind != "invoke") {
-    webkit_script_message_reply_return_error_message(reply, "Unknown bridge call");
-    return;
-  }
-
-  PageCall call;
-  call.name = member_text(message, "command");
-  JSCValue* args = jsc_value_object_get_property(message, "args");
-  if (jsc_value_is_array_buffer(args) || jsc_value_is_typed_array(args)) {
-    call.bytes = std::string();  // no command takes raw bytes; the dispatcher says so
-  } else {
-    call.payload_json =
-        jsc_value_is_undefined(args) ? "{}" : take_string(jsc_value_to_json(args, 0));
-  }
-  g_object_unref(args);
-
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(context);
-  // The reply may come from a task thread; JavaScriptCore is touched only on the main loop.
-  call.reply = [reply, context](Result<std::string> result) {
-    invoke_on_main([reply, context, result = std::move(result)] {
-      if (result.ok()) {
-        JSCValue* v = jsc_value_new_from_json(context, result->c_str());
-        if (!v) v = jsc_value_new_null(context);
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-      } else {
-        webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-      }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
-  };
-  const std::string name = call.name;
-  auto answer = call.reply;
-  if (!options_.on_command || !options_.on_command(std::move(call))) {
-    answer(Error{"Command " + name + " not found"});
-  }
-}
-
 Result<void> GtkDesktop::create_main_window(WindowOptions options) {
   options_ = std::move(options);
   test_build_ = options_.test_build;
+  return make_window();
+}
 
-  WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, kScheme, &GtkDesktop::on_scheme_request, this,
-                                         nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler,
-                                                                         nullptr);
-  g_signal_connect(content,
-                   (std::string("script-message-with-reply-received::") + kHandler).c_str(),
-                   G_CALLBACK(&GtkDesktop::on_message), this);
-  WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-
-  if (options_.automation) {
-    webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(
-        context, "automation-started",
-        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
-          WebKitApplicationInfo* info = webkit_application_info_new();
-          webkit_application_info_set_name(info, "Tavilon");
-          webkit_application_info_set_version(info, 0, 1, 1);
-          webkit_automation_session_set_application_info(session, info);
-          webkit_application_info_unref(info);
-          g_signal_connect(session, "create-web-view",
-                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) {
-                             return static_cast<GtkDesktop*>(p)->view_;
-                           }),
-                           self_ptr);
-        }),
-        this);
-  }
-
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                   "is-controlled-by-automation", options_.automation, nullptr));
-  g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkDesktop::on_decide_policy), this);
-  // No context menu: it only offers browser actions that mean nothing here.
-  g_signal_connect(view_, "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }), nullptr);
+Result<void> GtkDesktop::make_window() {
+  auto make = load_web_view_module();
+  if (!make.ok()) return Error{make.error()};
+  WebViewHost host;
+  host.options = options_;
+  host.open_uri = [this](const std::string& uri) { return open_uri(uri); };
+  host.save_dialog = [this](std::string title, std::string name,
+                            std::function<void(std::optional<std::string>)> done) {
+    save_dialog(std::move(title), std::move(name), std::move(done));
+  };
+  view_.reset((*make)(&host));
+  if (!view_) return Error{"the web view could not be made"};
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
@@ -341,27 +147,21 @@ Result<void> GtkDesktop::create_main_window(WindowOptions options) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_), view_->widget());
   // Closing hides: the program lives on in the tray.
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) {
                      gtk_widget_hide(w);
                      return TRUE;
                    }),
                    nullptr);
-  gtk_widget_show(GTK_WIDGET(view_));
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/index.html").c_str());
+  has_view_ = true;
   return {};
 }
 
 void GtkDesktop::emit_to_page(std::string_view event, std::string payload_json) {
-  // Event names are the program's own; the payload is JSON, which is valid script.
-  std::string js = "window.__TAVILON__&&window.__TAVILON__.emit(\"" + std::string(event) + "\"," +
-                   (payload_json.empty() ? "null" : payload_json) + ");";
-  invoke_on_main([this, js = std::move(js)] {
-    if (view_) {
-      webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
+  if (!has_view_) return;
+  invoke_on_main([this, event = std::string(event), payload = std::move(payload_json)] {
+    view_->emit(event, payload);
   });
 }
 

@@ -1,0 +1,269 @@
+// The web view on WebKitGTK 4.1, built into the module tavilon-webview.so: the page is served
+// from the program's own URI scheme, commands arrive through a script message handler with
+// reply, and events reach the page by evaluating a call into the bridge object that a user
+// script installs.
+#include "platform/linux/web_view.h"
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <utility>
+
+#include "platform/linux/bridge_script.h"
+#include "platform/linux/main_loop.h"
+
+namespace tavilon {
+
+namespace {
+
+constexpr char kScheme[] = "tavilon";
+constexpr char kOrigin[] = "tavilon://app";
+constexpr char kHandler[] = "tavilon";
+
+std::string take_string(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+bool allowed_page_uri(const char* uri) {
+  return uri && g_str_has_prefix(uri, kOrigin) &&
+         (uri[sizeof(kOrigin) - 1] == '/' || uri[sizeof(kOrigin) - 1] == '\0');
+}
+
+std::string member_text(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out = jsc_value_is_string(v) ? take_string(jsc_value_to_string(v)) : "";
+  g_object_unref(v);
+  return out;
+}
+
+class KitView : public WebView {
+ public:
+  explicit KitView(const WebViewHost& host);
+  ~KitView() override { g_object_unref(view_); }
+
+  GtkWidget* widget() override { return GTK_WIDGET(view_); }
+  void emit(std::string_view event, std::string_view payload_json) override;
+
+ private:
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_message(WebKitUserContentManager*, JSCValue* message,
+                         WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer);
+  void allow_automation(WebKitWebContext* context);
+  void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  void evaluate(const std::string& js);
+
+  WebViewHost host_;
+  WebKitWebView* view_ = nullptr;
+};
+
+KitView::KitView(const WebViewHost& host) : host_(host) {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, kScheme, &KitView::on_scheme_request, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler,
+                                                                         nullptr);
+  g_signal_connect(content,
+                   (std::string("script-message-with-reply-received::") + kHandler).c_str(),
+                   G_CALLBACK(&KitView::on_message), this);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  if (host_.options.automation) allow_automation(context);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "is-controlled-by-automation", host_.options.automation, nullptr)));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&KitView::on_decide_policy), this);
+  // No context menu: it only offers browser actions that mean nothing here.
+  g_signal_connect(view_, "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }), nullptr);
+  gtk_widget_show(GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/index.html").c_str());
+}
+
+void KitView::allow_automation(WebKitWebContext* context) {
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  g_signal_connect(
+      context, "automation-started",
+      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "Tavilon");
+        webkit_application_info_set_version(info, 0, 1, 1);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) {
+                           return static_cast<KitView*>(p)->view_;
+                         }),
+                         self_ptr);
+      }),
+      this);
+}
+
+void KitView::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<KitView*>(self_ptr);
+  const WindowOptions& options = self->host_.options;
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<PageFile> file;
+  if (allowed_page_uri(uri) && options.load_page) file = options.load_page(path);
+  if (!file) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(file->body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              options.content_security_policy.c_str());
+  soup_message_headers_append(headers, "Content-Type", file->mime.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // The page's module script and stylesheet are fetched in CORS mode from this same origin.
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", kOrigin);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_response_set_content_type(response, file->mime.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean KitView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  // The view shows the program's own page and nothing else; links go through openUrl.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      allowed_page_uri(webkit_uri_request_get_uri(request))) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void KitView::on_message(WebKitUserContentManager*, JSCValue* message,
+                         WebKitScriptMessageReply* reply, gpointer self) {
+  static_cast<KitView*>(self)->handle_message(message, reply);
+}
+
+void KitView::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  // Only the page's own origin may call the core.
+  if (!allowed_page_uri(webkit_web_view_get_uri(view_)) || !jsc_value_is_object(message)) {
+    webkit_script_message_reply_return_error_message(reply, "Not allowed");
+    return;
+  }
+  const std::string kind = member_text(message, "kind");
+  JSCContext* context = jsc_value_get_context(message);
+
+  if (kind == "openUrl") {
+    auto result = host_.open_uri(member_text(message, "url"));
+    if (result.ok()) {
+      JSCValue* v = jsc_value_new_null(context);
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+    }
+    return;
+  }
+
+  if (kind == "saveDialog") {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    host_.save_dialog("Save", member_text(message, "defaultName"),
+                      [reply, context](std::optional<std::string> path) {
+                        JSCValue* v = path ? jsc_value_new_string(context, path->c_str())
+                                           : jsc_value_new_null(context);
+                        webkit_script_message_reply_return_value(reply, v);
+                        g_object_unref(v);
+                        webkit_script_message_reply_unref(reply);
+                        g_object_unref(context);
+                      });
+    return;
+  }
+
+  if (kind != "invoke") {
+    webkit_script_message_reply_return_error_message(reply, "Unknown bridge call");
+    return;
+  }
+
+  PageCall call;
+  call.name = member_text(message, "command");
+  JSCValue* args = jsc_value_object_get_property(message, "args");
+  if (jsc_value_is_array_buffer(args) || jsc_value_is_typed_array(args)) {
+    call.bytes = std::string();  // no command takes raw bytes; the dispatcher says so
+  } else {
+    call.payload_json =
+        jsc_value_is_undefined(args) ? "{}" : take_string(jsc_value_to_json(args, 0));
+  }
+  g_object_unref(args);
+
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  // The reply may come from a task thread; JavaScriptCore is touched only on the main loop.
+  call.reply = [reply, context](Result<std::string> result) {
+    invoke_on_main([reply, context, result = std::move(result)] {
+      if (result.ok()) {
+        JSCValue* v = jsc_value_new_from_json(context, result->c_str());
+        if (!v) v = jsc_value_new_null(context);
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  };
+  const std::string name = call.name;
+  auto answer = call.reply;
+  const auto& on_command = host_.options.on_command;
+  if (!on_command || !on_command(std::move(call))) {
+    answer(Error{"Command " + name + " not found"});
+  }
+}
+
+void KitView::emit(std::string_view event, std::string_view payload_json) {
+  // Event names are the program's own; the payload is JSON, which is valid script.
+  std::string js = "window.__TAVILON__&&window.__TAVILON__.emit(\"" + std::string(event) + "\"," +
+                   (payload_json.empty() ? "null" : std::string(payload_json)) + ");";
+  evaluate(js);
+}
+
+void KitView::evaluate(const std::string& js) {
+  webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) WebView* tavilon_make_web_view(
+    const WebViewHost* host) {
+  return new KitView(*host);
+}
+
+}  // namespace tavilon

@@ -1,0 +1,39 @@
+"""The program does not link WebKitGTK: its web view is a module beside it, loaded when the
+window is first needed, which exports nothing but its one entry point."""
+
+import os
+import subprocess
+import unittest
+
+PROGRAMS = [os.environ["TAVILON_PLAIN_BIN"], os.environ["TAVILON_BIN"]]
+MODULE = os.environ["TAVILON_WEBVIEW_MODULE"]
+WEB_ENGINE = ("libwebkit2gtk", "libjavascriptcoregtk")
+
+
+def run(*args):
+    return subprocess.run(args, capture_output=True, text=True, check=True).stdout
+
+
+class LinkingTest(unittest.TestCase):
+    def test_the_programs_load_no_web_engine(self):
+        for program in PROGRAMS:
+            with self.subTest(program=os.path.basename(program)):
+                loaded = run("ldd", program)
+                self.assertIn("libgtk-3.so", loaded)
+                for name in WEB_ENGINE:
+                    self.assertNotIn(name, loaded)
+
+    def test_the_module_beside_them_carries_the_web_engine(self):
+        for program in PROGRAMS:
+            self.assertEqual(os.path.dirname(program), os.path.dirname(MODULE))
+        needed = [line.split("[")[1].rstrip("]") for line in run("readelf", "-d", MODULE)
+                  .splitlines() if "(NEEDED)" in line]
+        for name in WEB_ENGINE:
+            self.assertTrue(any(n.startswith(name) for n in needed), needed)
+        functions = [line.split()[-1] for line in run("nm", "-D", "--defined-only", MODULE)
+                     .splitlines() if line.split()[-2] in ("T", "W")]
+        self.assertEqual(functions, ["tavilon_make_web_view"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
