@@ -60,7 +60,7 @@ CommandCall to_command_call(PageCall call) {
   return out;
 }
 
-Result<void> setup(App& app, bool start_hidden) {
+Result<std::shared_ptr<Engine>> open_engine(App& app) {
   auto data_dir = app_data_dir();
   if (!data_dir.ok()) return Error{data_dir.error()};
   std::error_code ignored;
@@ -74,9 +74,10 @@ Result<void> setup(App& app, bool start_hidden) {
   parts.clock = make_system_clock();
   parts.services = make_program_services(app.api);
   parts.keep_awake = make_logind_keep_awake();
-  std::shared_ptr<Engine> engine = build_engine(std::move(parts));
-  std::atomic_store(&app.engine, engine);
+  return build_engine(std::move(parts));
+}
 
+StatusIconOptions tray_icon(App* app, bool test_build) {
   StatusIconOptions icon;
   icon.id = "tavilon";
   icon.title = "Tavilon";
@@ -86,28 +87,52 @@ Result<void> setup(App& app, bool start_hidden) {
   icon.rgba = tray_icon_rgba(TrayLook::kOff);
   icon.icon_size = kTrayIconSize;
   icon.secondary_item = kTrayOpen;
-  Desktop* desktop = app.desktop.get();
-  icon.on_menu = [engine, desktop](const std::string& id) {
+  icon.test_build = test_build;
+  // The menu answers only once the main loop runs, after setup has set the engine.
+  icon.on_menu = [app](const std::string& id) {
     if (id == kTrayQuit) {
-      desktop->quit(0);
+      app->desktop->quit(0);
     } else {
-      on_menu_event(engine, id);
+      on_menu_event(current_engine(*app), id);
     }
   };
-  if (auto made = app.desktop->create_status_icon(std::move(icon)); !made.ok()) {
+  return icon;
+}
+
+// The database, the engine, the tray and the first snapshot; the window comes after.
+Result<void> setup(App& app, bool test_build) {
+  auto engine = open_engine(app);
+  if (!engine.ok()) return Error{engine.error()};
+  if (auto made = app.desktop->create_status_icon(tray_icon(&app, test_build)); !made.ok()) {
     return Error{made.error()};
   }
-  app.shell->attach_tray(std::make_shared<TrayItems>(std::make_shared<DesktopTrayView>(*desktop)));
+  std::atomic_store(&app.engine, *engine);
+  app.shell->attach_tray(
+      std::make_shared<TrayItems>(std::make_shared<DesktopTrayView>(*app.desktop)));
 
-  spawn_monitor(engine);
+  spawn_monitor(*engine);
   auto autostart = app.shell->autostart_enabled();
-  publish_first_snapshot(*engine, autostart.ok() && *autostart);
-  if (start_hidden) {
-    app.desktop->hide_main_window();
-  } else {
-    app.desktop->show_main_window();
-  }
+  publish_first_snapshot(**engine, autostart.ok() && *autostart);
   return {};
+}
+
+WindowOptions main_window(App* app, bool automation) {
+  WindowOptions window;
+  window.content_security_policy = kContentSecurityPolicy;
+  window.automation = automation;
+  window.load_page = [](std::string_view path) -> std::optional<PageFile> {
+    auto asset = find_asset(path);
+    if (!asset) return std::nullopt;
+    return PageFile{std::move(asset->mime), std::move(asset->body)};
+  };
+  window.on_command = [app](PageCall call) {
+    return dispatch_command(app->dispatch, to_command_call(std::move(call)));
+  };
+  window.on_create_failed = [app](const std::string& error) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
+    app->desktop->quit(101);
+  };
+  return window;
 }
 
 }  // namespace
@@ -150,26 +175,22 @@ int run(int argc, char** argv, bool automation_allowed) {
   app->dispatch.engine = [app]() { return current_engine(*app).get(); };
   app->dispatch.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
 
-  WindowOptions window;
-  window.content_security_policy = kContentSecurityPolicy;
-  window.automation = automation;
-  window.test_build = automation_allowed;
-  window.load_page = [](std::string_view path) -> std::optional<PageFile> {
-    auto asset = find_asset(path);
-    if (!asset) return std::nullopt;
-    return PageFile{std::move(asset->mime), std::move(asset->body)};
-  };
-  window.on_command = [app](PageCall call) {
-    return dispatch_command(app->dispatch, to_command_call(std::move(call)));
-  };
-  if (auto made = app->desktop->create_main_window(std::move(window)); !made.ok()) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", made.error().c_str());
-    return 101;
-  }
-  if (auto ready = setup(*app, switches.start_hidden); !ready.ok()) {
+  // The first snapshot goes out before the web view exists: loading WebKit and making the view
+  // take longer than all the rest of the start.
+  if (auto ready = setup(*app, automation_allowed); !ready.ok()) {
     std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
     return 101;
   }
+  // A start in the tray makes the window when it is first shown; WebDriver drives the view
+  // from the start.
+  WindowOptions window = main_window(app, automation);
+  window.create_when_shown = switches.start_hidden && !automation;
+  if (auto made = app->desktop->create_main_window(std::move(window)); !made.ok()) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", made.error().c_str());
+    std::fflush(nullptr);
+    _exit(101);  // the monitor runs already
+  }
+  if (!switches.start_hidden) app->desktop->show_main_window();
   if (app->instance) {
     Desktop* d = app->desktop.get();
     app->instance->listen([d](std::vector<std::string>, std::string) { d->show_main_window(); });

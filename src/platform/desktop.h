@@ -43,8 +43,11 @@ struct WindowOptions {
   std::function<bool(PageCall)> on_command;
   // WebDriver may drive the window (test builds only).
   bool automation = false;
-  // A test build: the tray is also written to a file in the runtime folder for tests to read.
-  bool test_build = false;
+  // The window and its web view are made when the window is first shown, not now: a start in
+  // the tray then loads no web engine at all.
+  bool create_when_shown = false;
+  // Main thread: making them when first shown failed, for this reason.
+  std::function<void(const std::string& error)> on_create_failed;
 };
 
 struct StatusMenuItem {
@@ -63,13 +66,16 @@ struct StatusIconOptions {
   std::function<void(const std::string& id)> on_menu;
   // Menu item that the tray's secondary activation (middle click) stands for.
   std::string secondary_item;
+  // A test build: the tray is also written to a file in the runtime folder for tests to read.
+  bool test_build = false;
 };
 
 class Desktop {
  public:
   virtual ~Desktop() = default;
 
-  // Main thread, once: the hidden main window with its page.
+  // Main thread, once: the hidden main window with its page (or, with create_when_shown, the
+  // means to make them).
   virtual Result<void> create_main_window(WindowOptions options) = 0;
   // Any thread.
   virtual void show_main_window() = 0;

@@ -763,3 +763,41 @@ def click_tray_item(binary, label, item_id="tavilon"):
              "--", found.group(1), "clicked", "<int32 0>", "0")
         return
     raise AssertionError("the program's tray menu is not on the session bus")
+
+
+def web_helpers(pid):
+    """The web view's helper processes (WebKitWebProcess, WebKitNetworkProcess) among the
+    descendants of `pid`, by name."""
+    parent = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The name may hold spaces and parentheses; the fields after it do not.
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        parent[int(entry)] = (int(stat[stat.rindex(")") + 2:].split()[1]), name)
+    found = []
+    for child, (ppid, name) in parent.items():
+        seen = set()
+        while ppid not in (0, 1, pid) and ppid in parent and ppid not in seen:
+            seen.add(ppid)
+            ppid = parent[ppid][0]
+        if ppid == pid and name.startswith("WebKit"):
+            try:  # the name above is cut at 15 characters
+                with open(f"/proc/{child}/cmdline", "rb") as f:
+                    name = os.path.basename(f.read().split(b"\0")[0].decode()) or name
+            except OSError:
+                pass
+            found.append(name)
+    return sorted(found)
+
+
+def maps_library(pid, name):
+    """Whether a library whose file name starts with `name` is loaded into process `pid`."""
+    with open(f"/proc/{pid}/maps") as f:
+        return any(os.path.basename(line.split()[-1]).startswith(name)
+                   for line in f if "/" in line)

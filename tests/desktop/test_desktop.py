@@ -1,5 +1,6 @@
 """The real program on a real (virtual) desktop: start, hidden start, one instance, closing,
-the tray, start at login, the page's bridge, the web view's module and quitting."""
+the tray, start at login, the page's bridge, the web view loaded only when needed, and
+quitting."""
 
 import os
 import shutil
@@ -9,7 +10,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Sandbox, WebDriver, enter_private_network, in_private_network, wait_for  # noqa: E402,E501
+from harness import (Sandbox, StatusNotifierWatcher, WebDriver, click_tray_item,  # noqa: E402
+                     enter_private_network, in_private_network, maps_library, wait_for,
+                     web_helpers)
 
 BIN = os.environ["TAVILON_BIN"]
 FAKE = os.environ["FAKE_TAILSCALE_BIN"]
@@ -20,10 +23,21 @@ GATEWAY = {"ID": "nGate1", "HostName": "nas", "TailscaleIPs": ["100.64.0.7", "fd
            "Online": True, "ExitNodeOption": True, "OS": "linux"}
 
 
+_TRAY_HOST = []
+
+
+def tray_host():
+    """A tray host on the suite's bus for the whole run, as a desktop panel provides one."""
+    if not _TRAY_HOST:
+        _TRAY_HOST.append(StatusNotifierWatcher())
+    return _TRAY_HOST[0]
+
+
 class DesktopTest(unittest.TestCase):
     def setUp(self):
         if not in_private_network():
             self.skipTest("needs a network namespace of its own")
+        self.tray_host = tray_host()
         self.box = Sandbox(BIN, FAKE, XWIN, os.path.join(ARTIFACTS, self._testMethodName))
 
     def tearDown(self):
@@ -52,6 +66,30 @@ class DesktopTest(unittest.TestCase):
         # The second launch never opened the database.
         self.assertEqual(len(self.started_entries()), 1)
 
+    def test_hidden_start_loads_no_web_view_until_the_window_is_shown(self):
+        self.box.set_tailnet({"backend_state": "Running", "peers": [GATEWAY]})
+        registered = len(self.tray_host.items)
+        p = self.box.start("--hidden")
+        self.box.wait_tray("not connected", "Not connected", "Choose a gateway…", True)
+        wait_for("the tray icon to register", lambda: len(self.tray_host.items) > registered)
+        # Snapshots published while there is no page go nowhere, and bring no web view.
+        self.box.update_tailnet(lambda s: s.update(exit_node="nGate1"))
+        self.box.wait_tray("connected", "Connected · nas", "Disconnect", True)
+        self.assertEqual(web_helpers(p.pid), [])
+        self.assertFalse(maps_library(p.pid, "libwebkit2gtk"))
+        self.assertNotEqual(self.box.window_state(p), "mapped")
+
+        # The tray's Run Diagnostics makes the window and its page, and takes the page there:
+        # the page asks for the snapshot, then gets the navigation and runs the diagnostics.
+        click_tray_item(BIN, "Run Diagnostics")
+        wait_for("the window to be mapped", lambda: self.box.window_state(p) == "mapped")
+        self.assertIn("WebKitWebProcess", wait_for("the web view's helpers",
+                                                   lambda: web_helpers(p.pid)))
+        self.assertTrue(maps_library(p.pid, "libwebkit2gtk"))
+        wait_for("the diagnostics the page asked for", lambda: any(
+            m.startswith("Ran diagnostics: ") for m in self.box.events()), timeout=120)
+        self.assertIsNone(p.poll())
+
     def test_without_its_web_view_module_the_program_says_why_it_cannot_open(self):
         # A copy of the program in a folder without the module beside it.
         alone = os.path.join(self.box.root, "tavilon")
@@ -63,6 +101,15 @@ class DesktopTest(unittest.TestCase):
         shown = self.box.start()
         _, err = shown.communicate(timeout=60)
         self.assertEqual(shown.returncode, 101)
+        self.assertIn(why, err.decode())
+
+        # Started in the tray it runs until the window is first needed.
+        hidden = self.box.start("--hidden")
+        wait_for("the second start", lambda: len(self.started_entries()) == 2)
+        self.assertIsNone(hidden.poll())
+        self.assertEqual(self.box.start().wait(timeout=20), 0)
+        _, err = hidden.communicate(timeout=60)
+        self.assertEqual(hidden.returncode, 101)
         self.assertIn(why, err.decode())
 
     def test_tray_without_tailscale(self):

@@ -38,7 +38,7 @@ class GtkDesktop : public Desktop {
   Result<void> create_main_window(WindowOptions options) override;
   void show_main_window() override {
     invoke_on_main([this] {
-      if (!window_) return;
+      if (!window_ && !make_window_when_shown()) return;
       gtk_window_deiconify(GTK_WINDOW(window_));
       gtk_widget_show(window_);
       gtk_window_present(GTK_WINDOW(window_));
@@ -100,6 +100,7 @@ class GtkDesktop : public Desktop {
 
  private:
   Result<void> make_window();
+  bool make_window_when_shown();
   void apply_icon(const std::vector<uint8_t>& rgba);
   void write_tray_state();
 
@@ -109,6 +110,7 @@ class GtkDesktop : public Desktop {
   // Set once the view exists: until then events for the page are dropped without waking the
   // main loop (the page asks for the snapshot when it loads).
   std::atomic<bool> has_view_ = false;
+  bool window_failed_ = false;
   AppIndicator* indicator_ = nullptr;
   StatusIconOptions icon_options_;
   std::map<std::string, GtkWidget*> menu_items_;
@@ -116,13 +118,21 @@ class GtkDesktop : public Desktop {
   int icon_serial_ = 0;
   int exit_code_ = 0;
   std::string title_;
-  bool test_build_ = false;
 };
 
 Result<void> GtkDesktop::create_main_window(WindowOptions options) {
   options_ = std::move(options);
-  test_build_ = options_.test_build;
+  if (options_.create_when_shown) return {};
   return make_window();
+}
+
+bool GtkDesktop::make_window_when_shown() {
+  if (!options_.create_when_shown || window_failed_) return false;
+  auto made = make_window();
+  if (made.ok()) return true;
+  window_failed_ = true;
+  if (options_.on_create_failed) options_.on_create_failed(made.error());
+  return false;
 }
 
 Result<void> GtkDesktop::make_window() {
@@ -188,7 +198,7 @@ void GtkDesktop::apply_icon(const std::vector<uint8_t>& rgba) {
 // In a build driven by WebDriver the tray is also written to a file, so desktop tests can read
 // what it shows without a StatusNotifier host on their bus.
 void GtkDesktop::write_tray_state() {
-  if (!test_build_ || icon_dir_.empty()) return;
+  if (!icon_options_.test_build || icon_dir_.empty()) return;
   std::string out;
   JsonWriter w(out);
   w.begin_object();
@@ -308,6 +318,9 @@ void GtkDesktop::save_dialog(std::string title, std::string suggested_name,
 
 Result<std::unique_ptr<Desktop>> open_desktop(int& argc, char**& argv) {
   if (!gtk_init_check(&argc, &argv)) return Error{"cannot open a display"};
+  // The main thread holds the loop's context from now on: work that other threads (the monitor)
+  // post before the loop runs then waits for it instead of running on their own thread.
+  g_main_context_acquire(g_main_context_default());
   return std::unique_ptr<Desktop>(new GtkDesktop());
 }
 

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/bridge_script.h"
 #include "platform/linux/main_loop.h"
@@ -58,6 +59,10 @@ class KitView : public WebView {
 
   WebViewHost host_;
   WebKitWebView* view_ = nullptr;
+  // Until the page first calls, its listeners may not be there yet: the latest script of each
+  // event waits for that call. (The page asks for the snapshot itself when it loads.)
+  bool page_called_ = false;
+  std::vector<std::pair<std::string, std::string>> held_;  // event, script
 };
 
 KitView::KitView(const WebViewHost& host) : host_(host) {
@@ -176,6 +181,12 @@ void KitView::handle_message(JSCValue* message, WebKitScriptMessageReply* reply)
     webkit_script_message_reply_return_error_message(reply, "Not allowed");
     return;
   }
+  if (!page_called_) {
+    // The page runs this call's script to its end before it sees these.
+    page_called_ = true;
+    for (const auto& [event, js] : held_) evaluate(js);
+    held_.clear();
+  }
   const std::string kind = member_text(message, "kind");
   JSCContext* context = jsc_value_get_context(message);
 
@@ -251,7 +262,12 @@ void KitView::emit(std::string_view event, std::string_view payload_json) {
   // Event names are the program's own; the payload is JSON, which is valid script.
   std::string js = "window.__TAVILON__&&window.__TAVILON__.emit(\"" + std::string(event) + "\"," +
                    (payload_json.empty() ? "null" : std::string(payload_json)) + ");";
-  evaluate(js);
+  if (page_called_) {
+    evaluate(js);
+    return;
+  }
+  std::erase_if(held_, [&](const auto& held) { return held.first == event; });
+  held_.emplace_back(std::string(event), std::move(js));
 }
 
 void KitView::evaluate(const std::string& js) {
