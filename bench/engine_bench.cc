@@ -13,13 +13,15 @@
 // benchmark's own loop; calls is the tool's invocations per tick (status, preferences, and
 // a ping every fourth tick while connected).
 //
-// Seen on the development machine (8 cores shared with other builds, load 15 to 35; GCC 12
-// -O2, CPython 3.11), status text 1.5 MB: tick_ms 9-13 (user about two thirds, system one
-// third), loads_ms 5.8-6.6, ratio 1.5-2.1: the goal is not met. Where the user time goes
-// (callgrind): reading the status about 40 % (parsing 26, the runner's reading and UTF-8
-// check 15), the snapshot JSON about 25 % (mostly escaping strings a byte at a time), devices
-// and gateways about 12 %. The system time is the two tool runs a tick: starting them and
-// 1.5 MB through a 64 KB pipe, a wake-up per pipeful.
+// Seen on the development machine (8 cores, GCC 12 -O2, CPython 3.11), status text 1.5 MB:
+// tick_ms 5.1-6.4 with other work running (user about 5, system about 1.2), loads_ms 5.5-6.2,
+// ratio 0.9-1.1; with the benchmark held to one core (taskset -c 7) tick_ms 4.4-4.7 and ratio
+// 0.72-0.86. Where the time goes (perf): reading the status about 23 %, running the tool twice
+// about 30 % (a third of it starting the children: posix_spawn unmaps the child's stack,
+// which costs a TLB shoot-down across the cores the process ran on), freeing the last
+// status 7 %, devices 9 %, the snapshot JSON 9 %. Gone since the first measurement (1.65-2.1):
+// the reader spinning on the pipe's lock while the tool refilled it, the copy of valid UTF-8,
+// a second sort of the devices, and copying the device list to publish it.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
