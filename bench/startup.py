@@ -5,7 +5,20 @@ with the web view's helper processes counted apart.
 
 Run under a virtual desktop:
   xvfb-run -a dbus-run-session -- python3 bench/startup.py BUILD_DIR [--runs N] [--idle S]
-Targets: first snapshot under 150 ms; own-process memory under 40 MB."""
+Targets: first snapshot under 150 ms; own-process memory under 40 MB.
+
+Seen on the 8-core development VM (RelWithDebInfo, medians of 7 starts, 60 s idle):
+                                    first snapshot  window mapped  own (hidden)  helpers (hidden)
+  WebKit linked, view made at start  552 ms          574 ms         154 MB        251 MB
+  WebKit a module, loaded for the    355 ms          643 ms          91 MB          0 MB
+  window, which --hidden makes late
+  the same with GDK_GL=disable       217 ms          578 ms          38 MB          0 MB
+The first snapshot now waits for: ~55 ms from exec to main (loading GTK, curl and the other
+~100 libraries), ~50 ms gtk_init, ~45 ms the tray's first widgets (GTK's theme) beside the
+database and the keyring's first answer, ~10 ms publishing. Without GDK_GL=disable, GDK probes
+GLX when it opens the display, which loads Mesa's llvmpipe and LLVM: about +140 ms, and 52 MB
+that stay (43 MB of it libLLVM's relocated data). The window now maps later: WebKit's ~130 ms
+load comes after the first snapshot instead of before main."""
 
 import argparse
 import os
@@ -37,7 +50,9 @@ def children(pid):
 def one_start(box, hidden):
     t0 = time.monotonic()
     p = box.start(*(["--hidden"] if hidden else []))
-    first = wait_for("the first snapshot", lambda: box.tray() and time.monotonic(), 30, 0.002)
+    # The tray file appears as soon as the icon exists; the first snapshot sets its title.
+    first = wait_for("the first snapshot", lambda: (box.tray() or {}).get(
+        "title", "").startswith("Tavilon · ") and time.monotonic(), 30, 0.002)
     mapped = None
     if not hidden:
         mapped = wait_for("the window", lambda: box.window_state(p) == "mapped" and

@@ -60,6 +60,7 @@ CommandCall to_command_call(PageCall call) {
   return out;
 }
 
+// The database and the engine: no GTK here, so it runs beside the making of the tray.
 Result<std::shared_ptr<Engine>> open_engine(App& app) {
   auto data_dir = app_data_dir();
   if (!data_dir.ok()) return Error{data_dir.error()};
@@ -99,13 +100,16 @@ StatusIconOptions tray_icon(App* app, bool test_build) {
   return icon;
 }
 
-// The database, the engine, the tray and the first snapshot; the window comes after.
+// The database, the engine, the tray and the first snapshot; the window comes after. The
+// database and the credential store are read while GTK makes the tray (its first widgets load
+// the theme): the two take about as long as each other.
 Result<void> setup(App& app, bool test_build) {
-  auto engine = open_engine(app);
+  Result<std::shared_ptr<Engine>> engine = Error{""};
+  std::thread opener([&] { engine = open_engine(app); });
+  auto icon = app.desktop->create_status_icon(tray_icon(&app, test_build));
+  opener.join();
   if (!engine.ok()) return Error{engine.error()};
-  if (auto made = app.desktop->create_status_icon(tray_icon(&app, test_build)); !made.ok()) {
-    return Error{made.error()};
-  }
+  if (!icon.ok()) return Error{icon.error()};
   std::atomic_store(&app.engine, *engine);
   app.shell->attach_tray(
       std::make_shared<TrayItems>(std::make_shared<DesktopTrayView>(*app.desktop)));
