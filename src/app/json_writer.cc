@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "app/json_plain.h"
 
@@ -80,29 +83,49 @@ void append_plain(std::string& out, const Decimal& d) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
+size_t find_invalid_utf8(std::string_view text, size_t from) {
+  size_t i = from;
+  while (i < text.size()) {
+    // Skip ASCII eight bytes at a time; most text is nothing else.
+    while (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    if (i >= text.size()) break;
     const int n = utf8_sequence(text, i);
-    if (n < 0) return false;
+    if (n < 0) return i;
     i += n;
   }
-  return true;
+  return std::string_view::npos;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  return find_invalid_utf8(text) == std::string_view::npos;
 }
 
 std::string replace_invalid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const int n = utf8_sequence(text, i);
-    if (n > 0) {
-      out.append(text.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += -n;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t bad = find_invalid_utf8(text, i);
+    if (bad == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
     }
+    out.append(text.substr(i, bad - i));
+    out += "\xEF\xBF\xBD";
+    i = bad - utf8_sequence(text, bad);
   }
   return out;
+}
+
+std::string replace_invalid_utf8(std::string&& text) {
+  if (is_valid_utf8(text)) return std::move(text);
+  return replace_invalid_utf8(std::string_view(text));
 }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -20,9 +20,14 @@ void append_json_double(std::string& out, double value);
 // The same digits written without an exponent (1000000000000000000000.0).
 std::string plain_double_text(double value);
 
+// Offset of the first byte of `text`, at or after `from`, that does not begin a valid UTF-8
+// character; npos when all are valid.
+size_t find_invalid_utf8(std::string_view text, size_t from = 0);
 bool is_valid_utf8(std::string_view text);
 // Each invalid stretch replaced by U+FFFD, as lossy UTF-8 decoders do.
 std::string replace_invalid_utf8(std::string_view text);
+// The same; valid text is handed back without a copy.
+std::string replace_invalid_utf8(std::string&& text);
 
 class JsonWriter {
  public:

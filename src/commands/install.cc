@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/json_writer.h"
 #include "commands/tailscale_commands.h"
 #include "engine/engine.h"
-#include "tailscale/utf8.h"
 
 namespace tavilon {
 
@@ -36,7 +36,7 @@ CommandReply cmd_install_tailscale(Engine& engine, Opener& opener,
             "Downloaded the official Tailscale installer. Follow its steps to finish.");
   if (Result<void> opened = opener.open_file(*saved); !opened) return Error{opened.error()};
   quiet_for(engine, 300);
-  return nlohmann::json(to_valid_utf8(saved->string())).dump();
+  return nlohmann::json(replace_invalid_utf8(saved->string())).dump();
 }
 
 }  // namespace tavilon

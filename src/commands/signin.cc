@@ -9,11 +9,11 @@
 #include <thread>
 #include <utility>
 
+#include "app/json_writer.h"
 #include "commands/tailscale_commands.h"
 #include "engine/engine.h"
 #include "tailscale/signin_output.h"
 #include "tailscale/status.h"
-#include "tailscale/utf8.h"
 
 namespace tavilon {
 
@@ -32,7 +32,7 @@ void forward_lines(UniqueFd pipe, SigninSender sender) {
   bool listening = true;
   bool skipping = false;  // inside an overlong line, until its end
   const auto pass_on = [&](std::string_view line) {
-    if (listening) listening = sender.send(to_valid_utf8(line));
+    if (listening) listening = sender.send(replace_invalid_utf8(line));
   };
   for (;;) {
     const ssize_t n = ::read(pipe.get(), buf.data(), buf.size());

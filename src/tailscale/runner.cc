@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "app/json_writer.h"
 #include "tailscale/child.h"
 #include "tailscale/utf8.h"
 
@@ -120,8 +121,8 @@ Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
   if (!code) return Error{code.error()};
   CliOutput out;
   out.exit_code = *code;
-  out.stdout_text = to_valid_utf8(std::move(raw[0]));
-  out.stderr_text = to_valid_utf8(std::move(raw[1]));
+  out.stdout_text = replace_invalid_utf8(std::move(raw[0]));
+  out.stderr_text = replace_invalid_utf8(std::move(raw[1]));
   return out;
 }
 

@@ -5,13 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <utility>
 
 namespace tavilon {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 struct Decoded {
   char32_t code_point = 0;
@@ -151,47 +147,6 @@ std::string unicode_lower(std::string_view text) {
     pos += d.length;
   }
   return out;
-}
-
-size_t find_invalid_utf8(std::string_view bytes, size_t from) {
-  size_t pos = from;
-  while (pos < bytes.size()) {
-    // Skip ASCII eight bytes at a time; most tool output is nothing else.
-    while (pos + 8 <= bytes.size()) {
-      uint64_t word;
-      std::memcpy(&word, bytes.data() + pos, 8);
-      if (word & 0x8080808080808080ull) break;
-      pos += 8;
-    }
-    while (pos < bytes.size() && static_cast<uint8_t>(bytes[pos]) < 0x80) ++pos;
-    if (pos >= bytes.size()) break;
-    const Decoded d = decode_at(bytes, pos);
-    if (!d.valid) return pos;
-    pos += d.length;
-  }
-  return std::string_view::npos;
-}
-
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    const size_t bad = find_invalid_utf8(bytes, pos);
-    if (bad == std::string_view::npos) {
-      out.append(bytes.substr(pos));
-      break;
-    }
-    out.append(bytes.substr(pos, bad - pos));
-    out.append(kReplacement);
-    pos = bad + decode_at(bytes, bad).length;
-  }
-  return out;
-}
-
-std::string to_valid_utf8(std::string&& bytes) {
-  if (find_invalid_utf8(bytes) == std::string_view::npos) return std::move(bytes);
-  return to_valid_utf8(std::string_view(bytes));
 }
 
 bool is_unicode_space(char32_t c) {

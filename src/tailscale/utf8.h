@@ -7,15 +7,6 @@
 
 namespace tavilon {
 
-// Offset of the first byte of `bytes`, at or after `from`, that does not begin a valid UTF-8
-// character; npos when all are valid.
-size_t find_invalid_utf8(std::string_view bytes, size_t from = 0);
-
-// `bytes` with each maximal invalid subsequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
-// The same; valid text is handed back without a copy.
-std::string to_valid_utf8(std::string&& bytes);
-
 // True for the Unicode White_Space characters.
 bool is_unicode_space(char32_t c);
 
