@@ -110,13 +110,8 @@ class DiscardingShell final : public Shell {
 // client mode connected to the online gateway.
 struct Rig {
   Rig() : tool(big_tailnet(kPeers)) {
-    auto opened =
-        Store::open(dir.file("tavilon.db").string(),
-                    StoreOptions{kBusyTimeoutMs, [c = clock] { return c->wall_unix_ms(); }});
-    if (!opened) throw std::runtime_error(opened.error());
-    std::unique_ptr<Store> store = std::move(*opened);
-    if (auto schema = store->run_schema(); !schema) throw std::runtime_error(schema.error());
-    engine = build_engine({std::move(store), shell, clock, services, keep_awake});
+    engine = build_engine({open_schema_store(dir.file("tavilon.db").string(), clock), shell, clock,
+                           services, keep_awake});
     Settings s = engine->db->load_settings();
     s.mode = Mode::kClient;
     s.gateway_id = test::kOnlineGateway.id;

@@ -16,6 +16,7 @@
 #include "api/fake_credential_store.h"
 #include "api/tls_server.h"
 #include "commands/api_commands.h"
+#include "commands/call_command.h"
 #include "commands/dispatcher.h"
 #include "engine/fixture.h"
 
@@ -47,16 +48,7 @@ class ApiCommandsTest : public EngineFixture {
   std::string call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     CommandHandlers handlers;
     bind_api_commands(handlers, access);
-    DispatchContext context;
-    context.handlers = &handlers;
-    context.engine = [this] { return engine.get(); };
-    context.spawn = [](std::function<void()> task) { task(); };
-    std::optional<std::string> reply;
-    const bool known = dispatch_command(
-        context, CommandCall{name, std::move(args),
-                             [&](CommandReply r) { reply = r.ok() ? *r : "!" + r.error(); }});
-    EXPECT_TRUE(known) << name;
-    return reply.value_or("<no reply>");
+    return test::call_command(handlers, engine.get(), name, std::move(args));
   }
   std::string device_action(const std::string& node_id, const std::string& action) {
     return call("device_action", {{"nodeId", node_id}, {"action", action}});

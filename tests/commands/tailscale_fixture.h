@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/call_command.h"
 #include "commands/dispatcher.h"
 #include "commands/tailscale_commands.h"
 #include "engine/fixture.h"
@@ -73,16 +74,7 @@ class TailscaleCommandsTest : public EngineFixture {
   std::string call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     CommandHandlers handlers;
     bind_tailscale_commands(handlers, opener, options);
-    DispatchContext context;
-    context.handlers = &handlers;
-    context.engine = [this] { return engine.get(); };
-    context.spawn = [](std::function<void()> task) { task(); };
-    std::optional<std::string> reply;
-    const bool known = dispatch_command(
-        context, CommandCall{name, std::move(args),
-                             [&](CommandReply r) { reply = r.ok() ? *r : "!" + r.error(); }});
-    EXPECT_TRUE(known) << name;
-    return reply.value_or("<no reply>");
+    return test::call_command(handlers, engine.get(), name, std::move(args));
   }
 
   // Every busy text published so far, kBusyNone for a cleared one.

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/keep_awake.h"
 #include "platform/shell.h"
+#include "store/store.h"
 
 namespace tavilon::test {
 
@@ -290,5 +293,16 @@ class FakeServices final : public Services {
   int lookups_ = 0;
   int fetches_ = 0;
 };
+
+// A store at `path` with the schema run, its times from `clock`, as the engine opens one.
+inline std::unique_ptr<Store> open_schema_store(const std::string& path,
+                                                std::shared_ptr<FakeClock> clock) {
+  auto opened =
+      Store::open(path, StoreOptions{kBusyTimeoutMs, [clock] { return clock->wall_unix_ms(); }});
+  if (!opened) throw std::runtime_error(opened.error());
+  std::unique_ptr<Store> store = std::move(*opened);
+  if (auto schema = store->run_schema(); !schema) throw std::runtime_error(schema.error());
+  return store;
+}
 
 }  // namespace tavilon::test

@@ -28,13 +28,8 @@ inline void PrintTo(const LogLine& line, std::ostream* os) {
 class EngineFixture : public ::testing::Test {
  protected:
   explicit EngineFixture(Json state = default_tailnet()) : tool(std::move(state)) {
-    auto opened =
-        Store::open(dir.file("tavilon.db").string(),
-                    StoreOptions{kBusyTimeoutMs, [c = clock] { return c->wall_unix_ms(); }});
-    if (!opened) throw std::runtime_error(opened.error());
-    std::unique_ptr<Store> store = std::move(*opened);
-    if (auto schema = store->run_schema(); !schema) throw std::runtime_error(schema.error());
-    engine = build_engine({std::move(store), shell, clock, services, keep_awake});
+    engine = build_engine({open_schema_store(dir.file("tavilon.db").string(), clock), shell, clock,
+                           services, keep_awake});
   }
 
   void tick() { monitor_tick(*engine); }
