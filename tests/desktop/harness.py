@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -41,6 +42,14 @@ def enter_private_network(script):
             os.execvpe(prefix[0], [*prefix, "sh", "-c", inner, sys.executable,
                                    os.path.abspath(script), *sys.argv[1:]], env)
     return False
+
+
+def run_suite(script):
+    """The entry of a desktop suite: its tests run inside a private network, or all skip
+    where this machine allows none."""
+    if not enter_private_network(script):
+        print("no network namespace here: every test skips", file=sys.stderr)
+    unittest.main(module="__main__", verbosity=2)
 
 
 def in_private_network():

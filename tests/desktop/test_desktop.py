@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import (Sandbox, StatusNotifierWatcher, WebDriver, click_tray_item,  # noqa: E402
-                     enter_private_network, in_private_network, maps_library, wait_for,
+                     in_private_network, maps_library, run_suite, wait_for,
                      web_helpers)
 
 BIN = os.environ["TAVILON_BIN"]
@@ -174,6 +174,4 @@ class DesktopTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not enter_private_network(__file__):
-        print("no network namespace here: every test skips", file=sys.stderr)
-    unittest.main(verbosity=2)
+    run_suite(__file__)

@@ -13,7 +13,7 @@ import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Sandbox, WebDriver, enter_private_network, in_private_network, wait_for  # noqa: E402,E501
+from harness import Sandbox, WebDriver, in_private_network, run_suite, wait_for  # noqa: E402,E501
 
 BIN = os.environ["TAVILON_BIN"]
 FAKE = os.environ["FAKE_TAILSCALE_BIN"]
@@ -154,6 +154,4 @@ class DevicesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not enter_private_network(__file__):
-        print("no network namespace here: every test skips", file=sys.stderr)
-    unittest.main(verbosity=2)
+    run_suite(__file__)

@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import (PRIVATE_NET, NotificationServer, Sandbox,  # noqa: E402
-                     StatusNotifierWatcher, WebDriver, click_tray_item, enter_private_network,
+                     StatusNotifierWatcher, WebDriver, click_tray_item, run_suite,
                      uri_handler_present, wait_for)
 
 BIN = os.environ["TAVILON_BIN"]
@@ -590,6 +590,4 @@ class MainRoad(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not enter_private_network(__file__):
-        print("no network namespace here: every test skips", file=sys.stderr)
-    unittest.main(verbosity=2)
+    run_suite(__file__)
