@@ -25,10 +25,6 @@ HostStatus compute_host_status(Engine& engine, const std::filesystem::path& tool
 ClientStatus compute_client_status(Engine& engine, const std::filesystem::path& tool,
                                    const Status& status, const Prefs& prefs, Settings& settings);
 
-// snapshot_locked less the gateway and device lists, for the readers of every pass that need
-// neither: on a large tailnet those lists are most of the copy.
-Snapshot snapshot_without_lists(Engine& engine);
-
 void report_transitions(Engine& engine);
 void refresh_slow_checks(Engine& engine, const std::filesystem::path& tool, const Status& status);
 

@@ -12,13 +12,6 @@ Snapshot snapshot_locked(Engine& engine) {
   return engine.current_snapshot;
 }
 
-Snapshot snapshot_without_lists(Engine& engine) {
-  Snapshot copy = snapshot_locked(engine);
-  copy.gateways.clear();
-  copy.devices.clear();
-  return copy;
-}
-
 Result<void> emit_snapshot(Shell& shell, const Snapshot& snapshot) {
   std::string json;
   // About what a device and a gateway take, so a large tailnet's text is not regrown.

@@ -84,7 +84,7 @@ bool network_changed(const NetworkInfo& before, const NetworkInfo& now) {
 }
 
 void check_network(Engine& engine, const NetworkInfo& now) {
-  const NetworkInfo before = snapshot_without_lists(engine).network;
+  const NetworkInfo before = snapshot_locked(engine).network;
   if (!network_changed(before, now)) return;
   log_event(engine, "info",
             fmt::format("Network changed: now on {} ({}).", now.kind, *now.local_ip));
