@@ -120,6 +120,10 @@ Result<void> setup(App& app, bool test_build) {
   return {};
 }
 
+void print_setup_failure(const std::string& error) {
+  std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
+}
+
 WindowOptions main_window(App* app, bool automation) {
   WindowOptions window;
   window.content_security_policy = kContentSecurityPolicy;
@@ -133,7 +137,7 @@ WindowOptions main_window(App* app, bool automation) {
     return dispatch_command(app->dispatch, to_command_call(std::move(call)));
   };
   window.on_create_failed = [app](const std::string& error) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
+    print_setup_failure(error);
     app->desktop->quit(101);
   };
   return window;
@@ -182,7 +186,7 @@ int run(int argc, char** argv, bool automation_allowed) {
   // The first snapshot goes out before the web view exists: loading WebKit and making the view
   // take longer than all the rest of the start.
   if (auto ready = setup(*app, automation_allowed); !ready.ok()) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
+    print_setup_failure(ready.error());
     return 101;
   }
   // A start in the tray makes the window when it is first shown; WebDriver drives the view
@@ -190,7 +194,7 @@ int run(int argc, char** argv, bool automation_allowed) {
   WindowOptions window = main_window(app, automation);
   window.create_when_shown = switches.start_hidden && !automation;
   if (auto made = app->desktop->create_main_window(std::move(window)); !made.ok()) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", made.error().c_str());
+    print_setup_failure(made.error());
     std::fflush(nullptr);
     _exit(101);  // the monitor runs already
   }
