@@ -1,7 +1,6 @@
 """Runs the real program in a sandbox of its own: private XDG folders, the fake tailscale tool,
 and WebKitWebDriver for driving the page. Run under xvfb-run and dbus-run-session."""
 
-import base64
 import json
 import os
 import shutil
@@ -272,11 +271,14 @@ class WebDriver:
                         lambda: text in (self.text() or ""), timeout=timeout)
 
     def screenshot(self, name):
-        png = self._call("GET", f"/session/{self.session}/screenshot")
+        """Saves the window as the desktop shows it, once the page has drawn its next frame.
+        (WebDriver's own screenshot never answers when WebKit draws without the GPU.)"""
+        self.execute("return new Promise(r => requestAnimationFrame(() => "
+                     "requestAnimationFrame(() => r(true))));")
         os.makedirs(self.sandbox.artifacts, exist_ok=True)
         path = os.path.join(self.sandbox.artifacts, f"{name}.png")
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(png))
+        wait_for("a picture of the window", lambda: subprocess.run(
+            [self.sandbox.xwin, "shot", "Tavilon", "0", path]).returncode == 0, timeout=10)
         return path
 
     def quit(self):

@@ -77,6 +77,9 @@ class DesktopTest(unittest.TestCase):
         self.box.wait_tray("connected", "Connected · nas", "Disconnect", True)
         self.assertEqual(web_helpers(p.pid), [])
         self.assertFalse(maps_library(p.pid, "libwebkit2gtk"))
+        # GTK opened the display without probing GL: no GPU driver (nor its LLVM) in the tray.
+        self.assertFalse(maps_library(p.pid, "libGLX_mesa"))
+        self.assertFalse(maps_library(p.pid, "libLLVM"))
         self.assertNotEqual(self.box.window_state(p), "mapped")
 
         # The tray's Run Diagnostics makes the window and its page, and takes the page there:

@@ -1,12 +1,14 @@
-// Test helper: finds a top-level X window by title and tells whether it is mapped, or asks it
-// to close the way a window manager would (WM_DELETE_WINDOW).
+// Test helper: finds a top-level X window by title and tells whether it is mapped, asks it to
+// close the way a window manager would (WM_DELETE_WINDOW), or saves what it shows as a PNG.
 //
-// usage: xwin state TITLE PID   prints "mapped", "unmapped" or "missing"
-//        xwin close TITLE PID   exit 0 when the request was sent
-// Only windows of process PID count, so windows of other tests' programs are left alone.
+// usage: xwin state TITLE PID        prints "mapped", "unmapped" or "missing"
+//        xwin close TITLE PID        exit 0 when the request was sent
+//        xwin shot TITLE PID FILE    exit 0 when FILE holds the window's picture
+// Only windows of process PID count (0: any process), so other programs' windows are left alone.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +47,8 @@ Window find(Display* d, Window root, const std::string& title, long pid) {
   Window found = 0;
   for (unsigned i = 0; i < n && !found; ++i) {
     std::string name;
-    if (title_of(d, children[i], name) && name == title && pid_of(d, children[i]) == pid) {
+    if (title_of(d, children[i], name) && name == title &&
+        (pid == 0 || pid_of(d, children[i]) == pid)) {
       found = children[i];
     } else {
       found = find(d, children[i], title, pid);
@@ -55,11 +58,36 @@ Window find(Display* d, Window root, const std::string& title, long pid) {
   return found;
 }
 
+// The window's pixels as the X server holds them (no compositor runs on the test's desktop).
+bool save_png(Display* d, Window w, const char* path) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return false;
+  XImage* image = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!image) return false;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, a.width, a.height);
+  guchar* rows = gdk_pixbuf_get_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      guchar* out = rows + y * stride + x * 3;
+      out[0] = static_cast<guchar>((p & image->red_mask) >> __builtin_ctzl(image->red_mask));
+      out[1] = static_cast<guchar>((p & image->green_mask) >> __builtin_ctzl(image->green_mask));
+      out[2] = static_cast<guchar>((p & image->blue_mask) >> __builtin_ctzl(image->blue_mask));
+    }
+  }
+  XDestroyImage(image);
+  const bool saved = gdk_pixbuf_save(pixbuf, path, "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  return saved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: xwin state|close TITLE PID\n");
+  const bool shot = argc == 5 && std::strcmp(argv[1], "shot") == 0;
+  if (argc != 4 && !shot) {
+    std::fprintf(stderr, "usage: xwin state|close TITLE PID, or xwin shot TITLE PID FILE\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -77,6 +105,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!w) return 1;
+  if (shot) {
+    const bool saved = save_png(d, w, argv[4]);
+    XCloseDisplay(d);
+    return saved ? 0 : 1;
+  }
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = w;

@@ -9,6 +9,7 @@
 #include <libnotify/notify.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <utility>
@@ -317,7 +318,14 @@ void GtkDesktop::save_dialog(std::string title, std::string suggested_name,
 }  // namespace
 
 Result<std::unique_ptr<Desktop>> open_desktop(int& argc, char**& argv) {
-  if (!gtk_init_check(&argc, &argv)) return Error{"cannot open a display"};
+  // Opening an X display, GTK probes GLX, which loads the GPU driver and LLVM: about 140 ms and
+  // 50 MB that stay, for a window that shows one small page, which WebKit then draws on the CPU.
+  // A GDK_GL of the user's own wins; what the program starts (a browser) does not inherit ours.
+  const bool own_gl_choice = std::getenv("GDK_GL") == nullptr;
+  if (own_gl_choice) setenv("GDK_GL", "disable", 1);
+  const bool opened = gtk_init_check(&argc, &argv);
+  if (own_gl_choice) unsetenv("GDK_GL");
+  if (!opened) return Error{"cannot open a display"};
   // The main thread holds the loop's context from now on: work that other threads (the monitor)
   // post before the loop runs then waits for it instead of running on their own thread.
   g_main_context_acquire(g_main_context_default());
