@@ -1,7 +1,6 @@
 // The HTTP side of the administration client, over libcurl. Redirects are followed here
 // rather than by libcurl so that the bearer token only ever goes to the origin of the first
 // address and only https addresses are followed.
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <strings.h>
 
@@ -16,6 +15,7 @@
 #include "api/api.h"
 #include "api/api_json.h"
 #include "app/json_writer.h"
+#include "http/curl_library.h"
 
 namespace tavilon {
 namespace {
@@ -40,31 +40,31 @@ bool header_value_allowed(std::string_view value) {
 
 // "scheme://host:port" with the default port filled in, or nothing when the address doesn't
 // parse.
-std::optional<std::string> origin_of(const std::string& address) {
-  CURLU* url = curl_url();
+std::optional<std::string> origin_of(const CurlLibrary& curl, const std::string& address) {
+  CURLU* url = curl.url();
   if (url == nullptr) return std::nullopt;
   std::optional<std::string> origin;
   char* scheme = nullptr;
   char* host = nullptr;
   char* port = nullptr;
-  if (curl_url_set(url, CURLUPART_URL, address.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+  if (curl.url_set(url, CURLUPART_URL, address.c_str(), 0) == CURLUE_OK &&
+      curl.url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl.url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl.url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     std::string text = fmt::format("{}://{}:{}", scheme, host, port);
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return std::tolower(c); });
     origin = std::move(text);
   }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(url);
+  curl.free(scheme);
+  curl.free(host);
+  curl.free(port);
+  curl.url_cleanup(url);
   return origin;
 }
 
-bool is_https(const std::string& address) {
-  const std::optional<std::string> origin = origin_of(address);
+bool is_https(const CurlLibrary& curl, const std::string& address) {
+  const std::optional<std::string> origin = origin_of(curl, address);
   return origin && origin->starts_with("https://");
 }
 
@@ -76,6 +76,7 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // What one exchange (one hop of a redirect chain) left behind.
 struct Exchange {
+  const CurlLibrary* lib = nullptr;
   CURL* curl = nullptr;
   bool read_body = false;
   size_t max_body = 0;
@@ -93,7 +94,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, size * count);
   if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
+    exchange.lib->easy_getinfo(exchange.curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) {  // not an interim 1xx head
       exchange.head_done = true;
       exchange.status = status;
@@ -122,15 +123,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 class HeaderList {
  public:
-  HeaderList() = default;
-  ~HeaderList() { curl_slist_free_all(list_); }
+  explicit HeaderList(const CurlLibrary& curl) : curl_(curl) {}
+  ~HeaderList() { curl_.slist_free_all(list_); }
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
 
-  void add(const std::string& line) { list_ = curl_slist_append(list_, line.c_str()); }
+  void add(const std::string& line) { list_ = curl_.slist_append(list_, line.c_str()); }
   curl_slist* get() const { return list_; }
 
  private:
+  const CurlLibrary& curl_;
   curl_slist* list_ = nullptr;
 };
 
@@ -160,8 +162,8 @@ Result<void> check_api_response(long status, std::string_view body) {
 }  // namespace
 
 struct ApiClient::Transport {
-  CURL* curl = nullptr;
-  ~Transport() { curl_easy_cleanup(curl); }
+  const CurlLibrary* lib = nullptr;
+  CurlEasy curl;
 };
 
 ApiClient::ApiClient(std::unique_ptr<Transport> transport, std::string token,
@@ -172,8 +174,11 @@ ApiClient& ApiClient::operator=(ApiClient&&) noexcept = default;
 ApiClient::~ApiClient() = default;
 
 Result<ApiClient> new_api_client(std::string_view token, ApiClientOptions options) {
+  auto lib = curl_library();
+  if (!lib.ok()) return Error{std::string(kBuilderError)};
   auto transport = std::make_unique<ApiClient::Transport>();
-  transport->curl = curl_easy_init();
+  transport->lib = *lib;
+  transport->curl = CurlEasy((*lib)->easy_init(), {*lib});
   if (transport->curl == nullptr) return Error{std::string(kBuilderError)};
   return ApiClient(std::move(transport), std::string(trim_white_space(token)), std::move(options));
 }
@@ -181,10 +186,11 @@ Result<ApiClient> new_api_client(std::string_view token, ApiClientOptions option
 Result<std::string> ApiClient::send(HttpMethod method, const std::string& address,
                                     const std::string& json_body, bool read_body) {
   if (!header_value_allowed(token_)) return Error{std::string(kBuilderError)};
-  const std::optional<std::string> api_origin = origin_of(address);
+  const CurlLibrary& lib = *transport_->lib;
+  const std::optional<std::string> api_origin = origin_of(lib, address);
   if (!api_origin) return Error{std::string(kBuilderError)};
 
-  CURL* const curl = transport_->curl;
+  CURL* const curl = transport_->curl.get();
   const Clock::time_point deadline = Clock::now() + options_.timeout;
   std::string current = address;
   for (int redirects = 0;; ++redirects) {
@@ -193,43 +199,44 @@ Result<std::string> ApiClient::send(HttpMethod method, const std::string& addres
     if (left.count() <= 0) return Error{sending_error(current)};
 
     // A reset keeps the connection cache, so a second request may reuse the connection.
-    curl_easy_reset(curl);
+    lib.easy_reset(curl);
     Exchange exchange;
+    exchange.lib = &lib;
     exchange.curl = curl;
     exchange.read_body = read_body;
     exchange.max_body = options_.max_body_bytes;
-    HeaderList headers;
-    if (origin_of(current) == api_origin) headers.add("Authorization: Bearer " + token_);
+    HeaderList headers(lib);
+    if (origin_of(lib, current) == api_origin) headers.add("Authorization: Bearer " + token_);
     headers.add("Expect:");
-    curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, kApiUserAgent.data());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+    lib.easy_setopt(curl, CURLOPT_URL, current.c_str());
+    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    lib.easy_setopt(curl, CURLOPT_USERAGENT, kApiUserAgent.data());
+    lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    lib.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    lib.easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
     if (!options_.extra_ca_pem.empty()) {
       curl_blob blob{options_.extra_ca_pem.data(), options_.extra_ca_pem.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+      lib.easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     }
     switch (method) {
       case HttpMethod::kGet:
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        lib.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
         break;
       case HttpMethod::kPost:
         headers.add("Content-Type: application/json");
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(json_body.size()));
-        curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, json_body.c_str());
+        lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(json_body.size()));
+        lib.easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, json_body.c_str());
         break;
       case HttpMethod::kDelete:
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+        lib.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
         break;
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = lib.easy_perform(curl);
     if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
       return Error{std::string(kBuilderError)};
     }
@@ -241,10 +248,10 @@ Result<std::string> ApiClient::send(HttpMethod method, const std::string& addres
     const long status = exchange.status;
 
     char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    lib.easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
     if (is_followed_redirect(status) && location != nullptr) {
       const std::string next = location;
-      if (redirects == kMaxRedirects || !is_https(next)) return Error{redirect_error(next)};
+      if (redirects == kMaxRedirects || !is_https(lib, next)) return Error{redirect_error(next)};
       // 301, 302 and 303 turn into a GET without a body; 307 and 308 repeat the request.
       if (status != 307 && status != 308) method = HttpMethod::kGet;
       current = next;

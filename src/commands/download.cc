@@ -1,6 +1,5 @@
 #include "commands/download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "http/curl_library.h"
 #include "tailscale/child.h"
 
 namespace tavilon {
@@ -122,41 +122,40 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
 // Streams the body of a GET of `request.url` into `sink`.
 Result<void> fetch_into(const InstallerDownload& request, BodySink& sink) {
-  const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return Error{curl_easy_strerror(CURLE_FAILED_INIT)};
+  const auto loaded = curl_library();
+  if (!loaded.ok()) return Error{loaded.error()};
+  const CurlLibrary& lib = **loaded;
+  const CurlEasy curl(lib.easy_init(), {&lib});
+  if (!curl) return Error{lib.easy_strerror(CURLE_FAILED_INIT)};
   CURL* c = curl.get();
   char message[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  lib.easy_setopt(c, CURLOPT_ERRORBUFFER, message);
+  lib.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   // An installer must not come over plain http by way of a redirect.
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
+  lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  lib.easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  lib.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (!request.ca_file.empty()) lib.easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = lib.easy_perform(c);
   long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   if (rc == CURLE_OK && code >= 200 && code <= 299) return {};
   if (!sink.error.empty()) return Error{sink.error};
   if (rc == CURLE_FILESIZE_EXCEEDED) return Error{too_large(request.max_bytes)};
   if (rc == CURLE_OK || rc == CURLE_HTTP_RETURNED_ERROR) {
     return Error{fmt::format("Download failed ({})", http_status_text(code))};
   }
-  return Error{message[0] != '\0' ? std::string(message) : std::string(curl_easy_strerror(rc))};
+  return Error{message[0] != '\0' ? std::string(message) : std::string(lib.easy_strerror(rc))};
 }
 
 }  // namespace

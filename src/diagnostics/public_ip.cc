@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 
 #include <chrono>
 #include <memory>
@@ -6,6 +5,7 @@
 #include <set>
 
 #include "diagnostics/diagnostics.h"
+#include "http/curl_library.h"
 
 namespace tavilon {
 namespace {
@@ -97,16 +97,12 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
 // The body of a GET, whatever the status; none on any transport failure or time-out.
-std::optional<std::string> fetch(CURL* curl, const std::string& url) {
+std::optional<std::string> fetch(const CurlLibrary& lib, CURL* curl, const std::string& url) {
   std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(curl) != CURLE_OK) return std::nullopt;
+  lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  if (lib.easy_perform(curl) != CURLE_OK) return std::nullopt;
   return body;
 }
 
@@ -146,24 +142,27 @@ std::string trace_value(std::string_view text, std::string_view key) {
 }
 
 std::optional<PublicIp> lookup_public_ip(const PublicIpSources& sources) {
-  const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const auto loaded = curl_library();
+  if (!loaded.ok()) return std::nullopt;
+  const CurlLibrary& lib = **loaded;
+  const CurlEasy curl(lib.easy_init(), {&lib});
   if (!curl) return std::nullopt;
   CURL* c = curl.get();
   const std::string user_agent = std::string("Tavilon/") + kAppVersion;
-  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(sources.limit.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  if (!sources.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, sources.ca_file.c_str());
+  lib.easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
+  lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(sources.limit.count()));
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  if (!sources.ca_file.empty()) lib.easy_setopt(c, CURLOPT_CAINFO, sources.ca_file.c_str());
 
-  if (const auto body = fetch(c, sources.info_base + "/json")) {
+  if (const auto body = fetch(lib, c, sources.info_base + "/json")) {
     if (const auto info = parse_ip_info(*body); info && !info->ip.empty()) {
       return PublicIp{info->ip,  info->city, info->region, info->country,
                       info->org, now_ms(),   std::nullopt};
     }
   }
-  const auto body = fetch(c, sources.trace_base + "/cdn-cgi/trace");
+  const auto body = fetch(lib, c, sources.trace_base + "/cdn-cgi/trace");
   if (!body) return std::nullopt;
   const std::string text = replace_invalid_utf8(*body);
   std::string ip = trace_value(text, "ip");

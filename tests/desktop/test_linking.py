@@ -1,5 +1,6 @@
 """The program does not link WebKitGTK: its web view is a module beside it, loaded when the
-window is first needed, which exports nothing but its one entry point."""
+window is first needed, which exports nothing but its one entry point. Nor does it link
+libcurl, which it loads when it first speaks HTTP."""
 
 import os
 import subprocess
@@ -8,6 +9,7 @@ import unittest
 PROGRAMS = [os.environ["TAVILON_PLAIN_BIN"], os.environ["TAVILON_BIN"]]
 MODULE = os.environ["TAVILON_WEBVIEW_MODULE"]
 WEB_ENGINE = ("libwebkit2gtk", "libjavascriptcoregtk")
+LOADED_LATER = (*WEB_ENGINE, "libcurl")
 
 
 def run(*args):
@@ -15,12 +17,12 @@ def run(*args):
 
 
 class LinkingTest(unittest.TestCase):
-    def test_the_programs_load_no_web_engine(self):
+    def test_the_programs_load_no_web_engine_nor_http_library(self):
         for program in PROGRAMS:
             with self.subTest(program=os.path.basename(program)):
                 loaded = run("ldd", program)
                 self.assertIn("libgtk-3.so", loaded)
-                for name in WEB_ENGINE:
+                for name in LOADED_LATER:
                     self.assertNotIn(name, loaded)
 
     def test_the_module_beside_them_carries_the_web_engine(self):

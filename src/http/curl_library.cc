@@ -1,0 +1,59 @@
+#include "http/curl_library.h"
+
+#include <dlfcn.h>
+
+#include <string>
+
+namespace tavilon {
+
+namespace {
+
+template <typename F>
+bool bind(void* lib, const char* name, F& out, std::string& missing) {
+  out = reinterpret_cast<F>(dlsym(lib, name));
+  if (!out && missing.empty()) missing = name;
+  return out != nullptr;
+}
+
+}  // namespace
+
+Result<CurlLibrary> load_curl_library(const char* soname) {
+  void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return Error{dlerror()};
+  CurlLibrary c{};
+  std::string missing;
+  bind(lib, "curl_easy_init", c.easy_init, missing);
+  bind(lib, "curl_easy_cleanup", c.easy_cleanup, missing);
+  bind(lib, "curl_easy_reset", c.easy_reset, missing);
+  bind(lib, "curl_easy_setopt", c.easy_setopt, missing);
+  bind(lib, "curl_easy_getinfo", c.easy_getinfo, missing);
+  bind(lib, "curl_easy_perform", c.easy_perform, missing);
+  bind(lib, "curl_easy_strerror", c.easy_strerror, missing);
+  bind(lib, "curl_slist_append", c.slist_append, missing);
+  bind(lib, "curl_slist_free_all", c.slist_free_all, missing);
+  bind(lib, "curl_url", c.url, missing);
+  bind(lib, "curl_url_cleanup", c.url_cleanup, missing);
+  bind(lib, "curl_url_set", c.url_set, missing);
+  bind(lib, "curl_url_get", c.url_get, missing);
+  bind(lib, "curl_free", c.free, missing);
+  decltype(&::curl_global_init) global_init = nullptr;
+  bind(lib, "curl_global_init", global_init, missing);
+  if (!missing.empty()) {
+    dlclose(lib);
+    return Error{std::string(soname) + ": no " + missing};
+  }
+  // Done here, once, rather than implicitly by the first curl_easy_init of each thread: not
+  // every libcurl build makes that first set-up safe on two threads at once.
+  if (const CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return Error{std::string(soname) + ": " + c.easy_strerror(code)};
+  }
+  return c;
+}
+
+Result<const CurlLibrary*> curl_library() {
+  static const Result<CurlLibrary> loaded = load_curl_library("libcurl.so.4");
+  if (!loaded.ok()) return Error{loaded.error()};
+  return &*loaded;
+}
+
+}  // namespace tavilon
