@@ -166,10 +166,12 @@ class Sandbox:
         finally:
             con.close()
 
+    def tray_path(self):
+        return os.path.join(self.root, "runtime", APP_ID, "tray-state.json")
+
     def tray(self):
-        path = os.path.join(self.root, "runtime", APP_ID, "tray-state.json")
         try:
-            with open(path) as f:
+            with open(self.tray_path()) as f:
                 state = json.load(f)
         except (OSError, ValueError):
             return None
