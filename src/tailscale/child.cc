@@ -1,8 +1,8 @@
 #include "tailscale/child.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,26 +16,64 @@ extern char** environ;
 namespace tavilon {
 namespace {
 
-// Closes the spawn helpers on every path out of spawn().
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 constexpr int kStdoutPipeBytes = 1 << 20;  // the usual limit for unprivileged users
 
 uint32_t exit_code_of(int status) {
   if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));
   return 0;
+}
+
+// What the child needs between vfork() and exec, made ready before: it shares our memory
+// until then and may only make system calls.
+struct ChildSetup {
+  const char* program;
+  char* const* argv;
+  int stdin_fd;
+  int stdout_fd;
+  int stderr_fd;
+  int report_fd;  // takes the errno of a failed exec
+};
+
+// Moves `fd` to `target` for the program to keep.
+bool hand_over(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;  // dup2 would keep close-on-exec
+  return ::dup2(fd, target) == target;
+}
+
+[[noreturn]] void run_child(const ChildSetup& setup) {
+  // Every signal blocked: handlers (which would run on our shared stack) back to the default,
+  // and the ones the tool should meet as on a fresh start too, even if we ignore them.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (::sigaction(sig, nullptr, &action) != 0) continue;
+    const bool handled = action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+    const bool fresh = sig == SIGPIPE || sig == SIGINT || sig == SIGQUIT || sig == SIGTERM ||
+                       sig == SIGHUP || sig == SIGCHLD;
+    if (!handled && !fresh) continue;
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    ::sigaction(sig, &plain, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  if (::setpgid(0, 0) == 0 && hand_over(setup.stdin_fd, STDIN_FILENO) &&
+      hand_over(setup.stdout_fd, STDOUT_FILENO) && hand_over(setup.stderr_fd, STDERR_FILENO) &&
+      ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0) {
+    ::execve(setup.program, setup.argv, environ);
+  }
+  const int error = errno;
+  [[maybe_unused]] const ssize_t reported = ::write(setup.report_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// vfork() rather than posix_spawn(): no stack of its own for the child to map and unmap,
+// which each call would pay for with a TLB flush across the cores we ran on. Alone in its
+// function so no variable of a larger one lives across the shared moment.
+[[gnu::noinline]] pid_t start_child(const ChildSetup& setup) {
+  const pid_t pid = vfork();
+  if (pid == 0) run_child(setup);
+  return pid;
 }
 
 }  // namespace
@@ -65,6 +103,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   // inherit our pipe ends and hold them open.
   int out_pipe[2];
   int err_pipe[2];
+  int report_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Error{system_error_text(errno)};
   UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   // A status of a large tailnet is megabytes: a roomier pipe takes it in a few turns rather
@@ -72,22 +111,10 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   ::fcntl(out_read.get(), F_SETPIPE_SZ, kStdoutPipeBytes);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Error{system_error_text(errno)};
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
-
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&setup.attr, &no_signals);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return Error{system_error_text(errno)};
+  UniqueFd report_read(report_pipe[0]), report_write(report_pipe[1]);
+  UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_input.valid()) return Error{system_error_text(errno)};
 
   const std::string program_text = program.string();
   std::vector<char*> argv;
@@ -95,14 +122,28 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   argv.push_back(const_cast<char*>(program_text.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const ChildSetup setup{program_text.c_str(), argv.data(),     null_input.get(),
+                         out_write.get(),      err_write.get(), report_write.get()};
 
-  pid_t pid = -1;
-  const int rc =
-      posix_spawn(&pid, program_text.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return Error{system_error_text(rc)};
+  // No handler of ours may run in the child while it still shares our stack.
+  sigset_t all_signals, caller_mask;
+  sigfillset(&all_signals);
+  pthread_sigmask(SIG_SETMASK, &all_signals, &caller_mask);
+  const pid_t pid = start_child(setup);
+  const int spawn_error = errno;
+  pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+  if (pid < 0) return Error{system_error_text(spawn_error)};
 
   ChildProcess child;
   child.pid_ = pid;
+  // The report pipe ends without a word once exec has closed the child's end.
+  report_write.reset();
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_read.get(), &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) return Error{system_error_text(exec_error)};  // the destructor reaps the child
   child.pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   child.stdout_ = std::move(out_read);
   child.stderr_ = std::move(err_read);

@@ -42,7 +42,12 @@ Result<bool> drain(UniqueFd& fd, std::string& sink) {
     if (::ioctl(fd.get(), FIONREAD, &available) != 0) available = 0;
     const size_t used = sink.size();
     const size_t room = std::max(kMinRoom, static_cast<size_t>(available) + 1);
-    if (sink.capacity() - used < room) sink.reserve(std::max(2 * sink.capacity(), used + room));
+    // Room for twice what waits: output that fills the pipe at once (a large tailnet's
+    // status) has about as much again to come, and regrowing would copy it all.
+    const size_t waiting = static_cast<size_t>(std::max(available, 0));
+    if (sink.capacity() - used < room) {
+      sink.reserve(std::max({2 * sink.capacity(), used + room, used + 2 * waiting}));
+    }
     sink.resize(used + room);
     const ssize_t n = ::read(fd.get(), sink.data() + used, room);
     sink.resize(used + static_cast<size_t>(std::max<ssize_t>(n, 0)));

@@ -64,6 +64,44 @@ TEST_F(RunnerTest, ChildEndedBySignalReportsCodeAbove128) {
   EXPECT_EQ(out->exit_code, 128u + 9u);
 }
 
+void note_signal(int) {}
+
+// The tool starts as from a fresh shell whatever the calling thread has set: SIGPIPE at its
+// default, no signal blocked; an ignored signal outside that set stays ignored, as exec keeps
+// it. The caller's own mask and dispositions are left as they were.
+TEST_F(RunnerTest, ChildStartsWithPlainSignalsAndTheCallerKeepsItsOwn) {
+  struct sigaction ignore {
+  }, handle{}, saved_pipe{}, saved_usr1{}, saved_usr2{};
+  ignore.sa_handler = SIG_IGN;
+  handle.sa_handler = note_signal;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &saved_usr2), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &handle, &saved_usr1), 0);
+  sigset_t blocked, saved_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask), 0);
+
+  const Result<CliOutput> out = run_tailscale_cli(kChild, {"signals"}, seconds(30));
+
+  sigset_t after;
+  ::pthread_sigmask(SIG_SETMASK, &saved_mask, &after);
+  struct sigaction pipe_after {
+  }, usr1_after{};
+  ::sigaction(SIGPIPE, &saved_pipe, &pipe_after);
+  ::sigaction(SIGUSR1, &saved_usr1, &usr1_after);
+  ::sigaction(SIGUSR2, &saved_usr2, nullptr);
+
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->stdout_text, "pipe:dfl usr2:ign blocked:0");
+  EXPECT_EQ(sigismember(&after, SIGUSR1), 1);
+  EXPECT_EQ(sigismember(&after, SIGTERM), 1);
+  EXPECT_EQ(sigismember(&after, SIGINT), sigismember(&saved_mask, SIGINT));
+  EXPECT_EQ(pipe_after.sa_handler, SIG_IGN);
+  EXPECT_EQ(usr1_after.sa_handler, note_signal);
+}
+
 TEST_F(RunnerTest, PassesArgumentsVerbatimWithoutShell) {
   const std::vector<std::string> args = {"echo-args", "a b", "$(touch x)", "'q'", "\"d\"", "*", ""};
   const Result<CliOutput> out = run_tailscale_cli(kChild, args, seconds(30));

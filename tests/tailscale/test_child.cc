@@ -9,6 +9,8 @@
 //                        writing its id to PATH
 //   close-linger         close both outputs and never exit
 //   hang                 never exit
+//   signals              write "pipe:D usr2:D blocked:N": the dispositions of SIGPIPE and
+//                        SIGUSR2 (dfl, ign or handled) and how many signals are blocked
 //   signal:N             end by signal N
 //   exit:N               exit with code N
 // Unknown arguments are ignored. Without an exit step the code is 0.
@@ -32,6 +34,21 @@ void write_all(int fd, std::string_view text) {
 }
 
 void write_pid(const std::string& path, pid_t pid) { std::ofstream(path) << pid << "\n"; }
+
+std::string disposition(int sig) {
+  struct sigaction action {};
+  ::sigaction(sig, nullptr, &action);
+  if (action.sa_handler == SIG_DFL) return "dfl";
+  return action.sa_handler == SIG_IGN ? "ign" : "handled";
+}
+
+int blocked_count() {
+  sigset_t mask;
+  ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+  int n = 0;
+  for (int sig = 1; sig < NSIG; ++sig) n += sigismember(&mask, sig) == 1;
+  return n;
+}
 
 [[noreturn]] void hang() {
   for (;;) ::pause();
@@ -91,6 +108,9 @@ int main(int argc, char** argv) {
       hang();
     } else if (verb == "hang") {
       hang();
+    } else if (verb == "signals") {
+      write_all(1, "pipe:" + disposition(SIGPIPE) + " usr2:" + disposition(SIGUSR2) +
+                       " blocked:" + std::to_string(blocked_count()));
     } else if (verb == "signal") {
       ::signal(std::stoi(value), SIG_DFL);
       ::raise(std::stoi(value));
