@@ -162,7 +162,6 @@ Result<void> check_api_response(long status, std::string_view body) {
 }  // namespace
 
 struct ApiClient::Transport {
-  const CurlLibrary* lib = nullptr;
   CurlEasy curl;
 };
 
@@ -174,19 +173,16 @@ ApiClient& ApiClient::operator=(ApiClient&&) noexcept = default;
 ApiClient::~ApiClient() = default;
 
 Result<ApiClient> new_api_client(std::string_view token, ApiClientOptions options) {
-  auto lib = curl_library();
-  if (!lib.ok()) return Error{std::string(kBuilderError)};
-  auto transport = std::make_unique<ApiClient::Transport>();
-  transport->lib = *lib;
-  transport->curl = CurlEasy((*lib)->easy_init(), {*lib});
-  if (transport->curl == nullptr) return Error{std::string(kBuilderError)};
+  auto curl = CurlEasy::open();
+  if (!curl.ok()) return Error{std::string(kBuilderError)};
+  auto transport = std::make_unique<ApiClient::Transport>(std::move(*curl));
   return ApiClient(std::move(transport), std::string(trim_white_space(token)), std::move(options));
 }
 
 Result<std::string> ApiClient::send(HttpMethod method, const std::string& address,
                                     const std::string& json_body, bool read_body) {
   if (!header_value_allowed(token_)) return Error{std::string(kBuilderError)};
-  const CurlLibrary& lib = *transport_->lib;
+  const CurlLibrary& lib = transport_->curl.lib();
   const std::optional<std::string> api_origin = origin_of(lib, address);
   if (!api_origin) return Error{std::string(kBuilderError)};
 

@@ -124,12 +124,10 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 
 // Streams the body of a GET of `request.url` into `sink`.
 Result<void> fetch_into(const InstallerDownload& request, BodySink& sink) {
-  const auto loaded = curl_library();
-  if (!loaded.ok()) return Error{loaded.error()};
-  const CurlLibrary& lib = **loaded;
-  const CurlEasy curl(lib.easy_init(), {&lib});
-  if (!curl) return Error{lib.easy_strerror(CURLE_FAILED_INIT)};
-  CURL* c = curl.get();
+  const auto curl = CurlEasy::open();
+  if (!curl.ok()) return Error{curl.error()};
+  const CurlLibrary& lib = curl->lib();
+  CURL* c = curl->get();
   char message[CURL_ERROR_SIZE] = {};
   lib.easy_setopt(c, CURLOPT_ERRORBUFFER, message);
   lib.easy_setopt(c, CURLOPT_URL, request.url.c_str());

@@ -142,12 +142,10 @@ std::string trace_value(std::string_view text, std::string_view key) {
 }
 
 std::optional<PublicIp> lookup_public_ip(const PublicIpSources& sources) {
-  const auto loaded = curl_library();
-  if (!loaded.ok()) return std::nullopt;
-  const CurlLibrary& lib = **loaded;
-  const CurlEasy curl(lib.easy_init(), {&lib});
-  if (!curl) return std::nullopt;
-  CURL* c = curl.get();
+  const auto curl = CurlEasy::open();
+  if (!curl.ok()) return std::nullopt;
+  const CurlLibrary& lib = curl->lib();
+  CURL* c = curl->get();
   const std::string user_agent = std::string("Tavilon/") + kAppVersion;
   lib.easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
   lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(sources.limit.count()));

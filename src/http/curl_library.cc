@@ -56,4 +56,12 @@ Result<const CurlLibrary*> curl_library() {
   return &*loaded;
 }
 
+Result<CurlEasy> CurlEasy::open() {
+  const auto lib = curl_library();
+  if (!lib.ok()) return Error{lib.error()};
+  CURL* handle = (*lib)->easy_init();
+  if (handle == nullptr) return Error{(*lib)->easy_strerror(CURLE_FAILED_INIT)};
+  return CurlEasy(*lib, handle);
+}
+
 }  // namespace tavilon

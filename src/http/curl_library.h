@@ -29,16 +29,29 @@ struct CurlLibrary {
   decltype(&::curl_free) free;
 };
 
-// An easy handle that goes back to the library it came from.
-struct CurlEasyCleanup {
-  const CurlLibrary* lib = nullptr;
-  void operator()(CURL* handle) const { lib->easy_cleanup(handle); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
-
 // The system's libcurl, loaded once by the first caller and never unloaded; or why it could
 // not be loaded. Any thread.
 Result<const CurlLibrary*> curl_library();
+
+// An easy handle with the library it came from, which it goes back to when destroyed.
+class CurlEasy {
+ public:
+  // The library, loaded if need be, and a new handle from it; or why there is none.
+  static Result<CurlEasy> open();
+
+  const CurlLibrary& lib() const { return *lib_; }
+  CURL* get() const { return handle_.get(); }
+
+ private:
+  struct Cleanup {
+    const CurlLibrary* lib;
+    void operator()(CURL* handle) const { lib->easy_cleanup(handle); }
+  };
+  CurlEasy(const CurlLibrary* lib, CURL* handle) : lib_(lib), handle_(handle, Cleanup{lib}) {}
+
+  const CurlLibrary* lib_;
+  std::unique_ptr<CURL, Cleanup> handle_;
+};
 
 // Loads the library named `soname` through the dynamic loader's usual search.
 Result<CurlLibrary> load_curl_library(const char* soname);

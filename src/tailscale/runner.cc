@@ -41,10 +41,10 @@ Result<bool> drain(UniqueFd& fd, std::string& sink) {
     int available = 0;
     if (::ioctl(fd.get(), FIONREAD, &available) != 0) available = 0;
     const size_t used = sink.size();
-    const size_t room = std::max(kMinRoom, static_cast<size_t>(available) + 1);
+    const size_t waiting = static_cast<size_t>(std::max(available, 0));
+    const size_t room = std::max(kMinRoom, waiting + 1);
     // Room for twice what waits: output that fills the pipe at once (a large tailnet's
     // status) has about as much again to come, and regrowing would copy it all.
-    const size_t waiting = static_cast<size_t>(std::max(available, 0));
     if (sink.capacity() - used < room) {
       sink.reserve(std::max({2 * sink.capacity(), used + room, used + 2 * waiting}));
     }

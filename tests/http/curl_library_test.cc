@@ -14,10 +14,12 @@ TEST(CurlLibraryTest, TheSystemLibraryLoadsOnceAndMakesHandles) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*first, *again);
 
-  const CurlLibrary& lib = **first;
-  const CurlEasy handle(lib.easy_init(), {&lib});
-  ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(lib.easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, 1000L), CURLE_OK);
+  const auto handle = CurlEasy::open();
+  ASSERT_TRUE(handle.ok()) << handle.error();
+  ASSERT_NE(handle->get(), nullptr);
+  const CurlLibrary& lib = handle->lib();
+  EXPECT_EQ(&lib, *first);
+  EXPECT_EQ(lib.easy_setopt(handle->get(), CURLOPT_TIMEOUT_MS, 1000L), CURLE_OK);
   EXPECT_STREQ(lib.easy_strerror(CURLE_OK), "No error");
 }
 
