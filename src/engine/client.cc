@@ -71,7 +71,9 @@ ClientStatus exit_node_in_use(Engine& engine, const std::filesystem::path& tool,
   return client;
 }
 
-ClientStatus no_exit_node(Engine& engine, const std::filesystem::path& tool, const Status& status,
+// `chosen` is the peer of the stored gateway, looked up once by the caller: a large tailnet's
+// map is slow to walk.
+ClientStatus no_exit_node(Engine& engine, const std::filesystem::path& tool, const Peer* chosen,
                           Settings& settings, ClientStatus client, bool quiet) {
   engine.db->end_session("client");
   bool fallback;
@@ -94,7 +96,6 @@ ClientStatus no_exit_node(Engine& engine, const std::filesystem::path& tool, con
   const bool allowed = quiet || fallback ||
                        (within_start_window(engine) && settings.auto_connect) ||
                        settings.auto_reconnect;
-  const Peer* chosen = find_peer_by_id(status, settings.gateway_id);
   if (chosen == nullptr) {
     return attention(std::move(client),
                      "The selected gateway is no longer available. Choose another.");
@@ -136,7 +137,8 @@ ClientStatus compute_client_status(Engine& engine, const std::filesystem::path& 
                                    const Status& status, const Prefs& prefs, Settings& settings) {
   const bool quiet = quiet_now(engine);
   ClientStatus client;
-  if (const Peer* chosen = find_peer_by_id(status, settings.gateway_id)) {
+  const Peer* chosen = find_peer_by_id(status, settings.gateway_id);
+  if (chosen) {
     client.gateway = build_gateway(*chosen);
   } else if (settings.gateway_name) {
     GatewayEntry entry;
@@ -150,7 +152,7 @@ ClientStatus compute_client_status(Engine& engine, const std::filesystem::path& 
     if (const Peer* node = find_exit_node_peer(status)) {
       return exit_node_in_use(engine, tool, status, prefs, settings, *node, quiet);
     }
-    return no_exit_node(engine, tool, status, settings, std::move(client), quiet);
+    return no_exit_node(engine, tool, chosen, settings, std::move(client), quiet);
   }
   if (backend == "Stopped") {
     if (settings.want_connected && within_start_window(engine) && settings.auto_connect &&
