@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "fake.h"
@@ -288,6 +289,7 @@ Json build_status(const Json& state) {
   Json exit_status = nullptr;
   if (in && state.contains("peers") && state["peers"].is_array() && !state["peers"].empty()) {
     peers = Json::object();
+    std::map<std::string, Json> by_key;
     int index = 0;
     for (const auto& given : state["peers"]) {
       Json peer = fill ? filled_node(state, given, false, index) : strip_fake_keys(given);
@@ -306,9 +308,11 @@ Json build_status(const Json& state) {
       }
       std::string key = text_of(peer, "PublicKey", "");
       if (key.empty()) key = "nodekey:" + key_hex(text_of(peer, "ID", std::to_string(index)));
-      peers[key] = peer;
+      by_key[key] = std::move(peer);
       ++index;
     }
+    // The tool writes its maps with the keys sorted.
+    for (auto& [key, peer] : by_key) peers[key] = std::move(peer);
   }
 
   Json users = state.contains("users") ? state["users"] : Json(nullptr);

@@ -44,7 +44,8 @@
 //                    TailscaleIPs...), the rest take real-looking values, so the output
 //                    carries keys a reader does not know (PublicKey, PeerAPIURL, CapMap,
 //                    sshHostKeys, InNetworkMap...). A key given with null prints null. The
-//                    map key of a peer in the output is its PublicKey. Keys starting with
+//                    map key of a peer in the output is its PublicKey, and the map is printed
+//                    sorted by it, as the tool does. Keys starting with
 //                    "fake_" are the fake's own and never printed:
 //                      "fake_ping": {"via": "DERP(fra)", "latency": "34ms"} answers pings
 //                      (default via: CurAddr when set, else "DERP(" + Relay + ")"; "12ms")

@@ -119,7 +119,10 @@ TEST_F(FakeToolTest, StatusCarriesTheRealToolsShapeWithKeysNobodyReads) {
   EXPECT_EQ(status["User"]["123"]["LoginName"], "alice@example.com");
 
   ASSERT_EQ(status["Peer"].size(), 4u);
+  std::string previous_key;  // the tool prints its maps sorted by key
   for (const auto& [key, peer] : status["Peer"].items()) {
+    EXPECT_LT(previous_key, key);
+    previous_key = key;
     EXPECT_EQ(key.rfind("nodekey:", 0), 0u);
     EXPECT_EQ(peer["PublicKey"], key);
     EXPECT_FALSE(peer.contains("fake_ping"));
