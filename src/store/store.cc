@@ -20,13 +20,16 @@ const char kSchemaScript[] =
 
 namespace {
 
-// One prepared statement, finalized on scope exit.
+// One use of a cached prepared statement: reset, with its values unbound, on scope exit, so
+// the next use starts clean and no read stays open.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Statement() {
+    if (stmt_ == nullptr) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -55,8 +58,8 @@ class Statement {
 };
 
 // Runs a statement that returns no rows; true when it completed.
-bool run(sqlite3* db, const char* sql, std::initializer_list<int64_t> ints = {}) {
-  Statement stmt(db, sql);
+bool run(sqlite3_stmt* prepared, std::initializer_list<int64_t> ints = {}) {
+  Statement stmt(prepared);
   int index = 1;
   for (const int64_t value : ints) {
     if (!stmt.bind(index++, value)) return false;
@@ -98,7 +101,22 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreOptions
 
 Store::Store(sqlite3* db, StoreOptions options) : db_(db), options_(std::move(options)) {}
 
-Store::~Store() { sqlite3_close_v2(db_); }
+Store::~Store() {
+  for (const auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_);
+}
+
+sqlite3_stmt* Store::prepared(const char* sql) {
+  auto it = statements_.find(sql);
+  if (it != statements_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return nullptr;  // not kept: the next use tries again
+  }
+  statements_.emplace(sql, stmt);
+  return stmt;
+}
 
 Result<void> Store::run_schema() {
   std::lock_guard lock(mu_);
@@ -124,17 +142,17 @@ void Store::insert_event(std::string_view level, std::string_view message) {
   std::lock_guard lock(mu_);
   const int64_t now = options_.now();
   {
-    Statement insert(db_, "INSERT INTO events (ts, level, message) VALUES (?1, ?2, ?3)");
+    Statement insert(prepared("INSERT INTO events (ts, level, message) VALUES (?1, ?2, ?3)"));
     if (insert.bind(1, now) && insert.bind(2, level) && insert.bind(3, message)) insert.step();
   }
   // Also after a failed insert: the cap must hold whatever happened before.
-  run(db_, "DELETE FROM events WHERE id <= (SELECT MAX(id) FROM events) - ?1", {kEventCap});
+  run(prepared("DELETE FROM events WHERE id <= (SELECT MAX(id) FROM events) - ?1"), {kEventCap});
 }
 
 std::vector<LogEvent> Store::query_events(int64_t limit) {
   std::lock_guard lock(mu_);
   std::vector<LogEvent> events;
-  Statement select(db_, "SELECT id, ts, level, message FROM events ORDER BY id DESC LIMIT ?1");
+  Statement select(prepared("SELECT id, ts, level, message FROM events ORDER BY id DESC LIMIT ?1"));
   if (!select.bind(1, limit)) return events;
   while (select.step() == SQLITE_ROW) {
     // A row edited by hand into the wrong kinds is left out; the rest still show.
@@ -148,7 +166,7 @@ std::vector<LogEvent> Store::query_events(int64_t limit) {
 
 Result<void> Store::clear_events() {
   std::lock_guard lock(mu_);
-  if (!run(db_, "DELETE FROM events")) return Error{sqlite3_errmsg(db_)};
+  if (!run(prepared("DELETE FROM events"))) return Error{sqlite3_errmsg(db_)};
   return {};
 }
 
@@ -156,9 +174,9 @@ int64_t Store::begin_session(std::string_view kind, std::string_view target) {
   std::optional<Session> open;
   {
     std::lock_guard lock(mu_);
-    Statement select(db_,
-                     "SELECT id, kind, target, started, ended FROM sessions WHERE kind = ?1 AND "
-                     "ended IS NULL ORDER BY id DESC LIMIT 1");
+    Statement select(
+        prepared("SELECT id, kind, target, started, ended FROM sessions WHERE kind = ?1 AND "
+                 "ended IS NULL ORDER BY id DESC LIMIT 1"));
     if (select.bind(1, kind) && select.step() == SQLITE_ROW && select.is_int(0) &&
         select.is_text(1) && select.is_text(2) && select.is_int(3) &&
         (select.is_int(4) || sqlite3_column_type(select.get(), 4) == SQLITE_NULL)) {
@@ -172,7 +190,7 @@ int64_t Store::begin_session(std::string_view kind, std::string_view target) {
   // Read after closing, so the new start is never before the old end.
   const int64_t now = options_.now();
   std::lock_guard lock(mu_);
-  Statement insert(db_, "INSERT INTO sessions (kind, target, started) VALUES (?1, ?2, ?3)");
+  Statement insert(prepared("INSERT INTO sessions (kind, target, started) VALUES (?1, ?2, ?3)"));
   if (insert.bind(1, kind) && insert.bind(2, target) && insert.bind(3, now)) insert.step();
   return now;
 }
@@ -180,14 +198,14 @@ int64_t Store::begin_session(std::string_view kind, std::string_view target) {
 void Store::end_session(std::string_view kind) {
   std::lock_guard lock(mu_);
   const int64_t now = options_.now();
-  Statement update(db_, "UPDATE sessions SET ended = ?1 WHERE kind = ?2 AND ended IS NULL");
+  Statement update(prepared("UPDATE sessions SET ended = ?1 WHERE kind = ?2 AND ended IS NULL"));
   if (update.bind(1, now) && update.bind(2, kind)) update.step();
 }
 
 std::vector<Session> Store::list_sessions() {
   std::lock_guard lock(mu_);
   std::vector<Session> sessions;
-  Statement select(db_, "SELECT id, kind, target, started, ended FROM sessions ORDER BY id");
+  Statement select(prepared("SELECT id, kind, target, started, ended FROM sessions ORDER BY id"));
   while (select.step() == SQLITE_ROW) {
     Session s{select.int_at(0), select.text_at(1), select.text_at(2), select.int_at(3),
               std::nullopt};
@@ -199,7 +217,7 @@ std::vector<Session> Store::list_sessions() {
 
 Settings Store::load_settings() {
   std::lock_guard lock(mu_);
-  Statement select(db_, "SELECT value FROM settings WHERE key = 'app'");
+  Statement select(prepared("SELECT value FROM settings WHERE key = 'app'"));
   if (select.step() != SQLITE_ROW || !select.is_text(0)) return Settings{};
   return parse_settings(select.text_at(0));
 }
@@ -207,9 +225,9 @@ Settings Store::load_settings() {
 Result<void> Store::write_settings(const Settings& settings) {
   std::lock_guard lock(mu_);
   const std::string text = settings_json(settings);
-  Statement upsert(db_,
-                   "INSERT INTO settings (key, value) VALUES ('app', ?1) ON CONFLICT(key) DO "
-                   "UPDATE SET value = excluded.value");
+  Statement upsert(
+      prepared("INSERT INTO settings (key, value) VALUES ('app', ?1) ON CONFLICT(key) DO "
+               "UPDATE SET value = excluded.value"));
   if (!upsert.bind(1, text) || upsert.step() != SQLITE_DONE) return Error{sqlite3_errmsg(db_)};
   return {};
 }

@@ -10,12 +10,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/result.h"
 #include "app/settings.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tavilon {
 
@@ -97,9 +99,14 @@ class Store {
  private:
   Store(sqlite3* db, StoreOptions options);
 
+  // The statement for `sql` (a literal, cached by its address), prepared on first use and kept:
+  // the monitor runs the same few every tick. Null when it cannot be prepared. Needs mu_.
+  sqlite3_stmt* prepared(const char* sql);
+
   std::mutex mu_;
   sqlite3* db_;
   const StoreOptions options_;
+  std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };
 
 // Store::open followed by run_schema: what start-up needs before anything else.

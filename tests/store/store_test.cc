@@ -221,6 +221,13 @@ TEST_F(StoreTest, UnreadableSettingsRowGivesDefaults) {
   raw.exec("DROP TABLE settings");
   EXPECT_EQ(store->load_settings(), Settings{});
   EXPECT_FALSE(store->write_settings(Settings{}).ok());
+
+  // The statements kept from before the table went away work again once it is back.
+  ASSERT_TRUE(store->run_schema().ok());
+  Settings changed;
+  changed.allow_lan = false;
+  ASSERT_TRUE(store->write_settings(changed).ok());
+  EXPECT_FALSE(store->load_settings().allow_lan);
 }
 
 TEST_F(StoreTest, LockedPastTheBusyTimeoutLosesOnlyTheWrite) {
