@@ -31,10 +31,12 @@ bool is_admin_capability(std::string_view cap) {
   return cap.size() >= 13 && (ends_with(cap, "/cap/is-admin") || ends_with(cap, "/cap/is-owner"));
 }
 
+// Small and trivially copied, so the sort moves no strings; the name is lower-cased once,
+// not at every comparison.
 struct SortKey {
   bool active;
   bool online;
-  std::string name;  // lower-cased once, not at every comparison
+  std::string_view name;
   size_t index;
 };
 
@@ -106,10 +108,13 @@ Device build_device(const Peer& peer) {
 }
 
 void sort_devices(std::vector<Device>& devices) {
+  std::vector<std::string> names;
+  names.reserve(devices.size());
+  for (const Device& d : devices) names.push_back(unicode_lower(d.name));
   std::vector<SortKey> keys;
   keys.reserve(devices.size());
   for (size_t i = 0; i < devices.size(); ++i) {
-    keys.push_back({devices[i].active, devices[i].online, unicode_lower(devices[i].name), i});
+    keys.push_back({devices[i].active, devices[i].online, names[i], i});
   }
   std::stable_sort(keys.begin(), keys.end(), key_before);
   std::vector<Device> sorted;
