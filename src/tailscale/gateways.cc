@@ -9,8 +9,6 @@
 namespace tavilon {
 namespace {
 
-bool is_default_route(const std::string& route) { return route == "0.0.0.0/0" || route == "::/0"; }
-
 // The peers of the map that pass `keep`, with their sort keys, stably sorted by them.
 template <typename Keep>
 std::vector<std::pair<std::string, const Peer*>> keyed_sorted_peers(const Status& status,
@@ -35,7 +33,8 @@ std::string peer_display_name(const Peer& peer) {
 bool peer_offers_exit_node(const Peer& peer) {
   if (peer.exit_node_option) return true;
   return peer.allowed_ips &&
-         std::any_of(peer.allowed_ips->begin(), peer.allowed_ips->end(), is_default_route);
+         std::any_of(peer.allowed_ips->begin(), peer.allowed_ips->end(),
+                     [](const std::string& route) { return is_default_route(route); });
 }
 
 std::vector<const Peer*> collect_sorted_peers(const Status& status) {

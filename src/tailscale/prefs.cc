@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "tailscale/record_reader.h"
+#include "tailscale/status.h"
 #include "tailscale/utf8.h"
 
 namespace tavilon {
@@ -18,8 +19,6 @@ constexpr FieldTable<6> kPrefsFields({
     "shields-up"sv,
     "unattended"sv,
 });
-
-bool is_default_route(std::string_view route) { return route == "0.0.0.0/0" || route == "::/0"; }
 
 // The value when it is a boolean (consumed), else `otherwise` (the value skipped).
 bool bool_or(JsonReader& r, bool otherwise, bool* out) {

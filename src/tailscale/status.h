@@ -55,6 +55,11 @@ struct Peer {
   bool operator==(const Peer&) const = default;
 };
 
+// "0.0.0.0/0" or "::/0": a route for all traffic, which is what an exit node offers.
+inline bool is_default_route(std::string_view route) {
+  return route == "0.0.0.0/0" || route == "::/0";
+}
+
 struct Tailnet {
   std::string name;
   std::string magic_dns_suffix;
