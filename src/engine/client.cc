@@ -149,7 +149,10 @@ ClientStatus compute_client_status(Engine& engine, const std::filesystem::path& 
 
   const std::string& backend = status.backend_state;
   if (backend == "Running") {
-    if (const Peer* node = find_exit_node_peer(status)) {
+    // In use and stored are usually the same node: then the walk over the map is done.
+    const bool chosen_in_use =
+        chosen != nullptr && status.exit_node_status && status.exit_node_status->id == chosen->id;
+    if (const Peer* node = chosen_in_use ? chosen : find_exit_node_peer(status)) {
       return exit_node_in_use(engine, tool, status, prefs, settings, *node, quiet);
     }
     return no_exit_node(engine, tool, chosen, settings, std::move(client), quiet);
