@@ -1,11 +1,14 @@
 // A list that copies of a record share: copying the Snapshot to publish it leaves its long
 // lists (a large tailnet's devices) where they are. Reads see a const std::vector; a change
-// replaces the whole list, so a copy handed to another thread never sees it move.
+// replaces the whole list, so a copy handed to another thread never sees it move. That also
+// lets a list keep its serialized text: publishing the same devices again reuses it.
 #pragma once
 
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,7 +31,7 @@ class SharedList {
     return *this;
   }
 
-  const std::vector<T>& items() const { return items_ ? *items_ : empty_list(); }
+  const std::vector<T>& items() const { return items_ ? items_->items : empty_list(); }
   operator const std::vector<T>&() const { return items(); }  // NOLINT: reads as the vector
 
   auto begin() const { return items().begin(); }
@@ -51,17 +54,60 @@ class SharedList {
     return items_ == other.items_ || items() == other.items();
   }
 
+  // Writes one text of the whole list (its JSON array, say).
+  using TextMaker = void (*)(const std::vector<T>& items, std::string& out);
+
+  // Appends what `make` writes for the items. The first text of a list is kept with it and
+  // appended again when the same `make` asks later: the items never change, so the text stays
+  // right while the list lives, and it goes with the list, so a later list that happens to take
+  // the same memory starts without one. Publishing the same devices again thus costs a copy,
+  // not a serialization. Any thread may call. The list's lock is held only to look at or keep
+  // the text, never while `make` runs; two threads that miss at once both make it.
+  void append_text(std::string& out, TextMaker make) const {
+    if (!items_) {  // nothing worth keeping
+      make(empty_list(), out);
+      return;
+    }
+    Shared& shared = *items_;
+    const std::string* kept = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(shared.mutex);
+      if (shared.text_maker == make) kept = shared.text.get();
+    }
+    if (kept) {  // a kept text never changes, so it is read without the lock
+      out += *kept;
+      return;
+    }
+    const size_t start = out.size();
+    make(shared.items, out);
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (!shared.text) {
+      shared.text = std::make_unique<const std::string>(out, start);
+      shared.text_maker = make;
+    }
+  }
+
  private:
-  static std::shared_ptr<const std::vector<T>> share(std::vector<T> items) {
+  // The items and the text kept with them; copies of the list share one.
+  struct Shared {
+    explicit Shared(std::vector<T> items) : items(std::move(items)) {}
+
+    const std::vector<T> items;
+    std::mutex mutex;  // guards the two below; taken alone, never while making the text
+    std::unique_ptr<const std::string> text;  // set once
+    TextMaker text_maker = nullptr;
+  };
+
+  static std::shared_ptr<Shared> share(std::vector<T> items) {
     if (items.empty()) return nullptr;
-    return std::make_shared<const std::vector<T>>(std::move(items));
+    return std::make_shared<Shared>(std::move(items));
   }
   static const std::vector<T>& empty_list() {
     static const std::vector<T> kEmpty;
     return kEmpty;
   }
 
-  std::shared_ptr<const std::vector<T>> items_;
+  std::shared_ptr<Shared> items_;
 };
 
 }  // namespace tavilon

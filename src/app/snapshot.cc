@@ -200,7 +200,28 @@ static void write_list(JsonWriter& w, const char* name, const std::vector<T>& it
   w.end_array();
 }
 
-void serialize_snapshot(const Snapshot& s, std::string& out) {
+// The arrays whose text a list keeps (see serialize_snapshot_reusing_lists), written alone.
+template <typename T, void (*write)(JsonWriter&, const T&)>
+static void list_text(const std::vector<T>& items, std::string& out) {
+  JsonWriter w(out);
+  w.begin_array();
+  for (const T& item : items) write(w, item);
+  w.end_array();
+}
+
+template <typename T, void (*write)(JsonWriter&, const T&)>
+static void write_shared_list(JsonWriter& w, const char* name, const SharedList<T>& list,
+                              bool reuse) {
+  if (!reuse) {
+    write_list(w, name, list.items(), write);
+    return;
+  }
+  w.key(name);
+  w.raw_value({});  // closes the key; the array is appended straight after it, uncopied
+  list.append_text(w.out(), list_text<T, write>);
+}
+
+static void serialize(const Snapshot& s, std::string& out, bool reuse_lists) {
   JsonWriter w(out);
   w.begin_object();
   w.field("platform", s.platform);
@@ -217,8 +238,8 @@ void serialize_snapshot(const Snapshot& s, std::string& out) {
   serialize_client_status(w, s.client);
   w.key("host");
   serialize_host_status(w, s.host);
-  write_list(w, "gateways", s.gateways.items(), serialize_gateway_entry);
-  write_list(w, "devices", s.devices.items(), serialize_device);
+  write_shared_list<GatewayEntry, serialize_gateway_entry>(w, "gateways", s.gateways, reuse_lists);
+  write_shared_list<Device, serialize_device>(w, "devices", s.devices, reuse_lists);
   write_list(w, "conflicts", s.conflicts, serialize_conflict);
   w.key("policies");
   serialize_policies(w, s.policies);
@@ -234,6 +255,14 @@ void serialize_snapshot(const Snapshot& s, std::string& out) {
   w.field("busy", s.busy);
   w.field("updatedAt", s.updated_at);
   w.end_object();
+}
+
+void serialize_snapshot(const Snapshot& snapshot, std::string& out) {
+  serialize(snapshot, out, false);
+}
+
+void serialize_snapshot_reusing_lists(const Snapshot& snapshot, std::string& out) {
+  serialize(snapshot, out, true);
 }
 
 std::string snapshot_json(const Snapshot& snapshot) {

@@ -16,7 +16,8 @@ Result<void> emit_snapshot(Shell& shell, const Snapshot& snapshot) {
   std::string json;
   // About what a device and a gateway take, so a large tailnet's text is not regrown.
   json.reserve(4096 + 320 * snapshot.devices.size() + 256 * snapshot.gateways.size());
-  serialize_snapshot(snapshot, json);
+  // A tick's second publish and the busy texts carry the same lists: their text is reused.
+  serialize_snapshot_reusing_lists(snapshot, json);
   return shell.emit("snapshot", std::move(json));
 }
 
