@@ -14,18 +14,21 @@
 // a ping every fourth tick while connected).
 //
 // Seen on the development machine (8 cores, GCC 12 -O2, CPython 3.11), status text 1.5 MB:
-// tick_ms 5.3-6.3 with other work running (user about 5, system about 1.2), loads_ms 5.8-6.2,
-// ratio 0.86-1.06; with the benchmark held to one core (taskset -c 7) tick_ms 5.1-5.4 and
-// ratio 0.6-0.86 (the tool and python3 share that core, so both sides vary with it). The
-// machine's load moves tick_ms by more than any one change: compare builds run side by side.
-// Where the time goes (perf): reading the status about 26 %, running the tool about 33 % (of
-// it starting the children 8 %: vfork, as posix_spawn's map and unmap of a stack for each
+// tick_ms 5.1-5.7 (user about 3.9, system about 1.2), loads_ms 6.2-9.4, ratio 0.54-0.82; with
+// the benchmark held to one core (taskset -c N) tick_ms 3.7-4.2 and ratio 0.68-0.71 (the tool
+// and python3 share that core, so both sides vary with it). The machine's load moves tick_ms
+// by more than any one change: compare builds run side by side, each held to its own core.
+// Where the time goes (perf): reading the status about 26 %, running the tool about 34 % (of
+// it starting the children 10 %: vfork, as posix_spawn's map and unmap of a stack for each
 // child cost a TLB shoot-down across the cores the process ran on), freeing the last status
-// 8 %, devices 10 %, the snapshot JSON 10 %. Gone since the first measurement
-// (1.65-2.1): the reader spinning on the pipe's lock while the tool refilled it, the copy of
-// valid UTF-8, a second sort of the devices, copying the device list to publish it, and the
-// children's stacks. Tried without gain: reading a status over the last one's records (the
-// writes into the old storage cost what the allocations did), an SSE scan for white space.
+// 5 %, devices 8 %, the snapshot JSON 10 %. Gone since the first measurement (1.65-2.1): the
+// reader spinning on the pipe's lock while the tool refilled it, the copy of valid UTF-8, a
+// second sort of the devices, copying the device list to publish it, the children's stacks,
+// preparing the same SQL statements every tick, serializing an unchanged device list again
+// for the ping's publish, and extra walks over the peer map. Tried without gain: reading a
+// status over the last one's records (the writes into the old storage cost what the
+// allocations did), an SSE scan for white space, the tool's output in a memory file instead
+// of a pipe.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

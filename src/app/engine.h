@@ -4,7 +4,8 @@
 // Locks: the store's connection mutex (inside Store), `snapshot_mutex`,
 // `tailscale_path_cache.mutex`, `keep_awake_mutex` and `runtime_mutex` are each taken alone,
 // never one inside another, and never held across a wait for a tool, the network, a timer or
-// `op_lock`. `op_lock` is the only lock held across waits.
+// `op_lock`. `op_lock` is the only lock held across waits. A published list's own lock (in
+// SharedList, around its kept text) follows the same rule.
 #pragma once
 
 #include <condition_variable>
