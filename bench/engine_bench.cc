@@ -14,7 +14,7 @@
 // a ping every fourth tick while connected).
 //
 // Seen on the development machine (8 cores, GCC 12 -O2, CPython 3.11), status text 1.5 MB:
-// tick_ms 5.1-5.7 (user about 3.9, system about 1.2), loads_ms 6.2-9.4, ratio 0.54-0.82; with
+// tick_ms 4.4-5.7 (user about 4, system about 1.3), loads_ms 5.7-9.4, ratio 0.52-0.85; with
 // the benchmark held to one core (taskset -c N) tick_ms 3.7-4.2 and ratio 0.68-0.71 (the tool
 // and python3 share that core, so both sides vary with it). The machine's load moves tick_ms
 // by more than any one change: compare builds run side by side, each held to its own core.
