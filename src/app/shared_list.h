@@ -57,34 +57,31 @@ class SharedList {
   // Writes one text of the whole list (its JSON array, say).
   using TextMaker = void (*)(const std::vector<T>& items, std::string& out);
 
-  // Appends what `make` writes for the items. The first text of a list is kept with it and
-  // appended again when the same `make` asks later: the items never change, so the text stays
+  // What `make` writes for the items. The first text of a list is kept with it and handed
+  // out again when the same `make` asks later: the items never change, so the text stays
   // right while the list lives, and it goes with the list, so a later list that happens to take
   // the same memory starts without one. Publishing the same devices again thus costs a copy,
   // not a serialization. Any thread may call. The list's lock is held only to look at or keep
   // the text, never while `make` runs; two threads that miss at once both make it.
-  void append_text(std::string& out, TextMaker make) const {
-    if (!items_) {  // nothing worth keeping
-      make(empty_list(), out);
-      return;
-    }
+  std::shared_ptr<const std::string> text(TextMaker make) const {
+    const auto made = [&] {
+      auto text = std::make_shared<std::string>();
+      make(items(), *text);
+      return std::shared_ptr<const std::string>(std::move(text));
+    };
+    if (!items_) return made();  // nothing worth keeping
     Shared& shared = *items_;
-    const std::string* kept = nullptr;
     {
       std::lock_guard<std::mutex> lock(shared.mutex);
-      if (shared.text_maker == make) kept = shared.text.get();
+      if (shared.text_maker == make) return shared.text;
     }
-    if (kept) {  // a kept text never changes, so it is read without the lock
-      out += *kept;
-      return;
-    }
-    const size_t start = out.size();
-    make(shared.items, out);
+    std::shared_ptr<const std::string> text = made();
     std::lock_guard<std::mutex> lock(shared.mutex);
     if (!shared.text) {
-      shared.text = std::make_unique<const std::string>(out, start);
+      shared.text = text;
       shared.text_maker = make;
     }
+    return text;
   }
 
  private:
@@ -94,7 +91,7 @@ class SharedList {
 
     const std::vector<T> items;
     std::mutex mutex;  // guards the two below; taken alone, never while making the text
-    std::unique_ptr<const std::string> text;  // set once
+    std::shared_ptr<const std::string> text;  // set once
     TextMaker text_maker = nullptr;
   };
 

@@ -217,8 +217,7 @@ static void write_shared_list(JsonWriter& w, const char* name, const SharedList<
     return;
   }
   w.key(name);
-  w.raw_value({});  // closes the key; the array is appended straight after it, uncopied
-  list.append_text(w.out(), list_text<T, write>);
+  w.raw_value(*list.text(list_text<T, write>));
 }
 
 static void serialize(const Snapshot& s, std::string& out, bool reuse_lists) {

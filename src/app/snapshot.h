@@ -197,7 +197,7 @@ const char* severity_text(Severity severity);
 // Appends the compact JSON form: every key of every object, in declaration order.
 void serialize_snapshot(const Snapshot& snapshot, std::string& out);
 // The same text, but the `gateways` and `devices` arrays are written once per list and kept
-// with it (SharedList::append_text): publishing again with the same list objects, as a tick's
+// with it (SharedList::text): publishing again with the same list objects, as a tick's
 // second publish and the busy texts do, copies their text instead of writing a large
 // tailnet's devices anew. Safe from any thread.
 void serialize_snapshot_reusing_lists(const Snapshot& snapshot, std::string& out);

@@ -8,11 +8,11 @@ namespace tavilon {
 
 namespace {
 
+// Looks `name` up; the first name not found goes to `missing`.
 template <typename F>
-bool bind(void* lib, const char* name, F& out, std::string& missing) {
+void bind(void* lib, const char* name, F& out, std::string& missing) {
   out = reinterpret_cast<F>(dlsym(lib, name));
   if (!out && missing.empty()) missing = name;
-  return out != nullptr;
 }
 
 }  // namespace
@@ -45,7 +45,9 @@ Result<CurlLibrary> load_curl_library(const char* soname) {
   // Done here, once, rather than implicitly by the first curl_easy_init of each thread: not
   // every libcurl build makes that first set-up safe on two threads at once.
   if (const CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-    return Error{std::string(soname) + ": " + c.easy_strerror(code)};
+    std::string text = std::string(soname) + ": " + c.easy_strerror(code);
+    dlclose(lib);
+    return Error{text};
   }
   return c;
 }

@@ -103,11 +103,7 @@ TEST(SharedListText, KeptPerListAndPerMakerAndNeverForAnEmptyList) {
   const auto counted = [](const std::vector<std::string>& items, std::string& out) {
     out += "[" + std::to_string(items.size()) + "]";
   };
-  const auto text = [](const Names& list, Names::TextMaker make) {
-    std::string out = ">";
-    list.append_text(out, make);
-    return out;
-  };
+  const auto text = [](const Names& list, Names::TextMaker make) { return ">" + *list.text(make); };
 
   const Names a = {"nas", "pc"};
   EXPECT_EQ(text(a, joined), ">nas,pc,");
