@@ -7,7 +7,8 @@ export const toaster = createToaster({
   max: 10,
   duration: 5_000,
   gap: 8,
-  offsets: '12px',
+  // Above the action bar, whose height the bar keeps in --action-bar-space.
+  offsets: { top: '12px', right: '12px', left: '12px', bottom: 'calc(12px + var(--action-bar-space, 0px))' },
   hotkey: ['F6'],
   pauseOnPageIdle: true,
 });

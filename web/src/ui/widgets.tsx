@@ -3,9 +3,10 @@ import {
   ChevronRight, CircleCheck, CircleX, Info, Laptop, LoaderCircle, Monitor, Server, Smartphone,
   TriangleExclamationPoint, type LucideIcon,
 } from 'lucide-react';
-import { useEffect, useId, useState, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import type { CheckStatus } from '../backend/types';
 import { osIconName } from '../lib/format';
+import { useAnnounce } from './announce';
 
 export type Look = 'on' | 'busy' | 'warn' | 'fail' | 'off';
 export type Tone = 'neutral' | 'ok' | 'info' | 'warn' | 'danger';
@@ -68,25 +69,23 @@ export function Row(props: {
   end?: ReactNode;
 }) {
   const { icon, label, description, trailing, chevron, onPress, tone, status, end } = props;
-  const id = useId();
   const hasDesc = description != null && description !== '';
   const inner = (
     <>
       {icon && <span className="row-icon">{icon}</span>}
       <span className="row-text">
-        <span className="row-label" id={`${id}l`}>{label}</span>
-        {hasDesc && <span className="row-desc" id={`${id}d`}>{description}</span>}
+        <span className="row-label">{label}</span>
+        {hasDesc && <span className="row-desc">{description}</span>}
       </span>
-      {trailing != null && <span className="row-trail" id={`${id}t`}>{trailing}</span>}
+      {trailing != null && <span className="row-trail">{trailing}</span>}
       {chevron && <ChevronRight className="row-chev" size={16} aria-hidden />}
     </>
   );
   const cls = `row ${props.className ?? ''}`.trim();
   if (onPress) {
-    const described = [hasDesc && `${id}d`, trailing != null && `${id}t`].filter(Boolean).join(' ');
+    // Named by everything it shows, so the name holds the visible text.
     return (
-      <button type="button" className={`${cls} pressable`} data-tone={tone} data-status={status}
-        onClick={onPress} aria-labelledby={`${id}l`} aria-describedby={described || undefined}>
+      <button type="button" className={`${cls} pressable`} data-tone={tone} data-status={status} onClick={onPress}>
         {inner}
       </button>
     );
@@ -125,10 +124,29 @@ export function SwitchRow(props: {
         <Switch.Control className="switch-control">
           <Switch.Thumb className="switch-thumb" />
         </Switch.Control>
-        <Switch.HiddenInput />
+        <Switch.HiddenInput role="switch" />
       </Switch.Root>
     </div>
   );
+}
+
+/** The main actions, under the scrolling page; toasts rise above it. */
+export function ActionBar({ children }: { children: ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const bar = ref.current;
+    if (!bar) return undefined;
+    const root = document.documentElement;
+    const keep = () => root.style.setProperty('--action-bar-space', `${bar.offsetHeight}px`);
+    keep();
+    const watch = new ResizeObserver(keep);
+    watch.observe(bar);
+    return () => {
+      watch.disconnect();
+      root.style.removeProperty('--action-bar-space');
+    };
+  }, []);
+  return <div className="action-bar" ref={ref}>{children}</div>;
 }
 
 export function Notice(props: { tone: 'info' | 'warn' | 'danger'; title: string; body?: ReactNode; action?: ReactNode }) {
@@ -200,10 +218,13 @@ export function Orb({ look, glyph }: { look: Look; glyph?: LucideIcon }) {
           </linearGradient>
         </defs>
         <circle cx="100" cy="100" r={R} className="orb-track" />
-        <circle
-          cx="100" cy="100" r={R} className="orb-arc" stroke="url(#orb-arc)"
-          strokeDasharray={`${frac * CIRC} ${CIRC}`} transform="rotate(-90 100 100)"
-        />
+        {/* A zero-length arc would still paint its round caps as a dot. */}
+        {frac > 0 && (
+          <circle
+            cx="100" cy="100" r={R} className="orb-arc" stroke="url(#orb-arc)"
+            strokeDasharray={`${frac * CIRC} ${CIRC}`} transform="rotate(-90 100 100)"
+          />
+        )}
         {look === 'on' && (
           <circle className="orb-knob" r="6" cx={100 + R * Math.sin((198 * Math.PI) / 180)}
             cy={100 - R * Math.cos((198 * Math.PI) / 180)} />
@@ -218,11 +239,12 @@ export function Orb({ look, glyph }: { look: Look; glyph?: LucideIcon }) {
 }
 
 export function Hero(props: { look: Look; glyph?: LucideIcon; title: string; sentence?: string | null; children?: ReactNode }) {
+  useAnnounce(props.sentence ? `${props.title}. ${props.sentence}` : props.title);
   return (
     <div className="hero">
       <Orb look={props.look} glyph={props.glyph} />
       <h1 className="hero-title" data-look={props.look}>{props.title}</h1>
-      <p className="hero-sentence" aria-live="polite">{props.sentence ?? ''}</p>
+      <p className="hero-sentence">{props.sentence ?? ''}</p>
       {props.children}
     </div>
   );

@@ -3,6 +3,7 @@ import { Activity, House, MonitorSmartphone, Settings as Gear } from 'lucide-rea
 import { lazy, Suspense, useCallback, useState } from 'react';
 import type { Snapshot, Tab } from '../backend/types';
 import { useBackendEvent, useSnapshot } from '../lib/hooks';
+import { Announcer } from '../ui/announce';
 import { Toasts } from '../ui/Toasts';
 import { Spinner } from '../ui/widgets';
 import { ClientHome } from './ClientHome';
@@ -37,61 +38,67 @@ export function App() {
 
   const closed = snap ? gateClosed(snap) : false;
   return (
-    <div className="app" data-platform={snap?.platform ?? 'macos'}>
-      <header className="titlebar" data-drag-region>
-        <span className="titlebar-name" data-drag-region>Tavilon</span>
-        {snap && !closed && (
-          <span className="mode-badge" data-mode={snap.mode ?? undefined} data-drag-region>
-            {snap.mode === 'host' ? 'Host' : 'Client'}
-          </span>
-        )}
-      </header>
-      <main className="main">
-        {!snap && (
-          <div className="loading">
-            <Spinner size={28} label="Loading" />
-          </div>
-        )}
-        {snap && closed && !setupDiagnostics && (
-          <div className="page">
-            <Onboarding snap={snap} />
-            <button type="button" className="link center" onClick={() => setSetupDiagnostics(true)}>
-              Having trouble? Run diagnostics
-            </button>
-          </div>
-        )}
-        {snap && closed && setupDiagnostics && (
-          <div className="page">
-            <button type="button" className="link back" onClick={() => setSetupDiagnostics(false)}>
-              ← Back to setup
-            </button>
-            <Suspense fallback={pending}><Diagnostics snap={snap} /></Suspense>
-          </div>
-        )}
-        {snap && !closed && (
-          <Tabs.Root className="tabs" value={tab} onValueChange={(d) => setTab(d.value as Tab)}>
-            <Tabs.List className="tab-list" aria-label="Sections">
-              <Tabs.Trigger value="home" className="tab"><House size={16} aria-hidden />Home</Tabs.Trigger>
-              <Tabs.Trigger value="diagnostics" className="tab"><Activity size={16} aria-hidden />Diagnostics</Tabs.Trigger>
-              <Tabs.Trigger value="devices" className="tab"><MonitorSmartphone size={16} aria-hidden />Devices</Tabs.Trigger>
-              <Tabs.Trigger value="settings" className="tab"><Gear size={16} aria-hidden />Settings</Tabs.Trigger>
-            </Tabs.List>
-            {TABS.map((t) => (
-              <Tabs.Content key={t} value={t} className="page">
-                {t === tab && t === 'home' && (snap.mode === 'host'
-                  ? <HostHome snap={snap} openDevices={() => setTab('devices')} />
-                  : <ClientHome snap={snap} />)}
-                <Suspense fallback={pending}>
-                  {t === tab && t === 'diagnostics' && <Diagnostics snap={snap} />}
-                  {t === tab && t === 'devices' && <Devices snap={snap} />}
-                  {t === tab && t === 'settings' && <SettingsView snap={snap} />}
-                </Suspense>
-              </Tabs.Content>
-            ))}
-          </Tabs.Root>
-        )}
-      </main>
-      <Toasts />
-    </div>
+    <Announcer>
+      <div className="app" data-platform={snap?.platform ?? 'macos'}>
+        <header className="titlebar" data-drag-region>
+          <span className="titlebar-name" data-drag-region>Tavilon</span>
+          {snap && !closed && (
+            <span className="mode-badge" data-mode={snap.mode ?? undefined} data-drag-region>
+              {snap.mode === 'host' ? 'Host' : 'Client'}
+            </span>
+          )}
+        </header>
+        <main className="main">
+          {!snap && (
+            <div className="loading">
+              <Spinner size={28} label="Loading" />
+            </div>
+          )}
+          {snap && closed && !setupDiagnostics && (
+            <div className="page">
+              <Onboarding snap={snap} />
+              <button type="button" className="link center" onClick={() => setSetupDiagnostics(true)}>
+                Having trouble? Run diagnostics
+              </button>
+            </div>
+          )}
+          {snap && closed && setupDiagnostics && (
+            <div className="page">
+              <button type="button" className="link back" onClick={() => setSetupDiagnostics(false)}>
+                ← Back to setup
+              </button>
+              <Suspense fallback={pending}><Diagnostics snap={snap} /></Suspense>
+            </div>
+          )}
+          {snap && !closed && (
+            <Tabs.Root className="tabs" value={tab} onValueChange={(d) => setTab(d.value as Tab)}>
+              <Tabs.List className="tab-list" aria-label="Sections">
+                <Tabs.Trigger value="home" className="tab"><House size={16} aria-hidden />Home</Tabs.Trigger>
+                <Tabs.Trigger value="diagnostics" className="tab"><Activity size={16} aria-hidden />Diagnostics</Tabs.Trigger>
+                <Tabs.Trigger value="devices" className="tab"><MonitorSmartphone size={16} aria-hidden />Devices</Tabs.Trigger>
+                <Tabs.Trigger value="settings" className="tab"><Gear size={16} aria-hidden />Settings</Tabs.Trigger>
+              </Tabs.List>
+              {TABS.map((t) => (
+                <Tabs.Content key={t} value={t} className="panel">
+                  {t === tab && t === 'home' && (snap.mode === 'host'
+                    ? <HostHome snap={snap} openDevices={() => setTab('devices')} />
+                    : <ClientHome snap={snap} />)}
+                  {t === tab && t !== 'home' && (
+                    <div className="page">
+                      <Suspense fallback={pending}>
+                        {t === 'diagnostics' && <Diagnostics snap={snap} />}
+                        {t === 'devices' && <Devices snap={snap} />}
+                        {t === 'settings' && <SettingsView snap={snap} />}
+                      </Suspense>
+                    </div>
+                  )}
+                </Tabs.Content>
+              ))}
+            </Tabs.Root>
+          )}
+        </main>
+        <Toasts />
+      </div>
+    </Announcer>
   );
 }

@@ -9,7 +9,7 @@ import { formatDuration, osLabel, placeText, relativeTime } from '../lib/format'
 import { useNow } from '../lib/hooks';
 import { runConfirm, runValue } from '../lib/run';
 import {
-  Group, Hero, Metric, Notice, OsIcon, PathLine, Row, Spinner, SwitchRow, type Look,
+  ActionBar, Group, Hero, Metric, Notice, OsIcon, PathLine, Row, Spinner, SwitchRow, type Look,
 } from '../ui/widgets';
 
 export function thisComputerLabel(platform: string): string {
@@ -19,18 +19,20 @@ export function thisComputerLabel(platform: string): string {
 export function clientStatus(s: Snapshot): { look: Look; title: string; sentence: string | null } {
   const c = s.client;
   const gatewayWord = c.gateway?.name ?? 'your gateway';
+  // An empty text from the core counts as none.
+  const message = c.message ?? '';
   switch (c.state) {
     case 'connected': return { look: 'on', title: 'Connected', sentence: null };
     case 'connecting': return { look: 'busy', title: 'Connecting…', sentence: null };
     case 'gatewayOffline':
-      return { look: 'fail', title: 'Gateway offline', sentence: c.message ?? `${gatewayWord} isn't responding.` };
+      return { look: 'fail', title: 'Gateway offline', sentence: message || `${gatewayWord} isn't responding.` };
     case 'fallback':
       return {
         look: 'warn', title: 'Using local internet',
-        sentence: c.message ?? `${gatewayWord} is offline. Tavilon reconnects when it's back.`,
+        sentence: message || `${gatewayWord} is offline. Tavilon reconnects when it's back.`,
       };
     case 'needsAttention':
-      return { look: 'warn', title: 'Needs attention', sentence: c.message ?? 'Open Diagnostics for details.' };
+      return { look: 'warn', title: 'Needs attention', sentence: message || 'Open Diagnostics for details.' };
     default:
       return {
         look: 'off', title: 'Not connected',
@@ -64,60 +66,61 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
 
   return (
     <>
-      <Hero look={status.look} glyph={GLYPH[status.look]} title={status.title} sentence={status.sentence}>
-        {gw && (
-          <PathLine look={status.look}
-            from={{ name: thisComputerLabel(snap.platform), sub: snap.network.kind || undefined, os: snap.platform }}
-            to={{ name: gw.name, sub: osLabel(gw.os), os: gw.os }} />
+      <div className="page">
+        <Hero look={status.look} glyph={GLYPH[status.look]} title={status.title} sentence={status.sentence}>
+          {gw && (
+            <PathLine look={status.look}
+              from={{ name: thisComputerLabel(snap.platform), sub: snap.network.kind || undefined, os: snap.platform }}
+              to={{ name: gw.name, sub: osLabel(gw.os), os: gw.os }} />
+          )}
+        </Hero>
+
+        {c.state === 'connected' && (
+          <div className="metrics">
+            <Metric label="Latency"
+              value={c.latencyMs == null ? '—' : String(Math.round(c.latencyMs))}
+              unit={c.latencyMs == null ? undefined : 'ms'}
+              sub={c.direct == null ? 'Measuring' : c.direct ? 'Direct' : 'Relayed'} />
+            <Metric label="Uptime" value={c.since == null ? '—' : formatDuration(now - c.since)} sub="This session" />
+            <Metric label="Exits in" featured value={ip?.city || '—'} sub={ip ? ip.ip : 'Checking'} />
+          </div>
         )}
-      </Hero>
 
-      {c.state === 'connected' && (
-        <div className="metrics">
-          <Metric label="Latency"
-            value={c.latencyMs == null ? '—' : String(Math.round(c.latencyMs))}
-            unit={c.latencyMs == null ? undefined : 'ms'}
-            sub={c.direct == null ? 'Measuring' : c.direct ? 'Direct' : 'Relayed'} />
-          <Metric label="Uptime" value={c.since == null ? '—' : formatDuration(now - c.since)} sub="This session" />
-          <Metric label="Exits in" featured value={ip?.city || '—'} sub={ip ? ip.ip : 'Checking'} />
-        </div>
-      )}
+        {snap.conflicts.filter((x) => x.severity === 'blocking').map((x, i) => (
+          <Notice key={`b${i}`} tone="danger" title={`${x.product} is active`} body={x.detail} />
+        ))}
+        {snap.conflicts.filter((x) => x.severity === 'warning').map((x, i) => (
+          <Notice key={`w${i}`} tone="warn" title={`${x.product} is connected`} body={x.detail} />
+        ))}
+        {forced && (
+          <Notice tone="info" title="Managed by your organization"
+            body={`${snap.policies.managedBy ? `${snap.policies.managedBy} sets` : 'Your organization sets'} which exit node this device uses, so Tavilon can't change it.`} />
+        )}
 
-      {snap.conflicts.filter((x) => x.severity === 'blocking').map((x, i) => (
-        <Notice key={`b${i}`} tone="danger" title={`${x.product} is active`} body={x.detail} />
-      ))}
-      {snap.conflicts.filter((x) => x.severity === 'warning').map((x, i) => (
-        <Notice key={`w${i}`} tone="warn" title={`${x.product} is connected`} body={x.detail} />
-      ))}
-      {forced && (
-        <Notice tone="info" title="Managed by your organization"
-          body={`${snap.policies.managedBy != null ? `${snap.policies.managedBy} sets` : 'Your organization sets'} which exit node this device uses, so Tavilon can't change it.`} />
-      )}
-
-      <Group label="Gateway">
-        <Row
-          icon={gw ? <OsIcon os={gw.os} /> : <Route size={18} aria-hidden />}
-          label="Gateway"
-          description={gw ? (gw.online ? 'Online' : 'Offline') : `${snap.gateways.length} available`}
-          trailing={gw ? gw.name : 'Choose'}
-          chevron
-          onPress={forced ? undefined : () => setPickerOpen(true)}
-        />
-        <SwitchRow
-          icon={<RefreshCw size={18} aria-hidden />} label="Reconnect automatically"
-          description="After sleep, network changes and restarts" checked={snap.settings.autoReconnect}
-          onChange={(v) => runConfirm(async () => (await getBackend()).updateSettings({ autoReconnect: v }))}
-        />
-      </Group>
-
-      {c.state !== 'connected' && ip && (
-        <Group label="Current exit address">
-          <Row icon={<Globe size={18} aria-hidden />} label="Current exit address"
-            description={placeText(ip) || ip.ip} trailing={<span className="mono">{ip.ip}</span>} />
+        <Group label="Gateway">
+          <Row
+            icon={gw ? <OsIcon os={gw.os} /> : <Route size={18} aria-hidden />}
+            label="Gateway"
+            description={gw ? (gw.online ? 'Online' : 'Offline') : `${snap.gateways.length} available`}
+            trailing={gw ? gw.name : 'Choose'}
+            chevron
+            onPress={forced ? undefined : () => setPickerOpen(true)}
+          />
+          <SwitchRow
+            icon={<RefreshCw size={18} aria-hidden />} label="Reconnect automatically"
+            description="After sleep, network changes and restarts" checked={snap.settings.autoReconnect}
+            onChange={(v) => runConfirm(async () => (await getBackend()).updateSettings({ autoReconnect: v }))}
+          />
         </Group>
-      )}
 
-      <div className="action-bar">
+        {c.state !== 'connected' && ip && (
+          <Group label="Current exit address">
+            <Row icon={<Globe size={18} aria-hidden />} label="Current exit address"
+              description={placeText(ip) || ip.ip} trailing={<span className="mono">{ip.ip}</span>} />
+          </Group>
+        )}
+      </div>
+      <ActionBar>
         <button type="button" className={`btn ${active ? 'secondary' : 'primary'} wide`}
           disabled={!!busy || forced || (!active && gatewayId == null)} onClick={onPrimary}>
           {busy
@@ -125,11 +128,13 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
             : active ? 'Disconnect' : gw ? `Connect to ${gw.name}` : 'Connect'}
         </button>
         {gatewayId == null && (
-          <button type="button" className="btn text" onClick={() => setPickerOpen(true)}>Choose a gateway</button>
+          <button type="button" className="btn text" disabled={forced} onClick={() => setPickerOpen(true)}>
+            Choose a gateway
+          </button>
         )}
-      </div>
+      </ActionBar>
 
-      <GatewayPicker open={pickerOpen} onClose={() => setPickerOpen(false)} snap={snap} now={now} />
+      <GatewayPicker open={pickerOpen && !forced} onClose={() => setPickerOpen(false)} snap={snap} now={now} />
     </>
   );
 }

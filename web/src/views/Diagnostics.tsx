@@ -123,6 +123,9 @@ export function Diagnostics(_props: { snap: Snapshot }) {
         {shown.length === 0 ? <p className="empty">Nothing logged yet.</p> : (
           <ol className="timeline" aria-label="Activity">
             {shown.map((e, i) => {
+              const when = new Date(e.ts);
+              // A time no date can hold is shown as it came.
+              const valid = !Number.isNaN(when.getTime());
               const day = dayLabel(e.ts, now);
               const showDay = i === 0 || dayLabel(shown[i - 1].ts, now) !== day;
               return (
@@ -130,9 +133,11 @@ export function Diagnostics(_props: { snap: Snapshot }) {
                   <span className="tl-marker" aria-hidden />
                   <span className="tl-connector" aria-hidden />
                   <span className="tl-message">{e.message}</span>
-                  <time className="tl-time" dateTime={new Date(e.ts).toISOString()}>
-                    {showDay ? `${day}, ` : ''}{clockText(e.ts)}
-                  </time>
+                  {valid ? (
+                    <time className="tl-time" dateTime={when.toISOString()}>
+                      {showDay ? `${day}, ` : ''}{clockText(e.ts)}
+                    </time>
+                  ) : <span className="tl-time">{String(e.ts)}</span>}
                 </li>
               );
             })}

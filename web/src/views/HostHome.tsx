@@ -5,7 +5,7 @@ import { ADMIN_MACHINES_URL } from '../backend/urls';
 import { formatDuration, osLabel, relativeTime } from '../lib/format';
 import { useNow } from '../lib/hooks';
 import { runValue } from '../lib/run';
-import { Badge, Group, Hero, Metric, Notice, OsIcon, Row, Spinner, StatusIcon, type Look } from '../ui/widgets';
+import { ActionBar, Badge, Group, Hero, Metric, Notice, OsIcon, Row, Spinner, StatusIcon, type Look } from '../ui/widgets';
 import { thisComputerLabel } from './ClientHome';
 
 export function hostStatus(s: Snapshot): { look: Look; title: string; sentence: string } {
@@ -20,7 +20,7 @@ export function hostStatus(s: Snapshot): { look: Look; title: string; sentence: 
         sentence: 'An administrator needs to approve this computer as an exit node before devices can use it.',
       };
     case 'needsAttention':
-      return { look: 'fail', title: 'Needs attention', sentence: s.host.message ?? 'Open Diagnostics for details.' };
+      return { look: 'fail', title: 'Needs attention', sentence: s.host.message || 'Open Diagnostics for details.' };
     default:
       return {
         look: 'off', title: 'Not sharing',
@@ -75,63 +75,65 @@ export function HostHome({ snap, openDevices }: { snap: Snapshot; openDevices: (
 
   return (
     <>
-      <Hero look={status.look} glyph={GLYPH[status.look]} title={status.title} sentence={status.sentence} />
+      <div className="page">
+        <Hero look={status.look} glyph={GLYPH[status.look]} title={status.title} sentence={status.sentence} />
 
-      {h.state === 'online' && (
-        <div className="metrics">
-          <Metric label="Online for" value={h.since == null ? '—' : formatDuration(now - h.since)}
-            sub={thisComputerLabel(snap.platform)} />
-          <Metric label="Devices" value={String(online.length)} sub="Online now" />
-          <Metric label="Shares from" featured value={snap.publicIp?.city || '—'}
-            sub={snap.publicIp ? snap.publicIp.ip : 'Checking'} />
-        </div>
-      )}
+        {h.state === 'online' && (
+          <div className="metrics">
+            <Metric label="Online for" value={h.since == null ? '—' : formatDuration(now - h.since)}
+              sub={thisComputerLabel(snap.platform)} />
+            <Metric label="Devices" value={String(online.length)} sub="Online now" />
+            <Metric label="Shares from" featured value={snap.publicIp?.city || '—'}
+              sub={snap.publicIp ? snap.publicIp.ip : 'Checking'} />
+          </div>
+        )}
 
-      {blocked && (
-        <Notice tone="info" title="Managed by your organization"
-          body="Your organization doesn't allow this device to share its connection." />
-      )}
+        {blocked && (
+          <Notice tone="info" title="Managed by your organization"
+            body="Your organization doesn't allow this device to share its connection." />
+        )}
 
-      {sharing && items.some((i) => i.status !== 'pass') && (
-        <Group title="Ready to run unattended">
-          {items.map((i) => (
-            <Row key={i.label} icon={<StatusIcon status={i.status} />} label={i.label} description={i.detail}
-              status={i.status}
-              end={i.action && (
-                <button type="button" className="btn small" onClick={i.action.run}>{i.action.label}</button>
-              )} />
-          ))}
-        </Group>
-      )}
+        {sharing && items.some((i) => i.status !== 'pass') && (
+          <Group title="Ready to run unattended">
+            {items.map((i) => (
+              <Row key={i.label} icon={<StatusIcon status={i.status} />} label={i.label} description={i.detail}
+                status={i.status}
+                end={i.action && (
+                  <button type="button" className="btn small" onClick={i.action.run}>{i.action.label}</button>
+                )} />
+            ))}
+          </Group>
+        )}
 
-      {sharing && (
-        <Group title="Devices on your tailnet" end={<span className="count">{online.length} online</span>}>
-          {snap.devices.length === 0 && <p className="empty">No other devices yet.</p>}
-          {snap.devices.slice(0, 6).map((d) => (
-            <Row key={d.id} icon={<OsIcon os={d.os} />} label={d.name}
-              description={d.online
-                ? `${osLabel(d.os)} · ${d.ip}`
-                : `Offline${d.lastSeen ? ` · seen ${relativeTime(d.lastSeen, now)}` : ''}`}
-              trailing={d.active ? <Badge tone="ok">Active</Badge> : d.online ? <Badge>Online</Badge> : undefined} />
-          ))}
-          {snap.devices.length > 6 && (
-            <Row label={`All ${snap.devices.length} devices`} chevron onPress={openDevices} />
-          )}
-        </Group>
-      )}
+        {sharing && (
+          <Group title="Devices on your tailnet" end={<span className="count">{online.length} online</span>}>
+            {snap.devices.length === 0 && <p className="empty">No other devices yet.</p>}
+            {snap.devices.slice(0, 6).map((d) => (
+              <Row key={d.id} icon={<OsIcon os={d.os} />} label={d.name}
+                description={d.online
+                  ? `${osLabel(d.os)} · ${d.ip}`
+                  : `Offline${d.lastSeen ? ` · seen ${relativeTime(d.lastSeen, now)}` : ''}`}
+                trailing={d.active ? <Badge tone="ok">Active</Badge> : d.online ? <Badge>Online</Badge> : undefined} />
+            ))}
+            {snap.devices.length > 6 && (
+              <Row label={`All ${snap.devices.length} devices`} chevron onPress={openDevices} />
+            )}
+          </Group>
+        )}
 
-      {!sharing && (
-        <Group label="Sharing">
-          <Row icon={<Share2 size={18} aria-hidden />} label="Share this connection"
-            description="Your other devices route through this computer" />
-          <Row icon={<ShieldCheck size={18} aria-hidden />} label="Only approved devices"
-            description="Access is controlled in your Tailscale tailnet" />
-          <Row icon={<Coffee size={18} aria-hidden />} label="Stays awake while sharing"
-            description="So the gateway doesn't drop at night" />
-        </Group>
-      )}
+        {!sharing && (
+          <Group label="Sharing">
+            <Row icon={<Share2 size={18} aria-hidden />} label="Share this connection"
+              description="Your other devices route through this computer" />
+            <Row icon={<ShieldCheck size={18} aria-hidden />} label="Only approved devices"
+              description="Access is controlled in your Tailscale tailnet" />
+            <Row icon={<Coffee size={18} aria-hidden />} label="Stays awake while sharing"
+              description="So the gateway doesn't drop at night" />
+          </Group>
+        )}
 
-      <div className="action-bar">
+      </div>
+      <ActionBar>
         <button type="button" className={`btn ${sharing ? 'secondary' : 'primary'} wide`}
           disabled={!!busy || (!sharing && blocked)}
           onClick={() => void runValue(async () => {
@@ -140,7 +142,7 @@ export function HostHome({ snap, openDevices }: { snap: Snapshot; openDevices: (
           })}>
           {busy ? <><Spinner /> {busy}</> : sharing ? <><Power size={16} aria-hidden /> Stop sharing</> : 'Start sharing'}
         </button>
-      </div>
+      </ActionBar>
     </>
   );
 }

@@ -80,3 +80,23 @@ export async function openPage(s: Session, origin: string, scenario?: string, in
 }
 
 export const SHOTS = new URL('../../screenshots/', import.meta.url).pathname;
+
+/** The RGBA pixels of a part of the page as drawn (decoded by the page itself). */
+export async function pixels(page: Page, clip: { x: number; y: number; width: number; height: number }) {
+  const png = (await page.screenshot({ clip })).toString('base64');
+  return page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = img.width;
+    canvas.height = img.height;
+    const g = canvas.getContext('2d') as CanvasRenderingContext2D;
+    g.drawImage(img, 0, 0);
+    return { width: img.width, height: img.height, data: Array.from(g.getImageData(0, 0, img.width, img.height).data) };
+  }, png);
+}
+
+/** Resolves once the page has drawn two more frames. */
+export const frames = (page: Page) =>
+  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));

@@ -4,7 +4,7 @@ import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { scenarioSnapshot } from '../../src/backend/mock';
 import type { Snapshot } from '../../src/backend/types';
-import { launch, openPage, serveDist, SHOTS, type Session } from './harness';
+import { frames, launch, openPage, pixels, serveDist, SHOTS, type Session } from './harness';
 
 let server: Server;
 let origin: string;
@@ -131,7 +131,7 @@ describe('flows against the mock', () => {
     const sentence = "office-pc is offline. Check that it's turned on and connected to the internet.";
     await page.getByRole('alert').filter({ hasText: sentence }).waitFor();
 
-    // The toasts cover the button by now; the keyboard still reaches it.
+    // The keyboard reaches the button while toasts are shown.
     for (let i = 0; i < 3; i++) await page.getByRole('button', { name: 'Connect to office-pc' }).press('Enter');
     await page.waitForFunction(() => document.querySelectorAll('.toast[data-state="open"]').length === 3);
     await page.waitForTimeout(300);
@@ -273,7 +273,10 @@ describe('flows against the mock', () => {
 });
 
 // A stand-in for the desktop shell's bridge, steered from the test.
-function installFakeBridge(cfg: { snapshot: Snapshot; getSnapshot: 'ok' | 'fail' | 'hold'; refuse: Record<string, string> }) {
+function installFakeBridge(cfg: {
+  snapshot: Snapshot; getSnapshot: 'ok' | 'fail' | 'hold'; refuse: Record<string, string>;
+  replies?: Record<string, unknown>;
+}) {
   const listeners: Record<string, ((p: unknown) => void)[]> = { snapshot: [], 'event-logged': [], navigate: [] };
   let release: ((s: unknown) => void) | undefined;
   const w = window as unknown as Record<string, unknown>;
@@ -289,7 +292,7 @@ function installFakeBridge(cfg: { snapshot: Snapshot; getSnapshot: 'ok' | 'fail'
         return Promise.resolve(cfg.snapshot);
       }
       if (cfg.refuse[cmd]) return Promise.reject(cfg.refuse[cmd]);
-      return Promise.resolve(null);
+      return Promise.resolve(cfg.replies?.[cmd] ?? null);
     },
     listen(ev: string, h: (p: unknown) => void) {
       listeners[ev].push(h);
@@ -305,9 +308,85 @@ const withBridge = (cfg: Parameters<typeof installFakeBridge>[0]) =>
 const emit = (page: Page, ev: string, payload: unknown) =>
   page.evaluate(([e, p]) => (window as unknown as { __fake: { emit(e: unknown, p: unknown): void } }).__fake.emit(e, p), [ev, payload]);
 
+// Whether `sel`'s element can be hit at its centre and near each edge, i.e. nothing covers it.
+const uncovered = (page: Page, sel: string) => page.locator(sel).first().evaluate((el) => {
+  const r = el.getBoundingClientRect();
+  const [cx, cy] = [r.left + r.width / 2, r.top + r.height / 2];
+  const points = [[cx, cy], [r.left + 20, cy], [r.right - 20, cy], [cx, r.top + 3], [cx, r.bottom - 3]];
+  return points.every(([x, y]) => {
+    const hit = document.elementFromPoint(x, y);
+    return hit != null && el.contains(hit);
+  });
+});
+
 describe('the shell bridge', () => {
   const client = scenarioSnapshot('disconnected', Date.now(), 'linux');
   const host = scenarioSnapshot('host-online', Date.now(), 'linux');
+
+  it('a forced exit node opens no picker; empty texts count as missing; a log time out of range shows as it came', async () => {
+    const none = scenarioSnapshot('no-gateways', Date.now(), 'linux');
+    const forced = { ...none, policies: { ...none.policies, exitNodeForced: 'nGw1', managedBy: '' } };
+    const events = [
+      { id: 2, ts: 1e20, level: 'info', message: 'From beyond the calendar.' },
+      { id: 1, ts: Date.now(), level: 'info', message: 'Tavilon started.' },
+    ];
+    const report = { ranAt: Date.now(), platform: 'linux', appVersion: '0.1.0', checks: [], publicIp: null };
+    const page = await openPage(light, origin, undefined, withBridge({
+      snapshot: forced, getSnapshot: 'ok', refuse: {}, replies: { get_events: events, run_diagnostics: report },
+    }));
+    await seen(page, "Your organization sets which exit node this device uses, so Tavilon can't change it.");
+    await page.getByRole('button', { name: 'Choose a gateway' }).click({ force: true });
+    await frames(page);
+    expect(await page.getByRole('dialog').count()).toBe(0);
+    expect(await page.getByRole('button', { name: /^Gateway/ }).count()).toBe(0);
+
+    await emit(page, 'snapshot', { ...client, client: { ...client.client, state: 'needsAttention', message: '' } });
+    await heading(page, 'Needs attention');
+    await seen(page, 'Open Diagnostics for details.');
+
+    await tab(page, 'Diagnostics');
+    await seen(page, 'Tavilon started.');
+    await seen(page, '100000000000000000000');
+    expect(pageErrors(page)).toEqual([]);
+    await page.close();
+  });
+
+  it('the action bar hides no card and toasts hide no action, at the smallest window', async () => {
+    const sentence = 'home-server is offline.';
+    const page = await openPage(light, origin, undefined,
+      withBridge({ snapshot: client, getSnapshot: 'ok', refuse: { connect: sentence } }));
+    await page.setViewportSize({ width: 400, height: 600 });
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await heading(page, 'Not connected');
+    const bar = await page.locator('.action-bar').evaluate((el) => getComputedStyle(el));
+    expect([bar.backgroundColor, bar.backgroundImage]).toEqual(['rgba(0, 0, 0, 0)', 'none']);
+    for (const row of ['.row.pressable', '.switch-row', '.group:last-of-type .row']) {
+      await page.locator(row).first().scrollIntoViewIfNeeded();
+      await frames(page);
+      expect(await uncovered(page, row), row).toBe(true);
+    }
+    await page.getByRole('button', { name: 'Connect to home-server' }).click();
+    await page.getByRole('alert').filter({ hasText: sentence }).waitFor();
+    await page.locator('.toast[data-state="open"]').waitFor();
+    await frames(page);
+    expect(await uncovered(page, '.action-bar .btn')).toBe(true);
+    await page.close();
+  });
+
+  it('the resting orb draws its track only', async () => {
+    for (const [scenario, title] of [['disconnected', 'Not connected'], ['host-off', 'Not sharing']]) {
+      const page = await openPage(light, origin, scenario);
+      await heading(page, title);
+      await frames(page);
+      const orb = (await page.locator('.orb').boundingBox()) as { x: number; y: number };
+      // Twelve o'clock on the ring, where an arc of no length would leave its round caps.
+      const { data } = await pixels(page, { x: orb.x + 88, y: orb.y + 4, width: 24, height: 20 });
+      let bluest = 0;
+      for (let i = 0; i < data.length; i += 4) bluest = Math.max(bluest, data[i + 2] - Math.max(data[i], data[i + 1]));
+      expect(bluest, scenario).toBeLessThan(30);
+      await page.close();
+    }
+  });
 
   it('an event before the reply wins; a navigate event selects its tab', async () => {
     const page = await openPage(light, origin, undefined, withBridge({ snapshot: client, getSnapshot: 'hold', refuse: {} }));
@@ -349,7 +428,7 @@ describe('the shell bridge', () => {
     const page = await openPage(light, origin, undefined,
       withBridge({ snapshot: client, getSnapshot: 'ok', refuse: { update_settings: sentence } }));
     await tab(page, 'Settings');
-    const sw = page.getByRole('checkbox', { name: /^Allow local network access/ });
+    const sw = page.getByRole('switch', { name: /^Allow local network access/ });
     expect(await sw.isChecked()).toBe(true);
     await page.getByText('Allow local network access', { exact: true }).click();
     await page.getByRole('alert').filter({ hasText: sentence }).waitFor();
