@@ -31,7 +31,7 @@ class DesktopShell : public Shell, public CommandHost, public Opener {
   void quit() override { desktop_.quit(0); }
   void hide_main_window() override { desktop_.hide_main_window(); }
   Result<void> set_autostart(bool enabled) override { return autostart_.set_enabled(enabled); }
-  Result<bool> autostart_enabled() override { return autostart_.is_enabled(); }
+  Result<bool> autostart_enabled() override { return autostart_.refresh(); }
 
   // Opener
   Result<void> open_uri(const std::string& uri) override { return desktop_.open_uri(uri); }

@@ -24,7 +24,30 @@ std::string user_config_home() {
   return std::string(home ? home : "") + "/.config";
 }
 
+// Replaces `path` with `text` in one step, so a reader sees the old entry or the new one.
+Result<void> write_file(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Error{errno_text(tmp)};
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool closed = close(fd) == 0;
+  if (!written || !closed || rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string error = errno_text(path);
+    unlink(tmp.c_str());
+    return Error{error};
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string program_path_from_link(std::string link) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (link.ends_with(kDeleted) && access(link.c_str(), F_OK) != 0) {
+    link.resize(link.size() - kDeleted.size());
+  }
+  return link;
+}
 
 std::string desktop_exec_quote(const std::string& path) {
   std::string out = "\"";
@@ -53,7 +76,7 @@ Autostart::Autostart(std::string config_home, std::string exe)
 Autostart Autostart::for_this_program() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return Autostart(user_config_home(), ec ? "tavilon" : exe.string());
+  return Autostart(user_config_home(), ec ? "tavilon" : program_path_from_link(exe.string()));
 }
 
 Result<void> Autostart::set_enabled(bool enabled) {
@@ -69,21 +92,34 @@ Result<void> Autostart::set_enabled(bool enabled) {
         << "Type=Application\n"
         << "Name=Tavilon\n"
         << "Comment=Send your internet traffic through your own gateway\n"
-        << "Exec=" << desktop_exec_quote(exe_) << " --hidden\n"
+        << exec_line() << "\n"
         << "Terminal=false\n"
         << "X-GNOME-Autostart-enabled=true\n";
-  const std::string tmp = path_ + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Error{errno_text(tmp)};
-  const std::string text = entry.str();
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const bool closed = close(fd) == 0;
-  if (!written || !closed || rename(tmp.c_str(), path_.c_str()) != 0) {
-    const std::string error = errno_text(path_);
-    unlink(tmp.c_str());
-    return Error{error};
+  return write_file(path_, entry.str());
+}
+
+std::string Autostart::exec_line() const {
+  return "Exec=" + desktop_exec_quote(exe_) + " --hidden";
+}
+
+Result<bool> Autostart::refresh() {
+  // Only a path that holds a program is worth pointing at.
+  if (!exe_.starts_with('/') || access(exe_.c_str(), X_OK) != 0) return is_enabled();
+  std::ifstream in(path_);
+  if (!in) return is_enabled();
+  const std::string want = exec_line();
+  std::string text, line;
+  bool changed = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Exec=") && line != want) {
+      line = want;
+      changed = true;
+    }
+    text += line + "\n";
   }
-  return {};
+  in.close();
+  if (changed) (void)write_file(path_, text);
+  return is_enabled();
 }
 
 Result<bool> Autostart::is_enabled() const {

@@ -73,6 +73,88 @@ TEST(AutostartTest, ExecQuoting) {
   EXPECT_EQ(desktop_exec_quote("/100%/t"), "\"/100%%/t\"");
 }
 
+TEST(AutostartTest, ThisProgramsEntryStartsTheRunningExecutable) {
+  TempDir home;
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string restore = saved ? saved : "";
+  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+  Autostart a = Autostart::for_this_program();
+  const Result<void> set = a.set_enabled(true);
+  saved ? setenv("XDG_CONFIG_HOME", restore.c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(set.ok()) << set.error();
+  EXPECT_EQ(a.entry_path(), home.path() + "/autostart/io.tavilon.Tavilon.desktop");
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(read(a.entry_path()).find("Exec=" + desktop_exec_quote(exe) + " --hidden\n"),
+            std::string::npos);
+}
+
+// The program moved (installed after running from its build folder, or another prefix) since
+// it wrote its entry: reading the entry points it at the program as it is now.
+TEST(AutostartTest, RefreshFollowsTheProgramToItsNewPlace) {
+  TempDir home;
+  const std::string now = home.path() + "/new place/tavilon";
+  fs::create_directories(home.path() + "/new place");
+  std::ofstream(now) << "";
+  fs::permissions(now, fs::perms::owner_all);
+  const std::string gone = home.path() + "/gone/tavilon";
+  const std::string entry = home.path() + "/autostart/io.tavilon.Tavilon.desktop";
+  const std::string old_exec = "Exec=\"/build/src/tavilon\" --hidden";
+  const std::string new_exec = "Exec=" + desktop_exec_quote(now) + " --hidden";
+
+  struct Case {
+    const char* name;
+    std::string exe;           // where this program runs from
+    std::string written_exec;  // the entry's Exec line; empty: no entry
+    std::string extra;         // lines the desktop added
+    bool on;
+    std::string want_exec;  // empty: no entry afterwards
+  } cases[] = {
+      {"moved", now, old_exec, "", true, new_exec},
+      {"moved, switched off by the desktop", now, old_exec, "Hidden=true\n", false, new_exec},
+      {"same place", now, new_exec, "", true, new_exec},
+      {"no entry", now, "", "", false, ""},
+      {"this program's path is gone", gone, old_exec, "", true, old_exec},
+      {"not an absolute path", "tavilon", old_exec, "", true, old_exec},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home.path() + "/autostart");
+    const std::string before = "[Desktop Entry]\nType=Application\nName=Tavilon\n" +
+                               c.written_exec + "\nTerminal=false\n" + c.extra;
+    if (!c.written_exec.empty()) {
+      fs::create_directories(home.path() + "/autostart");
+      std::ofstream(entry) << before;
+    }
+    Autostart a(home.path(), c.exe);
+    const Result<bool> on = a.refresh();
+    ASSERT_TRUE(on.ok()) << on.error();
+    EXPECT_EQ(*on, c.on);
+    if (c.want_exec.empty()) {
+      EXPECT_FALSE(fs::exists(entry));
+      continue;
+    }
+    std::string after = before;
+    after.replace(after.find(c.written_exec), c.written_exec.size(), c.want_exec);
+    EXPECT_EQ(read(entry), after);
+  }
+}
+
+TEST(AutostartTest, ProgramPathFromTheLink) {
+  TempDir dir;
+  const std::string odd = dir.path() + "/odd (deleted)";
+  std::ofstream(odd) << "";
+  struct Case {
+    std::string link, want;
+  } cases[] = {
+      {"/usr/bin/tavilon", "/usr/bin/tavilon"},
+      // Replaced by an upgrade while running.
+      {dir.path() + "/tavilon (deleted)", dir.path() + "/tavilon"},
+      // A file that is really named so.
+      {odd, odd},
+  };
+  for (const Case& c : cases) EXPECT_EQ(program_path_from_link(c.link), c.want) << c.link;
+}
+
 TEST(OpenableAddressTest, OnlyHttpsAndTheCaptiveProbe) {
   struct Case {
     const char* uri;

@@ -1,7 +1,8 @@
 // The web view half of the desktop. WebKitGTK and the ~180 libraries under it take longer to
 // load than everything else the program does at start, so all code that calls WebKit is built
-// as a module of its own (tavilon-webview.so, beside the program) that the program does not
-// link, and loads only when the window is first needed.
+// as a module of its own (tavilon-webview.so, beside the program in the build folder, in its
+// module folder once installed) that the program does not link, and loads only when the window
+// is first needed.
 #pragma once
 
 #include <gtk/gtk.h>

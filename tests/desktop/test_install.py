@@ -1,0 +1,213 @@
+"""The installed program: `cmake --install` into a temporary folder (DESTDIR) gives a program
+that finds its web view module, a desktop entry and metainfo that the desktop's own checkers
+accept, and a program that starts from there on a (virtual) desktop with its tray and page.
+`cpack -G DEB` packs the same tree with the libraries it needs as dependencies."""
+
+import configparser
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import (Sandbox, StatusNotifierWatcher, WebDriver, _bus,  # noqa: E402
+                     in_private_network, run_suite, wait_for, web_helpers)
+
+BUILD_DIR = os.environ["TAVILON_BUILD_DIR"]
+CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
+CPACK = os.environ.get("CPACK_COMMAND", "cpack")
+AUTOMATION_BIN = os.environ["TAVILON_BIN"]
+FAKE = os.environ["FAKE_TAILSCALE_BIN"]
+XWIN = os.environ["XWIN_BIN"]
+ARTIFACTS = os.environ.get("ARTIFACTS", "/tmp/tavilon-desktop-artifacts")
+APP_ID = "io.tavilon.Tavilon"
+PREFIX = "/usr"
+
+GATEWAY = {"ID": "nGate1", "HostName": "nas", "TailscaleIPs": ["100.64.0.7", "fd7a::7"],
+           "Online": True, "ExitNodeOption": True, "OS": "linux"}
+
+_TRAY_HOST = []
+
+
+def run(*args, **kw):
+    out = subprocess.run(args, capture_output=True, text=True, **kw)
+    if out.returncode != 0:
+        raise AssertionError(f"{' '.join(args)} failed ({out.returncode}):\n"
+                             f"{out.stdout}{out.stderr}")
+    return out.stdout
+
+
+def install(destdir, prefix=PREFIX):
+    run(CMAKE, "--install", BUILD_DIR, "--prefix", prefix,
+        env=dict(os.environ, DESTDIR=destdir))
+    return destdir + prefix
+
+
+def desktop_entry(path):
+    entry = configparser.ConfigParser(interpolation=None, strict=True)
+    entry.optionxform = str
+    entry.read(path)
+    return dict(entry["Desktop Entry"])
+
+
+def tray_labels(pid):
+    """The labels of the menu the program with `pid` exports for its tray icon."""
+    names = re.findall(r"'(:[0-9.]+)'", _bus(
+        "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+        "--method", "org.freedesktop.DBus.ListNames"))
+    for name in names:
+        try:
+            owner = re.search(r"uint32 (\d+)", _bus(
+                "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name))
+            if not owner or int(owner.group(1)) != pid:
+                continue
+            layout = _bus("--dest", name, "--object-path",
+                          "/org/ayatana/NotificationItem/tavilon/Menu", "--method",
+                          "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
+        except AssertionError:
+            continue
+        return re.findall(r"'label': <'([^']*)'>", layout)
+    return []
+
+
+class InstalledFilesTest(unittest.TestCase):
+    """What `cmake --install` lays down, and what the desktop's checkers say of it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.destdir = tempfile.mkdtemp(prefix="tavilon-install-")
+        cls.root = install(cls.destdir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.destdir, ignore_errors=True)
+
+    def test_the_program_its_module_and_no_test_build(self):
+        program = os.path.join(self.root, "bin", "tavilon")
+        self.assertTrue(os.access(program, os.X_OK))
+        self.assertEqual(os.listdir(os.path.join(self.root, "bin")), ["tavilon"])
+        modules = glob.glob(os.path.join(self.root, "lib*", "**", "tavilon-webview.so"),
+                            recursive=True)
+        self.assertEqual(len(modules), 1, modules)
+
+    def test_desktop_entry(self):
+        path = os.path.join(self.root, "share", "applications", f"{APP_ID}.desktop")
+        run("desktop-file-validate", path)
+        entry = desktop_entry(path)
+        self.assertEqual(entry["Type"], "Application")
+        self.assertEqual(entry["Name"], "Tavilon")
+        self.assertTrue(entry["Comment"])
+        # The program where the package puts it, whatever folder it was installed from.
+        self.assertEqual(entry["Exec"], f"{PREFIX}/bin/tavilon")
+        self.assertEqual(entry["Icon"], APP_ID)
+        self.assertEqual(entry["Categories"], "Network;")
+        self.assertEqual(entry["StartupNotify"], "true")
+        self.assertEqual(entry["X-GNOME-UsesNotifications"], "true")
+
+    def test_an_entry_for_a_prefix_with_a_space_is_quoted(self):
+        destdir = tempfile.mkdtemp(prefix="tavilon-install-")
+        try:
+            root = install(destdir, "/opt/Tavilon Test")
+            path = os.path.join(root, "share", "applications", f"{APP_ID}.desktop")
+            run("desktop-file-validate", path)
+            self.assertEqual(desktop_entry(path)["Exec"], '"/opt/Tavilon Test/bin/tavilon"')
+        finally:
+            shutil.rmtree(destdir, ignore_errors=True)
+
+    def test_icon_and_metainfo(self):
+        icon = os.path.join(self.root, "share", "icons", "hicolor", "scalable", "apps",
+                            f"{APP_ID}.svg")
+        with open(icon) as f:
+            self.assertIn("<svg", f.read())
+        metainfo = os.path.join(self.root, "share", "metainfo", f"{APP_ID}.metainfo.xml")
+        run("appstreamcli", "validate", "--no-net", metainfo)
+        with open(metainfo) as f:
+            self.assertIn(f"<launchable type=\"desktop-id\">{APP_ID}.desktop</launchable>",
+                          f.read())
+
+
+class PackageTest(unittest.TestCase):
+    def test_deb_depends_on_the_libraries_it_uses_and_recommends_tailscale(self):
+        out = tempfile.mkdtemp(prefix="tavilon-deb-")
+        try:
+            run(CPACK, "-G", "DEB", "-B", out, "--config",
+                os.path.join(BUILD_DIR, "CPackConfig.cmake"))
+            debs = glob.glob(os.path.join(out, "*.deb"))
+            self.assertEqual(len(debs), 1, os.listdir(out))
+            fields = run("dpkg-deb", "-f", debs[0], "Package", "Depends", "Recommends")
+            self.assertIn("Package: tavilon\n", fields)
+            self.assertIn("Recommends: tailscale\n", fields)
+            depends = re.search(r"^Depends: (.*)$", fields, re.M).group(1)
+            # From the program and its module, as dpkg-shlibdeps found them, and libcurl,
+            # which the program loads by name.
+            for package in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1",
+                            "libsecret-1-0", "libnotify4", "libsqlite3-0", "libcurl4"):
+                self.assertRegex(depends, rf"(^|, ){re.escape(package)}\b")
+            files = run("dpkg-deb", "-c", debs[0])
+            for path in ("./usr/bin/tavilon", f"./usr/share/applications/{APP_ID}.desktop",
+                         f"./usr/share/metainfo/{APP_ID}.metainfo.xml",
+                         f"./usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg"):
+                self.assertIn(f" {path}\n", files)
+            self.assertIn("/tavilon-webview.so\n", files)
+        finally:
+            shutil.rmtree(out, ignore_errors=True)
+
+
+class InstalledProgramTest(unittest.TestCase):
+    """The installed program on the sandbox's desktop."""
+
+    def setUp(self):
+        if not in_private_network():
+            self.skipTest("needs a network namespace of its own")
+        if not _TRAY_HOST:
+            _TRAY_HOST.append(StatusNotifierWatcher())
+        self.destdir = tempfile.mkdtemp(prefix="tavilon-install-")
+        self.root = install(self.destdir)
+        self.program = os.path.join(self.root, "bin", "tavilon")
+        self.box = Sandbox(self.program, FAKE, XWIN,
+                           os.path.join(ARTIFACTS, "install", self._testMethodName))
+        self.box.set_tailnet({"backend_state": "Running", "peers": [GATEWAY]})
+
+    def tearDown(self):
+        self.box.close()
+        shutil.rmtree(self.destdir, ignore_errors=True)
+
+    def test_starts_with_its_tray_and_its_window(self):
+        p = self.box.start()
+        # The first snapshot reaches the tray.
+        wait_for("the tray's first state", lambda: "Not connected" in tray_labels(p.pid))
+        self.assertIn("Tavilon 0.1.1 started.", self.box.events())
+        # The window's web view comes from the installed module.
+        wait_for("the window to be mapped", lambda: self.box.window_state(p) == "mapped")
+        self.assertIn("WebKitWebProcess", wait_for("the web view's helpers",
+                                                   lambda: web_helpers(p.pid)))
+        with open(f"/proc/{p.pid}/maps") as f:
+            mapped = {line.split()[-1] for line in f if "tavilon-webview.so" in line}
+        self.assertEqual(len(mapped), 1, mapped)
+        self.assertTrue(next(iter(mapped)).startswith(self.root + "/lib"), mapped)
+        self.assertIsNone(p.poll())
+
+    def test_the_page_in_the_installed_tree(self):
+        # The test build beside the installed program loads the installed module, as the
+        # program does, and lets WebDriver read the page.
+        driven = os.path.join(self.root, "bin", "tavilon-automation")
+        shutil.copy(AUTOMATION_BIN, driven)
+        self.box.binary = driven
+        driver = WebDriver(self.box)
+        try:
+            kind, snapshot = wait_for("the first snapshot", lambda: (lambda r: r[0] == "ok" and r)(
+                driver.invoke("get_snapshot")))
+            self.assertEqual(snapshot["platform"], "linux")
+            driver.wait_text("How will you use this computer?", timeout=60)
+            driver.screenshot("page")
+        finally:
+            driver.quit()
+
+
+if __name__ == "__main__":
+    run_suite(__file__)
