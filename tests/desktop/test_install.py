@@ -179,8 +179,14 @@ class InstalledProgramTest(unittest.TestCase):
 
     def test_starts_with_its_tray_and_its_window(self):
         p = self.box.start()
+
+        def tray():
+            if p.poll() is not None:
+                raise RuntimeError(f"the program ended ({p.returncode}): "
+                                   f"{p.stderr.read().decode()}")
+            return "Not connected" in tray_labels(p.pid)
         # The first snapshot reaches the tray.
-        wait_for("the tray's first state", lambda: "Not connected" in tray_labels(p.pid))
+        wait_for("the tray's first state", tray)
         self.assertIn("Tavilon 0.1.1 started.", self.box.events())
         # The window's web view comes from the installed module.
         wait_for("the window to be mapped", lambda: self.box.window_state(p) == "mapped")
