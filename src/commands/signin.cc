@@ -1,12 +1,6 @@
 // The sign-in command: runs the tool's interactive sign-in, listens to both of its outputs for
 // the sign-in address, and keeps the child running until the next sign-in.
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <nlohmann/json.hpp>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "app/json_writer.h"
@@ -20,58 +14,14 @@ namespace tavilon {
 namespace {
 
 constexpr size_t kChannelLines = 32;
-// A longer line holds no sign-in address; it is skipped rather than held in memory.
-constexpr size_t kMaxLineBytes = 64 * 1024;
 constexpr std::string_view kAddressMarker = "https://";
-
-// Reads `pipe` to its end, passing each line on with invalid UTF-8 replaced. Keeps reading
-// after the command stopped listening, so the child never blocks on a full pipe.
-void forward_lines(UniqueFd pipe, SigninSender sender) {
-  std::array<char, 8192> buf;
-  std::string pending;
-  bool listening = true;
-  bool skipping = false;  // inside an overlong line, until its end
-  const auto pass_on = [&](std::string_view line) {
-    if (listening) listening = sender.send(replace_invalid_utf8(line));
-  };
-  for (;;) {
-    const ssize_t n = ::read(pipe.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf.data(), static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!skipping) pass_on(line);
-      skipping = false;
-    }
-    pending.erase(0, start);
-    if (pending.size() > kMaxLineBytes) {
-      pending.clear();
-      skipping = true;
-    }
-  }
-  if (!skipping && !pending.empty()) pass_on(pending);
-}
-
-// One detached reader per pipe, stdout's first. A reader that cannot start closes its pipe.
-void start_readers(ChildProcess& child, const SigninSender& sender) {
-  for (UniqueFd* pipe : {&child.stdout_pipe(), &child.stderr_pipe()}) {
-    try {
-      std::thread(forward_lines, std::move(*pipe), sender).detach();
-    } catch (const std::system_error&) {
-      pipe->reset();
-    }
-  }
-}
 
 std::optional<std::string> listen_for_address(ChildProcess& child, std::chrono::milliseconds wait) {
   auto channel = make_signin_channel(kChannelLines);
   SigninReceiver receiver = std::move(channel.second);
   {
     const SigninSender own = std::move(channel.first);
-    start_readers(child, own);
+    (void)start_signin_readers(child, own);
   }
   return wait_for_signin_address(receiver, std::chrono::steady_clock::now() + wait);
 }

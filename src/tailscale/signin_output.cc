@@ -87,9 +87,19 @@ SigninReceiver::Status SigninReceiver::receive(std::string& line,
 
 namespace {
 
-void forward_lines(UniqueFd pipe, SigninSender sender) {
+// A longer line holds no sign-in address; it is skipped rather than held in memory.
+constexpr size_t kMaxLineBytes = 64 * 1024;
+
+}  // namespace
+
+void forward_signin_lines(UniqueFd pipe, SigninSender sender) {
   std::array<char, 8192> buf;
   std::string pending;
+  bool listening = true;
+  bool skipping = false;  // inside an overlong line, until its end
+  const auto pass_on = [&](std::string_view line) {
+    if (listening) listening = sender.send(replace_invalid_utf8(line));
+  };
   for (;;) {
     const ssize_t n = ::read(pipe.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -99,34 +109,29 @@ void forward_lines(UniqueFd pipe, SigninSender sender) {
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string_view line(pending.data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!is_valid_utf8(line)) return;
-      sender.send(std::string(line));
+      if (!skipping) pass_on(line);
+      skipping = false;
     }
     pending.erase(0, start);
+    if (pending.size() > kMaxLineBytes) {
+      pending.clear();
+      skipping = true;
+    }
   }
-  if (!pending.empty() && is_valid_utf8(pending)) sender.send(std::move(pending));
-}
-
-}  // namespace
-
-void forward_signin_stdout(UniqueFd pipe, SigninSender sender) {
-  forward_lines(std::move(pipe), std::move(sender));
-}
-
-void forward_signin_stderr(UniqueFd pipe, SigninSender sender) {
-  forward_lines(std::move(pipe), std::move(sender));
+  if (!skipping && !pending.empty()) pass_on(pending);
 }
 
 bool start_signin_readers(ChildProcess& child, const SigninSender& sender) {
-  try {
-    std::thread(forward_signin_stdout, std::move(child.stdout_pipe()), sender).detach();
-    std::thread(forward_signin_stderr, std::move(child.stderr_pipe()), sender).detach();
-  } catch (const std::system_error&) {
-    child.stdout_pipe().reset();
-    child.stderr_pipe().reset();
-    return false;
+  bool started = true;
+  for (UniqueFd* pipe : {&child.stdout_pipe(), &child.stderr_pipe()}) {
+    try {
+      std::thread(forward_signin_lines, std::move(*pipe), sender).detach();
+    } catch (const std::system_error&) {
+      pipe->reset();
+      started = false;
+    }
   }
-  return true;
+  return started;
 }
 
 std::optional<std::string> find_signin_address(std::string_view line) {

@@ -58,14 +58,13 @@ class SigninReceiver {
 // A channel with room for `capacity` lines (the sign-in command uses 32).
 std::pair<SigninSender, SigninReceiver> make_signin_channel(size_t capacity = 32);
 
-// Read one pipe to its end, sending each line (without "\n" and a "\r" before it). Stop at
-// the end, at a read error, or at a line that is not valid UTF-8. A failed send does not stop
-// the reading, so the child never blocks on a full pipe.
-void forward_signin_stdout(UniqueFd pipe, SigninSender sender);
-void forward_signin_stderr(UniqueFd pipe, SigninSender sender);
+// Reads one pipe to its end, sending each line (without "\n" and a "\r" before it) with
+// invalid UTF-8 replaced; a line longer than 64 KiB is skipped. Reading goes on after the
+// receiver is gone, so the child never blocks on a full pipe.
+void forward_signin_lines(UniqueFd pipe, SigninSender sender);
 
-// Takes both pipes of `child` and reads them on two detached threads, stdout's first. False
-// when a thread cannot be started (its pipe is closed then).
+// Takes both pipes of `child` and reads each on a detached thread, stdout's first. A reader
+// that cannot start closes its pipe, and the result is false.
 bool start_signin_readers(ChildProcess& child, const SigninSender& sender);
 
 // The text from the first "https://" of `line` to the whitespace after it, when it is longer

@@ -123,22 +123,32 @@ TEST_F(SigninReaderTest, SendsEachLineWithoutItsEnd) {
   const std::string long_line(20000, 'l');  // spans several reads of the buffer
   write_all("a\r\n\nb\rc\n" + long_line + "\nlast\r");
   write_end_.reset();
-  forward_signin_stdout(std::move(read_end_), std::move(sender));
+  forward_signin_lines(std::move(read_end_), std::move(sender));
   EXPECT_EQ(drain(receiver), (std::vector<std::string>{"a", "", "b\rc", long_line, "last\r"}));
 }
 
-TEST_F(SigninReaderTest, StopsAtALineThatIsNotUtf8) {
+TEST_F(SigninReaderTest, ReplacesInvalidUtf8AndReadsOn) {
   auto [sender, receiver] = make_signin_channel(32);
-  write_all("ok \xC3\xA9\nbad \xFF\nnever\n");
+  write_all("ok \xC3\xA9\nbad \xFF\nnext\n");
   write_end_.reset();
-  forward_signin_stderr(std::move(read_end_), std::move(sender));
-  EXPECT_EQ(drain(receiver), (std::vector<std::string>{"ok \xC3\xA9"}));
+  forward_signin_lines(std::move(read_end_), std::move(sender));
+  EXPECT_EQ(drain(receiver), (std::vector<std::string>{"ok \xC3\xA9", "bad \xEF\xBF\xBD", "next"}));
+}
+
+TEST_F(SigninReaderTest, SkipsAnOverlongLineAndReadsOn) {
+  auto [sender, receiver] = make_signin_channel(32);
+  // More than a pipe holds, so the reader runs beside the writer.
+  std::thread reader(forward_signin_lines, std::move(read_end_), std::move(sender));
+  write_all("first\n" + std::string(200000, 'x') + "\nafter\n" + std::string(70000, 'y'));
+  write_end_.reset();
+  reader.join();
+  EXPECT_EQ(drain(receiver), (std::vector<std::string>{"first", "after"}));
 }
 
 TEST_F(SigninReaderTest, KeepsDrainingAfterTheReceiverIsGone) {
   auto channel = make_signin_channel(2);
   { const SigninReceiver gone = std::move(channel.second); }
-  std::thread reader(forward_signin_stdout, std::move(read_end_), std::move(channel.first));
+  std::thread reader(forward_signin_lines, std::move(read_end_), std::move(channel.first));
   // Far more than a pipe holds: the writes finish only if the reader goes on reading.
   const std::string line(999, 'x');
   for (int i = 0; i < 4000; ++i) write_all(line + "\n");
