@@ -1,6 +1,8 @@
 """Runs the real program in a sandbox of its own: private XDG folders, the fake tailscale tool,
 and WebKitWebDriver for driving the page. Run under xvfb-run and dbus-run-session."""
 
+import contextlib
+import fcntl
 import json
 import os
 import shutil
@@ -118,28 +120,55 @@ class Sandbox:
         shutil.rmtree(self.root, ignore_errors=True)
 
     # ---- the fake tailnet --------------------------------------------------------------
+    @contextlib.contextmanager
+    def _tailnet_locked(self, kind=fcntl.LOCK_EX):
+        """The lock the fake tool takes around its own read-modify-write of the state."""
+        with open(self.state_path + ".lock", "a") as lock:
+            fcntl.flock(lock, kind)
+            yield
+
+    def _read_tailnet(self):
+        try:
+            with open(self.state_path) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return {}
+        return json.loads(text) if text.strip() else {}
+
+    def _write_tailnet(self, state):
+        # A fresh file renamed over the state, as the fake writes: readers see whole versions.
+        fd, tmp = tempfile.mkstemp(dir=self.root, prefix="tailnet.json.")
+        try:
+            with os.fdopen(fd, "w") as f:
+                json.dump(state, f)
+            os.replace(tmp, self.state_path)
+        except BaseException:
+            os.unlink(tmp)
+            raise
+
     def set_tailnet(self, state):
-        tmp = self.state_path + ".tmp"
-        with open(tmp, "w") as f:
-            json.dump(state, f)
-        os.replace(tmp, self.state_path)
+        with self._tailnet_locked():
+            self._write_tailnet(state)
 
     def tailnet(self):
-        with open(self.state_path) as f:
-            return json.load(f)
+        with self._tailnet_locked(fcntl.LOCK_SH):
+            return self._read_tailnet()
 
     def update_tailnet(self, change):
-        state = self.tailnet()
-        change(state)
-        self.set_tailnet(state)
+        """change(state) on the state as it is now; no call of the fake in between is lost."""
+        with self._tailnet_locked():
+            state = self._read_tailnet()
+            change(state)
+            self._write_tailnet(state)
 
     def tool_calls(self):
-        if not os.path.exists(self.log_path):
-            return []
-        with open(self.log_path) as f:
-            return [json.loads(line) for line in f if line.strip()]
+        # The fake appends each line under the lock: read under it, lines are whole.
+        with self._tailnet_locked(fcntl.LOCK_SH):
+            if not os.path.exists(self.log_path):
+                return []
+            with open(self.log_path) as f:
+                return [json.loads(line) for line in f if line.strip()]
 
-    # ---- the program -------------------------------------------------------------------
     def start(self, *args, tool=True):
         p = subprocess.Popen([self.binary, *args], env=self.env(tool),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)

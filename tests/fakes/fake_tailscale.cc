@@ -5,8 +5,9 @@
 //   FAKE_TAILSCALE_LOG    the call log; default: the state path with ".log" appended.
 //
 // Every call appends one line to the log, a JSON array of its arguments (program name left
-// out), before anything else happens, so calls that hang or fail are logged too. The state
-// file is locked (flock) while it is read, changed and written; concurrent calls serialise.
+// out), before anything else happens, so calls that hang or fail are logged too. Each call
+// reads, changes and replaces the state under an flock on "<state>.lock" (see LockedState);
+// concurrent calls serialise.
 //
 // COMMANDS (output forms follow the real tool)
 //   status [--json] [--peers=false] [--self=true]  the tailnet; plain text without --json
@@ -129,11 +130,14 @@
 namespace tavilon::fake {
 namespace {
 
-// The state file, held open and locked for as long as this object lives.
+// The state under an exclusive flock on "<state>.lock", a file nobody replaces, for as long as
+// this object lives. Every writer (this fake, the test support, the desktop harness) takes that
+// lock around its read-modify-write, so no update is lost; each writes a fresh file and renames
+// it over the state, never in place, so a reader sees one whole version, with or without lock.
 class LockedState {
  public:
-  explicit LockedState(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  explicit LockedState(const std::string& path) : path_(path) {
+    fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) return;
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -149,19 +153,22 @@ class LockedState {
   // The state, or an error text.
   bool read(Json& state, std::string& error) const {
     std::string text;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) {
+      error = std::strerror(errno);
+      return false;
+    }
     char buf[65536];
-    off_t offset = 0;
-    for (;;) {
-      const ssize_t n = ::pread(fd_, buf, sizeof buf, offset);
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) != 0;) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         error = std::strerror(errno);
+        ::close(fd);
         return false;
       }
-      if (n == 0) break;
       text.append(buf, static_cast<size_t>(n));
-      offset += n;
     }
+    if (fd >= 0) ::close(fd);
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
       state = Json::object();
       return true;
@@ -176,18 +183,23 @@ class LockedState {
 
   void write(const Json& state) const {
     const std::string text = state.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-    if (::ftruncate(fd_, 0) != 0) return;
+    std::string tmp = path_ + ".XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return;
     size_t done = 0;
     while (done < text.size()) {
-      const ssize_t n =
-          ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
+    const bool whole = done == text.size() && ::fchmod(fd, 0644) == 0;
+    if (::close(fd) == 0 && whole && ::rename(tmp.c_str(), path_.c_str()) == 0) return;
+    ::unlink(tmp.c_str());
   }
 
  private:
+  std::string path_;
   int fd_ = -1;
 };
 

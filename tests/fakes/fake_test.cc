@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -451,6 +453,38 @@ TEST_F(FakeToolTest, ConcurrentCallsKeepTheStateWhole) {
   EXPECT_EQ(state["calls"]["set"], kThreads * kCalls);
   EXPECT_EQ(state["calls"]["status"], kThreads * kCalls);
   EXPECT_EQ(fake_.calls().size(), 2u * kThreads * kCalls);
+}
+
+// Readers that take no lock (the desktop harness polls the file while the program runs the
+// fake) must only ever see a whole state: the fake replaces the file, never rewrites it.
+TEST_F(FakeToolTest, ReadersWithoutTheLockSeeOnlyWholeStates) {
+  const std::string before = read_file(fake_.state_path()).value();
+  const int held = ::open(fake_.state_path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(run_fake({"set", "--hostname=renamed"}).exit_code, 0);
+  std::string seen(before.size() + 4096, '\0');
+  seen.resize(
+      static_cast<size_t>(std::max<ssize_t>(::pread(held, seen.data(), seen.size(), 0), 0)));
+  ::close(held);
+  // A file opened before the write still holds the old version, whole.
+  EXPECT_TRUE(seen == before) << "the state was rewritten in place";
+
+  constexpr int kCalls = 60;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kCalls; ++i)
+      run_fake({"set", i % 2 ? "--shields-up=true" : "--shields-up=false"});
+    done = true;
+  });
+  int reads = 0, partial = 0;
+  while (!done) {
+    const Json state = Json::parse(read_file(fake_.state_path()).value_or(""), nullptr, false);
+    ++reads;
+    if (state.is_discarded() || !state.is_object()) ++partial;
+  }
+  writer.join();
+  EXPECT_EQ(partial, 0) << "of " << reads << " reads";
+  EXPECT_EQ(fake_.read_state()["calls"]["set"], kCalls + 1);
 }
 
 TEST(FakeToolEnv, PointsTheProgramAtTheFakeAndRestoresTheEnvironment) {

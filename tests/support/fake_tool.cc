@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,34 +21,33 @@ namespace {
 constexpr const char* kEnvNames[] = {"TAVILON_TAILSCALE", "FAKE_TAILSCALE_STATE",
                                      "FAKE_TAILSCALE_LOG"};
 
-// Runs `fn` on the state file's text while holding the same lock the fake takes. `fn` may
-// replace the text; the file is rewritten when it does.
+// Runs `fn` on the state file's text while holding the lock the fake takes ("<state>.lock").
+// `fn` may replace the text; it is then written to a fresh file renamed over the state, as the
+// fake writes, so no reader ever sees a partial file.
 void with_locked_file(const std::filesystem::path& path, int lock,
                       const std::function<bool(std::string&)>& fn) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+  const std::string lock_path = path.string() + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open " + lock_path + ": " + std::strerror(errno));
   while (::flock(fd, lock) != 0 && errno == EINTR) {
   }
-  std::string text;
-  char buf[65536];
-  off_t offset = 0;
-  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, offset)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    offset += n;
-  }
+  std::string text = read_file(path).value_or("");
   if (fn(text)) {
-    if (::ftruncate(fd, 0) == 0) {
-      size_t done = 0;
-      while (done < text.size()) {
-        const ssize_t n =
-            ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
+    std::string tmp = path.string() + ".XXXXXX";
+    const int out = ::mkostemp(tmp.data(), O_CLOEXEC);
+    bool whole = out >= 0;
+    for (size_t done = 0; whole && done < text.size();) {
+      const ssize_t n = ::write(out, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      whole = n > 0;
+      if (whole) done += static_cast<size_t>(n);
+    }
+    whole = whole && ::fchmod(out, 0644) == 0;
+    if (out >= 0 && ::close(out) != 0) whole = false;
+    if (!whole || ::rename(tmp.c_str(), path.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      ::close(fd);
+      throw std::runtime_error("cannot replace " + path.string());
     }
   }
   ::close(fd);
