@@ -1,12 +1,11 @@
 import { Dialog } from '@ark-ui/react/dialog';
 import { Portal } from '@ark-ui/react/portal';
-import { SegmentGroup } from '@ark-ui/react/segment-group';
 import { createListCollection, Select } from '@ark-ui/react/select';
 import {
   Bell, ChevronDown, Coffee, Download, Globe, House, KeyRound, LogIn, LogOut, MonitorCog, Network,
   Power, RefreshCw, Trash, Zap,
 } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { getBackend } from '../backend';
 import type { Mode, OnGatewayLost, SettingsPatch, Snapshot } from '../backend/types';
 import { IP_INFO_HOST } from '../backend/urls';
@@ -37,6 +36,40 @@ const lostCollection = createListCollection({
   ],
 });
 
+const MODES: { value: Mode; label: string }[] = [{ value: 'client', label: 'Client' }, { value: 'host', label: 'Host' }];
+const STEP: Record<string, number> = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
+
+/**
+ * Two buttons, one pressed. Changing the mode changes the whole app, so the arrow keys only move
+ * the focus; Enter or Space chooses.
+ */
+function ModeControl({ value, onChoose }: { value: Mode; onChoose: (m: Mode) => void }) {
+  const items = useRef<(HTMLButtonElement | null)[]>([]);
+  const chosen = Math.max(0, MODES.findIndex((m) => m.value === value));
+  const [focus, setFocus] = useState(chosen);
+  useEffect(() => setFocus(chosen), [chosen]);
+  const onKeyDown = (e: KeyboardEvent, i: number) => {
+    const n = MODES.length;
+    const next = e.key === 'Home' ? 0 : e.key === 'End' ? n - 1 : STEP[e.key] ? (i + STEP[e.key] + n) % n : -1;
+    if (next < 0) return;
+    e.preventDefault();
+    setFocus(next);
+    items.current[next]?.focus();
+  };
+  return (
+    <div className="segment" role="group" aria-labelledby="mode-label">
+      <span className="segment-indicator" data-index={chosen} aria-hidden />
+      {MODES.map((m, i) => (
+        <button key={m.value} type="button" className="segment-item" ref={(el) => { items.current[i] = el; }}
+          aria-pressed={i === chosen} tabIndex={i === focus ? 0 : -1}
+          onKeyDown={(e) => onKeyDown(e, i)} onClick={() => onChoose(m.value)}>
+          {m.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 export function SettingsView({ snap }: { snap: Snapshot }) {
   const s = snap.settings;
   const t = snap.tailscale;
@@ -60,21 +93,10 @@ export function SettingsView({ snap }: { snap: Snapshot }) {
         <div className="row">
           <span className="row-icon"><MonitorCog size={18} aria-hidden /></span>
           <span className="row-text"><span className="row-label" id="mode-label">Mode</span></span>
-          <SegmentGroup.Root className="segment" value={mode} orientation="horizontal" aria-labelledby="mode-label"
-            onValueChange={(d) => {
-              const next = d.value as Mode;
-              if (!next || next === mode) return;
-              changeMode(next, () => runConfirm(async () => (await getBackend()).setMode(next)));
-            }}>
-            <SegmentGroup.Indicator className="segment-indicator" />
-            {(['client', 'host'] as const).map((m) => (
-              <SegmentGroup.Item key={m} value={m} className="segment-item">
-                <SegmentGroup.ItemText>{m === 'client' ? 'Client' : 'Host'}</SegmentGroup.ItemText>
-                <SegmentGroup.ItemControl />
-                <SegmentGroup.ItemHiddenInput />
-              </SegmentGroup.Item>
-            ))}
-          </SegmentGroup.Root>
+          <ModeControl value={mode} onChoose={(next) => {
+            if (next === mode) return;
+            changeMode(next, () => runConfirm(async () => (await getBackend()).setMode(next)));
+          }} />
         </div>
       </Group>
 

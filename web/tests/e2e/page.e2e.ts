@@ -111,6 +111,10 @@ describe('flows against the mock', () => {
     await page.getByRole('button', { name: 'Connect to home-server' }).click();
     await seen(page, 'Connecting…');
     await heading(page, 'Connected');
+    // The new state is read out once, politely, through the one region that stays.
+    const said = page.getByRole('status').filter({ hasText: /^Connected$/ });
+    await said.waitFor();
+    expect(await said.getAttribute('aria-live')).toBe('polite');
     await seen(page, 'Exits in');
     await page.getByRole('button', { name: 'Disconnect' }).click();
     await heading(page, 'Not connected');
@@ -255,6 +259,29 @@ describe('flows against the mock', () => {
     await dialog.getByText('Devices using it as their gateway lose their connection.', { exact: false }).waitFor();
     await dialog.getByRole('button', { name: 'Cancel' }).click();
     await dialog.waitFor({ state: 'hidden' });
+    await page.close();
+  });
+
+  it('the Mode control: arrows move the focus, Enter or Space chooses', async () => {
+    const page = await openPage(light, origin, 'disconnected');
+    await tab(page, 'Settings');
+    await heading(page, 'Connection');
+    const mode = page.getByRole('group', { name: 'Mode' });
+    const client = mode.getByRole('button', { name: 'Client' });
+    const host = mode.getByRole('button', { name: 'Host' });
+    expect(await client.getAttribute('aria-pressed')).toBe('true');
+    await client.focus();
+    await page.keyboard.press('ArrowRight');
+    expect(await host.evaluate((el) => el === document.activeElement)).toBe(true);
+    await frames(page);
+    expect(await host.getAttribute('aria-pressed')).toBe('false');
+    expect(await page.locator('.mode-badge').textContent()).toBe('Client');
+    await page.keyboard.press('Enter');
+    await heading(page, 'Gateway');
+    expect(await host.getAttribute('aria-pressed')).toBe('true');
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press(' ');
+    await heading(page, 'Connection');
     await page.close();
   });
 

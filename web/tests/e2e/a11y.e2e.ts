@@ -1,0 +1,237 @@
+// WCAG 2.1 A and AA over every sample state in both themes: axe-core, plus contrast measured
+// from the drawn pixels, which also covers what axe leaves undecided (gradients, translucent
+// cards, open dialogs) and the non-text parts axe does not check (switches, the picked-out option).
+import { readFileSync } from 'node:fs';
+import type { Server } from 'node:http';
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, expect, it } from 'vitest';
+import { frames, launch, openPage, serveDist } from './harness';
+
+const AXE = readFileSync(new URL('../../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+
+let server: Server;
+let origin: string;
+beforeAll(async () => { ({ server, origin } = await serveDist()); });
+afterAll(() => { server?.close(); });
+
+type Step = 'home' | 'picker' | 'diagnostics' | 'devices' | 'devices-admin' | 'settings' | 'sign-out' | 'setup-diagnostics';
+
+// Every scenario, and the views and dialogs reached from some of them.
+const TABLE: [string, Step[]][] = [
+  ['disconnected', ['home', 'picker', 'diagnostics', 'devices', 'settings', 'sign-out']],
+  ['connected', ['home']],
+  ['connecting', ['home']],
+  ['gateway-offline', ['home']],
+  ['conflict', ['home']],
+  ['host-online', ['home']],
+  ['host-pending', ['home', 'devices-admin', 'settings']],
+  ['host-off', ['home']],
+  ['onboarding', ['home']],
+  ['no-tailscale', ['home', 'setup-diagnostics']],
+  ['not-running', ['home']],
+  ['needs-login', ['home']],
+  ['no-gateways', ['home', 'picker']],
+];
+
+const tab = async (page: Page, name: string, heading: string) => {
+  await page.getByRole('tab', { name }).click();
+  await page.getByRole('heading', { name: heading, exact: true }).first().waitFor();
+};
+
+async function reach(page: Page, step: Step): Promise<void> {
+  switch (step) {
+    case 'home':
+      await page.locator('.hero-title, .onboard .page-title').first().waitFor();
+      return;
+    case 'picker': {
+      await page.locator('.action-bar .btn.text, .row.pressable').first().click();
+      await page.getByRole('dialog', { name: 'Choose a gateway' }).waitFor();
+      const list = page.getByRole('listbox');
+      if (await list.count()) {
+        await list.focus();
+        await page.keyboard.press('ArrowDown');
+        await page.locator('.gw-item[data-highlighted]').waitFor();
+      }
+      return;
+    }
+    case 'diagnostics':
+      await tab(page, 'Diagnostics', 'Network');
+      return;
+    case 'setup-diagnostics':
+      await page.getByRole('button', { name: 'Having trouble? Run diagnostics' }).click();
+      await page.getByRole('heading', { name: 'Network', exact: true }).waitFor();
+      return;
+    case 'devices':
+      await tab(page, 'Devices', 'Manage access');
+      return;
+    case 'devices-admin':
+      await tab(page, 'Devices', 'Manage access');
+      await page.getByLabel('Tailscale API access token').fill('tskey-api-sample');
+      await page.getByRole('button', { name: 'Save token' }).click();
+      await page.getByRole('heading', { name: 'All devices' }).waitFor();
+      return;
+    case 'settings':
+      await tab(page, 'Settings', 'Account');
+      return;
+    case 'sign-out':
+      await page.getByRole('button', { name: 'Sign out of Tailscale' }).click();
+      await page.getByRole('alertdialog', { name: 'Leave your tailnet?' }).waitFor();
+      return;
+  }
+}
+
+async function axeViolations(page: Page): Promise<string[]> {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE);
+  const found = await page.evaluate(async () => {
+    const axe = (window as unknown as { axe: { run(c: unknown, o: unknown): Promise<{ violations: { id: string; nodes: { target: unknown[]; failureSummary?: string }[] }[] }> } }).axe;
+    const r = await axe.run(document, {
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+      rules: { 'label-content-name-mismatch': { enabled: true } },
+    });
+    return r.violations.flatMap((v) => v.nodes.map((n) => `${v.id} ${n.target.join(' ')}: ${(n.failureSummary ?? '').replace(/\s+/g, ' ')}`));
+  });
+  return found;
+}
+
+interface Run { text: string; color: string; need: number; rects: { x: number; y: number; w: number; h: number }[] }
+interface Part { name: string; x: number; y: number; against: [number, number] }
+
+// Text runs with their colour and the contrast they need; non-text parts as pairs of points
+// whose colours must differ by 3:1.
+function collect(): { runs: Run[]; parts: Part[] } {
+  const runs: Run[] = [];
+  const skip = '[aria-hidden="true"], .sr-only, [hidden], :disabled, [data-disabled], [aria-disabled="true"]';
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const el = n.parentElement;
+    if (!el || !n.textContent?.trim() || el.closest(skip)) continue;
+    const cs = getComputedStyle(el);
+    if (cs.visibility !== 'visible') continue;
+    let opacity = 1;
+    for (let e: Element | null = el; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    const rects = [...range.getClientRects()].filter((r) => r.width >= 2 && r.height >= 4)
+      .map((r) => ({ x: r.x, y: r.y, w: r.width, h: r.height }));
+    if (!rects.length) continue;
+    const size = parseFloat(cs.fontSize);
+    const large = size >= 24 || (Number(cs.fontWeight) >= 700 && size >= 18.66);
+    runs.push({ text: n.textContent.trim().slice(0, 40), color: `${cs.color}|${opacity}`, need: large ? 3 : 4.5, rects });
+  }
+  for (const input of document.querySelectorAll('input[placeholder]')) {
+    const i = input as HTMLInputElement;
+    if (i.value || i.closest(skip)) continue;
+    const r = i.getBoundingClientRect();
+    const pad = parseFloat(getComputedStyle(i).paddingLeft);
+    runs.push({ text: `placeholder ${i.placeholder}`, color: `${getComputedStyle(i, '::placeholder').color}|1`, need: 4.5,
+      rects: [{ x: r.x + pad, y: r.y + r.height / 2 - 5, w: 40, h: 10 }] });
+  }
+  const parts: Part[] = [];
+  for (const c of document.querySelectorAll('.switch-control')) {
+    if (c.closest(skip)) continue;
+    const r = c.getBoundingClientRect();
+    const on = c.getAttribute('data-state') === 'checked';
+    const y = r.y + r.height / 2;
+    const track: [number, number] = [on ? r.x + 5 : r.right - 5, y];
+    const t = (c.querySelector('.switch-thumb') as Element).getBoundingClientRect();
+    parts.push({ name: `switch track (${on ? 'on' : 'off'})`, x: track[0], y: track[1], against: [r.x - 3, y] });
+    parts.push({ name: `switch thumb (${on ? 'on' : 'off'})`, x: t.x + t.width / 2, y: t.y + t.height / 2, against: track });
+  }
+  for (const o of document.querySelectorAll('.gw-item[data-highlighted]')) {
+    const r = o.getBoundingClientRect();
+    // The ring just outside the option, against the dialog beyond it.
+    parts.push({ name: 'highlighted option', x: r.x - 2, y: r.y + r.height / 2, against: [r.x - 8, r.y + r.height / 2] });
+  }
+  return { runs, parts };
+}
+
+// Runs in the page: decodes the picture taken with the text hidden and measures each run and part.
+async function measure(arg: { png: string; runs: Run[]; parts: Part[] }): Promise<string[]> {
+  const img = new Image();
+  img.src = `data:image/png;base64,${arg.png}`;
+  await img.decode();
+  const canvas = document.createElement('canvas');
+  [canvas.width, canvas.height] = [img.width, img.height];
+  const g = canvas.getContext('2d') as CanvasRenderingContext2D;
+  g.drawImage(img, 0, 0);
+  const data = g.getImageData(0, 0, img.width, img.height).data;
+  const at = (x: number, y: number): number[] => {
+    const i = (Math.min(img.height - 1, Math.max(0, Math.round(y))) * img.width
+      + Math.min(img.width - 1, Math.max(0, Math.round(x)))) * 4;
+    return [data[i], data[i + 1], data[i + 2]];
+  };
+  const linear = (c: number) => { const v = c / 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+  const lum = (c: number[]) => 0.2126 * linear(c[0]) + 0.7152 * linear(c[1]) + 0.0722 * linear(c[2]);
+  const ratio = (p: number[], q: number[]) => {
+    const [a, b] = [lum(p), lum(q)];
+    return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  };
+  const parse = (text: string): number[] => {
+    const [css, opacity] = text.split('|');
+    const n = (css.match(/[\d.]+/g) ?? []).map(Number);
+    const rgb = css.startsWith('color(') ? n.slice(0, 3).map((v) => v * 255) : n.slice(0, 3);
+    return [...rgb, (n.length > 3 ? n[3] : 1) * Number(opacity)];
+  };
+  const failures: string[] = [];
+  for (const run of arg.runs) {
+    const [r, gr, b, a] = parse(run.color);
+    const seen: number[] = [];
+    for (const rect of run.rects) {
+      for (let y = rect.y + 1; y < Math.min(rect.y + rect.h - 1, img.height); y += 2) {
+        for (let x = rect.x + 1; x < Math.min(rect.x + rect.w - 1, img.width); x += 2) {
+          const bg = at(x, y);
+          seen.push(ratio([r, gr, b].map((c, k) => c * a + bg[k] * (1 - a)), bg));
+        }
+      }
+    }
+    if (!seen.length) continue;
+    seen.sort((p, q) => p - q);
+    // The worst but for a few stray pixels (a border line, an anti-aliased corner).
+    const worst = seen[Math.floor(seen.length * 0.05)];
+    if (worst < run.need) failures.push(`contrast ${worst.toFixed(2)} < ${run.need}: "${run.text}" (${run.color})`);
+  }
+  for (const part of arg.parts) {
+    const got = ratio(at(part.x, part.y), at(...part.against));
+    if (got < 3) failures.push(`non-text contrast ${got.toFixed(2)} < 3: ${part.name}`);
+  }
+  return failures;
+}
+
+async function contrastFailures(page: Page): Promise<string[]> {
+  const { runs, parts } = await page.evaluate(collect);
+  const style = await page.addStyleTag({
+    content: '*, *::placeholder { color: transparent !important; -webkit-text-fill-color: transparent !important; text-shadow: none !important; }',
+  });
+  await frames(page);
+  const png = (await page.screenshot()).toString('base64');
+  await style.evaluate((el) => (el as HTMLElement).remove());
+  return page.evaluate(measure, { png, runs, parts });
+}
+
+it('every scenario passes WCAG 2.1 A and AA, light and dark', { timeout: 600_000 }, async () => {
+  const failures: string[] = [];
+  for (const scheme of ['light', 'dark'] as const) {
+    const session = await launch({ colorScheme: scheme });
+    try {
+      for (const [scenario, steps] of TABLE) {
+        const page = await openPage(session, origin, scenario);
+        await page.setViewportSize({ width: 440, height: 1400 });
+        await page.emulateMedia({ reducedMotion: 'reduce' });
+        for (const step of steps) {
+          await reach(page, step);
+          await frames(page);
+          const where = `${scheme} ${scenario} ${step}`;
+          for (const f of [...await axeViolations(page), ...await contrastFailures(page)]) failures.push(`${where}: ${f}`);
+          if (step === 'picker' || step === 'sign-out') {
+            await page.keyboard.press('Escape');
+            await page.locator('[role="dialog"], [role="alertdialog"]').first().waitFor({ state: 'hidden' });
+          }
+        }
+        await page.close();
+      }
+    } finally {
+      await session.close();
+    }
+  }
+  expect(failures).toEqual([]);
+});
