@@ -29,10 +29,19 @@ class DiagnosticsTest(unittest.TestCase):
         try:
             wait_for("the page's bridge", lambda: driver.execute("return !!window.__TAVILON__;"))
             self.assertEqual(driver.invoke("set_mode", {"mode": "client"}), ("ok", None))
-            # The tab when the page shows its tabs, else the setup steps' own link.
-            wait_for("a way to diagnostics", lambda: "iagnostics" in (driver.text() or ""))
-            text = driver.text()
-            driver.click_text("Run diagnostics" if "Run diagnostics" in text else "Diagnostics")
+            # The page shows its setup steps until the program's first look at the tool lands,
+            # then its tabs: wait for that look, then for the view it implies (the tab when the
+            # page shows its tabs, else the setup steps' own link), lest the view change under
+            # the click.
+            snap = wait_for("the first look at the tool", lambda: (lambda r: r[0] == "ok" and (
+                r[1]["tailscale"]["backendState"] == "Stopped" and r[1]["mode"] == "client")
+                and r[1])(driver.invoke("get_snapshot")))
+            t = snap["tailscale"]
+            setup = (not t["installed"] or not t["running"]
+                     or t["backendState"] in ("NeedsLogin", "NeedsMachineAuth", "NoState"))
+            way = "Run diagnostics" if setup else "\nHome\nDiagnostics\n"
+            wait_for(f"{way.strip()!r} on the page", lambda: way in (driver.text() or ""))
+            driver.click_text("Run diagnostics" if setup else "Diagnostics")
             driver.wait_text("Tailscale is turned off on this computer.", timeout=90)
             driver.wait_text("Tailscale running")
             driver.screenshot("rows")
