@@ -138,7 +138,9 @@ class DesktopTest(unittest.TestCase):
         wrapper = os.path.join(self.box.root, "tavilon-wrapper")
         exit_file = os.path.join(self.box.root, "exit-code")
         with open(wrapper, "w") as f:
-            f.write(f'#!/bin/sh\n"{BIN}" "$@"\necho $? > "{exit_file}"\n')
+            # Written whole, then renamed: the test waits for the file to exist.
+            f.write(f'#!/bin/sh\n"{BIN}" "$@"\necho $? > "{exit_file}.part"\n'
+                    f'mv "{exit_file}.part" "{exit_file}"\n')
         os.chmod(wrapper, 0o755)
         self.box.binary = wrapper
         driver = WebDriver(self.box)
