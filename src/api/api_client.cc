@@ -147,11 +147,8 @@ Result<void> check_api_response(long status, std::string_view body) {
   }
   const std::string text = replace_invalid_utf8(body);
   std::string detail = text;
-  if (const auto parsed = api_json::parse(text)) {
-    if (const auto record = api_json::Record::open(*parsed, 1)) {
-      const api_json::Json* message = record->field(0, "message");
-      if (message != nullptr && message->is_string()) detail = message->get<std::string>();
-    }
+  if (std::optional<std::string> message = api_json::read_error_message(text)) {
+    detail = std::move(*message);
   }
   if (status == 403) {
     return Error{fmt::format("This API access token isn't allowed to do that ({}).", detail)};

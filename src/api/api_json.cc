@@ -1,95 +1,117 @@
 #include "api/api_json.h"
 
-#include <set>
+#include "app/json_record.h"
 
 namespace tavilon::api_json {
+namespace {
 
-std::optional<Json> parse(std::string_view text) {
-  // The parser keeps the last of two equal keys; the callback notices the repeat instead.
-  std::vector<std::set<std::string>> open_objects;
-  bool repeated_key = false;
-  const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second) repeated_key = true;
-        break;
-      case Json::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
+using namespace std::string_view_literals;
+
+constexpr FieldTable<18> kDeviceFields({
+    "id"sv,
+    "nodeId"sv,
+    "name"sv,
+    "hostname"sv,
+    "user"sv,
+    "os"sv,
+    "addresses"sv,
+    "clientVersion"sv,
+    "authorized"sv,
+    "keyExpiryDisabled"sv,
+    "expires"sv,
+    "lastSeen"sv,
+    "connectedToControl"sv,
+    "advertisedRoutes"sv,
+    "enabledRoutes"sv,
+    "isExternal"sv,
+    "tags"sv,
+    "updateAvailable"sv,
+});
+constexpr FieldTable<1> kDeviceListFields({"devices"sv});
+constexpr FieldTable<2> kRoutesFields({"advertisedRoutes"sv, "enabledRoutes"sv});
+constexpr FieldTable<1> kErrorFields({"message"sv});
+
+bool read_device(JsonReader& r, ApiDevice* d) {
+  return read_record(r, kDeviceFields, "struct Device", [&](int i) {
+    switch (i) {
+      case 0:
+        return r.read_string(&d->id);
+      case 1:
+        return r.read_string(&d->node_id);
+      case 2:
+        return r.read_string(&d->name);
+      case 3:
+        return r.read_string(&d->hostname);
+      case 4:
+        return r.read_string(&d->user);
+      case 5:
+        return r.read_string(&d->os);
+      case 6:
+        return read_string_list(r, &d->addresses);
+      case 7:
+        return r.read_string(&d->client_version);
+      case 8:
+        return r.read_bool(&d->authorized);
+      case 9:
+        return r.read_bool(&d->key_expiry_disabled);
+      case 10:
+        return read_optional_string(r, &d->expires);
+      case 11:
+        return read_optional_string(r, &d->last_seen);
+      case 12:
+        return read_optional_bool(r, &d->connected_to_control);
+      case 13:
+        return read_optional_string_list(r, &d->advertised_routes);
+      case 14:
+        return read_optional_string_list(r, &d->enabled_routes);
+      case 15:
+        return r.read_bool(&d->is_external);
+      case 16:
+        return read_optional_string_list(r, &d->tags);
       default:
-        break;
+        return r.read_bool(&d->update_available);
     }
-    return true;
-  };
-  Json value = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (value.is_discarded() || repeated_key) return std::nullopt;
-  return value;
+  });
 }
 
-std::optional<Record> Record::open(const Json& value, size_t field_count) {
-  if (value.is_object()) return Record(&value);
-  if (value.is_array() && value.size() <= field_count) return Record(&value);
-  return std::nullopt;
+}  // namespace
+
+std::optional<std::vector<ApiDevice>> read_device_list(std::string_view body) {
+  JsonReader r(body);
+  std::vector<ApiDevice> devices;
+  bool listed = false;
+  const bool ok = read_record(r, kDeviceListFields, "struct DeviceList", [&](int) {
+    listed = true;
+    if (!r.begin_array()) return false;
+    while (r.next_element()) {
+      if (!read_device(r, &devices.emplace_back())) return false;
+    }
+    return r.ok();
+  });
+  if (!ok || !r.expect_end() || !listed) return std::nullopt;
+  return devices;
 }
 
-const Json* Record::field(size_t index, const char* name) const {
-  if (value_->is_array()) return index < value_->size() ? &(*value_)[index] : nullptr;
-  const auto it = value_->find(name);
-  return it == value_->end() ? nullptr : &*it;
+std::optional<Routes> read_routes(std::string_view body) {
+  JsonReader r(body);
+  Routes routes;
+  const bool ok = read_record(r, kRoutesFields, "struct Routes", [&](int i) {
+    return read_string_list(r, i == 0 ? &routes.advertised_routes : &routes.enabled_routes);
+  });
+  if (!ok || !r.expect_end()) return std::nullopt;
+  return routes;
 }
 
-bool read_text(const Json* value, std::string& out) {
-  if (value == nullptr) return true;
-  if (!value->is_string()) return false;
-  out = value->get<std::string>();
-  return true;
-}
-
-bool read_flag(const Json* value, bool& out) {
-  if (value == nullptr) return true;
-  if (!value->is_boolean()) return false;
-  out = value->get<bool>();
-  return true;
-}
-
-bool read_text_list(const Json* value, std::vector<std::string>& out) {
-  if (value == nullptr) return true;
-  if (!value->is_array()) return false;
-  std::vector<std::string> list;
-  list.reserve(value->size());
-  for (const Json& item : *value) {
-    if (!item.is_string()) return false;
-    list.push_back(item.get<std::string>());
-  }
-  out = std::move(list);
-  return true;
-}
-
-bool read_optional_text(const Json* value, std::optional<std::string>& out) {
-  if (value == nullptr || value->is_null()) return true;
-  std::string text;
-  if (!read_text(value, text)) return false;
-  out = std::move(text);
-  return true;
-}
-
-bool read_optional_flag(const Json* value, std::optional<bool>& out) {
-  if (value == nullptr || value->is_null()) return true;
-  bool flag = false;
-  if (!read_flag(value, flag)) return false;
-  out = flag;
-  return true;
-}
-
-bool read_optional_text_list(const Json* value, std::optional<std::vector<std::string>>& out) {
-  if (value == nullptr || value->is_null()) return true;
-  std::vector<std::string> list;
-  if (!read_text_list(value, list)) return false;
-  out = std::move(list);
-  return true;
+std::optional<std::string> read_error_message(std::string_view body) {
+  JsonReader r(body);
+  std::optional<std::string> message;
+  const bool ok = read_record(r, kErrorFields, "struct Error", [&](int) {
+    // A message that is no text is no message; the body is still read to its end.
+    if (r.peek() != JsonReader::Kind::kString) return r.skip_value();
+    return r.read_string(&message.emplace());
+  });
+  if (!ok || !r.expect_end()) return std::nullopt;
+  return message;
 }
 
 }  // namespace tavilon::api_json

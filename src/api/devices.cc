@@ -11,66 +11,10 @@
 namespace tavilon {
 namespace {
 
-using api_json::Json;
-using api_json::Record;
+using Json = nlohmann::json;
 
 std::string decoding_error(std::string_view address) {
   return fmt::format("error decoding response body for url ({})", address);
-}
-
-std::optional<ApiDevice> read_device(const Json& value) {
-  const std::optional<Record> r = Record::open(value, 18);
-  if (!r) return std::nullopt;
-  ApiDevice d;
-  using namespace api_json;
-  const bool ok =
-      read_text(r->field(0, "id"), d.id) && read_text(r->field(1, "nodeId"), d.node_id) &&
-      read_text(r->field(2, "name"), d.name) && read_text(r->field(3, "hostname"), d.hostname) &&
-      read_text(r->field(4, "user"), d.user) && read_text(r->field(5, "os"), d.os) &&
-      read_text_list(r->field(6, "addresses"), d.addresses) &&
-      read_text(r->field(7, "clientVersion"), d.client_version) &&
-      read_flag(r->field(8, "authorized"), d.authorized) &&
-      read_flag(r->field(9, "keyExpiryDisabled"), d.key_expiry_disabled) &&
-      read_optional_text(r->field(10, "expires"), d.expires) &&
-      read_optional_text(r->field(11, "lastSeen"), d.last_seen) &&
-      read_optional_flag(r->field(12, "connectedToControl"), d.connected_to_control) &&
-      read_optional_text_list(r->field(13, "advertisedRoutes"), d.advertised_routes) &&
-      read_optional_text_list(r->field(14, "enabledRoutes"), d.enabled_routes) &&
-      read_flag(r->field(15, "isExternal"), d.is_external) &&
-      read_optional_text_list(r->field(16, "tags"), d.tags) &&
-      read_flag(r->field(17, "updateAvailable"), d.update_available);
-  if (!ok) return std::nullopt;
-  return d;
-}
-
-std::optional<std::vector<ApiDevice>> read_device_list(std::string_view body) {
-  const std::optional<Json> parsed = api_json::parse(body);
-  if (!parsed) return std::nullopt;
-  const std::optional<Record> record = Record::open(*parsed, 1);
-  if (!record) return std::nullopt;
-  const Json* devices = record->field(0, "devices");
-  if (devices == nullptr || !devices->is_array()) return std::nullopt;
-  std::vector<ApiDevice> out;
-  out.reserve(devices->size());
-  for (const Json& item : *devices) {
-    std::optional<ApiDevice> device = read_device(item);
-    if (!device) return std::nullopt;
-    out.push_back(std::move(*device));
-  }
-  return out;
-}
-
-std::optional<Routes> read_routes(std::string_view body) {
-  const std::optional<Json> parsed = api_json::parse(body);
-  if (!parsed) return std::nullopt;
-  const std::optional<Record> record = Record::open(*parsed, 2);
-  if (!record) return std::nullopt;
-  Routes routes;
-  if (!api_json::read_text_list(record->field(0, "advertisedRoutes"), routes.advertised_routes) ||
-      !api_json::read_text_list(record->field(1, "enabledRoutes"), routes.enabled_routes)) {
-    return std::nullopt;
-  }
-  return routes;
 }
 
 std::string device_address(const ApiClient& client, std::string_view node_id,
@@ -95,7 +39,7 @@ Result<std::vector<ApiDevice>> list_devices(ApiClient& client) {
   const std::string address = fmt::format("{}/tailnet/-/devices?fields=all", client.base_address());
   Result<std::string> body = client.send(HttpMethod::kGet, address, std::string(), true);
   if (!body) return Error{body.error()};
-  std::optional<std::vector<ApiDevice>> devices = read_device_list(*body);
+  std::optional<std::vector<ApiDevice>> devices = api_json::read_device_list(*body);
   if (!devices) return Error{decoding_error(address)};
   return std::move(*devices);
 }
@@ -104,7 +48,7 @@ Result<Routes> get_device_routes(ApiClient& client, std::string_view node_id) {
   const std::string address = device_address(client, node_id, "/routes");
   Result<std::string> body = client.send(HttpMethod::kGet, address, std::string(), true);
   if (!body) return Error{body.error()};
-  std::optional<Routes> routes = read_routes(*body);
+  std::optional<Routes> routes = api_json::read_routes(*body);
   if (!routes) return Error{decoding_error(address)};
   return std::move(*routes);
 }

@@ -20,6 +20,9 @@ void append_json_double(std::string& out, double value);
 // The same digits written without an exponent (1000000000000000000000.0).
 std::string plain_double_text(double value);
 
+// Appends code point `c` (at most U+10FFFF) in UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
 // Offset of the first byte of `text`, at or after `from`, that does not begin a valid UTF-8
 // character; npos when all are valid.
 size_t find_invalid_utf8(std::string_view text, size_t from = 0);

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <set>
+#include <unordered_set>
 
+#include "app/json_record.h"
 #include "app/json_writer.h"
 
 namespace tavilon {
@@ -82,140 +83,45 @@ bool set_variant(Settings& s, int field, std::string_view name) {
   return value.has_value();
 }
 
-// Streams the stored text straight into a Settings, refusing the whole text at the first
-// thing that does not fit. Unknown members are read over but must be well-formed.
-class SettingsReader : public nlohmann::json_sax<json> {
- public:
-  static constexpr int kMaxDepth = 128;
+constexpr auto kFieldTable = [] {
+  std::array<std::string_view, kSettingsFieldCount> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = kKeys[i];
+  return FieldTable<kSettingsFieldCount>(names);
+}();
 
-  Settings settings;
-
-  bool null() override { return scalar(json()); }
-  bool boolean(bool value) override { return scalar(json(value)); }
-  bool number_integer(number_integer_t value) override { return scalar(json(value)); }
-  bool number_unsigned(number_unsigned_t value) override { return scalar(json(value)); }
-  bool number_float(number_float_t value, const string_t&) override { return scalar(json(value)); }
-  bool string(string_t& value) override { return scalar(json(value)); }
-  bool binary(binary_t&) override { return false; }
-
-  bool start_object(std::size_t) override { return open(true); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& name) override {
-    if (nested_ == Nested::kSkip) return true;
-    if (nested_ == Nested::kEnum) {
-      // The one-key form of an enumeration: {"host":null}.
-      if (++enum_members_ > 1) return false;
-      return set_variant(pending_, field_, name);
-    }
-    if (!keys_.insert(name).second) return false;
-    field_ = settings_field_index(name);
-    return true;
+// An enumeration field: its variant's name, or the one-key object form {"host":null}.
+bool read_variant(JsonReader& r, Settings& s, int field) {
+  if (r.peek() != JsonReader::Kind::kObject) {
+    std::string name;
+    return r.read_string(&name) && (set_variant(s, field, name) || r.fail("unknown variant"));
   }
+  r.begin_object();
+  std::string_view name;
+  if (!r.next_key(&name)) return r.fail("invalid value: map, expected map with a single key");
+  if (!set_variant(s, field, name)) return r.fail("unknown variant");
+  if (!r.read_null()) return false;
+  if (r.next_key(&name)) return r.fail("invalid value: map, expected map with a single key");
+  return r.ok();
+}
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  enum class Nested { kNone, kSkip, kEnum };
-
-  // An element of the array form names its field by position.
-  bool next_element() {
-    if (!root_is_array_) return true;
-    if (next_index_ >= kSettingsFieldCount) return false;
-    field_ = next_index_++;
-    return true;
-  }
-
-  bool scalar(const json& value) {
-    if (depth_ == 0) return false;
-    if (nested_ == Nested::kSkip) return true;
-    if (nested_ == Nested::kEnum) {
-      if (!value.is_null() || enum_members_ != 1 || enum_value_seen_) return false;
-      enum_value_seen_ = true;
-      return true;
-    }
-    if (!next_element()) return false;
-    return apply(value);
-  }
-
-  bool apply(const json& value) {
-    switch (field_) {
-      case kIgnoredField:
-        return true;
-      case kMode:
-        if (value.is_null()) {
-          settings.mode.reset();
-          return true;
-        }
-        return value.is_string() &&
-               set_variant(settings, kMode, value.get_ref<const std::string&>());
-      case kOnGatewayLost:
-        return value.is_string() &&
-               set_variant(settings, kOnGatewayLost, value.get_ref<const std::string&>());
-      case kGatewayId:
-      case kGatewayName: {
-        auto& target = field_ == kGatewayId ? settings.gateway_id : settings.gateway_name;
-        if (value.is_null()) {
-          target.reset();
-          return true;
-        }
-        if (!value.is_string()) return false;
-        target = value.get<std::string>();
-        return true;
+bool read_settings_field(JsonReader& r, Settings& s, int field) {
+  switch (field) {
+    case kMode:
+      if (r.peek() == JsonReader::Kind::kNull) {
+        s.mode.reset();
+        return r.read_null();
       }
-      default:
-        if (!value.is_boolean()) return false;
-        *bool_field(settings, field_) = value.get<bool>();
-        return true;
-    }
+      return read_variant(r, s, field);
+    case kOnGatewayLost:
+      return read_variant(r, s, field);
+    case kGatewayId:
+      return read_optional_string(r, &s.gateway_id);
+    case kGatewayName:
+      return read_optional_string(r, &s.gateway_name);
+    default:
+      return r.read_bool(bool_field(s, field));
   }
-
-  bool open(bool object) {
-    if (++depth_ > kMaxDepth) return false;
-    if (depth_ == 1) {
-      root_is_array_ = !object;
-      return true;
-    }
-    if (nested_ != Nested::kNone) return nested_ == Nested::kSkip;
-    if (!next_element()) return false;
-    if (field_ == kIgnoredField) {
-      nested_ = Nested::kSkip;
-      return true;
-    }
-    if (object && (field_ == kMode || field_ == kOnGatewayLost)) {
-      nested_ = Nested::kEnum;
-      enum_members_ = 0;
-      enum_value_seen_ = false;
-      pending_ = settings;
-      return true;
-    }
-    return false;
-  }
-
-  bool close() {
-    --depth_;
-    if (depth_ == 1 && nested_ == Nested::kEnum) {
-      if (enum_members_ != 1 || !enum_value_seen_) return false;
-      settings = pending_;
-    }
-    if (depth_ == 1) nested_ = Nested::kNone;
-    return true;
-  }
-
-  int depth_ = 0;
-  bool root_is_array_ = false;
-  int next_index_ = 0;
-  int field_ = kIgnoredField;
-  std::set<std::string> keys_;
-  Nested nested_ = Nested::kNone;
-  int enum_members_ = 0;
-  bool enum_value_seen_ = false;
-  Settings pending_;
-};
+}
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
@@ -316,10 +222,15 @@ std::string settings_json(const Settings& settings) {
 }
 
 Settings parse_settings(std::string_view text) {
-  SettingsReader reader;
-  const bool ok = json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json,
-                                  /*strict=*/true, /*ignore_comments=*/false);
-  return ok ? reader.settings : Settings{};
+  JsonReader r(text);
+  Settings s;
+  // The row is the program's own: a key it never writes may not repeat either.
+  std::unordered_set<std::string> unknown_keys;
+  const bool ok = read_record(
+      r, kFieldTable, "struct Settings",
+      [&](int field) { return read_settings_field(r, s, field); },
+      [&](std::string_view key) { return unknown_keys.emplace(key).second; });
+  return ok && r.expect_end() ? s : Settings{};
 }
 
 int settings_field_index(std::string_view key) {

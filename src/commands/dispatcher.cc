@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/json_reader.h"
 #include "app/settings.h"
 
 namespace tavilon {
@@ -13,6 +14,17 @@ namespace tavilon {
 namespace {
 
 using nlohmann::json;
+
+// Whether `value` holds containers more than `levels` deep (a scalar is 0 deep). Stops
+// looking past the limit, so it never recurses deeper than that itself.
+bool deeper_than(const json& value, int levels) {
+  if (!value.is_structured()) return false;
+  if (levels == 0) return true;
+  for (const json& item : value) {
+    if (deeper_than(item, levels - 1)) return true;
+  }
+  return false;
+}
 
 // Reads one command's arguments in the order the command names them; the first failure wins.
 class Args {
@@ -94,10 +106,12 @@ class Args {
   Result<json> required(const char* key) const {
     if (std::holds_alternative<BytesPayload>(payload_)) return bytes_error(key);
     const json& p = std::get<json>(payload_);
-    if (!p.is_object() || !p.contains(key)) {
+    const auto it = p.is_object() ? p.find(key) : p.end();
+    if (it == p.end()) {
       return wrap(key, fmt::format("command {} missing required key {}", command_, key));
     }
-    return p.at(key);
+    if (too_deep(*it)) return depth_error(key);
+    return *it;
   }
 
   // Absent, null, or a payload that is no object: not given.
@@ -107,8 +121,15 @@ class Args {
     if (!p.is_object()) return std::optional<json>();
     auto it = p.find(key);
     if (it == p.end() || it->is_null()) return std::optional<json>();
+    if (too_deep(*it)) return depth_error(key);
     return std::optional<json>(*it);
   }
+
+  // Copying a value recurses, so nesting is limited before any copy, as every reader limits
+  // it: the payload object is the first level.
+  static bool too_deep(const json& value) { return deeper_than(value, JsonReader::kMaxDepth - 1); }
+
+  Error depth_error(const char* key) const { return wrap(key, "recursion limit exceeded"); }
 
   Error bytes_error(const char* key) const {
     return wrap(

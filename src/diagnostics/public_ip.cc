@@ -1,8 +1,8 @@
 #include <chrono>
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <set>
+#include <string_view>
 
+#include "app/json_record.h"
 #include "diagnostics/diagnostics.h"
 #include "http/curl_library.h"
 
@@ -13,80 +13,9 @@ namespace {
 // source as unusable.
 constexpr size_t kMaxBody = 1 << 20;
 
-// Reads the five members and refuses anything the service would not send.
-class IpInfoReader : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit IpInfoReader(IpInfo& info) : info_(info) {}
+using namespace std::string_view_literals;
 
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool binary(binary_t&) override { return scalar(); }
-  bool string(string_t& value) override {
-    if (depth_ == 0) return false;
-    if (depth_ != 1) return true;
-    std::string* field = top_is_array_ ? element_field() : field_;
-    if (top_is_array_) ++elements_;
-    if (field != nullptr) *field = value;
-    return top_is_array_ ? field != nullptr : true;
-  }
-  bool start_object(std::size_t) override { return open(false); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(true); }
-  bool end_array() override { return close(); }
-  bool key(string_t& name) override {
-    if (depth_ != 1) return true;
-    if (!keys_.insert(name).second) return false;
-    field_ = named_field(name);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  std::string* named_field(const std::string& name) {
-    if (name == "ip") return &info_.ip;
-    if (name == "city") return &info_.city;
-    if (name == "region") return &info_.region;
-    if (name == "country") return &info_.country;
-    if (name == "org") return &info_.org;
-    return nullptr;
-  }
-  std::string* element_field() {
-    std::string* fields[] = {&info_.ip, &info_.city, &info_.region, &info_.country, &info_.org};
-    return elements_ < 5 ? fields[elements_] : nullptr;
-  }
-  // A value other than a string: fine below an unknown key, wrong for one of the five.
-  bool scalar() {
-    if (depth_ == 0) return false;
-    if (depth_ != 1) return true;
-    if (top_is_array_) return false;
-    return field_ == nullptr;
-  }
-  bool open(bool array) {
-    if (depth_ == 0) {
-      top_is_array_ = array;
-    } else if (depth_ == 1 && (top_is_array_ || field_ != nullptr)) {
-      return false;
-    }
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  IpInfo& info_;
-  int depth_ = 0;
-  bool top_is_array_ = false;
-  size_t elements_ = 0;
-  std::string* field_ = nullptr;
-  std::set<std::string> keys_;
-};
+constexpr FieldTable<5> kIpInfoFields({"ip"sv, "city"sv, "region"sv, "country"sv, "org"sv});
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<std::string*>(user);
@@ -114,13 +43,12 @@ int64_t now_ms() {
 }  // namespace
 
 std::optional<IpInfo> parse_ip_info(std::string_view body) {
-  // The JSON reader would skip a byte order mark; the answer must not have one.
-  if (body.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  JsonReader r(body);
   IpInfo info;
-  IpInfoReader reader(info);
-  if (!nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, true)) {
-    return std::nullopt;
-  }
+  std::string* const fields[] = {&info.ip, &info.city, &info.region, &info.country, &info.org};
+  const bool ok = read_record(r, kIpInfoFields, "struct IpInfo",
+                              [&](int i) { return r.read_string(fields[i]); });
+  if (!ok || !r.expect_end()) return std::nullopt;
   return info;
 }
 
@@ -150,6 +78,10 @@ std::optional<PublicIp> lookup_public_ip(const PublicIpSources& sources) {
   lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(sources.limit.count()));
   lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A common HTTP client's defaults: up to ten redirects, and only to https addresses.
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   if (!sources.ca_file.empty()) lib.easy_setopt(c, CURLOPT_CAINFO, sources.ca_file.c_str());
 

@@ -1,6 +1,6 @@
 #include "tailscale/netcheck.h"
 
-#include "tailscale/record_reader.h"
+#include "app/json_record.h"
 
 namespace tavilon {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "tailscale/record_reader.h"
+#include "app/json_record.h"
 #include "tailscale/status.h"
 #include "tailscale/utf8.h"
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "tailscale/record_reader.h"
+#include "app/json_record.h"
 
 namespace tavilon {
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "tailscale/json_reader.h"
+#include "app/json_reader.h"
 #include "tailscale/runner.h"
 
 namespace tavilon {

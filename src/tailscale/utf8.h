@@ -20,9 +20,6 @@ size_t find_unicode_space(std::string_view text, size_t from = 0);
 // True when `text` is empty or only Unicode White_Space.
 inline bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
-// Appends code point `c` (at most U+10FFFF) in UTF-8.
-void append_utf8(std::string& out, char32_t c);
-
 // Full Unicode lower-casing: the simple mappings of the C.UTF-8 tables, plus the two that are
 // not one-to-one (capital I with dot above becomes "i" and a combining dot; capital sigma at the
 // end of a word becomes the final sigma). Bytes that are not UTF-8 are kept as they are.

@@ -96,6 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"devices":[{"x":{"nodeId":"no"},"y":[1,[2]],"z":null,"nodeId":"n1"}],)"
                  R"("nextPage":{"a":1}})",
                  Devices{only_node("n1")}},
+        ListCase{"nested_to_the_limit",
+                 R"({"devices":[{"nodeId":"n1","x":)" + std::string(125, '[') +
+                     std::string(125, ']') + "}]}",
+                 Devices{only_node("n1")}},
         ListCase{"key_case_differs", R"({"devices":[{"NodeId":"n1"}]})", Devices{ApiDevice{}}},
         ListCase{"trailing_line_break", "{\"devices\":[]}\r\n \t", Devices{}},
         ListCase{"array_form", R"({"devices":[["i","n1"]]})",
@@ -105,6 +109,13 @@ INSTANTIATE_TEST_SUITE_P(
                    return Devices{d};
                  }()},
         ListCase{"whole_list_as_array", R"([[{"nodeId":"n1"}]])", Devices{only_node("n1")}},
+        ListCase{"repeats_inside_skipped_values",
+                 R"({"devices":[{"x":{"a":1,"a":2},"nodeId":"n1","x":[{"b":0,"b":0}]}],)"
+                 R"("nextPage":null,"nextPage":1})",
+                 Devices{only_node("n1")}},
+        ListCase{"skipped_number_no_double_holds",
+                 R"({"devices":[{"nodeId":"n1","rank":1e400,"skew":-1e-400}]})",
+                 Devices{only_node("n1")}},
         ListCase{"empty_body", "", std::nullopt}, ListCase{"empty_object", "{}", std::nullopt},
         ListCase{"devices_null", R"({"devices":null})", std::nullopt},
         ListCase{"devices_object", R"({"devices":{}})", std::nullopt},
@@ -125,6 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(false,null,false,"extra"]]})",
                  std::nullopt},
         ListCase{"trailing_garbage", R"({"devices":[]}x)", std::nullopt},
+        ListCase{"text_after_a_nul", std::string(R"({"devices":[]})") + '\0' + "{{{", std::nullopt},
+        ListCase{"byte_order_mark", "\xEF\xBB\xBF{\"devices\":[]}", std::nullopt},
+        ListCase{"devices_twice", R"({"devices":[],"devices":[]})", std::nullopt},
+        ListCase{"nested_past_the_limit",
+                 R"({"devices":[{"nodeId":"n1","x":)" + std::string(126, '[') +
+                     std::string(126, ']') + "}]}",
+                 std::nullopt},
         ListCase{"truncated", R"({"devices":[{"nodeId":"n1")", std::nullopt},
         ListCase{"html", "<html><body>Maintenance</body></html>", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });

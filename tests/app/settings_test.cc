@@ -69,8 +69,10 @@ TEST(SerializeSettings, RoundTripsThroughTheReader) {
   }
 }
 
+using namespace std::string_view_literals;
+
 struct ReadCase {
-  const char* text;
+  std::string_view text;
   Settings expected;
 };
 
@@ -108,7 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"{\"onGatewayLost\":{\"local\":null}}",
                  with([](Settings& s) { s.on_gateway_lost = OnGatewayLost::kLocal; })},
         ReadCase{"{\"gatewayId\":\"a\\u00e9\\ud83d\\ude00\"}",
-                 with([](Settings& s) { s.gateway_id = "a\xc3\xa9\xf0\x9f\x98\x80"; })}));
+                 with([](Settings& s) { s.gateway_id = "a\xc3\xa9\xf0\x9f\x98\x80"; })},
+        // An unknown key's value only has to be well-formed, even beyond what a double holds.
+        ReadCase{"{\"theme\":1e400,\"allowLan\":false}",
+                 with([](Settings& s) { s.allow_lan = false; })}));
 
 // Each of these gives the default Settings whole, even where a field before the fault
 // was fine.
@@ -139,7 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"{\"allowLan\":false,\"x\":\"\\q\"}", kDefaults},
         ReadCase{"{\"allowLan\":false,\"x\":[1,]}", kDefaults},
         ReadCase{"{\"allowLan\":false} // note", kDefaults},
-        ReadCase{"{\"allowLan\":false,\"x\":\"\xff\"}", kDefaults}));
+        ReadCase{"{\"allowLan\":false,\"x\":\"\xff\"}", kDefaults},
+        ReadCase{"\xEF\xBB\xBF{\"allowLan\":false}", kDefaults},
+        ReadCase{"{\"mode\":\"host\",\"wantHosting\":true}\0 junk ]]]"sv, kDefaults}));
 
 TEST(ParseSettingsDepth, DeepIgnoredValuesHaveALimit) {
   const auto nested = [](int levels) {

@@ -1,5 +1,6 @@
 #include "commands/dispatcher.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -180,6 +181,40 @@ TEST_F(DispatcherTest, RequiredAndOptionalArguments) {
     EXPECT_EQ(call(c.name, c.payload), c.reply) << c.name << " " << std::get<json>(c.payload);
     EXPECT_EQ(seen_, c.seen) << c.name;
     EXPECT_TRUE(handled_);
+  }
+}
+
+// Copying an argument recurses, so nesting past the readers' limit is refused before any
+// copy; a value to the limit passes whole.
+TEST_F(DispatcherTest, ArgumentNestingIsLimitedBeforeTheValueIsCopied) {
+  const auto payload = [](const char* key, int levels) {
+    // The payload object is the first level; the parser itself does not recurse.
+    return json::parse("{\"" + std::string(key) + "\":" + std::string(levels - 1, '[') +
+                       std::string(levels - 1, ']') + "}");
+  };
+  struct Case {
+    const char* command;
+    const char* key;
+    int levels;
+    bool refused;
+  } cases[] = {
+      {"update_settings", "patch", 128, false},
+      {"update_settings", "patch", 129, true},
+      {"update_settings", "patch", 60'000, true},
+      {"connect", "gatewayId", 60'000, true},
+  };
+  for (const Case& c : cases) {
+    seen_.clear();
+    const std::string reply = call(c.command, payload(c.key, c.levels));
+    const std::string refusal = fmt::format(
+        "!invalid args `{}` for command `{}`: recursion limit exceeded", c.key, c.command);
+    if (c.refused) {
+      EXPECT_EQ(reply, refusal) << c.levels;
+      EXPECT_EQ(seen_, "") << c.levels;
+    } else {
+      EXPECT_EQ(reply, "{}") << c.levels;
+      EXPECT_EQ(seen_.size(), 2u * (c.levels - 1)) << c.levels;
+    }
   }
 }
 

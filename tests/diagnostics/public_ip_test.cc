@@ -10,6 +10,7 @@ using testing::closed_port;
 using testing::Gate;
 using testing::LoopbackCertificate;
 using testing::LoopbackServer;
+using namespace std::string_view_literals;
 
 TEST(ParseIpInfo, AcceptedAnswers) {
   struct Case {
@@ -27,6 +28,9 @@ TEST(ParseIpInfo, AcceptedAnswers) {
       {R"(["198.51.100.1","Oslo"])", "198.51.100.1", "Oslo", ""},
       {R"(["a","b","c","d","e"])", "a", "b", "e"},
       {R"({"ip":"","ip2":"x"})", "", "", ""},
+      // Keys the reader does not read may repeat, and their values only have to be
+      // well-formed.
+      {R"({"ip":"1.2.3.4","x":1,"x":{"a":1,"a":1e400}})", "1.2.3.4", "", ""},
   };
   for (const Case& c : cases) {
     const auto info = parse_ip_info(c.body);
@@ -38,10 +42,10 @@ TEST(ParseIpInfo, AcceptedAnswers) {
 }
 
 TEST(ParseIpInfo, RefusedAnswers) {
-  const char* cases[] = {
+  const std::string_view cases[] = {
       R"({"ip":"1.2.3.4","city":null})",
       R"({"ip":"1.2.3.4","ip":"5.6.7.8"})",
-      R"({"ip":"1.2.3.4","x":1,"x":2})",
+      "{\"ip\":\"203.0.113.9\"}\0<html>"sv,
       R"({"ip":"1.2.3.4"} trailing)",
       R"({"ip":"1.2.3.4"}{})",
       R"({"ip":1234})",
@@ -55,7 +59,16 @@ TEST(ParseIpInfo, RefusedAnswers) {
       "",
       "<html>Too Many Requests</html>",
   };
-  for (const char* body : cases) EXPECT_FALSE(parse_ip_info(body).has_value()) << body;
+  for (const std::string_view body : cases) {
+    EXPECT_FALSE(parse_ip_info(body).has_value()) << body;
+  }
+  // Nesting is limited to 128 levels, also inside a value the reader skips.
+  const auto nested = [](int levels) {
+    return R"({"ip":"1.2.3.4","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+           "}";
+  };
+  EXPECT_TRUE(parse_ip_info(nested(128)).has_value());
+  EXPECT_FALSE(parse_ip_info(nested(129)).has_value());
 }
 
 TEST(TraceValue, FirstLineWithTheKeyWins) {
@@ -217,6 +230,59 @@ TEST(PublicIpLookupTls, AnswersOverHttpsWithATrustedCertificate) {
     // the same way.
     s.ca_file = "/dev/null";
     EXPECT_FALSE(lookup_public_ip(s).has_value());
+  }
+  cert->remove();
+}
+
+// Redirects are followed as a common HTTP client follows them: up to ten, to https only.
+TEST(PublicIpLookupTls, FollowsUpToTenRedirectsToHttps) {
+  const auto cert = LoopbackCertificate::make();
+  if (!cert) GTEST_SKIP() << "the openssl command could not make a certificate";
+  {
+    const auto full_answer = [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"ip":"203.0.113.9","city":"Lyon","region":"Rhone","country":"FR",)"
+                      R"("org":"AS2 Example"})",
+                      "application/json");
+    };
+    LoopbackServer plain;
+    plain.routes().Get("/json", full_answer);
+    LoopbackServer info(&*cert);
+    info.routes().Get("/json", full_answer);
+    // /rN/json sends the client N more redirects on before the answer.
+    info.routes().Get(R"(/r(\d+)/json)", [](const httplib::Request& req, httplib::Response& res) {
+      const int left = std::stoi(req.matches[1]);
+      res.set_redirect(left == 0 ? "/json" : "/r" + std::to_string(left - 1) + "/json", 302);
+    });
+    info.routes().Get("/plain/json", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(plain.base() + "/json", 302);
+    });
+    LoopbackServer trace(&*cert);
+    trace.routes().Get("/cdn-cgi/trace", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("ip=192.0.2.77\nloc=BE\n", "text/plain");
+    });
+    ASSERT_TRUE(plain.start() && info.start() && trace.start());
+    struct Case {
+      const char* first;  // the path before "/json"
+      const char* ip;     // the trace's address when the answer was not reached
+    } cases[] = {
+        {"/r0", "203.0.113.9"},
+        {"/r9", "203.0.113.9"},
+        {"/r10", "192.0.2.77"},
+        {"/plain", "192.0.2.77"},
+    };
+    for (const Case& c : cases) {
+      PublicIpSources s;
+      s.info_base = info.base() + c.first;
+      s.trace_base = trace.base();
+      s.ca_file = cert->cert;
+      s.limit = std::chrono::milliseconds(5000);
+      const auto ip = lookup_public_ip(s);
+      ASSERT_TRUE(ip.has_value()) << c.first;
+      EXPECT_EQ(ip->ip, c.ip) << c.first;
+      if (ip->ip == std::string("203.0.113.9")) {
+        EXPECT_EQ(ip->city + "|" + ip->region + "|" + ip->org, "Lyon|Rhone|AS2 Example");
+      }
+    }
   }
   cert->remove();
 }

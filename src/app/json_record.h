@@ -1,5 +1,8 @@
-// Reading the tool's records with JsonReader: value readers for the field kinds, and the
-// object / array forms of a record. Strict about kinds, lenient about keys.
+// Reading records with JsonReader: value readers for the field kinds, and the object / array
+// forms of a record. Strict about kinds, lenient about keys. Every reader of outside JSON
+// reads its records here, so they share one rule for keys: a key the record reads may occur
+// once; a key it does not read is skipped with its value, which only has to be well-formed
+// (so a repeat inside a skipped value, or of an unread key, is no fault).
 #pragma once
 
 #include <array>
@@ -10,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tailscale/json_reader.h"
+#include "app/json_reader.h"
 
 namespace tavilon {
 
@@ -59,9 +62,11 @@ class FieldTable {
 // Reads a record: an object whose known keys go to read_field(index) (unknown ones skipped,
 // a known one twice fails), or an array of the fields in order (missing trailing ones keep
 // their defaults, one too many fails). Anything else fails naming `record`.
-template <size_t N, typename ReadField>
+// `unknown_key(key)` sees each key the record does not read before its value is skipped;
+// false fails the record as a duplicate.
+template <size_t N, typename ReadField, typename UnknownKey>
 bool read_record(JsonReader& r, const FieldTable<N>& fields, std::string_view record,
-                 ReadField&& read_field) {
+                 ReadField&& read_field, UnknownKey&& unknown_key) {
   switch (r.peek()) {
     case JsonReader::Kind::kObject: {
       r.begin_object();
@@ -70,6 +75,7 @@ bool read_record(JsonReader& r, const FieldTable<N>& fields, std::string_view re
       while (r.next_key(&key)) {
         const int i = fields.find(key);
         if (i < 0) {
+          if (!unknown_key(key)) return r.fail("duplicate field `" + std::string(key) + "`");
           if (!r.skip_value()) return false;
           continue;
         }
@@ -96,6 +102,12 @@ bool read_record(JsonReader& r, const FieldTable<N>& fields, std::string_view re
     default:
       return r.fail_type(record);
   }
+}
+
+template <size_t N, typename ReadField>
+bool read_record(JsonReader& r, const FieldTable<N>& fields, std::string_view record,
+                 ReadField&& read_field) {
+  return read_record(r, fields, record, read_field, [](std::string_view) { return true; });
 }
 
 // `null` gives none; a record gives it.
@@ -132,6 +144,8 @@ bool read_record_map(JsonReader& r, std::optional<std::map<std::string, T>>* out
 
 // `null` gives none; otherwise the value must be a string.
 bool read_optional_string(JsonReader& r, std::optional<std::string>* out);
+// An array of strings only.
+bool read_string_list(JsonReader& r, std::vector<std::string>* out);
 // `null` gives none; otherwise an array of strings only.
 bool read_optional_string_list(JsonReader& r, std::optional<std::vector<std::string>>* out);
 // `true`, `false`, or `null` for none.

@@ -1,4 +1,4 @@
-#include "tailscale/json_reader.h"
+#include "app/json_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "tailscale/json_reader.h"
+#include "app/json_reader.h"
 
 #include <cstring>
 #include <string>
 
 #include "app/json_plain.h"
-#include "tailscale/utf8.h"
+#include "app/json_writer.h"
 
 namespace tavilon {
 namespace {
