@@ -209,7 +209,7 @@ TEST_F(DispatcherTest, ArgumentNestingIsLimitedBeforeTheValueIsCopied) {
     const std::string refusal = fmt::format(
         "!invalid args `{}` for command `{}`: recursion limit exceeded", c.key, c.command);
     if (c.refused) {
-      EXPECT_EQ(reply, refusal) << c.levels;
+      EXPECT_TRUE(reply == refusal) << c.levels << ": " << reply.substr(0, 200);
       EXPECT_EQ(seen_, "") << c.levels;
     } else {
       EXPECT_EQ(reply, "{}") << c.levels;
