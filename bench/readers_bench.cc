@@ -12,8 +12,22 @@
 //   escaped_text    one string of "\u00e9\n" escapes
 //   devices         a device list at the cap itself (about 75,000 devices)
 //
-// Seen on the development machine (8 cores shared with other builds, load 20 to 40; GCC 12
-// -O2), see the figures in the closing note of the change that added this file.
+// Seen on the development machine (8 cores shared with other builds, load 25 to 30, held to
+// one core with taskset; GCC 12 -O2; CPU time, median of three):
+//
+//   device list     100: 0.12 ms    1,000 (0.68 MiB): 0.97 ms    10,000: 13 ms
+//   at the cap's     1/4 (8 MiB)    1/2 (16 MiB)    whole (32 MiB)
+//   tiny_elements    58 ms          117 ms          160 ms
+//   distinct_keys    9 ms           18 ms           64 ms
+//   deep_arrays      99 ms          143 ms          278 ms
+//   escaped_text     33 ms          52 ms           108 ms
+//   devices          12 ms          313 ms          708 ms
+//
+// The load moves single runs by up to ten times; the rates stay within that noise. At the
+// cap the devices' time goes to allocating and moving the records (malloc, page faults and
+// the list's growth take three quarters of it, perf), not to reading. The reader replaced
+// here took 0.7 s for 64 KiB of tiny elements, 1.6 s for 128 KiB, 10 s for 256 KiB and 34 s
+// for 512 KiB on the same loaded machine.
 
 #include <benchmark/benchmark.h>
 
