@@ -8,6 +8,12 @@ namespace tavilon {
 namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
+unsigned days_in_month(int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -40,6 +46,9 @@ std::optional<int64_t> parse_rfc3339_seconds(std::string_view t) {
   }
   if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
       *second > 60) {
+    return std::nullopt;
+  }
+  if (static_cast<unsigned>(*day) > days_in_month(*year, static_cast<unsigned>(*month))) {
     return std::nullopt;
   }
   size_t pos = 19;

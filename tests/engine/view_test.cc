@@ -87,7 +87,14 @@ INSTANTIATE_TEST_SUITE_P(Expiry, ExpiryDaysTest,
                                            ExpiryCase{"2026-03-03T12:00:00+02:00",
                                                       2},  // offsets count
                                            ExpiryCase{"2026-03-09T10:00:00.123456789Z", 8},
-                                           ExpiryCase{"next tuesday", std::nullopt}));
+                                           ExpiryCase{"next tuesday", std::nullopt},
+                                           // days that do not exist are no dates
+                                           ExpiryCase{"2026-02-30T10:00:00Z", std::nullopt},
+                                           ExpiryCase{"2026-02-29T10:00:00Z", std::nullopt},
+                                           ExpiryCase{"2026-04-31T10:00:00Z", std::nullopt},
+                                           ExpiryCase{"2028-02-29T10:00:00Z", 730},  // leap
+                                           ExpiryCase{"2100-02-29T10:00:00Z", std::nullopt},
+                                           ExpiryCase{"2000-02-29T10:00:00Z", -9497}));
 
 TEST(TailscaleViewTest, DeviceFromAPeer) {
   Peer peer;
