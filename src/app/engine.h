@@ -1,11 +1,13 @@
 // The one shared state of the running program. Built once at start-up, shared by reference
 // counting between the shell, the monitor thread, the tray and every command.
 //
-// Locks: the store's connection mutex (inside Store), `snapshot_mutex`,
+// Locks: `settings_mutex` is held only around one read-modify-write of the stored settings and
+// the publish of its result; inside it the store's connection mutex and `snapshot_mutex` may be
+// taken, never the other way round. The store's connection mutex, `snapshot_mutex`,
 // `tailscale_path_cache.mutex`, `keep_awake_mutex` and `runtime_mutex` are each taken alone,
-// never one inside another, and never held across a wait for a tool, the network, a timer or
-// `op_lock`. `op_lock` is the only lock held across waits. A published list's own lock (in
-// SharedList, around its kept text) follows the same rule.
+// never one inside another. None of these is held across a wait for a tool, the network, a
+// timer or `op_lock`. `op_lock` is the only lock held across waits. A published list's own lock
+// (in SharedList, around its kept text) follows the same rule.
 #pragma once
 
 #include <condition_variable>
@@ -43,7 +45,8 @@ struct EngineRuntime {
   std::optional<Instant> last_vpn_scan;
   std::optional<Instant> last_policy_read;
   std::optional<Instant> last_admin_fetch;
-  std::optional<Instant> last_tick;  // monotonic reading at the end of the previous pass
+  std::optional<Instant> public_ip_retry_at;  // no lookup on the same route before it
+  std::optional<Instant> last_tick;           // monotonic reading at the end of the previous pass
   std::optional<Instant> quiet_until;
   std::optional<std::chrono::nanoseconds> last_tick_wall;  // wall reading, same moment
   std::optional<Instant> last_tick_asleep;                 // boottime - monotonic, same moment
@@ -147,6 +150,8 @@ struct Engine {
   std::shared_ptr<KeepAwake> keep_awake;
 
   std::unique_ptr<Store> db;  // guarded by its own connection mutex
+
+  std::mutex settings_mutex;  // see update_settings
 
   std::mutex snapshot_mutex;
   Snapshot current_snapshot;

@@ -44,13 +44,12 @@ CommandReply cmd_select_gateway(Engine& engine, const std::string& gateway_id) {
     default:
       break;
   }
-  // Saved under op_lock, as every settings save is, so a monitor pass that writes its own
-  // changes back cannot overwrite the choice.
-  OpGuard op(engine.op_lock);
-  Settings settings = engine.db->load_settings();
-  settings.gateway_id = entry->id;
-  settings.gateway_name = entry->name;
-  store_settings(engine, std::move(settings));
+  // Under the settings lock alone: a monitor pass's write-back cannot undo the choice, and the
+  // choice does not wait for the pass's tool calls.
+  update_settings(engine, [&](Settings& s) {
+    s.gateway_id = entry->id;
+    s.gateway_name = entry->name;
+  });
   return std::string("null");
 }
 
@@ -82,7 +81,13 @@ CommandReply cmd_set_mode(Engine& engine, Mode mode) {
   settings.mode = mode;
   log_event(engine, "info",
             fmt::format("Mode set to {}.", mode == Mode::kHost ? "Host" : "Client"));
-  store_settings(engine, std::move(settings));
+  // Only what the switch changed, onto what is stored now: a patch saved during the tool
+  // call above survives.
+  update_settings(engine, [&](Settings& s) {
+    s.mode = settings.mode;
+    s.want_connected = settings.want_connected;
+    s.want_hosting = settings.want_hosting;
+  });
   quiet_for(engine, 10);
   engine.monitor_wake.notify();
   return std::string("null");

@@ -51,10 +51,10 @@ CommandReply cmd_sign_out(Engine& engine, const TailscaleCommandOptions& options
   if (!tool) return Error{kNotInstalled};
   OpGuard op(engine.op_lock);
   // Kept even when the tool refuses: a signed-out wish must not reconnect on its own.
-  Settings settings = engine.db->load_settings();
-  settings.want_connected = false;
-  settings.want_hosting = false;
-  store_settings(engine, std::move(settings));
+  update_settings(engine, [](Settings& s) {
+    s.want_connected = false;
+    s.want_hosting = false;
+  });
 
   const Result<CliOutput> run = run_tailscale_cli(*tool, {"logout"}, options.signout_limit);
   if (!run) return Error{run.error()};

@@ -24,15 +24,16 @@ ClientStatus attention(ClientStatus client, std::string message) {
   return client;
 }
 
-void repair_lan_access(Engine& engine, const std::filesystem::path& tool, const Prefs& prefs,
+// No preferences (a failed read) say nothing about local-network access: nothing to repair.
+void repair_lan_access(Engine& engine, const std::filesystem::path& tool, const Prefs* prefs,
                        const Settings& settings, bool quiet) {
-  if (prefs.exit_node_allow_lan_access || !settings.allow_lan || quiet) return;
+  if (!prefs || prefs->exit_node_allow_lan_access || !settings.allow_lan || quiet) return;
   if (!throttle(engine, &EngineRuntime::last_auto_set, 60)) return;
   (void)cli_set(tool, {"--exit-node-allow-lan-access=true"});
 }
 
 ClientStatus exit_node_in_use(Engine& engine, const std::filesystem::path& tool,
-                              const Status& status, const Prefs& prefs, Settings& settings,
+                              const Status& status, const Prefs* prefs, Settings& settings,
                               const Peer& node, bool quiet) {
   set_flag(engine, &EngineRuntime::seen_exit_node, true);
   const std::string name = peer_display_name(node);
@@ -134,7 +135,7 @@ ClientStatus no_exit_node(Engine& engine, const std::filesystem::path& tool, con
 }  // namespace
 
 ClientStatus compute_client_status(Engine& engine, const std::filesystem::path& tool,
-                                   const Status& status, const Prefs& prefs, Settings& settings) {
+                                   const Status& status, const Prefs* prefs, Settings& settings) {
   const bool quiet = quiet_now(engine);
   ClientStatus client;
   const Peer* chosen = find_peer_by_id(status, settings.gateway_id);

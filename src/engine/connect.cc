@@ -102,14 +102,14 @@ Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_
   set_busy(engine, std::nullopt);
   if (!applied) return applied;
 
-  Settings updated = engine.db->load_settings();
-  updated.gateway_id = peer->id;
-  updated.gateway_name = name;
-  updated.want_connected = true;
-  if (!updated.mode) updated.mode = Mode::kClient;
   forget_exit_node_flags(engine);
   log_event(engine, "info", fmt::format("Connecting to {}…", name));
-  store_settings(engine, std::move(updated));
+  update_settings(engine, [&](Settings& s) {
+    s.gateway_id = peer->id;
+    s.gateway_name = name;
+    s.want_connected = true;
+    if (!s.mode) s.mode = Mode::kClient;
+  });
   quiet_for(engine, 15);
   engine.monitor_wake.notify();
   return {};
@@ -119,10 +119,11 @@ Result<void> leave_gateway(Engine& engine) {
   const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
   if (!tool) return Error{kNotInstalled};
   OpGuard op(engine.op_lock);
-  Settings settings = engine.db->load_settings();
-  const bool wanted = settings.want_connected;
-  settings.want_connected = false;
-  store_settings(engine, std::move(settings));
+  bool wanted = false;
+  update_settings(engine, [&](Settings& s) {
+    wanted = s.want_connected;
+    s.want_connected = false;
+  });
   forget_exit_node_flags(engine);
 
   set_busy(engine, "Disconnecting…");
@@ -131,9 +132,7 @@ Result<void> leave_gateway(Engine& engine) {
   if (!cleared) {
     // The exit node is still in use: put the wish back, or the next pass would adopt it as a
     // gateway chosen outside Tavilon.
-    Settings restored = engine.db->load_settings();
-    restored.want_connected = wanted;
-    store_settings(engine, std::move(restored));
+    update_settings(engine, [&](Settings& s) { s.want_connected = wanted; });
     return cleared;
   }
   engine.db->end_session("client");

@@ -52,10 +52,13 @@ void quiet_for(Engine& engine, uint64_t seconds);
 void notify_user(Engine& engine, std::string_view title, std::string_view body);
 // Stores the entry and emits "event-logged".
 void log_event(Engine& engine, std::string_view level, std::string_view message);
-// Writes the settings (errors ignored) and publishes them with their `mode`. Callers that
-// change `mode`, `gatewayId`, `gatewayName`, `wantConnected` or `wantHosting` read the stored
-// settings afresh and call this while they hold op_lock, so no two writers undo each other.
-void store_settings(Engine& engine, Settings settings);
+// Under the settings lock: reads the stored settings, applies `change`, writes them when they
+// changed (errors ignored) and puts them with their `mode` into the Snapshot. So no two writers
+// undo each other, and the published settings are never older than the stored ones. `change`
+// must not wait (no tool call, network or lock). Returns the settings now stored.
+// update_settings then emits the Snapshot; sync_settings leaves that to the caller's publish.
+Settings update_settings(Engine& engine, const std::function<void(Settings&)>& change);
+Settings sync_settings(Engine& engine, const std::function<void(Settings&)>& change);
 
 // ---- Keep-awake -----------------------------------------------------------------------------
 
@@ -86,8 +89,8 @@ Result<void> end_hosting(Engine& engine);
 // None: the saved `gatewayId`.
 Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_id);
 Result<void> leave_gateway(Engine& engine);
-// Merges a patch from the settings page; returns the settings now stored. Its tool calls run
-// without op_lock; the final read-merge-save takes it, so never call this while holding it.
+// Merges a patch from the settings page; returns the settings now stored. Takes no op_lock:
+// only the settings lock around its final read-merge-save, so it never waits for a tool run.
 Result<Settings> apply_settings_patch(Engine& engine, const nlohmann::json& patch);
 
 Result<void> advertise_exit_node(const std::filesystem::path& tool, const Settings& settings);

@@ -33,12 +33,12 @@ Result<void> begin_hosting(Engine& engine) {
   set_busy(engine, std::nullopt);
   if (!advertised) return advertised;
 
-  Settings updated = engine.db->load_settings();
-  updated.want_connected = false;
-  updated.want_hosting = true;
-  updated.mode = Mode::kHost;
   log_event(engine, "info", "Started sharing this connection as a gateway.");
-  store_settings(engine, std::move(updated));
+  update_settings(engine, [](Settings& s) {
+    s.want_connected = false;
+    s.want_hosting = true;
+    s.mode = Mode::kHost;
+  });
   quiet_for(engine, 15);
   engine.monitor_wake.notify();
   return {};
@@ -48,18 +48,17 @@ Result<void> end_hosting(Engine& engine) {
   const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
   if (!tool) return Error{kNotInstalled};
   OpGuard op(engine.op_lock);
-  Settings settings = engine.db->load_settings();
-  const bool wanted = settings.want_hosting;
-  settings.want_hosting = false;
-  store_settings(engine, std::move(settings));
+  bool wanted = false;
+  update_settings(engine, [&](Settings& s) {
+    wanted = s.want_hosting;
+    s.want_hosting = false;
+  });
   set_flag(engine, &EngineRuntime::seen_advertising, false);
 
   if (auto stopped = cli_set(*tool, {"--advertise-exit-node=false"}); !stopped) {
     // Still advertising: put the wish back, or the next pass would call it sharing switched
     // on outside Tavilon.
-    Settings restored = engine.db->load_settings();
-    restored.want_hosting = wanted;
-    store_settings(engine, std::move(restored));
+    update_settings(engine, [&](Settings& s) { s.want_hosting = wanted; });
     return stopped;
   }
   set_keep_awake(engine, false);

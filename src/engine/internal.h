@@ -22,8 +22,9 @@ void set_flag(Engine& engine, bool EngineRuntime::*flag, bool value);
 
 HostStatus compute_host_status(Engine& engine, const std::filesystem::path& tool,
                                const Status& status, const Prefs& prefs, Settings& settings);
+// `prefs` null: the preferences could not be read.
 ClientStatus compute_client_status(Engine& engine, const std::filesystem::path& tool,
-                                   const Status& status, const Prefs& prefs, Settings& settings);
+                                   const Status& status, const Prefs* prefs, Settings& settings);
 
 void report_transitions(Engine& engine);
 void refresh_slow_checks(Engine& engine, const std::filesystem::path& tool, const Status& status);

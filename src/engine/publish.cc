@@ -1,4 +1,5 @@
 // Publishing the Snapshot, the busy text, quiet windows, notifications and log entries.
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,17 +22,43 @@ Result<void> emit_snapshot(Shell& shell, const Snapshot& snapshot) {
   return shell.emit("snapshot", std::move(json));
 }
 
-void publish(Engine& engine, const std::function<void(Snapshot&)>& change) {
-  const int64_t now = engine.clock->wall_unix_ms();
-  Snapshot copy;
-  {
-    std::lock_guard<std::mutex> lock(engine.snapshot_mutex);
-    change(engine.current_snapshot);
-    engine.current_snapshot.updated_at = now;
-    copy = engine.current_snapshot;
-  }
+namespace {
+
+Snapshot change_locked(Engine& engine, const std::function<void(Snapshot&)>& change) {
+  std::lock_guard<std::mutex> lock(engine.snapshot_mutex);
+  change(engine.current_snapshot);
+  // Stamped under the lock, so stamps follow the order of the changes.
+  engine.current_snapshot.updated_at = engine.clock->wall_unix_ms();
+  return engine.current_snapshot;
+}
+
+void emit_copy(Engine& engine, const Snapshot& copy) {
   (void)emit_snapshot(*engine.shell, copy);
   engine.shell->update_tray(copy);
+}
+
+// The settings lock is held from the read to the Snapshot change, so a later writer's settings
+// always reach the Snapshot after an earlier writer's. With `copy`, the Snapshot is copied
+// there for the caller to emit.
+Settings save_settings(Engine& engine, const std::function<void(Settings&)>& change,
+                       std::optional<Snapshot>* copy) {
+  std::lock_guard<std::mutex> settings_lock(engine.settings_mutex);
+  const Settings before = engine.db->load_settings();
+  Settings after = before;
+  change(after);
+  if (after != before) (void)engine.db->write_settings(after);
+  std::lock_guard<std::mutex> lock(engine.snapshot_mutex);
+  engine.current_snapshot.mode = after.mode;
+  engine.current_snapshot.settings = after;
+  engine.current_snapshot.updated_at = engine.clock->wall_unix_ms();
+  if (copy) *copy = engine.current_snapshot;
+  return after;
+}
+
+}  // namespace
+
+void publish(Engine& engine, const std::function<void(Snapshot&)>& change) {
+  emit_copy(engine, change_locked(engine, change));
 }
 
 void set_busy(Engine& engine, std::optional<std::string> text) {
@@ -54,12 +81,15 @@ void log_event(Engine& engine, std::string_view level, std::string_view message)
   (void)engine.shell->emit("event-logged", "null");
 }
 
-void store_settings(Engine& engine, Settings settings) {
-  (void)engine.db->write_settings(settings);
-  publish(engine, [&](Snapshot& s) {
-    s.mode = settings.mode;
-    s.settings = std::move(settings);
-  });
+Settings update_settings(Engine& engine, const std::function<void(Settings&)>& change) {
+  std::optional<Snapshot> copy;
+  Settings settings = save_settings(engine, change, &copy);
+  emit_copy(engine, *copy);
+  return settings;
+}
+
+Settings sync_settings(Engine& engine, const std::function<void(Settings&)>& change) {
+  return save_settings(engine, change, nullptr);
 }
 
 }  // namespace tavilon

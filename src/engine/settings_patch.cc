@@ -95,14 +95,10 @@ Result<Settings> apply_settings_patch(Engine& engine, const nlohmann::json& patc
                    patched.keep_awake && patched.want_hosting && patched.mode == Mode::kHost);
   }
 
-  // The tick and the operations change the engine's own fields under op_lock; merging onto
-  // a fresh read under it too keeps a patch and those changes from undoing each other.
-  Settings stored;
-  {
-    OpGuard op(engine.op_lock);
-    stored = merge_page_changes(engine.db->load_settings(), old, patched);
-    store_settings(engine, stored);
-  }
+  // Merged onto a fresh read under the settings lock (not op_lock, which a tool run may hold
+  // for a minute), so a patch and the engine's own changes never undo each other.
+  const Settings stored = update_settings(
+      engine, [&](Settings& fresh) { fresh = merge_page_changes(std::move(fresh), old, patched); });
   engine.monitor_wake.notify();
   return stored;
 }

@@ -50,7 +50,12 @@ struct PassEnd {
   ~PassEnd() { mark_pass_end(engine); }
 };
 
+// Without the tool nothing is shared that anyone can see, and the host status is published
+// off: the hold and the session end with it. The wish to share stays, so both come back with
+// the tool.
 void publish_not_installed(Engine& engine) {
+  set_keep_awake(engine, false);
+  engine.db->end_session("host");
   publish(engine, [](Snapshot& s) {
     s.tailscale = TailscaleInfo{};
     s.client = ClientStatus{};
@@ -187,25 +192,26 @@ void monitor_tick(Engine& engine) {
         host.keep_awake = keep_awake_held(engine);
       }
     } else {
-      client = compute_client_status(engine, *tool, status, prefs ? *prefs : Prefs{}, settings);
+      client = compute_client_status(engine, *tool, status, prefs ? &*prefs : nullptr, settings);
       set_keep_awake(engine, false);
     }
 
     // Only the fields the machines changed go back, onto what is stored now, so a change
-    // saved by anyone else since step 6 survives.
-    const Settings fresh = engine.db->load_settings();
-    settings = merge_owned_changes(fresh, before, settings);
-    if (settings != fresh) (void)engine.db->write_settings(settings);
+    // saved by anyone else during the pass survives; the Snapshot gets the stored settings.
+    const Settings changed = settings;
+    settings = sync_settings(engine, [&](Settings& fresh) {
+      fresh = merge_owned_changes(std::move(fresh), before, changed);
+    });
   }
 
   std::vector<GatewayEntry> gateways = list_gateways(status);
   std::vector<Device> devices = build_devices(status);
   const bool has_api_key = engine.services->load_api_token().has_value();
 
+  // `mode` and `settings` are not the pass's to publish: they are in the Snapshot already,
+  // and a change saved since must not be undone by this pass's older copy.
   publish(engine, [&](Snapshot& s) {
     s.tailscale = std::move(info);
-    s.mode = settings.mode;
-    s.settings = settings;
     s.gateways = std::move(gateways);
     s.devices = std::move(devices);
     s.has_api_key = has_api_key;

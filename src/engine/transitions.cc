@@ -89,13 +89,31 @@ void refresh_public_ip(Engine& engine, const Snapshot& s) {
   bool changed;
   {
     std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-    changed = engine.runtime.public_ip_route != key;
-    if (!stale && !changed) return;
-    engine.runtime.public_ip_route = key;
+    EngineRuntime& rt = engine.runtime;
+    changed = rt.public_ip_route != key;
+    const bool waiting =
+        rt.public_ip_retry_at && engine.clock->monotonic() < *rt.public_ip_retry_at;
+    if (!changed && (!stale || waiting)) return;
+    rt.public_ip_route = key;
   }
   if (changed) engine.clock->sleep_for(std::chrono::milliseconds(1500));
   std::optional<PublicIp> found = engine.services->lookup_public_ip();
-  if (!found) return;
+  {
+    // A failure right after a route change (the network may still be settling) is tried
+    // again soon; any other failure waits the normal period.
+    std::lock_guard<std::mutex> lock(engine.runtime_mutex);
+    engine.runtime.public_ip_retry_at.reset();
+    if (!found) {
+      engine.runtime.public_ip_retry_at =
+          engine.clock->monotonic() +
+          (changed ? std::chrono::seconds(30) : std::chrono::minutes(30));
+    }
+  }
+  if (!found) {
+    // The old route's address is known to be wrong now.
+    if (changed && s.public_ip) publish(engine, [](Snapshot& snap) { snap.public_ip.reset(); });
+    return;
+  }
   if (*key != "host" && *key != "local") {
     found->through =
         s.client.gateway ? std::optional<std::string>(s.client.gateway->name) : std::nullopt;

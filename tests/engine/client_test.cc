@@ -54,6 +54,23 @@ TEST_F(ClientTest, ExitNodeChosenOutsideIsAdoptedAndConnectsInTheSamePass) {
   EXPECT_EQ(new_log().size(), 2u);
 }
 
+// The stored gateway, used again outside Tavilon after a disconnect, is adopted as wanted.
+TEST_F(ClientTest, StoredGatewayUsedOutsideWhileNotWantedIsAdopted) {
+  change_settings([](Settings& s) {
+    s.mode = Mode::kClient;
+    s.gateway_id = kOnlineGateway.id;
+    s.gateway_name = kOnlineGateway.host_name;
+  });
+  tick();
+  settle();
+  use_exit_node(kOnlineGateway.id);
+  next();
+  EXPECT_EQ(
+      new_log().front(),
+      (LogLine{"info", "Now using gateway-frankfurt as the gateway (changed outside Tavilon)."}));
+  EXPECT_TRUE(stored().want_connected);
+}
+
 TEST_F(ClientTest, ExitNodeChosenOutsideInsideAQuietWindowIsAdoptedSilently) {
   tick();
   settle();
@@ -165,6 +182,32 @@ TEST_F(ClientTest, GatewayLostWithWaitPausesWithoutToolCalls) {
   EXPECT_EQ(shell->notes().size(), 1u);
 }
 
+// The fall-back set is tried at most every 10 s while it fails.
+TEST_F(ClientTest, FailedFallbackIsRetriedEvery10Seconds) {
+  start_connected(OnGatewayLost::kLocal);
+  set_online(kOnlineGateway.id, false);
+  tool.knob("set", {{"exit_code", 1}, {"stderr", "access denied"}});
+  next();
+  EXPECT_EQ(snap().client.state, ClientState::kGatewayOffline);
+  EXPECT_EQ(sets().size(), 1u);
+  run_for(8s);
+  EXPECT_EQ(sets().size(), 1u);
+  next();
+  EXPECT_EQ(sets().size(), 2u);
+}
+
+// The tool's own word on the exit node counts: a node marked online in the peer map but not
+// in ExitNodeStatus is not answering.
+TEST_F(ClientTest, ExitNodeStatusOfflineIsGatewayOffline) {
+  start_connected();
+  tailnet([](Json& s) {
+    s["status_extra"]["ExitNodeStatus"] = {
+        {"ID", kOnlineGateway.id}, {"Online", false}, {"TailscaleIPs", {"100.64.0.7/32"}}};
+  });
+  next();
+  EXPECT_EQ(snap().client.state, ClientState::kGatewayOffline);
+}
+
 TEST_F(ClientTest, GatewayLostInsideAQuietWindowDoesNotFallBack) {
   start_connected(OnGatewayLost::kLocal);
   quiet_for(*engine, 15);
@@ -189,6 +232,17 @@ TEST_F(ClientTest, LanAccessIsRepairedAtMostOnceAMinuteAndNeverWhenQuiet) {
   EXPECT_EQ(sets().size(), 1u);
   run_for(4s);
   EXPECT_EQ(sets(), (std::vector<Call>{repair, repair}));
+}
+
+// Unreadable preferences say nothing about local-network access.
+TEST_F(ClientTest, FailedPreferencesReadRepairsNothing) {
+  start_connected();
+  tool.knob("get", {{"exit_code", 1}, {"stdout", ""}});
+  tool.knob("debug prefs", {{"exit_code", 1}, {"stdout", ""}});
+  next();
+  next();
+  EXPECT_TRUE(sets().empty());
+  EXPECT_EQ(snap().client.state, ClientState::kConnected);
 }
 
 TEST_F(ClientTest, StoppedTailscaleIsBroughtUpOnlyInTheStartWindow) {
@@ -284,6 +338,36 @@ INSTANTIATE_TEST_SUITE_P(
                                  "The selected gateway is no longer available. Choose another."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A reconnect whose set fails is shown and logged, and tried again at most every 8 s.
+TEST_F(ClientTest, FailedReconnectIsShownAndRetriedEvery8Seconds) {
+  change_settings([](Settings& s) {
+    s.mode = Mode::kClient;
+    s.gateway_id = kOnlineGateway.id;
+    s.want_connected = true;
+  });
+  tool.knob("set", {{"exit_code", 1}, {"stderr", "access denied"}});
+  tick();
+  EXPECT_EQ(snap().client.state, ClientState::kNeedsAttention);
+  ASSERT_TRUE(snap().client.message);
+  EXPECT_EQ(new_log(), (std::vector<LogLine>{{"error", "Couldn't connect to gateway-frankfurt: " +
+                                                           *snap().client.message}}));
+  next();
+  EXPECT_EQ(sets().size(), 1u);
+  next();
+  EXPECT_EQ(sets().size(), 2u);
+}
+
+TEST_F(ClientTest, BackendStatesThatNeedTheUserAreShown) {
+  for (const auto& [backend, message] :
+       {std::pair{"NeedsLogin", "Sign in to Tailscale to connect."},
+        std::pair{"NeedsMachineAuth", "An administrator needs to approve this device."}}) {
+    tailnet([&](Json& s) { s["backend_state"] = backend; });
+    next();
+    EXPECT_EQ(snap().client.state, ClientState::kNeedsAttention) << backend;
+    EXPECT_EQ(snap().client.message, message) << backend;
+  }
+}
+
 TEST_F(ClientTest, GoneGatewayIsShownFromTheSavedName) {
   change_settings([](Settings& s) {
     s.gateway_id = "nGone";
@@ -310,6 +394,26 @@ TEST_F(ClientTest, PingResultIsPublishedAndCarriedOverUntilTheNextPing) {
   EXPECT_EQ(tool.calls("ping").size(), 1u);
   EXPECT_EQ(snap().client.latency_ms, 34.0);
   EXPECT_EQ(snap().client.via, "DERP(fra)");
+  // A failed ping clears the latency and the path kind; the path text stays.
+  tool.knob("ping", {{"exit_code", 1}, {"stdout", ""}});
+  clock->advance(12s);
+  tick();
+  EXPECT_EQ(tool.calls("ping").size(), 2u);
+  EXPECT_EQ(snap().client.latency_ms, std::nullopt);
+  EXPECT_EQ(snap().client.direct, std::nullopt);
+  EXPECT_EQ(snap().client.via, "DERP(fra)");
+}
+
+TEST_F(ClientTest, PingResultIsNotCarriedToAnotherGateway) {
+  start_connected();
+  clock->advance(15s);
+  tick();
+  ASSERT_EQ(snap().client.latency_ms, 34.0);
+  use_exit_node(kDirectGateway.id);
+  next();
+  ASSERT_EQ(snap().client.state, ClientState::kConnected);
+  EXPECT_EQ(snap().client.gateway->id, kDirectGateway.id);
+  EXPECT_EQ(snap().client.latency_ms, std::nullopt);
 }
 
 TEST_F(ClientTest, PublicAddressIsLookedUpAfterAPauseWhenTheRouteChanges) {
@@ -325,6 +429,33 @@ TEST_F(ClientTest, PublicAddressIsLookedUpAfterAPauseWhenTheRouteChanges) {
   EXPECT_EQ(services->lookups(), 2);
   EXPECT_EQ(snap().public_ip->through, "gateway-frankfurt");
   EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>{1500ms, 1500ms}));
+}
+
+// Right after a route change the old address is known to be wrong: a failed lookup clears
+// it and is tried again once after 30 s, then at the normal interval.
+TEST_F(ClientTest, FailedLookupAfterARouteChangeClearsTheAddressAndRetriesSooner) {
+  services->set_public_ip(
+      PublicIp{"198.51.100.4", "Frankfurt", "HE", "DE", "Host", clock->wall_unix_ms(), "x"});
+  tick();  // disconnected: route "local"
+  ASSERT_EQ(services->lookups(), 1);
+  services->set_public_ip(std::nullopt);
+  use_exit_node(kOnlineGateway.id);
+  next();
+  EXPECT_EQ(services->lookups(), 2);
+  EXPECT_EQ(snap().public_ip, std::nullopt);
+  run_for(28s);
+  EXPECT_EQ(services->lookups(), 2);
+  next();  // 30 s after the failed lookup
+  EXPECT_EQ(services->lookups(), 3);
+  run_for(60s);
+  EXPECT_EQ(services->lookups(), 3);
+  services->set_public_ip(
+      PublicIp{"203.0.113.7", "Frankfurt", "HE", "DE", "Gw", clock->wall_unix_ms(), std::nullopt});
+  clock->advance(30min);
+  tick();
+  EXPECT_EQ(services->lookups(), 4);
+  ASSERT_TRUE(snap().public_ip);
+  EXPECT_EQ(snap().public_ip->through, "gateway-frankfurt");
 }
 
 TEST_F(ClientTest, NoPublicAddressLookupWhileNeedingAttention) {

@@ -1,5 +1,6 @@
 // The monitor ticking as fast as it can while operations run from several threads at once.
 #include <atomic>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -105,6 +106,36 @@ TEST_F(ConcurrencyTest, PatchesAndTicksNeverLoseAChange) {
   EXPECT_FALSE(s.allow_lan);
   EXPECT_FALSE(s.auto_connect);
   EXPECT_FALSE(s.check_public_ip);
+  EXPECT_EQ(snap().settings, s);
+}
+
+// A switch flipped while a pass holds op_lock inside a slow call returns without waiting for
+// the pass, and neither the switch nor the pass's own change is lost.
+TEST_F(ConcurrencyTest, PatchDoesNotWaitForAPassInsideASlowCall) {
+  tick();
+  use_exit_node(kOnlineGateway.id);  // chosen outside: the pass adopts it
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  services->on_next_network_read([&] {
+    entered.set_value();
+    released.wait();
+  });
+  std::thread pass([&] { tick(); });
+  entered.get_future().wait();
+  auto patch = std::async(std::launch::async, [&] {
+    return apply_settings_patch(*engine, {{"notifications", false}});
+  });
+  // Only a bound for the failure: a patch waiting for op_lock never returns here.
+  const bool returned = patch.wait_for(30s) == std::future_status::ready;
+  release.set_value();
+  pass.join();
+  EXPECT_TRUE(returned);
+  ASSERT_TRUE(patch.get().ok());
+  const Settings s = stored();
+  EXPECT_FALSE(s.notifications);
+  EXPECT_EQ(s.gateway_id, kOnlineGateway.id);
+  EXPECT_TRUE(s.want_connected);
   EXPECT_EQ(snap().settings, s);
 }
 

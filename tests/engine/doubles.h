@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -222,6 +223,7 @@ class FakeServices final : public Services {
     return conflicts_;
   }
   NetworkInfo read_network_info(const std::vector<std::string>&) override {
+    run_hook(network_hook_);
     std::lock_guard<std::mutex> lock(mu_);
     return network_;
   }
@@ -231,11 +233,24 @@ class FakeServices final : public Services {
     return public_ip_;
   }
   std::optional<std::string> load_api_token() override {
+    run_hook(token_hook_);
     std::lock_guard<std::mutex> lock(mu_);
     return token_;
   }
   std::unique_ptr<AdminApi> new_api_client(const std::string&) override {
     return std::make_unique<Api>(*this);
+  }
+
+  // Runs `hook` once, inside the next read_network_info: a pass calls it holding op_lock.
+  void on_next_network_read(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    network_hook_ = std::move(hook);
+  }
+  // Runs `hook` once, inside the next load_api_token: a pass calls it after it has saved its
+  // settings and before it publishes.
+  void on_next_token_load(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    token_hook_ = std::move(hook);
   }
 
   void set_conflicts(std::vector<Conflict> c) {
@@ -282,7 +297,18 @@ class FakeServices final : public Services {
     FakeServices& owner;
   };
 
+  void run_hook(std::function<void()>& slot) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      hook = std::exchange(slot, nullptr);
+    }
+    if (hook) hook();
+  }
+
   std::mutex mu_;
+  std::function<void()> network_hook_;
+  std::function<void()> token_hook_;
   std::vector<Conflict> conflicts_;
   std::vector<std::string> scanned_ips_;
   NetworkInfo network_;

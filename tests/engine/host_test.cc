@@ -234,11 +234,37 @@ TEST_F(HostTest, SharingSwitchedOffOutsideAfterTheStartWindow) {
 
 TEST_F(HostTest, AdvertisementLostInTheStartWindowIsRestored) {
   start_online();
+  run_for(16s);  // past the start's quiet window, still in the first 180 s
   outside({"set", "--advertise-exit-node=false"});
   next();
   EXPECT_EQ(snap().host.state, HostState::kStarting);
   EXPECT_EQ(sets(), (std::vector<Call>{{"set", "--advertise-exit-node=true"}}));
   EXPECT_TRUE(stored().want_hosting);
+}
+
+// Published and held agree: without the tool the hold and the session end, and both come
+// back with it.
+TEST_F(HostTest, ToolThatDisappearsWhileSharingEndsTheHoldAndTheSession) {
+  const std::filesystem::path copy = dir.file("bin/tailscale");
+  std::filesystem::create_directories(copy.parent_path());
+  std::filesystem::copy_file(tool.tool(), copy);
+  ::setenv("TAVILON_TAILSCALE", copy.c_str(), 1);
+  start_online();
+  ASSERT_TRUE(keep_awake->wait_held(1));
+  std::filesystem::remove(copy);
+  next();
+  EXPECT_FALSE(snap().host.keep_awake);
+  EXPECT_FALSE(keep_awake_held(*engine));
+  EXPECT_TRUE(keep_awake->wait_held(0));
+  ASSERT_EQ(engine->db->list_sessions().size(), 1u);
+  EXPECT_TRUE(engine->db->list_sessions()[0].ended);
+  EXPECT_TRUE(stored().want_hosting);
+
+  std::filesystem::copy_file(tool.tool(), copy);
+  next();
+  EXPECT_EQ(snap().host.state, HostState::kOnline);
+  EXPECT_TRUE(snap().host.keep_awake);
+  EXPECT_TRUE(keep_awake->wait_held(1));
 }
 
 // Unreadable preferences say nothing about sharing.
@@ -282,6 +308,36 @@ TEST_F(HostTest, StoppedTailscaleIsBroughtUpAtMostOnceAMinute) {
   EXPECT_EQ(tool.calls("up").size(), 1u);
   run_for(8s);
   EXPECT_EQ(tool.calls("up").size(), 2u);
+}
+
+TEST_F(HostTest, BackendStatesThatNeedTheUserAreShown) {
+  start_online();
+  for (const auto& [backend, message] :
+       {std::pair{"NeedsLogin", "Sign in to Tailscale to share this connection."},
+        std::pair{"NeedsMachineAuth", "An administrator needs to approve this device."}}) {
+    tailnet([&](Json& s) { s["backend_state"] = backend; });
+    next();
+    EXPECT_EQ(snap().host.state, HostState::kNeedsAttention) << backend;
+    EXPECT_EQ(snap().host.message, message) << backend;
+  }
+}
+
+// A failed advertisement is shown and logged, and tried again at most every 15 s.
+TEST_F(HostTest, FailedAdvertisementIsShownAndRetriedEvery15Seconds) {
+  change_settings([](Settings& s) {
+    s.mode = Mode::kHost;
+    s.want_hosting = true;
+  });
+  tool.knob("set", {{"exit_code", 1}, {"stderr", "permission denied"}});
+  tick();
+  EXPECT_EQ(snap().host.state, HostState::kNeedsAttention);
+  ASSERT_TRUE(snap().host.message);
+  EXPECT_EQ(new_log(),
+            (std::vector<LogLine>{{"error", "Couldn't start sharing: " + *snap().host.message}}));
+  run_for(12s);
+  EXPECT_EQ(sets().size(), 1u);
+  run_for(4s);
+  EXPECT_EQ(sets().size(), 2u);
 }
 
 TEST_F(HostTest, SignInNeededWhileSharingKeepsAwakeAndTheSession) {

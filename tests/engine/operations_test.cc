@@ -151,6 +151,63 @@ TEST_F(OperationsTest, ConnectRefusedByPolicyRunsNoTool) {
   EXPECT_TRUE(connect_gateway(*engine, std::string(kOnlineGateway.id)).ok());
 }
 
+TEST_F(OperationsTest, StartingToShareLeavesTheGatewayFirst) {
+  connected_client();
+  tick();
+  settle();
+  ASSERT_TRUE(begin_hosting(*engine).ok());
+  EXPECT_EQ(tool.calls("set"),
+            (std::vector<Call>{{"set", "--exit-node="}, {"set", "--advertise-exit-node=true"}}));
+  EXPECT_EQ(new_log(),
+            (std::vector<LogLine>{
+                {"info", "Stopped using a gateway so this computer can share its connection."},
+                {"info", "Started sharing this connection as a gateway."}}));
+  EXPECT_FALSE(stored().want_connected);
+}
+
+// The gateway's address: IPv4 when it has one, and none is a failure before any tool call.
+TEST_F(OperationsTest, ExitNodeAddressPrefersIPv4) {
+  struct Case {
+    std::optional<std::vector<std::string>> ips;
+    std::optional<std::string> address;  // none: refused
+  };
+  for (const Case& c :
+       {Case{std::nullopt, std::nullopt}, Case{std::vector<std::string>{}, std::nullopt},
+        Case{std::vector<std::string>{"fd7a:115c:a1e0::7", "100.64.0.7"}, "100.64.0.7"},
+        Case{std::vector<std::string>{"fd7a:115c:a1e0::7"}, "fd7a:115c:a1e0::7"}}) {
+    tool.clear_calls();
+    Peer peer;
+    peer.tailscale_ips = c.ips;
+    const Result<void> applied = apply_exit_node(tool.tool(), peer, false);
+    if (!c.address) {
+      ASSERT_FALSE(applied.ok());
+      EXPECT_EQ(applied.error(), "the gateway has no address");
+      EXPECT_TRUE(tool.calls().empty());
+    } else {
+      EXPECT_TRUE(applied.ok());
+      EXPECT_EQ(tool.calls("set"), (std::vector<Call>{{"set", "--exit-node=" + *c.address,
+                                                       "--exit-node-allow-lan-access=false"}}));
+    }
+  }
+}
+
+// A connect made while the fallback was in use ends the fallback: the new gateway going
+// offline later is waited for, not taken for the old fallback.
+TEST_F(OperationsTest, ConnectEndsTheFallback) {
+  connected_client();
+  change_settings([](Settings& s) { s.on_gateway_lost = OnGatewayLost::kLocal; });
+  tick();
+  run_for(16s);
+  set_online(kOnlineGateway.id, false);
+  next();
+  ASSERT_EQ(snap().client.state, ClientState::kFallback);
+  ASSERT_TRUE(connect_gateway(*engine, std::string(kDirectGateway.id)).ok());
+  use_exit_node("");
+  set_online(kDirectGateway.id, false);
+  run_for(16s);  // past the connect's quiet window
+  EXPECT_EQ(snap().client.state, ClientState::kGatewayOffline);
+}
+
 TEST_F(OperationsTest, OperationsWithoutTheToolFailAtOnce) {
   ::setenv("TAVILON_TAILSCALE", dir.file("nowhere").c_str(), 1);
   EXPECT_EQ(connect_gateway(*engine, std::nullopt).error(), kNotInstalled);

@@ -76,11 +76,11 @@ TEST_F(PublishTest, LogEventStoresAndEmitsEventLogged) {
   EXPECT_EQ(shell->payloads("event-logged"), std::vector<std::string>{"null"});
 }
 
-TEST_F(PublishTest, StoreSettingsSavesAndPublishesModeAndSettings) {
+TEST_F(PublishTest, UpdateSettingsSavesAndPublishesModeAndSettings) {
   Settings s;
   s.mode = Mode::kHost;
   s.allow_lan = false;
-  store_settings(*engine, s);
+  EXPECT_EQ(update_settings(*engine, [&](Settings& stored) { stored = s; }), s);
   EXPECT_EQ(stored(), s);
   ASSERT_EQ(shell->trays().size(), 1u);
   EXPECT_EQ(shell->trays().back().mode, Mode::kHost);

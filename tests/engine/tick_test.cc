@@ -310,5 +310,23 @@ TEST_F(TickTest, WriteBackKeepsAChangeSavedDuringThePass) {
   EXPECT_FALSE(snap().settings.notifications);
 }
 
+// A patch and a start of sharing that land after the pass has saved its settings and before
+// it publishes are what the Snapshot shows after the pass.
+TEST_F(TickTest, PassNeverPublishesSettingsOlderThanTheStoredOnes) {
+  tick();
+  services->on_next_token_load([&] {
+    ASSERT_TRUE(apply_settings_patch(*engine, {{"notifications", false}}).ok());
+    ASSERT_TRUE(begin_hosting(*engine).ok());
+  });
+  clock->advance(4s);
+  tick();
+  const Settings s = stored();
+  EXPECT_FALSE(s.notifications);
+  EXPECT_EQ(s.mode, Mode::kHost);
+  EXPECT_EQ(snap().settings, s);
+  EXPECT_EQ(snap().mode, Mode::kHost);
+  EXPECT_EQ(shell->trays().back().settings, s);
+}
+
 }  // namespace
 }  // namespace tavilon::test

@@ -68,6 +68,30 @@ TEST_F(TrayActionsTest, ToggleInHostModeStartsAndStopsSharing) {
   EXPECT_FALSE(stored().want_hosting);
 }
 
+// What the toggle does for each client state shown, with a saved gateway.
+TEST_F(TrayActionsTest, ToggleInClientModeFollowsTheShownState) {
+  struct Case {
+    ClientState state;
+    Call call;  // the one set call
+  };
+  const Call leave{"set", "--exit-node="};
+  const Call connect{"set", "--exit-node=100.64.0.7", "--exit-node-allow-lan-access=true"};
+  change_settings([](Settings& s) {
+    s.mode = Mode::kClient;
+    s.gateway_id = kOnlineGateway.id;
+  });
+  tick();
+  for (const Case& c :
+       {Case{ClientState::kConnecting, leave}, Case{ClientState::kGatewayOffline, leave},
+        Case{ClientState::kFallback, leave}, Case{ClientState::kNeedsAttention, connect}}) {
+    tool.clear_calls();
+    publish(*engine, [&](Snapshot& s) { s.client.state = c.state; });
+    tray_toggle(*engine);
+    EXPECT_EQ(set_calls(), std::vector<Call>{c.call}) << static_cast<int>(c.state);
+    EXPECT_EQ(shell->windows_shown(), 0);
+  }
+}
+
 TEST_F(TrayActionsTest, DiagnosticsItemShowsTheWindowAndNavigates) {
   on_menu_event(engine, kTrayDiagnostics);
   EXPECT_EQ(shell->windows_shown(), 1);

@@ -51,6 +51,14 @@ TEST(TrayShownTest, DecisionTable) {
   {
     Snapshot s = running();
     s.mode = Mode::kHost;
+    s.host.state = HostState::kStarting;
+    cases.push_back({"host starting",
+                     s,
+                     {"Starting gateway\u2026", "", "Stop sharing", TrayLook::kBusy, true}});
+  }
+  {
+    Snapshot s = running();
+    s.mode = Mode::kHost;
     s.host.state = HostState::kOnline;
     for (bool online : {true, false, true}) {
       Device d;
@@ -78,6 +86,22 @@ TEST(TrayShownTest, DecisionTable) {
     cases.push_back({"host attention without message",
                      s,
                      {"Needs attention", "", "Stop sharing", TrayLook::kAttention, true}});
+  }
+  {
+    Snapshot s = running();
+    s.mode = Mode::kHost;
+    s.host.state = HostState::kNeedsAttention;
+    s.host.message = "Tailscale is turned off.";
+    cases.push_back({"host attention with message",
+                     s,
+                     {"Tailscale is turned off.", "", "Stop sharing", TrayLook::kAttention, true}});
+  }
+  {
+    Snapshot s = running();
+    s.client.state = ClientState::kConnecting;
+    s.client.gateway = gateway("nas");
+    cases.push_back(
+        {"connecting", s, {"Connecting\u2026", "", "Disconnect", TrayLook::kBusy, true}});
   }
   {
     Snapshot s = running();
@@ -125,6 +149,24 @@ TEST(TrayShownTest, DecisionTable) {
     cases.push_back({"client attention",
                      s,
                      {"Needs attention", "", "Choose a gateway…", TrayLook::kAttention, true}});
+  }
+  {
+    Snapshot s = running();
+    s.client.state = ClientState::kNeedsAttention;
+    s.client.gateway = gateway("nas");
+    s.client.message = "Sign in to Tailscale to connect.";
+    cases.push_back(
+        {"client attention with message, chosen",
+         s,
+         {"Sign in to Tailscale to connect.", "", "Connect to nas", TrayLook::kAttention, true}});
+  }
+  {
+    Snapshot s = running();
+    s.client.state = ClientState::kGatewayOffline;
+    s.client.gateway = gateway("nas");
+    s.client.message = "The gateway is offline. Tavilon connects as soon as it's back.";
+    cases.push_back(
+        {"gateway offline", s, {"Gateway offline", "", "Disconnect", TrayLook::kAttention, true}});
   }
   {
     Snapshot s = running();
