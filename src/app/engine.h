@@ -20,6 +20,7 @@
 
 #include "app/snapshot.h"
 #include "engine/services.h"
+#include "platform/account.h"
 #include "platform/clock.h"
 #include "platform/keep_awake.h"
 #include "platform/shell.h"
@@ -148,6 +149,8 @@ struct Engine {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Services> services;
   std::shared_ptr<KeepAwake> keep_awake;
+  // Who Tailscale's daemon sees asking for changes; set once before the Engine is shared.
+  Account account = this_account();
 
   std::unique_ptr<Store> db;  // guarded by its own connection mutex
 

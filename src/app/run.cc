@@ -37,6 +37,8 @@ constexpr char kContentSecurityPolicy[] =
 // Everything the running program holds; lives until the process ends.
 struct App {
   ApiClientOptions api;
+  SystemAccess system;
+  std::optional<Account> account;  // none: the account the process runs as
   std::unique_ptr<Desktop> desktop;
   std::unique_ptr<DesktopShell> shell;
   CommandHandlers handlers;
@@ -75,6 +77,7 @@ Result<std::shared_ptr<Engine>> open_engine(App& app) {
   parts.clock = make_system_clock();
   parts.services = make_program_services(app.api);
   parts.keep_awake = make_logind_keep_awake();
+  parts.account = app.account;
   return build_engine(std::move(parts));
 }
 
@@ -150,7 +153,8 @@ int run(int argc, char** argv, bool automation_allowed) {
   const Switches switches = read_switches(args);
   if (switches.self_test) return self_test_main(switches.report_path);
 
-  // Switches of the test build only: WebDriver, and an administration API of the test's own.
+  // Switches of the test build only: WebDriver, an administration API of the test's own, and
+  // stand-ins for systemd, the password prompt and a user who is not root.
   App* app = new App();  // never freed: the process ends from inside the loop's aftermath
   bool automation = false;
   for (const std::string& a : args) {
@@ -161,6 +165,9 @@ int run(int argc, char** argv, bool automation_allowed) {
       std::ifstream in(a.substr(9));
       app->api.extra_ca_pem.assign(std::istreambuf_iterator<char>(in), {});
     }
+    if (a.starts_with("--systemd-bus=")) app->system.systemd_bus = a.substr(14);
+    if (a.starts_with("--pkexec=")) app->system.pkexec = a.substr(9);
+    if (a.starts_with("--account=")) app->account = Account{a.substr(10), false};
   }
 
   // A second launch hands over before it opens a window, a tray or the database.
@@ -178,7 +185,7 @@ int run(int argc, char** argv, bool automation_allowed) {
   }
   app->desktop = std::move(*desktop);
   app->shell = std::make_unique<DesktopShell>(*app->desktop, Autostart::for_this_program());
-  app->handlers = make_command_handlers(*app->shell, app->api);
+  app->handlers = make_command_handlers(*app->shell, app->api, app->system);
   app->dispatch.handlers = &app->handlers;
   app->dispatch.engine = [app]() { return current_engine(*app).get(); };
   app->dispatch.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };

@@ -70,6 +70,7 @@ void serialize_tailscale_info(JsonWriter& w, const TailscaleInfo& t) {
   w.field("health", t.health);
   w.field("error", t.error);
   w.field("isAdmin", t.is_admin);
+  w.field("canChange", t.can_change);
   w.end_object();
 }
 

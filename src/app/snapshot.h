@@ -34,6 +34,8 @@ struct TailscaleInfo {
   std::vector<std::string> health;
   std::optional<std::string> error;
   bool is_admin = false;
+  // Tailscale's daemon takes changes from this account (on Linux: root or its operator).
+  bool can_change = true;
 
   bool operator==(const TailscaleInfo&) const = default;
 };

@@ -105,6 +105,26 @@ Check running_check(std::string_view state) {
                           fmt::format("Tailscale is starting ({}).", state));
 }
 
+Check operator_check(const Prefs& prefs, const AccountFacts& account) {
+  constexpr const char* kId = "linux-operator";
+  constexpr const char* kTitle = "Permission to change Tailscale";
+  if (may_change_tailscale(prefs, account.login, account.root)) {
+    return make_check(kId, kTailscale, kTitle, CheckStatus::kPass,
+                      "This account can change Tailscale's settings.");
+  }
+  constexpr const char* kRefuses =
+      "Tailscale will refuse Tavilon's changes from this account until it is made Tailscale's "
+      "operator.";
+  if (!account.can_prompt) {
+    return make_check_owned(
+        kId, kTailscale, kTitle, CheckStatus::kWarn,
+        fmt::format("{} Run this once in a terminal: sudo tailscale set --operator={}", kRefuses,
+                    account.login));
+  }
+  return with_fix(make_check(kId, kTailscale, kTitle, CheckStatus::kWarn, kRefuses),
+                  "Allow this account", "allow-operator");
+}
+
 std::optional<Check> key_check(const Peer& self, std::string_view backend_state,
                                int64_t now_unix_ms) {
   constexpr const char* kTitle = "Sign-in";

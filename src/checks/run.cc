@@ -184,6 +184,7 @@ DiagnosticsReport run_checks(const DiagnosticsInput& input, const CheckEndpoints
   }
   const Status& status = *read;
   insert_check(rows, 1, running_check(status.backend_state));
+  if (input.account && prefs) insert_check(rows, 2, operator_check(*prefs, *input.account));
 
   if (status.self) {
     if (auto key = key_check(*status.self, status.backend_state, now_unix_ms())) {

@@ -111,7 +111,7 @@ CommandReply cmd_set_api_key(Engine& engine, const ApiAccess& access, const std:
 
   const size_t count = devices->size();
   cache_devices(engine, std::move(*devices));
-  log_event(engine, "info", "Saved the Tailscale API token to the system keychain.");
+  log_event(engine, "info", "Saved the Tailscale API token to the system keyring.");
   publish(engine, [](Snapshot& s) { s.has_api_key = true; });
   return std::to_string(count);
 }

@@ -9,6 +9,8 @@ namespace tavilon {
 
 // Runs every check once, logs the summary, hands a public address it found to the Snapshot and
 // replies with the report. Other VPN software is looked for through the engine's services.
-CommandReply cmd_run_diagnostics(Engine& engine, CommandHost& host, CheckEndpoints endpoints = {});
+// `pkexec` is the password prompt through which the account can become Tailscale's operator.
+CommandReply cmd_run_diagnostics(Engine& engine, CommandHost& host, CheckEndpoints endpoints = {},
+                                 const std::filesystem::path& pkexec = "/usr/bin/pkexec");
 
 }  // namespace tavilon

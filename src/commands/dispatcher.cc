@@ -279,6 +279,11 @@ const Entry kCommands[] = {
        TV_ENGINE
        return h.install_tailscale(*engine);
      }},
+    {"allow_operator", false,
+     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
+       TV_ENGINE
+       return h.allow_operator(*engine);
+     }},
     {"run_diagnostics", false,
      [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
        TV_ENGINE

@@ -1,4 +1,4 @@
-// The one entry point through which the page reaches the core: 25 command names, their
+// The one entry point through which the page reaches the core: 26 command names, their
 // argument decoding, quick commands answered at once and task commands on threads of their own.
 #pragma once
 
@@ -58,6 +58,7 @@ struct CommandHandlers {
   std::function<CommandReply(Engine&)> sign_out;
   std::function<CommandReply(Engine&)> start_tailscale;
   std::function<CommandReply(Engine&)> install_tailscale;
+  std::function<CommandReply(Engine&)> allow_operator;
   std::function<CommandReply(Engine&)> run_diagnostics;
   std::function<CommandReply(Engine&, const std::string& key)> set_api_key;
   std::function<CommandReply(Engine&)> admin_devices;

@@ -1,5 +1,5 @@
 // The install command: fetches the official installer and starts it, or opens the download
-// page when it cannot.
+// page when it cannot. Linux has no single installer file: there the page is the whole step.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -12,8 +12,6 @@ namespace tavilon {
 
 namespace {
 
-constexpr const char* kNoInstaller = "Tailscale offers no single installer file for Linux";
-
 CommandReply open_download_page(Opener& opener, const TailscaleCommandOptions& options,
                                 const std::string& why) {
   (void)opener.open_uri(options.download_page);
@@ -25,7 +23,12 @@ CommandReply open_download_page(Opener& opener, const TailscaleCommandOptions& o
 
 CommandReply cmd_install_tailscale(Engine& engine, Opener& opener,
                                    const TailscaleCommandOptions& options) {
-  if (!options.installer) return open_download_page(opener, options, kNoInstaller);
+  if (!options.installer) {
+    if (Result<void> opened = opener.open_uri(options.download_page); !opened) {
+      return Error{opened.error()};
+    }
+    return std::string("null");
+  }
 
   set_busy(engine, "Downloading Tailscale…");
   const Result<std::filesystem::path> saved = download_installer(*options.installer);

@@ -8,7 +8,8 @@
 
 namespace tavilon {
 
-CommandHandlers make_command_handlers(CommandHost& host, ApiClientOptions api) {
+CommandHandlers make_command_handlers(CommandHost& host, ApiClientOptions api,
+                                      SystemAccess system) {
   CommandHandlers h;
   h.quit = [&host] { return cmd_quit(host); };
   h.hide_window = [&host] { return cmd_hide_window(host); };
@@ -27,8 +28,13 @@ CommandHandlers make_command_handlers(CommandHost& host, ApiClientOptions api) {
   h.stop_hosting = cmd_stop_hosting;
   h.update_settings = cmd_update_settings;
 
-  bind_tailscale_commands(h, opener_for(host));
-  h.run_diagnostics = [&host](Engine& e) { return cmd_run_diagnostics(e, host); };
+  TailscaleCommandOptions tailscale;
+  tailscale.service_starter = make_systemd_starter(system.systemd_bus);
+  tailscale.pkexec = system.pkexec;
+  bind_tailscale_commands(h, opener_for(host), tailscale);
+  h.run_diagnostics = [&host, pkexec = system.pkexec](Engine& e) {
+    return cmd_run_diagnostics(e, host, {}, pkexec);
+  };
   bind_api_commands(h, ApiAccess{new_system_credential_store(), std::move(api)});
   return h;
 }

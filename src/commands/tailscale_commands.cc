@@ -1,5 +1,7 @@
 #include "commands/tailscale_commands.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "engine/engine.h"
@@ -21,7 +23,7 @@ CommandReply cmd_tailscale_up(Engine& engine) {
   const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
   if (!tool) return Error{kNotInstalled};
   set_busy(engine, "Turning on Tailscale…");
-  const Result<void> up = cli_up(*tool);
+  const Result<void> up = cli_up(*tool, change_rights(engine));
   set_busy(engine, std::nullopt);
   engine.monitor_wake.notify();
   if (!up) return Error{up.error()};
@@ -37,7 +39,10 @@ CommandReply cmd_start_tailscale(Engine& engine, Opener& opener,
                            : std::nullopt;
   if (tray && names_a_file(*tray)) {
     if (Result<void> opened = opener.open_file(*tray); !opened) return Error{opened.error()};
-  } else if (Result<void> up = cli_up(*tool); !up) {
+  } else if (options.service_starter &&
+             options.service_starter->start_unit("tailscaled.service").ok()) {
+    // systemd queued the start; the monitor sees the daemon come up.
+  } else if (Result<void> up = cli_up(*tool, change_rights(engine)); !up) {
     return Error{up.error()};
   }
   log_event(engine, "info", "Asked Tailscale to start.");
@@ -58,8 +63,31 @@ CommandReply cmd_sign_out(Engine& engine, const TailscaleCommandOptions& options
 
   const Result<CliOutput> run = run_tailscale_cli(*tool, {"logout"}, options.signout_limit);
   if (!run) return Error{run.error()};
-  if (run->exit_code != 0) return Error{describe_cli_error(extract_cli_error_text(*run))};
+  if (run->exit_code != 0) {
+    return Error{describe_cli_error(extract_cli_error_text(*run), change_rights(engine))};
+  }
   log_event(engine, "info", "Signed out of Tailscale on this computer.");
+  engine.monitor_wake.notify();
+  return std::string("null");
+}
+
+CommandReply cmd_allow_operator(Engine& engine, const TailscaleCommandOptions& options) {
+  const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
+  if (!tool) return Error{kNotInstalled};
+  const std::string login = engine.account.login;
+  if (!is_runnable_file(options.pkexec)) {
+    return Error{fmt::format("Make this account Tailscale's operator once: sudo tailscale set "
+                             "--operator={}",
+                             login)};
+  }
+  // The user may take a while over the password prompt.
+  const Result<CliOutput> run = run_tailscale_cli(
+      options.pkexec, {tool->string(), "set", "--operator=" + login}, std::chrono::minutes(3));
+  if (!run) return Error{run.error()};
+  if (run->exit_code != 0) {
+    const std::string text = describe_cli_error(extract_cli_error_text(*run));
+    return Error{text.empty() ? "Tailscale's operator wasn't changed." : text};
+  }
   engine.monitor_wake.notify();
   return std::string("null");
 }
@@ -78,6 +106,7 @@ void bind_tailscale_commands(CommandHandlers& handlers, std::shared_ptr<Opener> 
   handlers.install_tailscale = [opener, shared](Engine& e) {
     return cmd_install_tailscale(e, *opener, *shared);
   };
+  handlers.allow_operator = [shared](Engine& e) { return cmd_allow_operator(e, *shared); };
 }
 
 }  // namespace tavilon

@@ -11,6 +11,7 @@
 #include "commands/dispatcher.h"
 #include "commands/download.h"
 #include "commands/opener.h"
+#include "platform/service_starter.h"
 
 namespace tavilon {
 
@@ -24,6 +25,10 @@ struct TailscaleCommandOptions {
   // File name of the client's own tray program beside the tool. Linux has none, so starting
   // the client brings it up.
   std::optional<std::string> tray_program;
+  // Linux starts Tailscale's service instead; without a manager the client is brought up.
+  std::shared_ptr<ServiceStarter> service_starter;
+  // The desktop's password prompt, through which this account becomes Tailscale's operator.
+  std::filesystem::path pkexec = "/usr/bin/pkexec";
   // The platform's official installer. Linux has no single installer file, so installing
   // opens the download page.
   std::optional<InstallerDownload> installer;
@@ -38,11 +43,14 @@ CommandReply cmd_start_tailscale(Engine& engine, Opener& opener,
 CommandReply cmd_sign_in(Engine& engine, Opener& opener, bool new_account,
                          const TailscaleCommandOptions& options);
 CommandReply cmd_sign_out(Engine& engine, const TailscaleCommandOptions& options);
-// Replies with the saved installer's path as a JSON string once it has been started.
+// Replies with the saved installer's path as a JSON string once it has been started, or null
+// once the download page is open where there is no installer file.
 CommandReply cmd_install_tailscale(Engine& engine, Opener& opener,
                                    const TailscaleCommandOptions& options);
+// Makes this account Tailscale's operator through the password prompt of `options.pkexec`.
+CommandReply cmd_allow_operator(Engine& engine, const TailscaleCommandOptions& options);
 
-// Binds the five commands above into `handlers`.
+// Binds the six commands above into `handlers`.
 void bind_tailscale_commands(CommandHandlers& handlers, std::shared_ptr<Opener> opener,
                              TailscaleCommandOptions options = {});
 

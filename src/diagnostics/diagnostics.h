@@ -53,11 +53,19 @@ struct DiagnosticsReport {
 };
 
 // What a run is given.
+// The account a run asks about: whether Tailscale's daemon takes its changes.
+struct AccountFacts {
+  std::string login;
+  bool root = false;
+  bool can_prompt = false;  // the desktop's password prompt (pkexec) is there
+};
+
 struct DiagnosticsInput {
   std::optional<std::string> tailscale_path;  // absent when the tool was not found
   Settings settings;
   bool autostart_enabled = false;
   bool keep_awake_active = false;
+  std::optional<AccountFacts> account;  // absent: no row about who may change Tailscale
 };
 
 // Row builders: every row of a report is made with these.

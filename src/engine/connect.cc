@@ -24,7 +24,8 @@ void forget_exit_node_flags(Engine& engine) {
 
 }  // namespace
 
-Result<void> apply_exit_node(const std::filesystem::path& tool, const Peer& peer, bool allow_lan) {
+Result<void> apply_exit_node(const std::filesystem::path& tool, const Peer& peer, bool allow_lan,
+                             const ChangeRights& rights) {
   if (!peer.tailscale_ips || peer.tailscale_ips->empty()) {
     return Error{"the gateway has no address"};
   }
@@ -36,7 +37,8 @@ Result<void> apply_exit_node(const std::filesystem::path& tool, const Peer& peer
     }
   }
   return cli_set(tool, {fmt::format("--exit-node={}", address),
-                        fmt::format("--exit-node-allow-lan-access={}", allow_lan)});
+                        fmt::format("--exit-node-allow-lan-access={}", allow_lan)},
+                 rights);
 }
 
 Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_id) {
@@ -52,7 +54,7 @@ Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_
   if (!first) return Error{first.error()};
   if (first->backend_state == "Stopped") {
     set_busy(engine, "Turning on Tailscale…");
-    Result<void> up = cli_up(*tool);
+    Result<void> up = cli_up(*tool, change_rights(engine));
     set_busy(engine, std::nullopt);
     if (!up) return up;
   }
@@ -98,7 +100,7 @@ Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_
         fmt::format("Connecting while {} is active; they may conflict.", join(blocking, ", ")));
   }
   set_busy(engine, "Connecting…");
-  Result<void> applied = apply_exit_node(*tool, *peer, settings.allow_lan);
+  Result<void> applied = apply_exit_node(*tool, *peer, settings.allow_lan, change_rights(engine));
   set_busy(engine, std::nullopt);
   if (!applied) return applied;
 
@@ -127,7 +129,7 @@ Result<void> leave_gateway(Engine& engine) {
   forget_exit_node_flags(engine);
 
   set_busy(engine, "Disconnecting…");
-  Result<void> cleared = cli_set(*tool, {"--exit-node="});
+  Result<void> cleared = cli_set(*tool, {"--exit-node="}, change_rights(engine));
   set_busy(engine, std::nullopt);
   if (!cleared) {
     // The exit node is still in use: put the wish back, or the next pass would adopt it as a

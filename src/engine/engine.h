@@ -16,6 +16,7 @@
 #include "app/result.h"
 #include "app/settings.h"
 #include "app/snapshot.h"
+#include "tailscale/errors.h"
 #include "tailscale/status.h"
 
 namespace tavilon {
@@ -30,6 +31,7 @@ struct EngineParts {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Services> services;
   std::shared_ptr<KeepAwake> keep_awake;
+  std::optional<Account> account;  // none: the account this process runs as
 };
 
 // Logs the start entry (without "event-logged"), loads the settings, asks for the API token
@@ -47,6 +49,9 @@ Result<void> emit_snapshot(Shell& shell, const Snapshot& snapshot);
 // and updates the tray from it.
 void publish(Engine& engine, const std::function<void(Snapshot&)>& change);
 void set_busy(Engine& engine, std::optional<std::string> text);
+// Whether Tailscale takes changes from this account, as the last pass read it, for the
+// sentences of refused changes.
+ChangeRights change_rights(Engine& engine);
 void quiet_for(Engine& engine, uint64_t seconds);
 // Shown only when the stored `notifications` setting is on.
 void notify_user(Engine& engine, std::string_view title, std::string_view body);
@@ -93,8 +98,10 @@ Result<void> leave_gateway(Engine& engine);
 // only the settings lock around its final read-merge-save, so it never waits for a tool run.
 Result<Settings> apply_settings_patch(Engine& engine, const nlohmann::json& patch);
 
-Result<void> advertise_exit_node(const std::filesystem::path& tool, const Settings& settings);
-Result<void> apply_exit_node(const std::filesystem::path& tool, const Peer& peer, bool allow_lan);
+Result<void> advertise_exit_node(const std::filesystem::path& tool, const Settings& settings,
+                                 const ChangeRights& rights = {});
+Result<void> apply_exit_node(const std::filesystem::path& tool, const Peer& peer, bool allow_lan,
+                             const ChangeRights& rights = {});
 
 // ---- Tailscale view -------------------------------------------------------------------------
 

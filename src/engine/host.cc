@@ -83,7 +83,7 @@ HostStatus compute_host_status(Engine& engine, const std::filesystem::path& tool
     const bool seen = take_flag(engine, &EngineRuntime::seen_advertising);
     if (recent || quiet || !seen) {
       if (throttle(engine, &EngineRuntime::last_auto_set, 15)) {
-        if (auto adv = advertise_exit_node(tool, settings); !adv) {
+        if (auto adv = advertise_exit_node(tool, settings, change_rights(engine)); !adv) {
           log_event(engine, "error", fmt::format("Couldn't start sharing: {}", adv.error()));
           host.state = HostState::kNeedsAttention;
           host.message = adv.error();

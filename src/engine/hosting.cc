@@ -4,9 +4,10 @@
 
 namespace tavilon {
 
-Result<void> advertise_exit_node(const std::filesystem::path& tool, const Settings&) {
+Result<void> advertise_exit_node(const std::filesystem::path& tool, const Settings&,
+                                 const ChangeRights& rights) {
   // tailscaled runs as a system service here and is always unattended: no --unattended.
-  return cli_set(tool, {"--advertise-exit-node=true"});
+  return cli_set(tool, {"--advertise-exit-node=true"}, rights);
 }
 
 Result<void> begin_hosting(Engine& engine) {
@@ -20,16 +21,16 @@ Result<void> begin_hosting(Engine& engine) {
   Result<Status> status = cli_status(*tool);
   if (!status) return Error{status.error()};
   if (status->backend_state == "Stopped") {
-    if (auto up = cli_up(*tool); !up) return Error{up.error()};
+    if (auto up = cli_up(*tool, change_rights(engine)); !up) return Error{up.error()};
   }
   if (status->exit_node_status) {
-    if (auto left = cli_set(*tool, {"--exit-node="}); !left) return Error{left.error()};
+    if (auto left = cli_set(*tool, {"--exit-node="}, change_rights(engine)); !left) return Error{left.error()};
     // Our own change: the monitor must not take the missing exit node for an outside one.
     set_flag(engine, &EngineRuntime::seen_exit_node, false);
     log_event(engine, "info", "Stopped using a gateway so this computer can share its connection.");
   }
   set_busy(engine, "Starting…");
-  Result<void> advertised = advertise_exit_node(*tool, settings);
+  Result<void> advertised = advertise_exit_node(*tool, settings, change_rights(engine));
   set_busy(engine, std::nullopt);
   if (!advertised) return advertised;
 
@@ -55,7 +56,7 @@ Result<void> end_hosting(Engine& engine) {
   });
   set_flag(engine, &EngineRuntime::seen_advertising, false);
 
-  if (auto stopped = cli_set(*tool, {"--advertise-exit-node=false"}); !stopped) {
+  if (auto stopped = cli_set(*tool, {"--advertise-exit-node=false"}, change_rights(engine)); !stopped) {
     // Still advertising: put the wish back, or the next pass would call it sharing switched
     // on outside Tavilon.
     update_settings(engine, [&](Settings& s) { s.want_hosting = wanted; });

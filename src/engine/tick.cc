@@ -176,6 +176,9 @@ void monitor_tick(Engine& engine) {
     const Settings before = engine.db->load_settings();
     settings = before;
     info = build_tailscale_info(status, engine.clock->wall_unix_ms());
+    // Unreadable preferences are no sign of a refusal to come.
+    info.can_change =
+        !prefs || may_change_tailscale(*prefs, engine.account.login, engine.account.root);
     const std::vector<std::string> addresses =
         status.tailscale_ips.value_or(std::vector<std::string>{});
     network = engine.services->read_network_info(addresses);

@@ -32,8 +32,8 @@ bool is_unattended_flag(std::string_view word) {
   return word == "--unattended" || starts_with(word, "--unattended=");
 }
 
-Result<void> failure_sentence(const CliOutput& out) {
-  return Error{describe_cli_error(extract_cli_error_text(out))};
+Result<void> failure_sentence(const CliOutput& out, const ChangeRights& rights) {
+  return Error{describe_cli_error(extract_cli_error_text(out), rights)};
 }
 
 // For digits with an optional fraction and exponent: the power of ten of the first non-zero
@@ -246,17 +246,17 @@ std::optional<std::vector<std::string>> suggested_up_flags(std::string_view erro
   return flags;
 }
 
-Result<void> cli_up(const std::filesystem::path& tool) {
+Result<void> cli_up(const std::filesystem::path& tool, const ChangeRights& rights) {
   Result<CliOutput> first = run_tailscale_cli(tool, {"up", kUpTimeout}, kUpLimit);
   if (!first) return Error{first.error()};
   if (first->exit_code == 0) return {};
 
   const std::string text = extract_cli_error_text(*first);
   if (text.find("requires mentioning all") == std::string::npos) {
-    return Error{describe_cli_error(text)};
+    return Error{describe_cli_error(text, rights)};
   }
   std::optional<std::vector<std::string>> flags = suggested_up_flags(text);
-  if (!flags) return Error{describe_cli_error(text)};
+  if (!flags) return Error{describe_cli_error(text, rights)};
 
   std::vector<std::string> args = {"up"};
   args.insert(args.end(), flags->begin(), flags->end());
@@ -264,10 +264,11 @@ Result<void> cli_up(const std::filesystem::path& tool) {
   Result<CliOutput> second = run_tailscale_cli(tool, args, kUpLimit);
   if (!second) return Error{second.error()};
   if (second->exit_code == 0) return {};
-  return failure_sentence(*second);
+  return failure_sentence(*second, rights);
 }
 
-Result<void> cli_set(const std::filesystem::path& tool, const std::vector<std::string>& options) {
+Result<void> cli_set(const std::filesystem::path& tool, const std::vector<std::string>& options,
+                     const ChangeRights& rights) {
   std::vector<std::string> args = {"set"};
   for (const std::string& option : options) {
     if (!is_unattended_flag(option)) args.push_back(option);
@@ -276,7 +277,7 @@ Result<void> cli_set(const std::filesystem::path& tool, const std::vector<std::s
   Result<CliOutput> out = run_tailscale_cli(tool, args, kSetLimit);
   if (!out) return Error{out.error()};
   if (out->exit_code == 0) return {};
-  return failure_sentence(*out);
+  return failure_sentence(*out, rights);
 }
 
 Result<PingResult> read_ping_output(const CliOutput& out) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/result.h"
+#include "tailscale/errors.h"
 #include "tailscale/runner.h"
 
 namespace tavilon {
@@ -21,11 +22,12 @@ struct PingResult {
 // "up --timeout=25s" within 35 s; when the tool answers that the command line "requires
 // mentioning all" flags, runs once more with the flags of the command line it suggests.
 // Failures are the sentences of describe_cli_error, or the runner's own errors.
-Result<void> cli_up(const std::filesystem::path& tool);
+Result<void> cli_up(const std::filesystem::path& tool, const ChangeRights& rights = {});
 
 // "set" with `options` within 20 s. The daemon here always runs unattended, so any
 // --unattended option is left out (and with nothing left to set, nothing runs).
-Result<void> cli_set(const std::filesystem::path& tool, const std::vector<std::string>& options);
+Result<void> cli_set(const std::filesystem::path& tool, const std::vector<std::string>& options,
+                     const ChangeRights& rights = {});
 
 // One ping of `address` within 8 s. The error is the tool's own text, or "no reply".
 Result<PingResult> cli_ping(const std::filesystem::path& tool, const std::string& address);

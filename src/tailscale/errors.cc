@@ -32,7 +32,7 @@ bool contains_any(std::string_view haystack, const std::array<std::string_view, 
 
 }  // namespace
 
-std::string describe_cli_error(std::string_view tool_text) {
+std::string describe_cli_error(std::string_view tool_text, const ChangeRights& rights) {
   const std::string lower = ascii_lower(tool_text);
   const std::string trimmed(trim_unicode_space(tool_text));
 
@@ -40,13 +40,19 @@ std::string describe_cli_error(std::string_view tool_text) {
       "failed to connect to local tailscale", "is tailscale running", "connection refused",
       "the system cannot find the file specified"};
   if (contains_any(lower, kNotRunning)) {
-    return "Tailscale isn't running on this computer. Open Tailscale and try again.";
+    return "Tailscale's service isn't running on this computer. Start it with: sudo systemctl "
+           "enable --now tailscaled";
   }
   if (contains(lower, "cannot advertise an exit node and use an exit node")) {
     return "This computer can't share its connection and use a gateway at the same time. "
            "Stop one first.";
   }
   if (contains(lower, "access denied") || contains(lower, "permission denied")) {
+    if (!rights.may_change) {
+      return "Tailscale only accepts changes from its operator. Make this account the operator "
+             "once: sudo tailscale set --operator=" +
+             rights.login;
+    }
     return "Tailscale refused the change: " + trimmed +
            ". If your organization manages this computer, ask your administrator.";
   }

@@ -6,8 +6,15 @@
 
 namespace tavilon {
 
+// Whether Tailscale's daemon takes changes from this account, and the account's login name.
+struct ChangeRights {
+  bool may_change = true;
+  std::string login;
+};
+
 // Maps the tool's failure text to one sentence by a short table of patterns; text that
-// matches none comes back trimmed. Never fails; blank input gives "".
-std::string describe_cli_error(std::string_view tool_text);
+// matches none comes back trimmed. A refusal while `rights` say this account may not change
+// Tailscale says how to make it the operator. Never fails; blank input gives "".
+std::string describe_cli_error(std::string_view tool_text, const ChangeRights& rights = {});
 
 }  // namespace tavilon

@@ -11,13 +11,14 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr FieldTable<6> kPrefsFields({
+constexpr FieldTable<7> kPrefsFields({
     "advertise-exit-node"sv,
     "exit-node"sv,
     "exit-node-allow-lan-access"sv,
     "accept-dns"sv,
     "shields-up"sv,
     "unattended"sv,
+    "operator"sv,
 });
 
 // The value when it is a boolean (consumed), else `otherwise` (the value skipped).
@@ -28,6 +29,10 @@ bool bool_or(JsonReader& r, bool otherwise, bool* out) {
 }
 
 }  // namespace
+
+bool may_change_tailscale(const Prefs& prefs, std::string_view login, bool root) {
+  return root || (!prefs.operator_user.empty() && prefs.operator_user == login);
+}
 
 Result<std::string> version_from_output(const CliOutput& out) {
   if (out.exit_code != 0) return Error{extract_cli_error_text(out)};
@@ -58,8 +63,14 @@ Result<Prefs> parse_prefs(std::string_view json) {
         return r.read_bool(&p.accept_dns);
       case 4:
         return r.read_bool(&p.shields_up);
-      default:
+      case 5:
         return read_optional_bool(r, &p.unattended);
+      default: {
+        std::optional<std::string> name;
+        if (!read_optional_string(r, &name)) return false;
+        p.operator_user = name.value_or("");
+        return true;
+      }
     }
   });
   if (!ok || !r.expect_end()) return Error{r.error()};
@@ -105,6 +116,13 @@ Result<Prefs> prefs_from_debug_output(std::string_view stdout_text) {
       bool_or(r, true, &p.accept_dns);
     } else if (key == "ShieldsUp") {
       bool_or(r, false, &p.shields_up);
+    } else if (key == "OperatorUser") {
+      p.operator_user.clear();
+      if (r.peek() == JsonReader::Kind::kString) {
+        r.read_string(&p.operator_user);
+      } else {
+        r.skip_value();
+      }
     } else if (key == "ForceDaemon") {
       bool value = false;
       const bool is_bool = r.peek() == JsonReader::Kind::kBool;

@@ -20,9 +20,13 @@ struct Prefs {
   bool accept_dns = false;
   bool shields_up = false;
   std::optional<bool> unattended;  // none when the client did not say
+  std::string operator_user;       // the one account besides root whose changes it takes
 
   bool operator==(const Prefs&) const = default;
 };
+
+// Tailscale's daemon takes changes (set, up, down, logout) only from root and its operator.
+bool may_change_tailscale(const Prefs& prefs, std::string_view login, bool root);
 
 // The first line of a `version` run's standard output, trimmed; the extracted error text
 // when it exited with a code other than 0.

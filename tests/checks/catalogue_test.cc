@@ -69,6 +69,43 @@ TEST(Catalogue, RunningRowByBackendState) {
   EXPECT_EQ(failed.fix, fix("Open Tailscale", "start-tailscale"));
 }
 
+TEST(Catalogue, OperatorRowByAccount) {
+  constexpr char kRefuses[] =
+      "Tailscale will refuse Tavilon's changes from this account until it is made Tailscale's "
+      "operator.";
+  Prefs alice_operates;
+  alice_operates.operator_user = "alice";
+  struct Case {
+    const char* name;
+    Prefs prefs;
+    AccountFacts account;
+    CheckStatus status;
+    std::string detail;
+    std::optional<Fix> fix;
+  };
+  const Case cases[] = {
+      {"the operator", alice_operates, {"alice", false, true}, CheckStatus::kPass,
+       "This account can change Tailscale's settings.", std::nullopt},
+      {"root", Prefs{}, {"root", true, true}, CheckStatus::kPass,
+       "This account can change Tailscale's settings.", std::nullopt},
+      {"another account", alice_operates, {"bob", false, true}, CheckStatus::kWarn, kRefuses,
+       fix("Allow this account", "allow-operator")},
+      {"no password prompt", Prefs{}, {"bob", false, false}, CheckStatus::kWarn,
+       std::string(kRefuses) + " Run this once in a terminal: sudo tailscale set --operator=bob",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Check row = operator_check(c.prefs, c.account);
+    EXPECT_EQ(row.id, "linux-operator");
+    EXPECT_EQ(row.group, "Tailscale");
+    EXPECT_EQ(row.title, "Permission to change Tailscale");
+    EXPECT_EQ(row.status, c.status);
+    EXPECT_EQ(row.detail, c.detail);
+    EXPECT_EQ(row.fix, c.fix);
+  }
+}
+
 TEST(Catalogue, KeyRowCountsWholeDaysTowardZero) {
   struct Case {
     const char* why;

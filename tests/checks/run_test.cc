@@ -177,6 +177,24 @@ TEST_F(RunChecks, ClientRowsInTheirOrder) {
   EXPECT_EQ(tool.calls("ping")[0].back(), kOnlineGateway.ip);
 }
 
+TEST_F(RunChecks, PermissionRowFollowsTheRunningRow) {
+  input.account = AccountFacts{"bob", false, true};
+  const DiagnosticsReport report = run_checks(input, endpoints);
+  ASSERT_GE(report.checks.size(), 3u);
+  EXPECT_EQ(report.checks[1].id, "running");
+  EXPECT_EQ(report.checks[2].id, "linux-operator");
+  EXPECT_EQ(report.checks[2].status, CheckStatus::kWarn);
+
+  // Left out when the client does not answer or its preferences cannot be read.
+  tool.knob("get", Json{{"exit_code", 1}});
+  tool.knob("debug prefs", Json{{"exit_code", 1}});
+  for (const Check& c : run_checks(input, endpoints).checks) EXPECT_NE(c.id, "linux-operator");
+  tool.clear_knobs("get");
+  tool.clear_knobs("debug prefs");
+  tool.knob("status", Json{{"exit_code", 1}, {"stderr", "failed to connect to local tailscaled"}});
+  for (const Check& c : run_checks(input, endpoints).checks) EXPECT_NE(c.id, "linux-operator");
+}
+
 TEST_F(RunChecks, HostRowsFollowThePolicyRow) {
   tool.state()["prefs"] = Json{{"advertise-exit-node", true}};
   tool.save();

@@ -8,7 +8,7 @@ using ::testing::StartsWith;
 
 constexpr char kNotAToken[] =
     "That doesn't look like a Tailscale API access token. It starts with \"tskey-api-\".";
-constexpr char kSaved[] = "Saved the Tailscale API token to the system keychain.";
+constexpr char kSaved[] = "Saved the Tailscale API token to the system keyring.";
 constexpr char kRemoved[] = "Removed the Tailscale API token.";
 constexpr char kRejected[] =
     "The API access token was rejected. It may have expired; create a new one in the admin "

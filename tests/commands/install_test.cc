@@ -283,14 +283,17 @@ TEST_F(InstallCommandTest, AnInstallerThatCannotStartIsTheReply) {
   EXPECT_FALSE(woken());
 }
 
+// Opening the page is the whole step there, so it is a success.
 TEST_F(InstallCommandTest, WithoutAnInstallerForThisPlatformOnlyThePageOpens) {
   options.installer.reset();
-  EXPECT_EQ(call("install_tailscale"),
-            fallback("Tailscale offers no single installer file for Linux"));
+  EXPECT_EQ(call("install_tailscale"), "null");
   EXPECT_THAT(opener->uris(), ElementsAre("https://127.0.0.1/download"));
   EXPECT_THAT(busy_texts(), IsEmpty());
   EXPECT_THAT(new_log(), IsEmpty());
   EXPECT_FALSE(fs::exists(request.folder));
+
+  opener->fail_uris("There's no desktop here to open it with.");
+  EXPECT_EQ(call("install_tailscale"), "!There's no desktop here to open it with.");
 }
 
 }  // namespace

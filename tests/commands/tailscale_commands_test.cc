@@ -224,12 +224,12 @@ class OpenerHost final : public CommandHost, public Opener {
 
 TEST_F(ToolCommandsTest, TheTableOpensTheDownloadPageThroughTheHost) {
   OpenerHost host;
-  const CommandHandlers handlers = make_command_handlers(host);
+  // No systemd on a bus that does not exist: the real system bus is never asked.
+  const CommandHandlers handlers = make_command_handlers(
+      host, {}, SystemAccess{"unix:path=" + dir.file("no-bus").string(), dir.file("no-pkexec")});
   const CommandReply reply = handlers.install_tailscale(*engine);
-  ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error(),
-            "Couldn't download Tailscale (Tailscale offers no single installer file for Linux). "
-            "Opened the download page instead.");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(*reply, "null");
   EXPECT_THAT(host.uris, ElementsAre("https://tailscale.com/download"));
   EXPECT_THAT(busy_texts(), IsEmpty());
   EXPECT_THAT(new_log(), IsEmpty());
@@ -237,6 +237,68 @@ TEST_F(ToolCommandsTest, TheTableOpensTheDownloadPageThroughTheHost) {
   tailnet([](Json& s) { s["backend_state"] = "Stopped"; });
   ASSERT_TRUE(handlers.start_tailscale(*engine).ok());
   EXPECT_THAT(tool.calls(), ElementsAre(Call{"up", "--timeout=25s"}));
+}
+
+}  // namespace
+}  // namespace tavilon::test
+
+namespace tavilon::test {
+namespace {
+
+// An account that is neither root nor, at first, Tailscale's operator.
+class OperatorTest : public TailscaleCommandsTest {
+ protected:
+  OperatorTest() {
+    engine->account = Account{"alice", false};
+    // Runs what it is given, as pkexec does once the password is accepted.
+    options.pkexec = dir.write("pkexec", "#!/bin/sh\necho \"$@\" >> \"$0.log\"\nexec \"$@\"\n");
+    std::filesystem::permissions(options.pkexec, std::filesystem::perms::owner_all);
+  }
+  std::optional<std::string> pkexec_log() { return read_file(dir.file("pkexec.log")); }
+};
+
+constexpr char kOperatorOnly[] =
+    "!Tailscale only accepts changes from its operator. Make this account the operator once: "
+    "sudo tailscale set --operator=alice";
+
+TEST_F(OperatorTest, ARefusalSaysHowToBecomeTheOperatorOnlyWhileThisAccountIsNotIt) {
+  tailnet([](Json& s) {
+    s["backend_state"] = "Stopped";
+    s["commands"]["up"]["access_denied"] = true;
+  });
+  tick();
+  ASSERT_FALSE(snap().tailscale.can_change);
+  EXPECT_EQ(call("tailscale_up"), kOperatorOnly);
+
+  tailnet([](Json& s) { s["prefs"]["operator"] = "alice"; });
+  tick();
+  ASSERT_TRUE(snap().tailscale.can_change);
+  const std::string other = call("tailscale_up");
+  EXPECT_TRUE(other.starts_with("!Tailscale refused the change: Access denied:")) << other;
+}
+
+TEST_F(OperatorTest, AllowingRunsThePasswordPromptWithTheToolAndTheLogin) {
+  EXPECT_EQ(call("allow_operator"), "null");
+  EXPECT_EQ(pkexec_log(), tool.tool().string() + " set --operator=alice\n");
+  EXPECT_THAT(tool.calls(), ElementsAre(Call{"set", "--operator=alice"}));
+  EXPECT_EQ(tool.read_state()["prefs"]["operator"], "alice");
+  EXPECT_TRUE(woken());
+}
+
+TEST_F(OperatorTest, AllowingFailures) {
+  // The prompt dismissed: pkexec's own words.
+  dir.write("pkexec",
+            "#!/bin/sh\necho 'Error executing command as another user: Request dismissed' >&2\n"
+            "exit 126\n");
+  EXPECT_EQ(call("allow_operator"),
+            "!Error executing command as another user: Request dismissed");
+  EXPECT_FALSE(woken());
+
+  // No password prompt here: the command to type instead.
+  options.pkexec = dir.file("no-pkexec");
+  EXPECT_EQ(call("allow_operator"),
+            "!Make this account Tailscale's operator once: sudo tailscale set --operator=alice");
+  EXPECT_THAT(tool.calls(), IsEmpty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
+#include "engine/fixture.h"
 
 namespace tavilon {
 namespace {
@@ -150,6 +151,39 @@ TEST(SortDevicesTest, CaseOnlyDifferencesKeepTheirOrderAndPrefixesComeFirst) {
   sort_devices(devices);
   EXPECT_EQ(names(devices),
             (std::vector<std::string>{"Nas", "nas", "NAS", "nas-2", "Éclair", "ézé"}));
+}
+
+// Whether Tailscale takes this account's changes, as each pass reads the preferences.
+class CanChangeTest : public test::EngineFixture {};
+
+TEST_F(CanChangeTest, RootOrTheOperatorMayChangeAndUnreadablePreferencesSayNothing) {
+  struct Case {
+    const char* name;
+    Account account;
+    const char* operator_user;
+    bool readable;
+    bool can_change;
+  };
+  const Case cases[] = {
+      {"another account", {"alice", false}, "bob", true, false},
+      {"no operator named", {"alice", false}, "", true, false},
+      {"the operator", {"alice", false}, "alice", true, true},
+      {"root", {"root", true}, "", true, true},
+      {"unreadable preferences", {"alice", false}, "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->account = c.account;
+    tool.clear_knobs("get");
+    tool.clear_knobs("debug prefs");
+    tailnet([&](test::Json& s) { s["prefs"]["operator"] = c.operator_user; });
+    if (!c.readable) {
+      tool.knob("get", {{"exit_code", 1}});
+      tool.knob("debug prefs", {{"exit_code", 1}});
+    }
+    tick();
+    EXPECT_EQ(snap().tailscale.can_change, c.can_change);
+  }
 }
 
 }  // namespace

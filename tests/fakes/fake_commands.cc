@@ -514,6 +514,14 @@ Outcome run_command(const std::vector<std::string>& args, Json& state, const Jso
   if (command == "syspolicy list") return cmd_syspolicy(p, state);
   if (command == "netcheck") return cmd_netcheck(p, state);
   if (command == "ping") return cmd_ping(p, state);
+  if (bool_of(knobs, "access_denied", false)) {
+    // As the daemon refuses an account that is neither root nor its operator.
+    Outcome o;
+    o.err = "Access denied: prefs write access denied\n\nUse 'sudo tailscale " + command +
+            "'.\nTo not require root, use 'sudo tailscale set --operator=$USER' once.\n";
+    o.exit_code = 1;
+    return o;
+  }
   if (command == "set") return cmd_set(p, state);
   if (command == "up") return cmd_up(p, state, knobs);
   if (command == "login") return cmd_login(p, state);

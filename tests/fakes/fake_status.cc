@@ -413,6 +413,7 @@ Json debug_prefs(const Json& state) {
   out["Hostname"] = prefs["hostname"];
   out["NotepadURLs"] = false;
   out["ForceDaemon"] = prefs["unattended"];
+  out["OperatorUser"] = prefs["operator"];
   out["Egg"] = false;
   out["AdvertiseRoutes"] = routes.empty() ? Json(nullptr) : routes;
   out["AdvertiseServices"] = nullptr;

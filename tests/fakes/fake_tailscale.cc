@@ -67,7 +67,8 @@
 //   "prefs"          kebab-case preferences as `get --json` prints them:
 //                    advertise-exit-node, exit-node (derived from exit_node),
 //                    exit-node-allow-lan-access, accept-dns (default true), shields-up,
-//                    unattended (default false), hostname, accept-routes,
+//                    unattended (default false), operator (default "", OperatorUser in
+//                    `debug prefs`), hostname, accept-routes,
 //                    advertise-routes, ssh, ...; other keys are printed as they are
 //   "syspolicy"      the object `syspolicy list --json` prints (default: no settings)
 //   "netcheck"       the object `netcheck --format=json` prints (default: UDP works)
@@ -83,6 +84,9 @@
 //       "pad_stdout", "pad_stderr"  append this many bytes of "pad_char" (default " ")
 //       "invalid_utf8" true: every U+FFFD in the output is written as the single byte 0xFF
 //       "times"        apply this command's knobs only to its first N calls
+//       "access_denied" true: `set`, `up`, `login` or `logout` fail (exit 1) as the daemon
+//                    refuses an account that is neither root nor its operator ("Access
+//                    denied: prefs write access denied" and the tool's hint); state unchanged
 //   "calls"          written by the fake: the number of calls per command so far
 //
 // CHANGES

@@ -238,6 +238,18 @@ TEST_F(FakeToolTest, RefusedChangesFailLikeTheToolAndChangeNothing) {
   EXPECT_EQ(after, expected);
 }
 
+TEST_F(FakeToolTest, TheOperatorAndTheDaemonsRefusal) {
+  ASSERT_EQ(run_fake({"set", "--operator=alice"}).exit_code, 0);
+  EXPECT_EQ(Json::parse(run_fake({"get", "--json"}).out)["operator"], "alice");
+  EXPECT_EQ(Json::parse(run_fake({"debug", "prefs"}).out)["OperatorUser"], "alice");
+
+  fake_.knob("set", {{"access_denied", true}});
+  const Ran refused = run_fake({"set", "--operator=bob"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err.rfind("Access denied: prefs write access denied\n", 0), 0u) << refused.err;
+  EXPECT_EQ(Json::parse(run_fake({"get", "--json"}).out)["operator"], "alice");
+}
+
 TEST_F(FakeToolTest, AdvertisingMakesThisComputerOfferTheExitNodeWhenApproved) {
   ASSERT_EQ(run_fake({"set", "--advertise-exit-node=true", "--unattended=true"}).exit_code, 0);
   const Json prefs = Json::parse(run_fake({"get", "--json"}).out);

@@ -229,7 +229,9 @@ TEST_F(CliOpsFakeTest, UpWithoutUsableSuggestionGivesTheFirstRunsSentence) {
     EXPECT_EQ(fake_.calls("up").size(), 1u) << text;
   }
   const Result<void> r = cli_up(tool());
-  EXPECT_EQ(r.error(), "Tailscale isn't running on this computer. Open Tailscale and try again.");
+  EXPECT_EQ(r.error(),
+            "Tailscale's service isn't running on this computer. Start it with: sudo systemctl "
+            "enable --now tailscaled");
 }
 
 TEST_F(CliOpsFakeTest, UpThatCannotStartPassesTheRunnersText) {

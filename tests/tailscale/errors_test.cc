@@ -8,7 +8,8 @@ namespace tavilon {
 namespace {
 
 constexpr char kNotRunning[] =
-    "Tailscale isn't running on this computer. Open Tailscale and try again.";
+    "Tailscale's service isn't running on this computer. Start it with: sudo systemctl enable "
+    "--now tailscaled";
 constexpr char kBothRoles[] =
     "This computer can't share its connection and use a gateway at the same time. Stop one "
     "first.";
@@ -63,6 +64,38 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"invalid value for --hostname", "invalid value for --hostname"},
         Case{"\n first line\nsecond line \n", "first line\nsecond line"},
         Case{"\xE3\x80\x80odd text\xC2\xA0", "odd text"}, Case{"", ""}, Case{" \t\r\n", ""}));
+
+constexpr char kOperatorOnly[] =
+    "Tailscale only accepts changes from its operator. Make this account the operator once: "
+    "sudo tailscale set --operator=alice";
+
+struct RightsCase {
+  const char* input;
+  ChangeRights rights;
+  std::string expected;
+};
+
+class DescribeRefusalTest : public ::testing::TestWithParam<RightsCase> {};
+
+TEST_P(DescribeRefusalTest, NamesTheOperatorStepOnlyForAnAccountThatMayNotChange) {
+  EXPECT_EQ(describe_cli_error(GetParam().input, GetParam().rights), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DescribeRefusalTest,
+    ::testing::Values(
+        RightsCase{"Access denied: prefs write access denied\n\nUse 'sudo tailscale set'.",
+                   {false, "alice"}, kOperatorOnly},
+        RightsCase{"write: Permission denied", {false, "alice"}, kOperatorOnly},
+        // Root or the operator: any refusal has another cause.
+        RightsCase{"Access denied: prefs write access denied",
+                   {true, "alice"},
+                   refused("Access denied: prefs write access denied")},
+        // Only refusals change: other rules keep their sentences.
+        RightsCase{"is Tailscale running?", {false, "alice"}, kNotRunning},
+        RightsCase{"setting is managed by your administrator",
+                   {false, "alice"},
+                   policy("setting is managed by your administrator")}));
 
 }  // namespace
 }  // namespace tavilon

@@ -92,6 +92,37 @@ TEST(PrefsTest, StrictRulesBreaches) {
   for (const char* text : cases) EXPECT_FALSE(parse_prefs(text)) << text;
 }
 
+TEST(PrefsTest, OperatorFromEitherReading) {
+  struct Case {
+    Result<Prefs> read;
+    std::string operator_user;
+  } cases[] = {
+      {parse_prefs(R"({"operator": "alice"})"), "alice"},
+      {parse_prefs(R"({"operator": null})"), ""},
+      {parse_prefs(R"({})"), ""},
+      {prefs_from_debug_output(R"({"OperatorUser": "bob"})"), "bob"},
+      {prefs_from_debug_output(R"({"OperatorUser": 7})"), ""},
+      {prefs_from_debug_output(R"({"OperatorUser": "bob", "OperatorUser": null})"), ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.read) << c.read.error();
+    EXPECT_EQ(c.read->operator_user, c.operator_user);
+  }
+  // Any other kind is a breach of the strict reading, which then falls back.
+  EXPECT_FALSE(parse_prefs(R"({"operator": 7})"));
+}
+
+TEST(PrefsTest, RootAndTheOperatorMayChangeTailscale) {
+  Prefs alice_operates;
+  alice_operates.operator_user = "alice";
+  EXPECT_TRUE(may_change_tailscale(alice_operates, "alice", false));
+  EXPECT_TRUE(may_change_tailscale(alice_operates, "root", true));
+  EXPECT_FALSE(may_change_tailscale(alice_operates, "bob", false));
+  EXPECT_FALSE(may_change_tailscale(alice_operates, "Alice", false));
+  EXPECT_FALSE(may_change_tailscale(Prefs{}, "", false));  // nobody named
+  EXPECT_TRUE(may_change_tailscale(Prefs{}, "root", true));
+}
+
 TEST(DebugPrefsTest, FallBackTable) {
   struct Case {
     const char* text;
@@ -178,6 +209,19 @@ TEST(CliPrefsTest, FallsBackToDebugPrefs) {
     EXPECT_TRUE(r->shields_up) << c.get_knobs.dump();
     EXPECT_EQ(fake.calls(), (std::vector<test::Call>{{"get", "--json"}, {"debug", "prefs"}}));
   }
+}
+
+TEST(CliPrefsTest, OperatorThroughBothQueries) {
+  test::FakeTool fake;
+  fake.state()["prefs"]["operator"] = "alice";
+  fake.save();
+  Result<Prefs> got = cli_prefs(fake.tool());
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->operator_user, "alice");
+  fake.knob("get", {{"exit_code", 1}});
+  Result<Prefs> debug = cli_prefs(fake.tool());
+  ASSERT_TRUE(debug) << debug.error();
+  EXPECT_EQ(debug->operator_user, "alice");
 }
 
 TEST(CliPrefsTest, DebugPrefsFailures) {

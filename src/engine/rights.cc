@@ -1,0 +1,11 @@
+// Who may change Tailscale, as the engine last read it.
+#include "engine/engine.h"
+
+namespace tavilon {
+
+ChangeRights change_rights(Engine& engine) {
+  std::lock_guard<std::mutex> lock(engine.snapshot_mutex);
+  return ChangeRights{engine.current_snapshot.tailscale.can_change, engine.account.login};
+}
+
+}  // namespace tavilon

@@ -1,0 +1,61 @@
+"""A stand-in for systemd's manager on a bus of the test's own: owns org.freedesktop.systemd1
+and answers Manager.StartUnit as the file ANSWER says ("ok", "no-such-unit" or "denied"),
+appending each call to LOG as one line: unit, mode, and whether interactive authorization was
+allowed. Prints "ready" and its process id once the name is owned; runs until killed.
+Usage: systemd_standin.py BUS_ADDRESS ANSWER LOG"""
+
+import os
+import sys
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+NODE = Gio.DBusNodeInfo.new_for_xml("""
+<node>
+  <interface name="org.freedesktop.systemd1.Manager">
+    <method name="StartUnit">
+      <arg type="s" name="name" direction="in"/>
+      <arg type="s" name="mode" direction="in"/>
+      <arg type="o" name="job" direction="out"/>
+    </method>
+  </interface>
+</node>""")
+
+address, answer_path, log_path = sys.argv[1:4]
+
+
+def on_call(connection, sender, path, interface, method, params, invocation):
+    unit, mode = params.unpack()
+    interactive = bool(invocation.get_message().get_flags()
+                       & Gio.DBusMessageFlags.ALLOW_INTERACTIVE_AUTHORIZATION)
+    with open(log_path, "a") as log:
+        log.write(f"{unit} {mode} {'interactive' if interactive else 'quiet'}\n")
+    with open(answer_path) as f:
+        answer = f.read().strip()
+    if answer == "ok":
+        invocation.return_value(GLib.Variant("(o)", ("/org/freedesktop/systemd1/job/7",)))
+    elif answer == "no-such-unit":
+        invocation.return_dbus_error("org.freedesktop.systemd1.NoSuchUnit",
+                                     f"Unit {unit} not found.")
+    else:
+        invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied",
+                                     "Access denied")
+
+
+bus = Gio.DBusConnection.new_for_address_sync(
+    address,
+    Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+    | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+bus.register_object("/org/freedesktop/systemd1", NODE.interfaces[0], on_call, None, None)
+loop = GLib.MainLoop()
+
+
+def on_owned(*_):
+    print(f"ready {os.getpid()}", flush=True)
+
+
+Gio.bus_own_name_on_connection(bus, "org.freedesktop.systemd1", Gio.BusNameOwnerFlags.NONE,
+                               on_owned, lambda *_: loop.quit())
+loop.run()
