@@ -77,8 +77,9 @@ Result<std::shared_ptr<Engine>> open_engine(App& app) {
   parts.clock = make_system_clock();
   parts.services = make_program_services(app.api);
   parts.keep_awake = make_logind_keep_awake();
-  parts.account = app.account;
-  return build_engine(std::move(parts));
+  std::shared_ptr<Engine> engine = build_engine(std::move(parts));
+  if (app.account) engine->account = *app.account;
+  return engine;
 }
 
 StatusIconOptions tray_icon(App* app, bool test_build) {

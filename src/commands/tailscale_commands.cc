@@ -76,9 +76,10 @@ CommandReply cmd_allow_operator(Engine& engine, const TailscaleCommandOptions& o
   if (!tool) return Error{kNotInstalled};
   const std::string login = engine.account.login;
   if (!is_runnable_file(options.pkexec)) {
-    return Error{fmt::format("Make this account Tailscale's operator once: sudo tailscale set "
-                             "--operator={}",
-                             login)};
+    return Error{
+        fmt::format("Make this account Tailscale's operator once: sudo tailscale set "
+                    "--operator={}",
+                    login)};
   }
   // The user may take a while over the password prompt.
   const Result<CliOutput> run = run_tailscale_cli(

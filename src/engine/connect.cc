@@ -36,8 +36,9 @@ Result<void> apply_exit_node(const std::filesystem::path& tool, const Peer& peer
       break;
     }
   }
-  return cli_set(tool, {fmt::format("--exit-node={}", address),
-                        fmt::format("--exit-node-allow-lan-access={}", allow_lan)},
+  return cli_set(tool,
+                 {fmt::format("--exit-node={}", address),
+                  fmt::format("--exit-node-allow-lan-access={}", allow_lan)},
                  rights);
 }
 

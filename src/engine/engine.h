@@ -31,7 +31,6 @@ struct EngineParts {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Services> services;
   std::shared_ptr<KeepAwake> keep_awake;
-  std::optional<Account> account;  // none: the account this process runs as
 };
 
 // Logs the start entry (without "event-logged"), loads the settings, asks for the API token

@@ -24,7 +24,8 @@ Result<void> begin_hosting(Engine& engine) {
     if (auto up = cli_up(*tool, change_rights(engine)); !up) return Error{up.error()};
   }
   if (status->exit_node_status) {
-    if (auto left = cli_set(*tool, {"--exit-node="}, change_rights(engine)); !left) return Error{left.error()};
+    if (auto left = cli_set(*tool, {"--exit-node="}, change_rights(engine)); !left)
+      return Error{left.error()};
     // Our own change: the monitor must not take the missing exit node for an outside one.
     set_flag(engine, &EngineRuntime::seen_exit_node, false);
     log_event(engine, "info", "Stopped using a gateway so this computer can share its connection.");
@@ -56,7 +57,8 @@ Result<void> end_hosting(Engine& engine) {
   });
   set_flag(engine, &EngineRuntime::seen_advertising, false);
 
-  if (auto stopped = cli_set(*tool, {"--advertise-exit-node=false"}, change_rights(engine)); !stopped) {
+  if (auto stopped = cli_set(*tool, {"--advertise-exit-node=false"}, change_rights(engine));
+      !stopped) {
     // Still advertising: put the wish back, or the next pass would call it sharing switched
     // on outside Tavilon.
     update_settings(engine, [&](Settings& s) { s.want_hosting = wanted; });

@@ -14,7 +14,6 @@ std::shared_ptr<Engine> build_engine(EngineParts parts) {
   engine->clock = std::move(parts.clock);
   engine->services = std::move(parts.services);
   engine->keep_awake = std::move(parts.keep_awake);
-  if (parts.account) engine->account = std::move(*parts.account);
   engine->db = std::move(parts.store);
   Snapshot& s = engine->current_snapshot;
   s.mode = settings.mode;

@@ -191,7 +191,9 @@ TEST_F(RunChecks, PermissionRowFollowsTheRunningRow) {
   for (const Check& c : run_checks(input, endpoints).checks) EXPECT_NE(c.id, "linux-operator");
   tool.clear_knobs("get");
   tool.clear_knobs("debug prefs");
-  tool.knob("status", Json{{"exit_code", 1}, {"stderr", "failed to connect to local tailscaled"}});
+  tool.knob(
+      "status",
+      Json{{"exit_code", 1}, {"stdout", ""}, {"stderr", "failed to connect to local tailscaled"}});
   for (const Check& c : run_checks(input, endpoints).checks) EXPECT_NE(c.id, "linux-operator");
 }
 

@@ -52,9 +52,10 @@ class StartServiceTest : public TailscaleCommandsTest {
             "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
             "<allow own=\"*\"/></policy></busconfig>\n");
-    bus_ = std::make_unique<Child>("dbus-daemon --nofork --print-address=1 --print-pid=1 "
-                                   "--config-file=" +
-                                   config.string());
+    bus_ = std::make_unique<Child>(
+        "dbus-daemon --nofork --print-address=1 --print-pid=1 "
+        "--config-file=" +
+        config.string());
     address_ = bus_->line();
     bus_->set_pid(static_cast<pid_t>(std::stol("0" + bus_->line())));
     options.service_starter = make_systemd_starter(address_);
@@ -63,11 +64,11 @@ class StartServiceTest : public TailscaleCommandsTest {
 
   // The stand-in manager, answering as `answer` says until the test ends.
   void start_manager(const std::string& answer) {
+    manager_.reset();  // the name goes to the new one at once
     answer_file_ = dir.write("answer", answer);
-    manager_ = std::make_unique<Child>("/usr/bin/python3 " TAVILON_COMMANDS_TESTS
-                                       "/systemd_standin.py " +
-                                       address_ + " " + answer_file_.string() + " " +
-                                       dir.file("manager.log").string());
+    manager_ = std::make_unique<Child>(
+        "/usr/bin/python3 " TAVILON_COMMANDS_TESTS "/systemd_standin.py " + address_ + " " +
+        answer_file_.string() + " " + dir.file("manager.log").string());
     const std::string ready = manager_->line();
     ASSERT_TRUE(ready.starts_with("ready ")) << ready;
     manager_->set_pid(static_cast<pid_t>(std::stol(ready.substr(6))));

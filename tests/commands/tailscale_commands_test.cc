@@ -290,8 +290,7 @@ TEST_F(OperatorTest, AllowingFailures) {
   dir.write("pkexec",
             "#!/bin/sh\necho 'Error executing command as another user: Request dismissed' >&2\n"
             "exit 126\n");
-  EXPECT_EQ(call("allow_operator"),
-            "!Error executing command as another user: Request dismissed");
+  EXPECT_EQ(call("allow_operator"), "!Error executing command as another user: Request dismissed");
   EXPECT_FALSE(woken());
 
   // No password prompt here: the command to type instead.

@@ -107,6 +107,8 @@ class Sandbox:
             "FAKE_TAILSCALE_STATE": self.state_path,
             "TAVILON_TAILSCALE": self.fake if tool else os.path.join(self.root, "no-tailscale"),
             "NO_AT_BRIDGE": "1",
+            # Never this machine's system bus (systemd, logind): a socket that is not there.
+            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(self.root, "no-system-bus"),
         })
         if os.geteuid() == 0:
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"

@@ -230,16 +230,21 @@ class MainRoad(unittest.TestCase):
         may_open = not uri_handler_present(self.box.env())
 
         with self.step("Tailscale missing: the install step"):
-            self.see("Step 1 of 3", "Install Tailscale", "Download and install")
+            self.see("Step 1 of 3", "Install Tailscale", "Open download page",
+                     "Install Tailscale with the steps for your distribution")
             self.tray_is("Tailscale isn't installed", "Connect", False,
                          detail="Open Tavilon to set it up")
             self.assertEqual(self.snap()["client"]["message"], "Install Tailscale to continue.")
             self.shot("install step")
 
         if may_open:  # there is no browser to take the download page
-            with self.step("install: no installer on this platform"):
-                self.driver.press("Download and install")
-                self.see("Couldn't download Tailscale (", "Opened the download page instead.")
+            with self.step("install: the download page is the whole step"):
+                self.driver.press("Open download page")
+                # No browser here: the opener's refusal is the only toast, not a failed download.
+                toast = wait_for("a toast", lambda: self.driver.execute(
+                    "const t = document.querySelector('.toast[data-state=open]');"
+                    "return t && t.innerText;"))
+                self.assertNotIn("Couldn't download", toast)
                 self.assertEqual(self.box.tool_calls(), [])
 
         with self.step("the tool appears: the start step"):

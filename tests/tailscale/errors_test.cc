@@ -85,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, DescribeRefusalTest,
     ::testing::Values(
         RightsCase{"Access denied: prefs write access denied\n\nUse 'sudo tailscale set'.",
-                   {false, "alice"}, kOperatorOnly},
+                   {false, "alice"},
+                   kOperatorOnly},
         RightsCase{"write: Permission denied", {false, "alice"}, kOperatorOnly},
         // Root or the operator: any refusal has another cause.
         RightsCase{"Access denied: prefs write access denied",

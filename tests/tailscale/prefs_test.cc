@@ -11,7 +11,7 @@ namespace {
 
 Prefs make(bool advertise, std::string exit_node, bool lan, bool dns, bool shields,
            std::optional<bool> unattended) {
-  return Prefs{advertise, std::move(exit_node), lan, dns, shields, unattended};
+  return Prefs{advertise, std::move(exit_node), lan, dns, shields, unattended, ""};
 }
 
 TEST(VersionTest, FirstLineTrimmed) {

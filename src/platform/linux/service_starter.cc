@@ -25,9 +25,8 @@ class SystemdStarter final : public ServiceStarter {
         bus_address_
             ? g_dbus_connection_new_for_address_sync(
                   bus_address_->c_str(),
-                  static_cast<GDBusConnectionFlags>(
-                      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                   nullptr, nullptr, &error)
             : g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
     if (bus == nullptr) return Error{take_message(error)};

@@ -3,12 +3,13 @@ import { exportFileName } from './exportName';
 import type {
   ApiDevice, Backend, Check, Conflict, DiagnosticsReport, GatewayEntry, LogEvent, Mode, Snapshot,
 } from './types';
+import { credentialStoreName } from '../lib/format';
 import { API_TOKEN_PREFIX, isOpenableUrl } from './urls';
 
 export const SCENARIOS = [
   'disconnected', 'connected', 'connecting', 'gateway-offline', 'conflict', 'host-online',
   'host-pending', 'host-off', 'onboarding', 'no-tailscale', 'not-running', 'needs-login',
-  'no-gateways',
+  'no-gateways', 'not-operator',
 ] as const;
 export type Scenario = (typeof SCENARIOS)[number];
 
@@ -18,7 +19,9 @@ const PENDING = 'Waiting for an administrator to approve this gateway.';
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
-function platformOf(ua: string): string {
+function platformOf(ua: string, search: string): string {
+  const asked = new URLSearchParams(search).get('platform');
+  if (asked) return asked;
   if (ua.includes('Windows')) return 'windows';
   if (ua.includes('Linux')) return 'linux';
   return 'macos';
@@ -48,7 +51,7 @@ export function sampleSnapshot(now: number, platform: string): Snapshot {
       loginName: 'alex@example.com', displayName: 'Alex Doe', tailnet: 'example.com',
       selfId: 'nSelf', selfName: 'travel-laptop', selfDns: 'travel-laptop.tail1234.ts.net.',
       selfIp: '100.101.1.20', selfOs: platform, keyExpiry: null, keyExpiryDays: 142, health: [],
-      error: null, isAdmin: true,
+      error: null, isAdmin: true, canChange: true,
     },
     mode: 'client',
     client: {
@@ -191,7 +194,9 @@ export function scenarioSnapshot(scenario: string, now: number, platform: string
       s.tailscale = {
         ...s.tailscale, running: false, backendState: '', loginName: '', displayName: '',
         tailnet: '', isAdmin: false,
-        error: "Tailscale isn't running on this computer. Open Tailscale and try again.",
+        error: platform === 'linux'
+          ? "Tailscale's service isn't running on this computer. Start it with: sudo systemctl enable --now tailscaled"
+          : "Tailscale isn't running on this computer. Open Tailscale and try again.",
       };
       s.gateways = [];
       s.devices = [];
@@ -207,6 +212,10 @@ export function scenarioSnapshot(scenario: string, now: number, platform: string
       s.gateways = [];
       s.devices = [];
       s.client.gateway = null;
+      break;
+    case 'not-operator':
+      notSetUp(s);
+      s.tailscale.canChange = false;
       break;
     case 'no-gateways':
       s.gateways = [];
@@ -265,9 +274,17 @@ function sampleChecks(s: Snapshot): Check[] {
       c('gateway', 'Gateway', 'home-server', 'pass', 'Approved as an exit node.'),
       c('gateway-online', 'Gateway', 'home-server', 'pass', 'Online. Direct connection, 28 ms.'),
     ];
+  const operator: Check[] = s.platform !== 'linux' ? []
+    : s.tailscale.canChange
+      ? [c('linux-operator', 'Tailscale', 'Permission to change Tailscale', 'pass',
+        "This account can change Tailscale's settings.")]
+      : [c('linux-operator', 'Tailscale', 'Permission to change Tailscale', 'warn',
+        "Tailscale will refuse Tavilon's changes from this account until it is made Tailscale's operator.",
+        { label: 'Allow this account', action: 'allow-operator' })];
   return [
     c('installed', 'Tailscale', 'Tailscale app', 'pass', 'Installed, version 1.106.4.'),
     c('running', 'Tailscale', 'Tailscale running', 'pass', 'Connected to your tailnet.'),
+    ...operator,
     c('internet', 'Network', 'Internet', 'pass', 'This computer can reach the internet.'),
     c('dns', 'Network', 'DNS', 'pass', 'Domain names resolve normally.'),
     c('control', 'Tailscale', 'Tailscale service', 'pass', "Tailscale's coordination server is reachable."),
@@ -286,7 +303,7 @@ export function createMockBackend(
   ua: string = typeof navigator !== 'undefined' ? navigator.userAgent : '',
 ): Backend {
   const scenario = new URLSearchParams(search).get('scenario') ?? 'disconnected';
-  const platform = platformOf(ua);
+  const platform = platformOf(ua, search);
   let state = scenarioSnapshot(scenario, Date.now(), platform);
   let admin = apiDevices(state, Date.now());
   const subs = new Set<(s: Snapshot) => void>();
@@ -401,7 +418,12 @@ export function createMockBackend(
     signIn: async () => 'https://login.tailscale.com/a/3f9c2d1e8b7a',
     signOut: async () => {},
     startTailscale: async () => {},
-    installTailscale: async () => 'C:\\Users\\alex\\AppData\\Local\\Temp\\tailscale-setup.exe',
+    installTailscale: async () => (platform === 'linux'
+      ? null : 'C:\\Users\\alex\\AppData\\Local\\Temp\\tailscale-setup.exe'),
+    async allowOperator() {
+      state = { ...state, tailscale: { ...state.tailscale, canChange: true } };
+      push();
+    },
     async runDiagnostics(): Promise<DiagnosticsReport> {
       await sleep(700);
       return {
@@ -420,7 +442,7 @@ export function createMockBackend(
         throw `That doesn't look like a Tailscale API access token. It starts with "${API_TOKEN_PREFIX}".`;
       }
       state.hasApiKey = true;
-      addLog('Saved the Tailscale API token to the system keychain.');
+      addLog(`Saved the Tailscale API token to ${credentialStoreName(platform)}.`);
       push();
       return admin.length;
     },

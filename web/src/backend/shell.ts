@@ -28,6 +28,7 @@ export function createShellBackend(bridge: TavilonBridge): Backend {
     signOut: () => call('sign_out'),
     startTailscale: () => call('start_tailscale'),
     installTailscale: () => call('install_tailscale'),
+    allowOperator: () => call('allow_operator'),
     runDiagnostics: () => call('run_diagnostics'),
     getEvents: (limit = 300) => call('get_events', { limit }),
     clearEvents: () => call('clear_events'),

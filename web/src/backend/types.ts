@@ -28,6 +28,8 @@ export interface TailscaleInfo {
   health: string[];
   error: string | null;
   isAdmin: boolean;
+  /** Tailscale takes changes from this account (on Linux only root and its operator). */
+  canChange: boolean;
 }
 
 export interface GatewayEntry {
@@ -230,7 +232,10 @@ export interface Backend {
   signIn(newAccount?: boolean): Promise<string | null>;
   signOut(): Promise<void>;
   startTailscale(): Promise<void>;
-  installTailscale(): Promise<string>;
+  /** The saved installer's path, or null where opening the download page is the whole step. */
+  installTailscale(): Promise<string | null>;
+  /** Makes this account Tailscale's operator through the desktop's password prompt. */
+  allowOperator(): Promise<void>;
   runDiagnostics(): Promise<DiagnosticsReport>;
   getEvents(limit?: number): Promise<LogEvent[]>;
   clearEvents(): Promise<void>;

@@ -50,7 +50,16 @@ export function osLabel(os: string | null | undefined): string {
   }
 }
 
+export function credentialStoreName(platform: string): string {
+  return platform === 'windows' ? 'Windows Credential Manager' : 'the system keyring';
+}
+
 export type OsIconName = 'server' | 'phone' | 'monitor' | 'laptop';
+
+/** This computer is drawn as a computer, though peers running Linux are drawn as servers. */
+export function selfIconName(os: string | null | undefined): OsIconName {
+  return (os ?? '').toLowerCase() === 'linux' ? 'monitor' : osIconName(os);
+}
 
 export function osIconName(os: string | null | undefined): OsIconName {
   const v = (os ?? '').toLowerCase();

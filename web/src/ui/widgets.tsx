@@ -5,7 +5,7 @@ import {
 } from 'lucide-react';
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import type { CheckStatus } from '../backend/types';
-import { osIconName } from '../lib/format';
+import { osIconName, selfIconName } from '../lib/format';
 import { useAnnounce } from './announce';
 
 export type Look = 'on' | 'busy' | 'warn' | 'fail' | 'off';
@@ -15,8 +15,11 @@ const OS_ICONS: Record<string, LucideIcon> = {
   server: Server, phone: Smartphone, monitor: Monitor, laptop: Laptop,
 };
 
-export function OsIcon({ os, size = 18 }: { os: string | null | undefined; size?: number }) {
-  const Icon = OS_ICONS[osIconName(os)];
+/** `self`: the icon of this computer rather than of a peer with that OS. */
+export function OsIcon({ os, size = 18, self = false }: {
+  os: string | null | undefined; size?: number; self?: boolean;
+}) {
+  const Icon = OS_ICONS[self ? selfIconName(os) : osIconName(os)];
   return <Icon size={size} aria-hidden />;
 }
 
@@ -101,7 +104,7 @@ export function Row(props: {
 /** A switch that shows the new value at once and returns to the core's value when refused. */
 export function SwitchRow(props: {
   icon: ReactNode; label: string; description: string; checked: boolean;
-  onChange: (value: boolean) => Promise<boolean>;
+  onChange: (value: boolean) => Promise<boolean>; disabled?: boolean;
 }) {
   const { checked, onChange } = props;
   const [shown, setShown] = useState(checked);
@@ -110,7 +113,7 @@ export function SwitchRow(props: {
     <div className="row switch-row">
       <span className="row-icon">{props.icon}</span>
       <Switch.Root
-        className="switch" checked={shown}
+        className="switch" checked={shown} disabled={props.disabled}
         onCheckedChange={async ({ checked: next }) => {
           const before = checked;
           setShown(next);
@@ -183,7 +186,7 @@ export function PathLine(props: {
   return (
     <div className="path" data-look={look}>
       <div className="path-end">
-        <OsIcon os={from.os} />
+        <OsIcon os={from.os} self />
         <div>
           <div className="path-name">{from.name}</div>
           {from.sub && <div className="path-sub">{from.sub}</div>}

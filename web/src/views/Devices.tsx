@@ -8,7 +8,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { getBackend } from '../backend';
 import type { ApiDevice, DeviceAction, Snapshot } from '../backend/types';
 import { ADMIN_KEYS_URL, ADMIN_MACHINES_URL, API_TOKEN_PREFIX } from '../backend/urls';
-import { displayText, osLabel, relativeTime } from '../lib/format';
+import { credentialStoreName, displayText, osLabel, relativeTime } from '../lib/format';
 import { useNow } from '../lib/hooks';
 import { runValue } from '../lib/run';
 import { Badge, Group, OsIcon, PageHead, Row, Spinner } from '../ui/widgets';
@@ -79,7 +79,7 @@ export function Devices({ snap }: { snap: Snapshot }) {
       {!hasKey && (
         <>
           <Group title="This device">
-            <Row icon={<OsIcon os={t.selfOs} />} label={t.selfName || 'This computer'}
+            <Row icon={<OsIcon os={t.selfOs} self />} label={t.selfName || 'This computer'}
               description={`${osLabel(t.selfOs)} · ${t.selfIp}`}
               trailing={<Badge tone="info">This device</Badge>} />
           </Group>
@@ -98,7 +98,7 @@ export function Devices({ snap }: { snap: Snapshot }) {
             Without a token, approve and remove devices in the{' '}
             <button type="button" className="link inline" onClick={() => open(ADMIN_MACHINES_URL)}>Tailscale admin console</button>.
           </>}>
-            <TokenForm onSaved={() => void load()} />
+            <TokenForm platform={snap.platform} onSaved={() => void load()} />
           </Group>
         </>
       )}
@@ -240,7 +240,7 @@ function ConfirmDialog(props: { pending: Confirm | null; onClose: () => void; on
   );
 }
 
-function TokenForm({ onSaved }: { onSaved: () => void }) {
+function TokenForm({ platform, onSaved }: { platform: string; onSaved: () => void }) {
   const [text, setText] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
@@ -273,7 +273,7 @@ function TokenForm({ onSaved }: { onSaved: () => void }) {
           </PasswordInput.Control>
         </PasswordInput.Root>
         <Field.HelperText className="field-help">
-          Lets this computer approve gateways and revoke access. It's stored in your system keychain, never in a file.
+          Lets this computer approve gateways and revoke access. It's stored in {credentialStoreName(platform)}, never in a file.
         </Field.HelperText>
         {error != null && <Field.ErrorText className="field-error" role="alert">{error}</Field.ErrorText>}
       </Field.Root>

@@ -13,9 +13,13 @@ export const GROUPS = ['Tailscale', 'Network', 'Gateway', 'Unattended'];
 export const RERUN_DELAY_MS = 1_500;
 
 /** Runs a fix; resolves true when a re-check should follow. */
-export async function runFix(b: Backend, action: string): Promise<boolean> {
+export async function runFix(b: Backend, action: string, platform = ''): Promise<boolean> {
   switch (action) {
-    case 'install-tailscale': await runValue(() => b.installTailscale(), 'Opened the Tailscale installer'); return true;
+    case 'install-tailscale':
+      await runValue(() => b.installTailscale(), platform === 'linux'
+        ? 'Opened the Tailscale download page' : 'Opened the Tailscale installer');
+      return true;
+    case 'allow-operator': await runValue(() => b.allowOperator()); return true;
     case 'start-tailscale': await runValue(() => b.startTailscale()); return true;
     case 'tailscale-up': await runValue(() => b.tailscaleUp(), 'Tailscale is on'); return true;
     case 'sign-in': await runValue(() => b.signIn(false)); return true;
@@ -35,7 +39,7 @@ export async function runFix(b: Backend, action: string): Promise<boolean> {
   }
 }
 
-export function Diagnostics(_props: { snap: Snapshot }) {
+export function Diagnostics({ snap }: { snap: Snapshot }) {
   const now = useNow(15_000);
   const [report, setReport] = useState<DiagnosticsReport | null>(null);
   const [running, setRunning] = useState(false);
@@ -74,7 +78,7 @@ export function Diagnostics(_props: { snap: Snapshot }) {
 
   const fix = async (c: Check) => {
     if (!c.fix) return;
-    const again = await runFix(await getBackend(), c.fix.action);
+    const again = await runFix(await getBackend(), c.fix.action, snap.platform);
     if (!again) return;
     setTimeout(() => { if (alive.current) void run(); }, RERUN_DELAY_MS);
   };

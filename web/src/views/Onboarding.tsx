@@ -1,6 +1,7 @@
 import { RadioGroup } from '@ark-ui/react/radio-group';
 import {
-  ArrowRight, Download, ExternalLink, LogIn, Plane, Play, Server, ShieldCheck, type LucideIcon,
+  ArrowRight, Download, ExternalLink, KeyRound, LogIn, Plane, Play, Server, ShieldCheck,
+  type LucideIcon,
 } from 'lucide-react';
 import { useState, type ReactNode } from 'react';
 import { getBackend } from '../backend';
@@ -56,6 +57,20 @@ export function Onboarding({ snap }: { snap: Snapshot }) {
   const t = snap.tailscale;
   const busy = snap.busy;
 
+  if (!t.installed && snap.platform === 'linux') {
+    return (
+      <Step step="Step 1 of 3" title="Install Tailscale">
+        <p className="body">Tavilon uses Tailscale, a well-known encrypted network, to link this computer to your gateway. Nothing is exposed to the internet.</p>
+        <p className="note">Tavilon opens Tailscale's download page. Install Tailscale with the steps for your distribution, then come back here.</p>
+        <div className="actions">
+          <button type="button" className="btn primary"
+            onClick={() => void runValue(async () => (await getBackend()).installTailscale())}>
+            <ExternalLink size={16} aria-hidden /> Open download page
+          </button>
+        </div>
+      </Step>
+    );
+  }
   if (!t.installed) {
     return (
       <Step step="Step 1 of 3" title="Install Tailscale">
@@ -123,6 +138,19 @@ export function Onboarding({ snap }: { snap: Snapshot }) {
         <div className="actions">
           <button type="button" className="btn primary" onClick={() => open(ADMIN_MACHINES_URL)}>
             Open admin console <ExternalLink size={16} aria-hidden />
+          </button>
+        </div>
+      </Step>
+    );
+  }
+  if (!t.canChange) {
+    return (
+      <Step step="Step 3 of 3" title="Permission to change Tailscale">
+        <p className="body">Tailscale will refuse Tavilon's changes from this account until it is made Tailscale's operator.</p>
+        <div className="actions">
+          <button type="button" className="btn primary"
+            onClick={() => void runValue(async () => (await getBackend()).allowOperator())}>
+            <KeyRound size={16} aria-hidden /> Allow this account
           </button>
         </div>
       </Step>

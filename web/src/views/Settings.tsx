@@ -9,13 +9,12 @@ import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { getBackend } from '../backend';
 import type { Mode, OnGatewayLost, SettingsPatch, Snapshot } from '../backend/types';
 import { IP_INFO_HOST } from '../backend/urls';
+import { credentialStoreName } from '../lib/format';
 import { runConfirm, runValue } from '../lib/run';
 import { showToast } from '../lib/toast';
 import { Group, PageHead, Row, SwitchRow } from '../ui/widgets';
 
-export function credentialStoreName(platform: string): string {
-  return platform === 'windows' ? 'Windows Credential Manager' : 'the system keyring';
-}
+export { credentialStoreName };
 
 /** Shows a new value at once; goes back to the core's value of that moment when refused. */
 function useOptimistic<T>(value: T): [T, (next: T, run: () => Promise<boolean>) => void] {
@@ -169,9 +168,17 @@ export function SettingsView({ snap }: { snap: Snapshot }) {
           <SwitchRow icon={<RefreshCw size={18} aria-hidden />} label="Recover automatically"
             description="Turns Tailscale back on if it stops" checked={s.autoReconnect}
             onChange={sw('autoReconnect')} />
-          <SwitchRow icon={<Power size={18} aria-hidden />} label="Run unattended"
-            description="Keeps Tailscale running when no one is logged in" checked={s.unattended}
-            onChange={sw('unattended')} />
+          {snap.platform === 'linux'
+            ? (
+              <SwitchRow icon={<Power size={18} aria-hidden />} label="Run unattended"
+                description="Tailscale runs as a system service on Linux" checked disabled
+                onChange={async () => false} />
+            )
+            : (
+              <SwitchRow icon={<Power size={18} aria-hidden />} label="Run unattended"
+                description="Keeps Tailscale running when no one is logged in" checked={s.unattended}
+                onChange={sw('unattended')} />
+            )}
         </Group>
       )}
 

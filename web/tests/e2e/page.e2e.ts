@@ -39,7 +39,9 @@ const SCENARIOS: [string, string, string][] = [
   ['host-pending', 'Waiting for approval', 'Admin console'],
   ['host-off', 'Not sharing', 'Start sharing'],
   ['onboarding', 'How will you use this computer?', 'Continue'],
-  ['no-tailscale', 'Install Tailscale', 'Download and install'],
+  ['no-tailscale', 'Install Tailscale', 'Open download page'],
+  ['no-tailscale&platform=windows', 'Install Tailscale', 'Download and install'],
+  ['not-operator', 'Permission to change Tailscale', 'Allow this account'],
   ['not-running', 'Start Tailscale', 'Open Tailscale'],
   ['needs-login', 'Sign in', 'Sign in with Tailscale'],
   ['no-gateways', 'Not connected', 'Choose a gateway'],
@@ -77,6 +79,8 @@ describe('scenarios', () => {
       expect(await p.getByRole('button', { name: 'Connect', exact: true }).isDisabled()).toBe(true);
       await seen(p, '0 available');
       await p.goto(`${origin}/index.html?scenario=not-running`);
+      await seen(p, "Tailscale's service isn't running on this computer. Start it with: sudo systemctl enable --now tailscaled");
+      await p.goto(`${origin}/index.html?scenario=not-running&platform=windows`);
       await seen(p, "Tailscale isn't running on this computer. Open Tailscale and try again.");
       await p.close();
     } finally {
@@ -86,6 +90,31 @@ describe('scenarios', () => {
 });
 
 describe('flows against the mock', () => {
+  it('on Linux: the operator step, the download page and the service-run unattended switch', async () => {
+    const page = await openPage(light, origin, 'not-operator');
+    await seen(page, "Tailscale will refuse Tavilon's changes from this account until it is made Tailscale's operator.");
+    await page.getByRole('button', { name: 'Allow this account' }).click();
+    await heading(page, 'How will you use this computer?');
+
+    await page.goto(`${origin}/index.html?scenario=no-tailscale`);
+    await seen(page, "Tavilon opens Tailscale's download page. Install Tailscale with the steps for your distribution, then come back here.");
+    await page.getByRole('button', { name: 'Open download page' }).click();
+    expect(await toasts(page).filter({ hasText: 'Couldn' }).count()).toBe(0);
+
+    await page.goto(`${origin}/index.html?scenario=host-off`);
+    await tab(page, 'Settings');
+    await heading(page, 'Gateway');
+    const unattended = page.getByRole('checkbox', { name: 'Run unattended' });
+    expect(await unattended.isChecked()).toBe(true);
+    expect(await unattended.isDisabled()).toBe(true);
+    await seen(page, 'Tailscale runs as a system service on Linux');
+
+    await tab(page, 'Devices');
+    await seen(page, /It's stored in the system keyring, never in a file\./);
+    expect(pageErrors(page)).toEqual([]);
+    await page.close();
+  });
+
   it('onboarding to host mode, then sharing on and off', async () => {
     const page = await openPage(light, origin, 'onboarding');
     await heading(page, 'How will you use this computer?');

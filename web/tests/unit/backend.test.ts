@@ -85,7 +85,7 @@ describe('mock backend', () => {
     expect(gateClosed(scenarioSnapshot(scenario, 0, 'linux'))).toBe(closed);
   });
 
-  it('knows all thirteen scenarios', () => expect(SCENARIOS).toHaveLength(13));
+  it('knows all fourteen scenarios', () => expect(SCENARIOS).toHaveLength(14));
 
   it('refuses to connect without a gateway or to an offline one, with the core\'s sentences', async () => {
     const none = createMockBackend('?scenario=no-gateways', '');

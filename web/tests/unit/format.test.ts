@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { exportFileName } from '../../src/backend/exportName';
 import type { Check, PublicIp } from '../../src/backend/types';
 import {
-  dayLabel, displayText, formatDuration, osIconName, osLabel, placeText, relativeTime, summarize,
+  dayLabel, displayText, formatDuration, osIconName, osLabel, placeText, relativeTime, selfIconName,
+  summarize,
 } from '../../src/lib/format';
 
 describe('formatDuration', () => {
@@ -43,6 +44,12 @@ describe('OS label and icon', () => {
   ])('%s → %s, %s', (os, label, icon) => {
     expect(osLabel(os)).toBe(label);
     expect(osIconName(os)).toBe(icon);
+  });
+
+  it('draws this computer as a computer, also where peers on Linux are servers', () => {
+    expect(selfIconName('linux')).toBe('monitor');
+    expect(selfIconName('windows')).toBe('monitor');
+    expect(selfIconName('macos')).toBe('laptop');
   });
 });
 
