@@ -104,7 +104,7 @@ describe('flows against the mock', () => {
     await page.goto(`${origin}/index.html?scenario=host-off`);
     await tab(page, 'Settings');
     await heading(page, 'Gateway');
-    const unattended = page.getByRole('checkbox', { name: 'Run unattended' });
+    const unattended = page.getByRole('switch', { name: 'Run unattended' });
     expect(await unattended.isChecked()).toBe(true);
     expect(await unattended.isDisabled()).toBe(true);
     await seen(page, 'Tailscale runs as a system service on Linux');
