@@ -47,7 +47,9 @@ class LinuxTest(unittest.TestCase):
     def allowed(self):
         wait_for("the password prompt", lambda: self.prompted())
         self.assertEqual(self.prompted(), [[FAKE, "set", "--operator=alice"]])
-        self.assertEqual(self.box.tailnet()["prefs"]["operator"], "alice")
+        # The stand-in logs before it runs the tool.
+        wait_for("the operator set", lambda: self.box.tailnet().get("prefs", {}).get(
+            "operator") == "alice")
 
     def test_operator_step_comes_before_the_mode_choice(self):
         self.driver.wait_text("Permission to change Tailscale", timeout=90)
