@@ -45,6 +45,7 @@ class DiagnosticsCommand : public EngineFixture {
     };
     endpoints.public_ip.info_base = info_.base();
     endpoints.public_ip.trace_base = "http://" + target(closed_port());
+    engine->account = Account{"root", true};  // whoever runs the tests
   }
 
   // The reply as JSON; fails the test on an error reply.
@@ -75,9 +76,9 @@ class DiagnosticsCommand : public EngineFixture {
 
 TEST_F(DiagnosticsCommand, RepliesWithTheReportAndLogsItsCounts) {
   const auto report = run();
-  EXPECT_EQ(ids(report),
-            (std::vector<std::string>{"installed", "running", "internet", "dns", "control", "key",
-                                      "udp", "vpn", "policy", "gateway", "public-ip"}));
+  EXPECT_EQ(ids(report), (std::vector<std::string>{"installed", "running", "linux-operator",
+                                                   "internet", "dns", "control", "key", "udp",
+                                                   "vpn", "policy", "gateway", "public-ip"}));
   std::vector<std::string> keys;
   for (const auto& item : report.items()) keys.push_back(item.key());
   EXPECT_EQ(keys,
@@ -86,7 +87,7 @@ TEST_F(DiagnosticsCommand, RepliesWithTheReportAndLogsItsCounts) {
   EXPECT_TRUE(report["publicIp"]["through"].is_null());
   EXPECT_EQ(
       new_log(),
-      (std::vector<LogLine>{{"info", "Ran diagnostics: 9 passed, 0 warning(s), 0 problem(s)."}}));
+      (std::vector<LogLine>{{"info", "Ran diagnostics: 10 passed, 0 warning(s), 0 problem(s)."}}));
   EXPECT_EQ(shell->payloads("event-logged").size(), 1u);
 }
 
@@ -121,7 +122,7 @@ TEST_F(DiagnosticsCommand, OneProblemLogsAWarningAndNoAddressLeavesTheSnapshot) 
   EXPECT_TRUE(report["publicIp"].is_null());
   EXPECT_EQ(
       new_log(),
-      (std::vector<LogLine>{{"warn", "Ran diagnostics: 7 passed, 1 warning(s), 1 problem(s)."}}));
+      (std::vector<LogLine>{{"warn", "Ran diagnostics: 8 passed, 1 warning(s), 1 problem(s)."}}));
   EXPECT_EQ(snap(), before);
   EXPECT_TRUE(shell->payloads("snapshot").empty());
   EXPECT_TRUE(shell->trays().empty());

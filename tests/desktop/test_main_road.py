@@ -560,9 +560,16 @@ class MainRoad(unittest.TestCase):
             self.see("Keep this computer awake", "Recover automatically", "Run unattended")
             self.shot("settings host")
 
+        with self.step("Run unattended: on and fixed, tailscaled being a system service"):
+            self.see("Tailscale runs as a system service on Linux")
+            self.assertTrue(self.driver.switch_on("Run unattended"))
+            self.assertTrue(self.driver.execute(
+                "const r = [...document.querySelectorAll('[data-scope=switch][data-part=root]')]"
+                ".find(e => e.innerText.includes('Run unattended'));"
+                "return r.hasAttribute('data-disabled');"))
+
         for label, key in [("Keep this computer awake", "keepAwake"),
-                           ("Recover automatically", "autoReconnect"),
-                           ("Run unattended", "unattended")]:
+                           ("Recover automatically", "autoReconnect")]:
             with self.step(f"switch {label}"):
                 before = self.box.settings()[key]
                 self.assertEqual(self.driver.switch_on(label), before)
