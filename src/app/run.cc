@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/keep_awake.h"
 #include "platform/runtime_dir.h"
+#include "platform/signals.h"
 #include "platform/single_instance.h"
 #include "selftest/entry.h"
 #include "tray/actions.h"
@@ -140,9 +141,16 @@ WindowOptions main_window(App* app, bool automation) {
   window.on_command = [app](PageCall call) {
     return dispatch_command(app->dispatch, to_command_call(std::move(call)));
   };
-  window.on_create_failed = [app](const std::string& error) {
-    print_setup_failure(error);
-    app->desktop->quit(101);
+  // Made late, after hours in the tray perhaps: the program stays there and says why.
+  window.on_create_failed = [app, logged = false](const std::string& error) mutable {
+    const std::string text = fmt::format("Couldn't open the Tavilon window: {}", error);
+    if (!logged) {
+      logged = true;
+      std::fprintf(stderr, "tavilon: %s\n", text.c_str());
+      if (auto engine = current_engine(*app)) log_event(*engine, "error", text);
+    }
+    // Off the main loop: the notification service may be slow to answer.
+    std::thread([app, text] { (void)app->desktop->notify("Tavilon", text); }).detach();
   };
   return window;
 }
@@ -171,13 +179,21 @@ int run(int argc, char** argv, bool automation_allowed) {
     if (a.starts_with("--account=")) app->account = Account{a.substr(10), false};
   }
 
-  // A second launch hands over before it opens a window, a tray or the database.
-  if (auto dir = runtime_dir(); dir.ok()) {
-    auto claim = claim_single_instance(*dir, args);
-    if (claim.ok() && claim->handed_over) return 0;
-    if (claim.ok()) app->instance = std::move(claim->primary);
-    if (!claim.ok()) std::fprintf(stderr, "tavilon: %s\n", claim.error().c_str());
+  // A second launch hands over before it opens a window, a tray or the database; one that
+  // cannot hand over, or cannot tell whether Tavilon runs, ends: never a second monitor.
+  auto dir = runtime_dir();
+  if (!dir.ok()) {
+    std::fprintf(stderr, "tavilon: can't tell whether Tavilon is already running: %s\n",
+                 dir.error().c_str());
+    return 1;
   }
+  auto claim = claim_single_instance(*dir, args);
+  if (!claim.ok()) {
+    std::fprintf(stderr, "tavilon: %s\n", claim.error().c_str());
+    return 1;
+  }
+  if (claim->handed_over) return 0;
+  app->instance = std::move(claim->primary);
 
   auto desktop = open_desktop(argc, argv);
   if (!desktop.ok()) {
@@ -190,6 +206,8 @@ int run(int argc, char** argv, bool automation_allowed) {
   app->dispatch.handlers = &app->handlers;
   app->dispatch.engine = [app]() { return current_engine(*app).get(); };
   app->dispatch.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  // Logging out, Ctrl+C or a closed terminal end the program as the tray's Quit does.
+  quit_on_termination_signals([app] { app->desktop->quit(0); });
 
   // The first snapshot goes out before the web view exists: loading WebKit and making the view
   // take longer than all the rest of the start.

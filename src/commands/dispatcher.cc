@@ -209,7 +209,8 @@ const Entry kCommands[] = {
        TV_ARG(enabled, a.required_bool("enabled"))
        return h.set_autostart(*engine, *enabled);
      }},
-    {"clear_api_key", true,
+    // A task: the keyring may hold its removal for as long as an unlock prompt stays open.
+    {"clear_api_key", false,
      [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
        TV_ENGINE
        return h.clear_api_key(*engine);

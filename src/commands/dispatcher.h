@@ -44,8 +44,8 @@ struct CommandHandlers {
   std::function<CommandReply(Engine&, const std::string& path)> export_logs;
   std::function<CommandReply(Engine&)> clear_events;
   std::function<CommandReply(Engine&, bool enabled)> set_autostart;
-  std::function<CommandReply(Engine&)> clear_api_key;
   // task
+  std::function<CommandReply(Engine&)> clear_api_key;
   std::function<CommandReply(Engine&, Mode mode)> set_mode;
   std::function<CommandReply(Engine&, const std::optional<std::string>& gateway_id)> connect;
   std::function<CommandReply(Engine&)> disconnect;

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <random>
 
 #include "engine/engine.h"
 
@@ -87,23 +90,35 @@ std::string build_log_export(const Snapshot& s, const std::vector<LogEvent>& eve
 }
 
 Result<void> write_file_atomically(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tavilon-tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Error{std::strerror(errno)};
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+  const std::filesystem::path target(path);
+  // Never a fixed name beside the target: a file of that name may be the user's own.
+  std::filesystem::path tmp;
+  int fd = -1;
+  std::random_device random;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    tmp = target;
+    tmp.replace_filename(fmt::format(".{}.{:08x}", target.filename().string(), random()));
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno != EEXIST) return Error{std::strerror(errno)};
   }
-  const int write_errno = errno;
-  const bool ok = done == text.size() && fsync(fd) == 0;
+  if (fd < 0) return Error{std::strerror(EEXIST)};
+  // A file that is replaced keeps its permissions: an export the user made private stays so.
+  struct stat old {};
+  if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) fchmod(fd, old.st_mode & 07777);
+  int failure = 0;
+  size_t done = 0;
+  while (failure == 0 && done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n > 0) done += static_cast<size_t>(n);
+    if (n < 0 && errno != EINTR) failure = errno;
+    if (n == 0) failure = EIO;
+  }
+  if (failure == 0 && fsync(fd) != 0) failure = errno;
   close(fd);
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string error = std::strerror(ok ? errno : write_errno);
+  if (failure == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
     unlink(tmp.c_str());
-    return Error{error};
+    return Error{std::strerror(failure)};
   }
   return {};
 }

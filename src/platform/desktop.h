@@ -46,7 +46,8 @@ struct WindowOptions {
   // The window and its web view are made when the window is first shown, not now: a start in
   // the tray then loads no web engine at all.
   bool create_when_shown = false;
-  // Main thread: making them when first shown failed, for this reason.
+  // Main thread: making them when first shown failed, for this reason; called again with it at
+  // each later request to show the window, which is not made again.
   std::function<void(const std::string& error)> on_create_failed;
 };
 

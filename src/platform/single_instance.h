@@ -2,6 +2,7 @@
 // runtime folder; a later launch hands its arguments over and ends.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,8 +27,10 @@ struct InstanceClaim {
   bool handed_over = false;
 };
 
-// `folder` is the runtime folder (runtime_dir()).
-Result<InstanceClaim> claim_single_instance(const std::string& folder,
-                                            const std::vector<std::string>& args);
+// `folder` is the runtime folder (runtime_dir()). An error means this process must not run:
+// the folder cannot be used, or an instance runs but took no hand-over within `patience`.
+Result<InstanceClaim> claim_single_instance(
+    const std::string& folder, const std::vector<std::string>& args,
+    std::chrono::milliseconds patience = std::chrono::seconds(10));
 
 }  // namespace tavilon

@@ -1,4 +1,8 @@
 // Saving the API token after it has listed the devices, and removing it.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "commands/api_commands_fixture.h"
 
 namespace tavilon::test {
@@ -195,16 +199,7 @@ TEST_F(ApiTokenTest, ClearingRemovesTheTokenForgetsTheListLogsAndPublishes) {
     set_cache(std::vector<ApiDevice>{ApiDevice{.node_id = "n1"}});
     set_has_api_key(true);
 
-    // Answered at once, never as a task.
-    CommandHandlers handlers;
-    bind_api_commands(handlers, access);
-    DispatchContext context{&handlers, [this] { return engine.get(); },
-                            [](std::function<void()>) { ADD_FAILURE() << "spawned"; }};
-    std::optional<std::string> reply;
-    ASSERT_TRUE(dispatch_command(
-        context, CommandCall{"clear_api_key", nlohmann::json::object(),
-                             [&](CommandReply r) { reply = r.ok() ? *r : "!" + r.error(); }}));
-    EXPECT_EQ(reply, "null");
+    EXPECT_EQ(call("clear_api_key"), "null");
 
     EXPECT_EQ(stored_token(), std::nullopt);
     EXPECT_EQ(cache(), std::nullopt);
@@ -214,6 +209,98 @@ TEST_F(ApiTokenTest, ClearingRemovesTheTokenForgetsTheListLogsAndPublishes) {
     ASSERT_EQ(shell->trays().size(), 1u);
     EXPECT_FALSE(shell->trays()[0].has_api_key);
   }
+}
+
+// A keyring whose removal waits until the test lets it go, as one does behind an unlock prompt.
+class HeldKeyring : public CredentialStore {
+ public:
+  explicit HeldKeyring(std::shared_ptr<CredentialStore> inner) : inner_(std::move(inner)) {}
+
+  std::variant<std::string, CredentialError> read(const CredentialKey& key) override {
+    return inner_->read(key);
+  }
+  std::optional<CredentialError> write(const CredentialKey& key, std::string_view secret) override {
+    return inner_->write(key, secret);
+  }
+  std::optional<CredentialError> remove(const CredentialKey& key) override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    }
+    return inner_->remove(key);
+  }
+
+  // Waits until the removal is held or `done` is set; whether the removal is held.
+  bool wait_held_or(const bool& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return entered_ || done; });
+    return entered_;
+  }
+  void set(bool& flag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flag = true;
+    changed_.notify_all();
+  }
+  void release() { set(released_); }
+
+ private:
+  std::shared_ptr<CredentialStore> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST_F(ApiTokenTest, ClearingWaitsForTheKeyringOffTheWindowsThread) {
+  store_token();
+  set_cache(std::vector<ApiDevice>{ApiDevice{.node_id = "n1"}});
+  set_has_api_key(true);
+  auto keyring = std::make_shared<HeldKeyring>(store);
+  access.store = keyring;
+  CommandHandlers handlers;
+  bind_api_commands(handlers, access);
+  std::vector<std::function<void()>> tasks;
+  DispatchContext context{&handlers, [this] { return engine.get(); },
+                          [&](std::function<void()> task) { tasks.push_back(std::move(task)); }};
+  std::mutex reply_mutex;
+  std::optional<std::string> reply;
+  auto answered = [&] {
+    std::lock_guard<std::mutex> lock(reply_mutex);
+    return reply;
+  };
+
+  // The window's thread hands the call over and comes back while the keyring holds on.
+  bool returned = false;
+  std::thread window([&] {
+    EXPECT_TRUE(dispatch_command(
+        context, CommandCall{"clear_api_key", nlohmann::json::object(), [&](CommandReply r) {
+                               std::lock_guard<std::mutex> lock(reply_mutex);
+                               reply = r.ok() ? *r : "!" + r.error();
+                             }}));
+    keyring->set(returned);
+  });
+  const bool held_the_window = keyring->wait_held_or(returned);
+  EXPECT_FALSE(held_the_window) << "the window's thread waits on the keyring";
+  if (held_the_window) keyring->release();
+  window.join();
+  if (held_the_window) return;
+
+  ASSERT_EQ(tasks.size(), 1u);
+  std::thread task(tasks.front());
+  const bool never_done = false;
+  EXPECT_TRUE(keyring->wait_held_or(never_done));
+  EXPECT_EQ(answered(), std::nullopt);
+  EXPECT_EQ(stored_token(), kApiToken);
+  keyring->release();
+  task.join();
+
+  EXPECT_EQ(answered(), "null");
+  EXPECT_EQ(stored_token(), std::nullopt);
+  EXPECT_EQ(cache(), std::nullopt);
+  EXPECT_EQ(new_log(), (std::vector<LogLine>{{"info", kRemoved}}));
+  EXPECT_FALSE(snap().has_api_key);
 }
 
 TEST_F(ApiTokenTest, AKeyringRefusingTheRemovalChangesNothing) {

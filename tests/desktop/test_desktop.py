@@ -4,15 +4,16 @@ quitting."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (Sandbox, StatusNotifierWatcher, WebDriver, click_tray_item,  # noqa: E402
-                     in_private_network, maps_library, run_suite, wait_for,
-                     web_helpers)
+from harness import (APP_ID, NotificationServer, Sandbox,  # noqa: E402
+                     StatusNotifierWatcher, WebDriver, click_tray_item, in_private_network,
+                     maps_library, run_suite, wait_for, web_helpers)
 
 BIN = os.environ["TAVILON_BIN"]
 FAKE = os.environ["FAKE_TAILSCALE_BIN"]
@@ -31,6 +32,16 @@ def tray_host():
     if not _TRAY_HOST:
         _TRAY_HOST.append(StatusNotifierWatcher())
     return _TRAY_HOST[0]
+
+
+_NOTES = []
+
+
+def notification_server():
+    """A notification server on the suite's bus for the rest of the run."""
+    if not _NOTES:
+        _NOTES.append(NotificationServer())
+    return _NOTES[0]
 
 
 class DesktopTest(unittest.TestCase):
@@ -106,14 +117,81 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(shown.returncode, 101)
         self.assertIn(why, err.decode())
 
-        # Started in the tray it runs until the window is first needed.
-        hidden = self.box.start("--hidden")
-        wait_for("the second start", lambda: len(self.started_entries()) == 2)
-        self.assertIsNone(hidden.poll())
-        self.assertEqual(self.box.start().wait(timeout=20), 0)
-        _, err = hidden.communicate(timeout=60)
-        self.assertEqual(hidden.returncode, 101)
-        self.assertIn(why, err.decode())
+    def test_a_window_that_cannot_be_made_later_leaves_the_program_in_the_tray(self):
+        notes = notification_server()
+        modules = (("missing", None, "cannot open shared object file: No such file or directory"),
+                   ("broken", b"not a shared object, though named like one", "invalid ELF header"))
+        for name, module, reason in modules:
+            with self.subTest(name):
+                folder = os.path.join(self.box.root, name)
+                os.mkdir(folder)
+                alone = os.path.join(folder, "tavilon")
+                shutil.copy(BIN, alone)
+                if module is not None:
+                    with open(os.path.join(folder, "tavilon-webview.so"), "wb") as f:
+                        f.write(module)
+                self.box.binary = alone
+                why = (f"Couldn't open the Tavilon window: {folder}/tavilon-webview.so: "
+                       f"{reason}")
+                starts = len(self.started_entries())
+                quits = self.box.events().count("Tavilon quit.")
+
+                # Started in the tray it runs until the window is first needed, and on.
+                hidden = self.box.start("--hidden")
+                wait_for("the start", lambda: len(self.started_entries()) == starts + 1)
+                wait_for("the tray's Open Tavilon",
+                         lambda: click_tray_item(alone, "Open Tavilon") or True)
+                wait_for("the notification", lambda: ("Tavilon", why) in notes.shown)
+                self.assertEqual(self.box.log().count(("error", why)), 1)
+                # A second launch asks for the window too, and gets the same answer.
+                self.assertEqual(self.box.start().wait(timeout=30), 0)
+                wait_for("the second notification",
+                         lambda: notes.shown.count(("Tavilon", why)) == 2)
+                self.assertIsNone(hidden.poll())
+                self.assertEqual(self.box.log().count(("error", why)), 1)
+                self.assertEqual(self.box.events().count("Tavilon quit."), quits)
+                self.assertNotEqual(self.box.window_state(hidden), "mapped")
+                hidden.terminate()
+                self.assertEqual(hidden.wait(timeout=60), 0)
+
+    def test_termination_signals_quit_the_way_the_tray_does(self):
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(number.name):
+                starts = len(self.started_entries())
+                quits = self.box.events().count("Tavilon quit.")
+                p = self.box.start("--hidden")
+                wait_for("the start", lambda: len(self.started_entries()) == starts + 1)
+                p.send_signal(number)
+                self.assertEqual(p.wait(timeout=60), 0)
+                self.assertEqual(self.box.events().count("Tavilon quit."), quits + 1)
+                self.assertEqual(self.box.events()[-1], "Tavilon quit.")
+
+    def test_a_launch_the_running_instance_does_not_answer_ends_and_says_why(self):
+        p = self.box.start("--hidden")
+        wait_for("the first start", lambda: len(self.started_entries()) == 1)
+        os.kill(p.pid, signal.SIGSTOP)
+        try:
+            second = self.box.start()
+            _, err = second.communicate(timeout=60)
+        finally:
+            os.kill(p.pid, signal.SIGCONT)
+        self.assertEqual(second.returncode, 1)
+        self.assertIn("tavilon: Tavilon is already running but did not answer; try again, or "
+                      "end it first.", err.decode())
+        # The second launch never opened the database.
+        self.assertEqual(len(self.started_entries()), 1)
+        self.assertIsNone(p.poll())
+
+    def test_a_launch_with_a_refused_runtime_folder_ends_and_says_why(self):
+        folder = os.path.join(self.box.root, "runtime", APP_ID)
+        os.mkdir(folder)
+        os.chmod(folder, 0o755)
+        p = self.box.start("--hidden")
+        _, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(f"tavilon: can't tell whether Tavilon is already running: {folder}: "
+                      "not a private folder", err.decode())
+        self.assertFalse(os.path.exists(self.box.db_path()))
 
     def test_tray_without_tailscale(self):
         self.box.start("--hidden", tool=False)

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "app/json_writer.h"
@@ -111,7 +113,7 @@ class GtkDesktop : public Desktop {
   // Set once the view exists: until then events for the page are dropped without waking the
   // main loop (the page asks for the snapshot when it loads).
   std::atomic<bool> has_view_ = false;
-  bool window_failed_ = false;
+  std::optional<std::string> window_error_;
   AppIndicator* indicator_ = nullptr;
   StatusIconOptions icon_options_;
   std::map<std::string, GtkWidget*> menu_items_;
@@ -128,11 +130,14 @@ Result<void> GtkDesktop::create_main_window(WindowOptions options) {
 }
 
 bool GtkDesktop::make_window_when_shown() {
-  if (!options_.create_when_shown || window_failed_) return false;
-  auto made = make_window();
-  if (made.ok()) return true;
-  window_failed_ = true;
-  if (options_.on_create_failed) options_.on_create_failed(made.error());
+  if (!options_.create_when_shown) return false;
+  // A module that failed to load fails again: it is tried once.
+  if (!window_error_) {
+    auto made = make_window();
+    if (made.ok()) return true;
+    window_error_ = made.error();
+  }
+  if (options_.on_create_failed) options_.on_create_failed(*window_error_);
   return false;
 }
 

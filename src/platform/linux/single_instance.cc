@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -76,7 +77,8 @@ class Listener : public SingleInstance {
       if (n <= 0) break;
       data.append(buf, static_cast<size_t>(n));
     }
-    (void)!write(fd, "ok", 2);
+    // The launch may have given up and gone: a closed peer is no reason to end.
+    (void)!send(fd, "ok", 2, MSG_NOSIGNAL);
     close(fd);
     std::vector<std::string> parts;
     size_t start = 0;
@@ -101,43 +103,70 @@ class Listener : public SingleInstance {
   std::function<void(std::vector<std::string>, std::string)> on_second_;
 };
 
-// Hands the arguments to the running instance; it may still be starting, so retry briefly.
-Result<void> hand_over(const std::string& socket_path, const std::vector<std::string>& args) {
-  auto addr = socket_address(socket_path);
-  if (!addr.ok()) return Error{addr.error()};
-  const std::string message = encode(args);
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Error{errno_text("socket")};
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
-      const bool sent =
-          write(fd, message.data(), message.size()) == static_cast<ssize_t>(message.size());
+using Clock = std::chrono::steady_clock;
+
+int millis_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// One attempt: true once the running instance has read the message and acknowledged it.
+bool hand_over_once(const sockaddr_un& addr, const std::string& message,
+                    Clock::time_point deadline) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  bool acked = false;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+    size_t sent = 0;
+    while (sent < message.size()) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, millis_until(deadline)) <= 0) break;
+      const ssize_t n = send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    if (sent == message.size()) {
       shutdown(fd, SHUT_WR);
       char ack[2];
       pollfd p{fd, POLLIN, 0};
-      const bool acked = sent && poll(&p, 1, 3000) > 0 && read(fd, ack, 2) > 0;
-      close(fd);
-      if (acked) return {};
-    } else {
-      close(fd);
+      acked = poll(&p, 1, millis_until(deadline)) > 0 && read(fd, ack, 2) > 0;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return Error{"the running instance did not answer"};
+  close(fd);
+  return acked;
+}
+
+// Hands the arguments to the running instance. It may still be starting (no socket yet, or not
+// yet reading it), so retry until `patience` runs out; a stopped or hung one never answers.
+Result<void> hand_over(const std::string& socket_path, const std::vector<std::string>& args,
+                       std::chrono::milliseconds patience) {
+  auto addr = socket_address(socket_path);
+  if (!addr.ok()) return Error{addr.error()};
+  const std::string message = encode(args);
+  const auto deadline = Clock::now() + patience;
+  while (true) {
+    if (hand_over_once(*addr, message, deadline)) return {};
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(std::chrono::milliseconds(100), deadline - Clock::now()));
+  }
+  return Error{"Tavilon is already running but did not answer; try again, or end it first."};
 }
 
 }  // namespace
 
 Result<InstanceClaim> claim_single_instance(const std::string& folder,
-                                            const std::vector<std::string>& args) {
+                                            const std::vector<std::string>& args,
+                                            std::chrono::milliseconds patience) {
   const std::string lock_path = folder + kLockName;
   const std::string socket_path = folder + kSocketName;
   int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return Error{errno_text(lock_path)};
   if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const std::string refused = errno != EWOULDBLOCK ? errno_text(lock_path) : "";
     close(lock_fd);
-    if (errno != EWOULDBLOCK) return Error{errno_text(lock_path)};
-    auto handed = hand_over(socket_path, args);
+    if (!refused.empty()) return Error{refused};
+    auto handed = hand_over(socket_path, args, patience);
     if (!handed.ok()) return Error{handed.error()};
     InstanceClaim claim;
     claim.handed_over = true;
