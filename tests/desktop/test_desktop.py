@@ -5,6 +5,7 @@ quitting."""
 import os
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -55,7 +56,10 @@ class DesktopTest(unittest.TestCase):
         self.box.close()
 
     def started_entries(self):
-        return [m for m in self.box.events() if m == "Tavilon 0.1.1 started."]
+        try:
+            return [m for m in self.box.events() if m == "Tavilon 0.1.1 started."]
+        except sqlite3.OperationalError:  # the database is being made
+            return []
 
     def test_start_shows_window_and_close_only_hides_it(self):
         p = self.box.start()
@@ -120,7 +124,8 @@ class DesktopTest(unittest.TestCase):
     def test_a_window_that_cannot_be_made_later_leaves_the_program_in_the_tray(self):
         notes = notification_server()
         modules = (("missing", None, "cannot open shared object file: No such file or directory"),
-                   ("broken", b"not a shared object, though named like one", "invalid ELF header"))
+                   ("broken", b"not a shared object, though named like one\n" * 8,
+                    "invalid ELF header"))
         for name, module, reason in modules:
             with self.subTest(name):
                 folder = os.path.join(self.box.root, name)
