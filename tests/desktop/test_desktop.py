@@ -144,16 +144,23 @@ class DesktopTest(unittest.TestCase):
                 # Started in the tray it runs until the window is first needed, and on.
                 hidden = self.box.start("--hidden")
                 wait_for("the start", lambda: len(self.started_entries()) == starts + 1)
+
+                def notified():
+                    return [b for t, b in notes.shown if t == "Tavilon" and b.startswith(why)]
+
+                def logged():
+                    return [m for level, m in self.box.log()
+                            if level == "error" and m.startswith(why)]
+
                 wait_for("the tray's Open Tavilon",
                          lambda: click_tray_item(alone, "Open Tavilon") or True)
-                wait_for("the notification", lambda: ("Tavilon", why) in notes.shown)
-                self.assertEqual(self.box.log().count(("error", why)), 1)
+                wait_for("the notification", lambda: len(notified()) == 1)
+                self.assertEqual(logged(), notified())
                 # A second launch asks for the window too, and gets the same answer.
                 self.assertEqual(self.box.start().wait(timeout=30), 0)
-                wait_for("the second notification",
-                         lambda: notes.shown.count(("Tavilon", why)) == 2)
+                wait_for("the second notification", lambda: len(notified()) == 2)
                 self.assertIsNone(hidden.poll())
-                self.assertEqual(self.box.log().count(("error", why)), 1)
+                self.assertEqual(len(logged()), 1)
                 self.assertEqual(self.box.events().count("Tavilon quit."), quits)
                 self.assertNotEqual(self.box.window_state(hidden), "mapped")
                 hidden.terminate()
