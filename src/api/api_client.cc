@@ -14,8 +14,8 @@
 
 #include "api/api.h"
 #include "api/api_json.h"
-#include "app/json_writer.h"
 #include "http/curl_library.h"
+#include "json/writer.h"
 
 namespace tavilon {
 namespace {

@@ -1,6 +1,6 @@
 #include "api/api_json.h"
 
-#include "app/json_record.h"
+#include "json/record.h"
 
 namespace tavilon::api_json {
 namespace {

@@ -1,4 +1,4 @@
-// Reading the API's answers. Records follow the one rule of app/json_record.h (a key a record
+// Reading the API's answers. Records follow the one rule of json/record.h (a key a record
 // reads given twice fails; other keys are skipped with their values, whatever they hold); a
 // record may also come as an array of its field values in declaration order; a wrong kind
 // anywhere, or anything but white space around the body, fails the whole answer.

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "api/api.h"
-#include "app/json_writer.h"
+#include "json/writer.h"
 
 namespace tavilon {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
 #include "platform/credential_store.h"
+#include "records/result.h"
 
 namespace tavilon {
 

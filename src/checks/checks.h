@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
-#include "app/settings.h"
-#include "app/snapshot.h"
 #include "diagnostics/diagnostics.h"
+#include "records/result.h"
+#include "records/settings.h"
+#include "records/snapshot.h"
 #include "tailscale/cli_ops.h"
 #include "tailscale/netcheck.h"
 #include "tailscale/prefs.h"

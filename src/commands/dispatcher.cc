@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "app/json_reader.h"
-#include "app/settings.h"
+#include "json/reader.h"
+#include "records/settings.h"
 
 namespace tavilon {
 

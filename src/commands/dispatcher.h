@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
-#include "app/result.h"
-#include "app/settings.h"
+#include "records/result.h"
+#include "records/settings.h"
 
 namespace tavilon {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "app/settings.h"
 #include "commands/dispatcher.h"
+#include "records/settings.h"
 
 namespace tavilon {
 

@@ -1,7 +1,7 @@
 // What the commands need of the desktop around them.
 #pragma once
 
-#include "app/result.h"
+#include "records/result.h"
 
 namespace tavilon {
 

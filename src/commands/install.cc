@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json_writer.h"
 #include "commands/tailscale_commands.h"
 #include "engine/engine.h"
+#include "json/writer.h"
 
 namespace tavilon {
 

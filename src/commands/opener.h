@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app/result.h"
 #include "commands/host.h"
+#include "records/result.h"
 
 namespace tavilon {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/snapshot.h"
 #include "commands/dispatcher.h"
 #include "commands/host.h"
+#include "records/snapshot.h"
 #include "store/store.h"
 
 namespace tavilon {

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "app/json_writer.h"
 #include "commands/tailscale_commands.h"
 #include "engine/engine.h"
+#include "json/writer.h"
 #include "tailscale/signin_output.h"
 #include "tailscale/status.h"
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json_writer.h"
-#include "app/settings.h"
-#include "app/snapshot.h"
+#include "json/writer.h"
 #include "platform/network.h"
+#include "records/settings.h"
+#include "records/snapshot.h"
 
 namespace tavilon {
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "diagnostics/diagnostics.h"
-#include "tailscale/utf8.h"
+#include "json/utf8.h"
 
 namespace tavilon {
 namespace {

@@ -2,9 +2,9 @@
 #include <memory>
 #include <string_view>
 
-#include "app/json_record.h"
 #include "diagnostics/diagnostics.h"
 #include "http/curl_library.h"
+#include "json/record.h"
 
 namespace tavilon {
 namespace {

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/engine.h"
-#include "app/result.h"
-#include "app/settings.h"
-#include "app/snapshot.h"
+#include "engine/state.h"
+#include "records/result.h"
+#include "records/settings.h"
+#include "records/snapshot.h"
 #include "tailscale/errors.h"
 #include "tailscale/status.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "api/api.h"
-#include "app/result.h"
-#include "app/snapshot.h"
+#include "records/result.h"
+#include "records/snapshot.h"
 
 namespace tavilon {
 

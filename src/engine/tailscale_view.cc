@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "engine/engine.h"
+#include "json/utf8.h"
 #include "tailscale/gateways.h"
-#include "tailscale/utf8.h"
 
 namespace tavilon {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "app/result.h"
+#include "records/result.h"
 
 namespace tavilon {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/result.h"
+#include "records/result.h"
 
 namespace tavilon {
 

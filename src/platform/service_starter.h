@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/result.h"
+#include "records/result.h"
 
 namespace tavilon {
 

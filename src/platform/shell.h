@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
-#include "app/snapshot.h"
+#include "records/result.h"
+#include "records/snapshot.h"
 
 namespace tavilon {
 

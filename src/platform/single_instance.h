@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "records/result.h"
 
 namespace tavilon {
 

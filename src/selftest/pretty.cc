@@ -1,4 +1,4 @@
-#include "app/json_writer.h"
+#include "json/writer.h"
 #include "selftest/selftest.h"
 
 namespace tavilon {

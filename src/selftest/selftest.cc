@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/json_writer.h"
+#include "json/writer.h"
 #include "tailscale/gateways.h"
 #include "tailscale/prefs.h"
 #include "tailscale/runner.h"

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
-#include "app/snapshot.h"
 #include "checks/checks.h"
 #include "diagnostics/diagnostics.h"
+#include "records/result.h"
+#include "records/snapshot.h"
 
 namespace tavilon {
 

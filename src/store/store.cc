@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "app/json_writer.h"
+#include "json/writer.h"
 
 namespace tavilon {
 

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/result.h"
-#include "app/settings.h"
+#include "records/result.h"
+#include "records/settings.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <limits>
 
+#include "json/utf8.h"
 #include "tailscale/errors.h"
-#include "tailscale/utf8.h"
 
 namespace tavilon {
 namespace {

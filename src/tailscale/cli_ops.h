@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "records/result.h"
 #include "tailscale/errors.h"
 #include "tailscale/runner.h"
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "tailscale/utf8.h"
+#include "json/utf8.h"
 
 namespace tavilon {
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tailscale/utf8.h"
+#include "json/utf8.h"
 
 namespace tavilon {
 namespace {

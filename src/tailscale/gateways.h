@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/snapshot.h"
+#include "records/snapshot.h"
 #include "tailscale/status.h"
 
 namespace tavilon {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/json_writer.h"
+#include "json/writer.h"
 #include "tailscale/runner.h"
 
 namespace tavilon {

@@ -1,6 +1,6 @@
 #include "tailscale/netcheck.h"
 
-#include "app/json_record.h"
+#include "json/record.h"
 
 namespace tavilon {
 namespace {

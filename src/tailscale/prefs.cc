@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "app/json_record.h"
+#include "json/record.h"
+#include "json/utf8.h"
 #include "tailscale/status.h"
-#include "tailscale/utf8.h"
 
 namespace tavilon {
 namespace {

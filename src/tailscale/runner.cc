@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "app/json_writer.h"
+#include "json/utf8.h"
+#include "json/writer.h"
 #include "tailscale/child.h"
-#include "tailscale/utf8.h"
 
 namespace tavilon {
 namespace {

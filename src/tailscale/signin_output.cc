@@ -10,8 +10,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/json_writer.h"
-#include "tailscale/utf8.h"
+#include "json/utf8.h"
+#include "json/writer.h"
 
 namespace tavilon {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/json_record.h"
+#include "json/record.h"
 
 namespace tavilon {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "records/result.h"
 #include "tailscale/runner.h"
 
 namespace tavilon {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "app/json_reader.h"
+#include "json/reader.h"
 #include "tailscale/runner.h"
 
 namespace tavilon {

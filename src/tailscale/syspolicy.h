@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/result.h"
-#include "app/snapshot.h"
+#include "records/result.h"
+#include "records/snapshot.h"
 
 namespace tavilon {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/snapshot.h"
+#include "records/snapshot.h"
 
 namespace tavilon {
 

@@ -1,7 +1,7 @@
 #include <array>
 #include <utility>
 
-#include "tailscale/utf8.h"
+#include "json/utf8.h"
 #include "vpn/vpn.h"
 
 namespace tavilon {

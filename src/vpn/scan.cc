@@ -3,8 +3,8 @@
 #include <future>
 #include <utility>
 
+#include "json/utf8.h"
 #include "platform/processes.h"
-#include "tailscale/utf8.h"
 #include "vpn/vpn.h"
 
 namespace tavilon {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/snapshot.h"
 #include "diagnostics/diagnostics.h"
 #include "platform/network.h"
+#include "records/snapshot.h"
 
 namespace tavilon {
 

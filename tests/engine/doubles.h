@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/snapshot.h"
 #include "engine/services.h"
 #include "platform/clock.h"
 #include "platform/keep_awake.h"
 #include "platform/shell.h"
+#include "records/snapshot.h"
 #include "store/store.h"
 
 namespace tavilon::test {

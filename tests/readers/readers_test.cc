@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "api/api_json.h"
-#include "app/settings.h"
 #include "diagnostics/diagnostics.h"
+#include "records/settings.h"
 #include "tailscale/netcheck.h"
 #include "tailscale/status.h"
 

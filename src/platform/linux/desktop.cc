@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "app/json_writer.h"
+#include "json/writer.h"
 #include "platform/linux/main_loop.h"
 #include "platform/linux/web_view.h"
 #include "platform/runtime_dir.h"

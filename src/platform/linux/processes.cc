@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/json_writer.h"
+#include "json/writer.h"
 
 namespace tavilon {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
 #include "platform/desktop.h"
+#include "records/result.h"
 
 namespace tavilon {
 

@@ -1,4 +1,4 @@
-#include "app/snapshot.h"
+#include "records/snapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "app/json_writer.h"
+#include "json/writer.h"
 
 namespace tavilon {
 namespace {

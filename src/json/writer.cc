@@ -1,4 +1,4 @@
-#include "app/json_writer.h"
+#include "json/writer.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "app/json_plain.h"
+#include "json/plain.h"
 
 namespace tavilon {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/shared_list.h"
+#include "records/shared_list.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.h"
-#include "app/shared_list.h"
+#include "records/settings.h"
+#include "records/shared_list.h"
 
 namespace tavilon {
 

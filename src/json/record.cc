@@ -1,4 +1,4 @@
-#include "app/json_record.h"
+#include "json/record.h"
 
 namespace tavilon {
 

@@ -1,4 +1,4 @@
-#include "app/json_plain.h"
+#include "json/plain.h"
 
 #include <array>
 #include <cstdint>

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "app/snapshot.h"
 #include "engine/services.h"
 #include "platform/account.h"
 #include "platform/clock.h"
 #include "platform/keep_awake.h"
 #include "platform/shell.h"
+#include "records/snapshot.h"
 #include "store/store.h"
 #include "tailscale/child.h"
 #include "tailscale/runner.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/shared_list.h"
-#include "app/snapshot.h"
+#include "records/shared_list.h"
+#include "records/snapshot.h"
 
 namespace tavilon {
 namespace {

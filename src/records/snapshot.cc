@@ -1,6 +1,6 @@
-#include "app/snapshot.h"
+#include "records/snapshot.h"
 
-#include "app/json_writer.h"
+#include "json/writer.h"
 
 namespace tavilon {
 

@@ -1,10 +1,10 @@
-#include "app/json_reader.h"
+#include "json/reader.h"
 
 #include <cstring>
 #include <string>
 
-#include "app/json_plain.h"
-#include "app/json_writer.h"
+#include "json/plain.h"
+#include "json/writer.h"
 
 namespace tavilon {
 namespace {

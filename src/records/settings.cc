@@ -1,12 +1,12 @@
-#include "app/settings.h"
+#include "records/settings.h"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <unordered_set>
 
-#include "app/json_record.h"
-#include "app/json_writer.h"
+#include "json/record.h"
+#include "json/writer.h"
 
 namespace tavilon {
 namespace {

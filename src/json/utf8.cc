@@ -1,4 +1,4 @@
-#include "tailscale/utf8.h"
+#include "json/utf8.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/json_writer.h"
+#include "json/writer.h"
 
 namespace tavilon {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json_reader.h"
+#include "json/reader.h"
 
 namespace tavilon {
 
