@@ -240,6 +240,16 @@ class Sandbox:
         return os.path.join(self.root, "config", "autostart", f"{APP_ID}.desktop")
 
 
+# How long one WebDriver request may take. The driver answers once the page has run the
+# command, and with sanitizer builds on a busy machine that can take minutes; a fixed short
+# limit failed tests that were only slow. This only guards against a driver that never
+# answers: what a test waits for, it waits for with wait_for.
+REQUEST_LIMIT = 240
+# How long a script that returns a promise (a command through the bridge) may run; below the
+# request limit, so the driver's own error names the script.
+SCRIPT_LIMIT_MS = 180_000
+
+
 class WebDriver:
     """Just enough of the WebDriver protocol to drive the program's own web view."""
 
@@ -252,9 +262,9 @@ class WebDriver:
         wait_for("WebKitWebDriver", lambda: self._status_ok(), timeout=20)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": sandbox.binary, "args": ["--automation", *args]}}}}
-        reply = self._call("POST", "/session", caps, timeout=60)
+        reply = self._call("POST", "/session", caps)
         self.session = reply["sessionId"]
-        self._call("POST", f"/session/{self.session}/timeouts", {"script": 30000})
+        self._call("POST", f"/session/{self.session}/timeouts", {"script": SCRIPT_LIMIT_MS})
 
     def _status_ok(self):
         try:
@@ -262,7 +272,7 @@ class WebDriver:
         except (OSError, urllib.error.URLError, ValueError):
             return False
 
-    def _call(self, method, path, body=None, timeout=40):
+    def _call(self, method, path, body=None, timeout=REQUEST_LIMIT):
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data,
                                      method=method,
