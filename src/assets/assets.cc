@@ -28,10 +28,6 @@ std::optional<std::string> unpack(const PackedAsset& a) {
   return out;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::string mime_for_path(std::string_view path) {
@@ -43,7 +39,7 @@ std::string mime_for_path(std::string_view path) {
       {".woff2", "font/woff2"},    {".webmanifest", "application/manifest+json"},
   };
   for (const auto& [ext, type] : kTypes) {
-    if (ends_with(path, ext)) return std::string(type);
+    if (path.ends_with(ext)) return std::string(type);
   }
   return "application/octet-stream";
 }

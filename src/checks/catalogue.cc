@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "checks/checks.h"
-#include "engine/engine.h"
 #include "tailscale/errors.h"
+#include "tailscale/peer.h"
 
 namespace tavilon {
 
@@ -128,15 +128,13 @@ Check operator_check(const Prefs& prefs, const AccountFacts& account) {
 std::optional<Check> key_check(const Peer& self, std::string_view backend_state,
                                int64_t now_unix_ms) {
   constexpr const char* kTitle = "Sign-in";
-  const std::optional<int64_t> expiry =
-      self.key_expiry ? parse_rfc3339_seconds(*self.key_expiry) : std::nullopt;
-  if (!expiry) {
+  const std::optional<int64_t> days_left = key_expiry_days(self, now_unix_ms);
+  if (!days_left) {
     if (backend_state != "Running") return std::nullopt;
     return make_check("key", kTailscale, kTitle, CheckStatus::kPass,
                       "Signed in. Key expiry is turned off for this device.");
   }
-  // Whole seconds, then whole days, each truncated toward zero.
-  const int64_t days = ((*expiry * 1000 - now_unix_ms) / 1000) / 86'400;
+  const int64_t days = *days_left;
   if (days < 0) {
     return with_fix(make_check("key", kTailscale, kTitle, CheckStatus::kFail,
                                "This device's Tailscale sign-in has expired."),

@@ -2,6 +2,7 @@
 
 #include "checks/checks.h"
 #include "tailscale/gateways.h"
+#include "tailscale/peer.h"
 
 namespace tavilon {
 
@@ -11,15 +12,6 @@ constexpr const char* kGateway = "Gateway";
 constexpr const char* kUnattended = "Unattended";
 constexpr const char* kOpenAdmin = "Open admin console";
 constexpr const char* kOpenAdminAction = "open-admin-machines";
-
-// The address a gateway is pinged at: its first IPv4 address, else its first address.
-std::string ping_address(const Peer& peer) {
-  if (!peer.tailscale_ips || peer.tailscale_ips->empty()) return "";
-  for (const std::string& ip : *peer.tailscale_ips) {
-    if (ip.find('.') != std::string::npos) return ip;
-  }
-  return peer.tailscale_ips->front();
-}
 
 }  // namespace
 
@@ -74,7 +66,7 @@ std::vector<Check> gateway_checks(const Settings& settings, const Status& status
                                 "and connected to the internet."));
     return rows;
   }
-  const Result<PingResult> answer = ping(ping_address(*peer));
+  const Result<PingResult> answer = ping(preferred_address(*peer));
   if (!answer.ok()) {
     push_check(rows, make_check_owned("gateway-online", kGateway, name, CheckStatus::kWarn,
                                       fmt::format("Listed as online but didn't answer a ping ({}).",

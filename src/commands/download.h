@@ -1,4 +1,7 @@
-// Fetching the Tailscale installer into a private folder.
+// Fetching the Tailscale installer into a private folder. Windows, where Tailscale ships one
+// installer file, uses it; Linux has no such file (the install command opens the download
+// page), so in this program only the tests reach it. It stays so that a platform with an
+// installer needs only to set `TailscaleCommandOptions::installer`.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include "engine/internal.h"
 #include "tailscale/cli_ops.h"
 #include "tailscale/gateways.h"
+#include "tailscale/peer.h"
 
 namespace tavilon {
 namespace {
@@ -26,16 +27,8 @@ void forget_exit_node_flags(Engine& engine) {
 
 Result<void> apply_exit_node(const std::filesystem::path& tool, const Peer& peer, bool allow_lan,
                              const ChangeRights& rights) {
-  if (!peer.tailscale_ips || peer.tailscale_ips->empty()) {
-    return Error{"the gateway has no address"};
-  }
-  std::string address = peer.tailscale_ips->front();
-  for (const std::string& ip : *peer.tailscale_ips) {
-    if (ip.find('.') != std::string::npos) {
-      address = ip;
-      break;
-    }
-  }
+  const std::string address = preferred_address(peer);
+  if (address.empty()) return Error{"the gateway has no address"};
   return cli_set(tool,
                  {fmt::format("--exit-node={}", address),
                   fmt::format("--exit-node-allow-lan-access={}", allow_lan)},

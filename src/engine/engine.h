@@ -108,7 +108,5 @@ TailscaleInfo build_tailscale_info(const Status& status, int64_t now_unix_ms);
 Device build_device(const Peer& peer);
 void sort_devices(std::vector<Device>& devices);
 std::vector<Device> build_devices(const Status& status);
-// Seconds since the Unix epoch of an RFC 3339 time stamp; none when it does not parse.
-std::optional<int64_t> parse_rfc3339_seconds(std::string_view text);
 
 }  // namespace tavilon

@@ -5,30 +5,13 @@
 #include "engine/engine.h"
 #include "json/utf8.h"
 #include "tailscale/gateways.h"
+#include "tailscale/peer.h"
 
 namespace tavilon {
 namespace {
 
-std::string trimmed_dns_name(const std::string& dns) {
-  size_t end = dns.size();
-  while (end > 0 && dns[end - 1] == '.') --end;
-  return dns.substr(0, end);
-}
-
-std::string first_address(const std::optional<std::vector<std::string>>& ips) {
-  if (!ips || ips->empty()) return "";
-  for (const std::string& ip : *ips) {
-    if (ip.find('.') != std::string::npos) return ip;
-  }
-  return ips->front();
-}
-
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 bool is_admin_capability(std::string_view cap) {
-  return cap.size() >= 13 && (ends_with(cap, "/cap/is-admin") || ends_with(cap, "/cap/is-owner"));
+  return cap.ends_with("/cap/is-admin") || cap.ends_with("/cap/is-owner");
 }
 
 // Small and trivially copied, so the sort moves no strings; the name is lower-cased once,
@@ -69,14 +52,11 @@ TailscaleInfo build_tailscale_info(const Status& status, int64_t now_unix_ms) {
   info.self_id = self.id;
   info.self_name = peer_display_name(self);
   info.self_dns = trimmed_dns_name(self.dns_name);
-  info.self_ip = first_address(self.tailscale_ips);
+  info.self_ip = preferred_address(self);
   info.self_os = self.os;
   if (self.key_expiry && !self.key_expiry->empty()) {
     info.key_expiry = *self.key_expiry;
-    if (auto expiry = parse_rfc3339_seconds(*self.key_expiry)) {
-      // Whole days, truncated toward zero, of the time left in milliseconds.
-      info.key_expiry_days = (*expiry * 1000 - now_unix_ms) / 86'400'000;
-    }
+    info.key_expiry_days = key_expiry_days(self, now_unix_ms);
   }
   if (self.capabilities) {
     info.is_admin = std::any_of(self.capabilities->begin(), self.capabilities->end(),
@@ -91,7 +71,7 @@ Device build_device(const Peer& peer) {
   d.name = peer_display_name(peer);
   d.dns_name = trimmed_dns_name(peer.dns_name);
   d.os = peer.os;
-  d.ip = first_address(peer.tailscale_ips);
+  d.ip = preferred_address(peer);
   d.online = peer.online;
   d.active = peer.active;
   d.is_gateway = peer_offers_exit_node(peer);

@@ -1,9 +1,12 @@
 // One pass of the monitor.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/internal.h"
 #include "tailscale/errors.h"
 #include "tailscale/gateways.h"
+#include "tailscale/peer.h"
 
 namespace tavilon {
 namespace {
@@ -122,18 +125,19 @@ void report_backend_state(Engine& engine, const std::string& state) {
 }
 
 void warn_key_expiry(Engine& engine, const Status& status) {
-  if (!status.self || !status.self->key_expiry) return;
-  const std::optional<int64_t> expiry = parse_rfc3339_seconds(*status.self->key_expiry);
-  if (!expiry) return;
+  if (!status.self) return;
   const int64_t now_ms = engine.clock->wall_unix_ms();
-  const int64_t remaining = (*expiry * 1000 - now_ms) / 1000;
+  const std::optional<int64_t> days_left = key_expiry_days(*status.self, now_ms);
+  if (!days_left) return;
   const int64_t today = now_ms / 86'400'000;
   {
     std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-    if (remaining >= 691'200 || engine.runtime.key_expiry_warned_day == today) return;
+    // From the last eight days before expiry, once a UTC day.
+    if (*days_left >= 8 || engine.runtime.key_expiry_warned_day == today) return;
     engine.runtime.key_expiry_warned_day = today;
   }
-  const int64_t days = remaining > 0 ? remaining / 86'400 : 0;
+  // An expired key is "0 day(s)" in the notice, however long ago it expired.
+  const int64_t days = std::max<int64_t>(*days_left, 0);
   notify_user(engine, "Tailscale sign-in expires soon",
               fmt::format("This device's sign-in expires in {} day(s). Sign in again to stay "
                           "connected.",

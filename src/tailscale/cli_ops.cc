@@ -18,18 +18,10 @@ constexpr seconds kSetLimit{20};
 constexpr seconds kPingLimit{8};
 constexpr char kUpTimeout[] = "--timeout=25s";
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Windows-only on the tool's side: the Linux daemon always runs unattended and the tool
 // refuses the flag.
 bool is_unattended_flag(std::string_view word) {
-  return word == "--unattended" || starts_with(word, "--unattended=");
+  return word == "--unattended" || word.starts_with("--unattended=");
 }
 
 Result<void> failure_sentence(const CliOutput& out, const ChangeRights& rights) {
@@ -228,7 +220,7 @@ std::optional<std::vector<std::string>> suggested_up_flags(std::string_view erro
   std::optional<std::string_view> suggested;
   for (std::string_view line : split_lines(error_text)) {
     const std::string_view trimmed = trim_unicode_space(line);
-    if (starts_with(trimmed, "tailscale up") && trimmed.size() > 12) {
+    if (trimmed.starts_with("tailscale up") && trimmed.size() > 12) {
       suggested = trimmed;
       break;
     }
@@ -239,7 +231,7 @@ std::optional<std::vector<std::string>> suggested_up_flags(std::string_view erro
   std::vector<std::string> flags;
   for (size_t i = 2; i < words->size(); ++i) {
     std::string& w = (*words)[i];
-    if (starts_with(w, "--timeout") || is_unattended_flag(w)) continue;
+    if (w.starts_with("--timeout") || is_unattended_flag(w)) continue;
     flags.push_back(std::move(w));
   }
   if (flags.empty()) return std::nullopt;
@@ -290,7 +282,7 @@ Result<PingResult> read_ping_output(const CliOutput& out) {
   constexpr std::string_view kIn = " in ";
   for (std::string_view raw : split_lines(out.stdout_text)) {
     const std::string_view line = trim_unicode_space(raw);
-    if (!starts_with(line, "pong from")) continue;
+    if (!line.starts_with("pong from")) continue;
     const size_t via_at = line.find(kVia);
     const size_t in_at = line.find(kIn);
     if (via_at == std::string_view::npos || in_at == std::string_view::npos) return failed();
@@ -304,12 +296,12 @@ Result<PingResult> read_ping_output(const CliOutput& out) {
     // Go prints durations as "34ms", "850µs" (micro sign) or "1.2s".
     std::string_view number;
     double factor = 1;
-    if (ends_with(time, "ms")) {
+    if (time.ends_with("ms")) {
       number = time.substr(0, time.size() - 2);
-    } else if (ends_with(time, "\xC2\xB5s")) {
+    } else if (time.ends_with("\xC2\xB5s")) {
       number = time.substr(0, time.size() - 3);
       factor = 1e-3;
-    } else if (ends_with(time, "s")) {
+    } else if (time.ends_with("s")) {
       number = time.substr(0, time.size() - 1);
       factor = 1e3;
     } else {
@@ -318,7 +310,7 @@ Result<PingResult> read_ping_output(const CliOutput& out) {
     const std::optional<double> value = read_number(trim_unicode_space(number));
     if (!value) return failed();
     result.latency_ms = factor == 1e-3 ? *value / 1000 : *value * factor;
-    result.direct = !starts_with(result.via, "DERP(") && !starts_with(result.via, "peer-relay");
+    result.direct = !result.via.starts_with("DERP(") && !result.via.starts_with("peer-relay");
     return result;
   }
   return failed();

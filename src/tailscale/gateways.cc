@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "json/utf8.h"
+#include "tailscale/peer.h"
 
 namespace tavilon {
 namespace {
@@ -49,16 +50,9 @@ GatewayEntry build_gateway(const Peer& peer) {
   GatewayEntry g;
   g.id = peer.id;
   g.name = peer_display_name(peer);
-  const size_t end = peer.dns_name.find_last_not_of('.');
-  g.dns_name = end == std::string::npos ? std::string() : peer.dns_name.substr(0, end + 1);
+  g.dns_name = trimmed_dns_name(peer.dns_name);
   g.os = peer.os;
-  if (peer.tailscale_ips && !peer.tailscale_ips->empty()) {
-    const auto& ips = *peer.tailscale_ips;
-    const auto v4 = std::find_if(ips.begin(), ips.end(), [](const std::string& ip) {
-      return ip.find('.') != std::string::npos;
-    });
-    g.ip = v4 != ips.end() ? *v4 : ips.front();
-  }
+  g.ip = preferred_address(peer);
   g.online = peer.online;
   g.current = peer.exit_node;
   if (!peer.last_seen.empty() && !peer.last_seen.starts_with("0001-")) g.last_seen = peer.last_seen;

@@ -60,7 +60,9 @@ Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
 // log time stamps cut, blank lines dropped. May be empty.
 std::string extract_cli_error_text(const CliOutput& out);
 
-// The Windows tool search, kept as pure text rules.
+// The Windows tool search, kept as pure text rules. Only Windows searches this way; in this
+// Linux program only the tests reach it, so the rules stay written and tested beside the
+// Linux search above.
 // Splits PATH at ';' outside double quotes; quotes toggle and are removed; empties kept.
 std::vector<std::string> split_windows_path_list(std::string_view path_list);
 // Joins with '\' unless `dir` is empty, a bare drive ("C:"), or ends with '\' or '/'.

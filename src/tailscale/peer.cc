@@ -1,8 +1,4 @@
-// Reading RFC 3339 time stamps.
-#include <charconv>
-#include <optional>
-
-#include "engine/engine.h"
+#include "tailscale/peer.h"
 
 namespace tavilon {
 namespace {
@@ -75,6 +71,26 @@ std::optional<int64_t> parse_rfc3339_seconds(std::string_view t) {
   if (pos != t.size()) return std::nullopt;
   const int64_t days = days_from_civil(*year, *month, *day);
   return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+}
+
+std::string preferred_address(const Peer& peer) {
+  if (!peer.tailscale_ips || peer.tailscale_ips->empty()) return "";
+  for (const std::string& ip : *peer.tailscale_ips) {
+    if (ip.find('.') != std::string::npos) return ip;
+  }
+  return peer.tailscale_ips->front();
+}
+
+std::string trimmed_dns_name(std::string_view dns_name) {
+  while (dns_name.ends_with('.')) dns_name.remove_suffix(1);
+  return std::string(dns_name);
+}
+
+std::optional<int64_t> key_expiry_days(const Peer& peer, int64_t now_unix_ms) {
+  if (!peer.key_expiry) return std::nullopt;
+  const std::optional<int64_t> expiry = parse_rfc3339_seconds(*peer.key_expiry);
+  if (!expiry) return std::nullopt;
+  return (*expiry * 1000 - now_unix_ms) / 86'400'000;
 }
 
 }  // namespace tavilon
