@@ -27,7 +27,7 @@ CommandReply cmd_start_hosting(Engine& engine) { return null_or_error(begin_host
 CommandReply cmd_stop_hosting(Engine& engine) { return null_or_error(end_hosting(engine)); }
 
 CommandReply cmd_select_gateway(Engine& engine, const std::string& gateway_id) {
-  const Snapshot snapshot = snapshot_locked(engine);
+  const Snapshot snapshot = copy_snapshot(engine);
   const GatewayEntry* entry = nullptr;
   for (const GatewayEntry& g : snapshot.gateways) {
     if (g.id == gateway_id) {

@@ -66,7 +66,7 @@ CommandReply cmd_refresh(Engine& engine) {
 
 CommandReply cmd_get_snapshot(Engine& engine) {
   std::string out;
-  serialize_snapshot(snapshot_locked(engine), out);
+  serialize_snapshot(copy_snapshot(engine), out);
   return out;
 }
 
@@ -124,7 +124,7 @@ Result<void> write_file_atomically(const std::string& path, const std::string& t
 }
 
 CommandReply cmd_export_logs(Engine& engine, const std::string& path) {
-  const Snapshot snapshot = snapshot_locked(engine);
+  const Snapshot snapshot = copy_snapshot(engine);
   const std::string text =
       build_log_export(snapshot, engine.db->query_events(kExportLimit), std::time(nullptr));
   auto written = write_file_atomically(path, text);

@@ -39,7 +39,7 @@ Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_
   const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
   if (!tool) return Error{kNotInstalled};
   OpGuard op(engine.op_lock);
-  const Policies policies = snapshot_locked(engine).policies;
+  const Policies policies = copy_snapshot(engine).policies;
   if (policies.exit_node_forced && !policies.exit_node_override_allowed) {
     return Error{
         "Your organization manages which exit node this device uses, so Tavilon can't change it."};

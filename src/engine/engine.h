@@ -42,7 +42,7 @@ void publish_first_snapshot(Engine& engine, bool autostart);
 
 // ---- Publishing -----------------------------------------------------------------------------
 
-Snapshot snapshot_locked(Engine& engine);
+Snapshot copy_snapshot(Engine& engine);
 Result<void> emit_snapshot(Shell& shell, const Snapshot& snapshot);
 // Changes the Snapshot under its mutex, stamps `updatedAt`, copies, releases, emits the copy
 // and updates the tray from it.

@@ -14,7 +14,7 @@ Result<void> begin_hosting(Engine& engine) {
   const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
   if (!tool) return Error{kNotInstalled};
   OpGuard op(engine.op_lock);
-  if (snapshot_locked(engine).policies.hosting_blocked) {
+  if (copy_snapshot(engine).policies.hosting_blocked) {
     return Error{"Your organization doesn't allow this device to share its connection."};
   }
   const Settings settings = engine.db->load_settings();

@@ -8,7 +8,7 @@
 
 namespace tavilon {
 
-Snapshot snapshot_locked(Engine& engine) {
+Snapshot copy_snapshot(Engine& engine) {
   std::lock_guard<std::mutex> lock(engine.snapshot_mutex);
   return engine.current_snapshot;
 }

@@ -83,7 +83,7 @@ Result<Settings> apply_settings_patch(Engine& engine, const nlohmann::json& patc
 
   if (const auto tool = resolve_tailscale_path(engine.tailscale_path_cache)) {
     if (patched.allow_lan != old.allow_lan &&
-        snapshot_locked(engine).client.state == ClientState::kConnected) {
+        copy_snapshot(engine).client.state == ClientState::kConnected) {
       auto set = cli_set(*tool, {fmt::format("--exit-node-allow-lan-access={}", patched.allow_lan)},
                          change_rights(engine));
       if (!set) return Error{set.error()};

@@ -92,7 +92,7 @@ bool network_changed(const NetworkInfo& before, const NetworkInfo& now) {
 }
 
 void check_network(Engine& engine, const NetworkInfo& now) {
-  const NetworkInfo before = snapshot_locked(engine).network;
+  const NetworkInfo before = copy_snapshot(engine).network;
   if (!network_changed(before, now)) return;
   log_event(engine, "info",
             fmt::format("Network changed: now on {} ({}).", now.kind, *now.local_ip));
@@ -195,7 +195,7 @@ void monitor_tick(Engine& engine) {
         host = compute_host_status(engine, *tool, status, *prefs, settings);
       } else {
         // Unreadable preferences say nothing about sharing: keep what was shown.
-        host = snapshot_locked(engine).host;
+        host = copy_snapshot(engine).host;
         host.keep_awake = keep_awake_held(engine);
       }
     } else {

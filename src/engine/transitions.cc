@@ -124,7 +124,7 @@ void refresh_public_ip(Engine& engine, const Snapshot& s) {
 }  // namespace
 
 void report_transitions(Engine& engine) {
-  const Snapshot s = snapshot_locked(engine);
+  const Snapshot s = copy_snapshot(engine);
   const bool blocking = std::any_of(s.conflicts.begin(), s.conflicts.end(), [](const Conflict& c) {
     return c.severity == Severity::kBlocking;
   });
@@ -163,7 +163,7 @@ void report_transitions(Engine& engine) {
 }
 
 void refresh_slow_checks(Engine& engine, const std::filesystem::path& tool, const Status& status) {
-  const Snapshot s = snapshot_locked(engine);
+  const Snapshot s = copy_snapshot(engine);
   const std::vector<std::string> addresses =
       status.tailscale_ips.value_or(std::vector<std::string>{});
 

@@ -8,7 +8,7 @@
 namespace tavilon {
 
 void tray_toggle(Engine& engine) {
-  const Snapshot s = snapshot_locked(engine);
+  const Snapshot s = copy_snapshot(engine);
   Result<void> result;
   if (s.mode == Mode::kHost) {
     result = s.host.state == HostState::kOff ? begin_hosting(engine) : end_hosting(engine);

@@ -56,7 +56,7 @@ TEST_F(ConcurrencyTest, OperationsAndTicksInterleaveSafely) {
             break;
         }
         ++replies;
-        (void)snapshot_locked(*engine);
+        (void)copy_snapshot(*engine);
       }
     });
   }

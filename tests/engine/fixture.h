@@ -33,7 +33,7 @@ class EngineFixture : public ::testing::Test {
   }
 
   void tick() { monitor_tick(*engine); }
-  Snapshot snap() { return snapshot_locked(*engine); }
+  Snapshot snap() { return copy_snapshot(*engine); }
   Settings stored() { return engine->db->load_settings(); }
   void store(const Settings& s) { ASSERT_TRUE(engine->db->write_settings(s).ok()); }
   void change_settings(const std::function<void(Settings&)>& change) {

@@ -24,7 +24,7 @@ TEST_F(PublishTest, HasApiKeyWhenATokenIsStored) {
   ASSERT_TRUE(opened.ok());
   ASSERT_TRUE((*opened)->run_schema().ok());
   auto second = build_engine({std::move(*opened), shell, clock, services, keep_awake});
-  EXPECT_TRUE(snapshot_locked(*second).has_api_key);
+  EXPECT_TRUE(copy_snapshot(*second).has_api_key);
   EXPECT_FALSE(snap().has_api_key);
 }
 
