@@ -134,8 +134,8 @@ ClientStatus no_exit_node(Engine& engine, const std::filesystem::path& tool, con
 
 }  // namespace
 
-ClientStatus compute_client_status(Engine& engine, const std::filesystem::path& tool,
-                                   const Status& status, const Prefs* prefs, Settings& settings) {
+ClientStatus step_client(Engine& engine, const std::filesystem::path& tool, const Status& status,
+                         const Prefs* prefs, Settings& settings) {
   const bool quiet = quiet_now(engine);
   ClientStatus client;
   const Peer* chosen = find_peer_by_id(status, settings.gateway_id);

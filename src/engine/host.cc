@@ -26,8 +26,8 @@ bool approved_by_api(Engine& engine, const std::string& self_id) {
 
 }  // namespace
 
-HostStatus compute_host_status(Engine& engine, const std::filesystem::path& tool,
-                               const Status& status, const Prefs& prefs, Settings& settings) {
+HostStatus step_host(Engine& engine, const std::filesystem::path& tool, const Status& status,
+                     const Prefs& prefs, Settings& settings) {
   const Peer self = status.self.value_or(Peer{});
   HostStatus host;
   host.advertising = prefs.advertise_exit_node;

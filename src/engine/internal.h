@@ -20,11 +20,11 @@ bool throttle(Engine& engine, std::optional<Instant> EngineRuntime::*slot, int64
 bool take_flag(Engine& engine, bool EngineRuntime::*flag);
 void set_flag(Engine& engine, bool EngineRuntime::*flag, bool value);
 
-HostStatus compute_host_status(Engine& engine, const std::filesystem::path& tool,
-                               const Status& status, const Prefs& prefs, Settings& settings);
+HostStatus step_host(Engine& engine, const std::filesystem::path& tool, const Status& status,
+                     const Prefs& prefs, Settings& settings);
 // `prefs` null: the preferences could not be read.
-ClientStatus compute_client_status(Engine& engine, const std::filesystem::path& tool,
-                                   const Status& status, const Prefs* prefs, Settings& settings);
+ClientStatus step_client(Engine& engine, const std::filesystem::path& tool, const Status& status,
+                         const Prefs* prefs, Settings& settings);
 
 void report_transitions(Engine& engine);
 void refresh_slow_checks(Engine& engine, const std::filesystem::path& tool, const Status& status);

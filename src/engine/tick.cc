@@ -192,14 +192,14 @@ void monitor_tick(Engine& engine) {
 
     if (settings.mode == Mode::kHost) {
       if (prefs) {
-        host = compute_host_status(engine, *tool, status, *prefs, settings);
+        host = step_host(engine, *tool, status, *prefs, settings);
       } else {
         // Unreadable preferences say nothing about sharing: keep what was shown.
         host = copy_snapshot(engine).host;
         host.keep_awake = keep_awake_held(engine);
       }
     } else {
-      client = compute_client_status(engine, *tool, status, prefs ? &*prefs : nullptr, settings);
+      client = step_client(engine, *tool, status, prefs ? &*prefs : nullptr, settings);
       set_keep_awake(engine, false);
     }
 
