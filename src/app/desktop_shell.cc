@@ -9,7 +9,7 @@ Result<void> DesktopShell::emit(std::string_view event, std::string payload_json
 
 void DesktopShell::update_tray(const Snapshot& snapshot) {
   // Copy the pointer: the tray is attached on the main thread while the monitor may publish.
-  std::shared_ptr<TrayItems> tray = std::atomic_load(&tray_);
+  std::shared_ptr<TrayItems> tray = tray_.load();
   if (tray) tray->update_tray(snapshot);
 }
 

@@ -19,7 +19,7 @@ class DesktopShell : public Shell, public CommandHost, public Opener {
       : desktop_(desktop), autostart_(std::move(autostart)) {}
 
   // Once the tray exists; updates before that show nothing.
-  void attach_tray(std::shared_ptr<TrayItems> tray) { std::atomic_store(&tray_, std::move(tray)); }
+  void attach_tray(std::shared_ptr<TrayItems> tray) { tray_.store(std::move(tray)); }
 
   // Shell
   Result<void> emit(std::string_view event, std::string payload_json) override;
@@ -43,7 +43,7 @@ class DesktopShell : public Shell, public CommandHost, public Opener {
  private:
   Desktop& desktop_;
   Autostart autostart_;
-  std::shared_ptr<TrayItems> tray_;
+  std::atomic<std::shared_ptr<TrayItems>> tray_;
 };
 
 // The tray as the desktop's status icon shows it.

@@ -44,11 +44,11 @@ struct App {
   std::unique_ptr<DesktopShell> shell;
   CommandHandlers handlers;
   DispatchContext dispatch;
-  std::shared_ptr<Engine> engine;  // set by setup; read by commands from any thread
+  std::atomic<std::shared_ptr<Engine>> engine;  // set by setup; read by commands from any thread
   std::unique_ptr<SingleInstance> instance;
 };
 
-std::shared_ptr<Engine> current_engine(App& app) { return std::atomic_load(&app.engine); }
+std::shared_ptr<Engine> current_engine(App& app) { return app.engine.load(); }
 
 CommandCall to_command_call(PageCall call) {
   CommandCall out;
@@ -115,7 +115,7 @@ Result<void> setup(App& app, bool test_build) {
   opener.join();
   if (!engine.ok()) return Error{engine.error()};
   if (!icon.ok()) return Error{icon.error()};
-  std::atomic_store(&app.engine, *engine);
+  app.engine.store(*engine);
   app.shell->attach_tray(
       std::make_shared<TrayItems>(std::make_shared<DesktopTrayView>(*app.desktop)));
 
