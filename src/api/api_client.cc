@@ -172,7 +172,7 @@ ApiClient::~ApiClient() = default;
 Result<ApiClient> new_api_client(std::string_view token, ApiClientOptions options) {
   auto curl = CurlEasy::open();
   if (!curl.ok()) return Error{std::string(kBuilderError)};
-  auto transport = std::make_unique<ApiClient::Transport>(std::move(*curl));
+  auto transport = std::make_unique<ApiClient::Transport>(ApiClient::Transport{std::move(*curl)});
   return ApiClient(std::move(transport), std::string(trim_white_space(token)), std::move(options));
 }
 

@@ -361,7 +361,7 @@ TEST_F(ClientTest, BackendStatesThatNeedTheUserAreShown) {
   for (const auto& [backend, message] :
        {std::pair{"NeedsLogin", "Sign in to Tailscale to connect."},
         std::pair{"NeedsMachineAuth", "An administrator needs to approve this device."}}) {
-    tailnet([&](Json& s) { s["backend_state"] = backend; });
+    tailnet([&, backend = backend](Json& s) { s["backend_state"] = backend; });
     next();
     EXPECT_EQ(snap().client.state, ClientState::kNeedsAttention) << backend;
     EXPECT_EQ(snap().client.message, message) << backend;

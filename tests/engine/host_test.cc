@@ -315,7 +315,7 @@ TEST_F(HostTest, BackendStatesThatNeedTheUserAreShown) {
   for (const auto& [backend, message] :
        {std::pair{"NeedsLogin", "Sign in to Tailscale to share this connection."},
         std::pair{"NeedsMachineAuth", "An administrator needs to approve this device."}}) {
-    tailnet([&](Json& s) { s["backend_state"] = backend; });
+    tailnet([&, backend = backend](Json& s) { s["backend_state"] = backend; });
     next();
     EXPECT_EQ(snap().host.state, HostState::kNeedsAttention) << backend;
     EXPECT_EQ(snap().host.message, message) << backend;
