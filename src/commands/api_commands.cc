@@ -79,19 +79,13 @@ Result<ApiClient> stored_token_client(const ApiAccess& access) {
 }
 
 void cache_devices(Engine& engine, std::vector<ApiDevice> devices) {
-  std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-  engine.runtime.admin_device_cache = std::move(devices);
+  engine.runtime.set_admin_devices(std::move(devices));
 }
 
 // The cached device's host name, else the id itself.
 std::string display_name(Engine& engine, const std::string& node_id) {
-  std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-  if (const auto& cache = engine.runtime.admin_device_cache) {
-    for (const ApiDevice& d : *cache) {
-      if (d.node_id == node_id) return d.hostname;
-    }
-  }
-  return node_id;
+  const std::optional<ApiDevice> device = engine.runtime.find_admin_device(node_id);
+  return device ? device->hostname : node_id;
 }
 
 }  // namespace
@@ -136,20 +130,14 @@ CommandReply cmd_device_action(Engine& engine, const ApiAccess& access, const st
   if (auto done = chosen->run(*client, node_id); !done) return Error{done.error()};
 
   log_event(engine, "info", fmt::format(fmt::runtime(chosen->log_text), name));
-  {
-    std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-    engine.runtime.last_admin_fetch.reset();
-  }
+  engine.runtime.set_stamp(Stamp::kAdminFetch, std::nullopt);
   engine.monitor_wake.notify();
   return std::string("null");
 }
 
 Result<void> remove_api_token(Engine& engine, CredentialStore& store) {
   if (auto deleted = delete_api_token(store); !deleted) return deleted;
-  {
-    std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-    engine.runtime.admin_device_cache.reset();
-  }
+  engine.runtime.set_admin_devices(std::nullopt);
   log_event(engine, "info", "Removed the Tailscale API token.");
   publish(engine, [](Snapshot& s) { s.has_api_key = false; });
   return {};

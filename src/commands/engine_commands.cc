@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "engine/periods.h"
 #include "tailscale/cli_ops.h"
 
 namespace tavilon {
@@ -88,7 +89,7 @@ CommandReply cmd_set_mode(Engine& engine, Mode mode) {
     s.want_connected = settings.want_connected;
     s.want_hosting = settings.want_hosting;
   });
-  quiet_for(engine, 10);
+  quiet_for(engine, periods::kQuietAfterModeSwitch);
   engine.monitor_wake.notify();
   return std::string("null");
 }

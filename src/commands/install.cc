@@ -6,6 +6,7 @@
 
 #include "commands/tailscale_commands.h"
 #include "engine/engine.h"
+#include "engine/periods.h"
 #include "json/writer.h"
 
 namespace tavilon {
@@ -38,7 +39,7 @@ CommandReply cmd_install_tailscale(Engine& engine, Opener& opener,
   log_event(engine, "info",
             "Downloaded the official Tailscale installer. Follow its steps to finish.");
   if (Result<void> opened = opener.open_file(*saved); !opened) return Error{opened.error()};
-  quiet_for(engine, 300);
+  quiet_for(engine, periods::kQuietAfterInstall);
   return nlohmann::json(replace_invalid_utf8(saved->string())).dump();
 }
 

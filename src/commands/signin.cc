@@ -5,6 +5,7 @@
 
 #include "commands/tailscale_commands.h"
 #include "engine/engine.h"
+#include "engine/periods.h"
 #include "json/writer.h"
 #include "tailscale/signin_output.h"
 #include "tailscale/status.h"
@@ -33,11 +34,6 @@ std::optional<std::string> status_address(const std::filesystem::path& tool) {
   return status->auth_url;
 }
 
-std::optional<ChildProcess> take_signin_child(Engine& engine) {
-  std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-  return std::exchange(engine.runtime.signin_child, std::nullopt);
-}
-
 }  // namespace
 
 CommandReply cmd_sign_in(Engine& engine, Opener& opener, bool new_account,
@@ -45,7 +41,7 @@ CommandReply cmd_sign_in(Engine& engine, Opener& opener, bool new_account,
   const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
   if (!tool) return Error{kNotInstalled};
   // Released here, outside the mutex: releasing kills the child and reaps it.
-  take_signin_child(engine).reset();
+  engine.runtime.exchange_signin_child(std::nullopt).reset();
 
   set_busy(engine, "Opening Tailscale sign-in…");
   Result<ChildProcess> child = ChildProcess::spawn(*tool, {new_account ? "login" : "up"});
@@ -57,18 +53,13 @@ CommandReply cmd_sign_in(Engine& engine, Opener& opener, bool new_account,
   set_busy(engine, std::nullopt);
   if (!address) address = status_address(*tool);
 
-  std::optional<ChildProcess> replaced;
-  {
-    std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-    replaced = std::exchange(engine.runtime.signin_child, std::move(*child));
-  }
-  replaced.reset();
+  engine.runtime.exchange_signin_child(std::move(*child)).reset();
 
   if (address) {
     log_event(engine, "info", "Opened the Tailscale sign-in page in your browser.");
     (void)opener.open_uri(*address);
   }
-  quiet_for(engine, 120);
+  quiet_for(engine, periods::kQuietAfterSignIn);
   engine.monitor_wake.notify();
   if (!address) return std::string("null");
   return nlohmann::json(*address).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "engine/periods.h"
 #include "tailscale/cli_ops.h"
 #include "tailscale/errors.h"
 
@@ -46,7 +47,7 @@ CommandReply cmd_start_tailscale(Engine& engine, Opener& opener,
     return Error{up.error()};
   }
   log_event(engine, "info", "Asked Tailscale to start.");
-  quiet_for(engine, 20);
+  quiet_for(engine, periods::kQuietAfterTailscaleStart);
   engine.monitor_wake.notify();
   return std::string("null");
 }

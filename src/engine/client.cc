@@ -28,14 +28,14 @@ ClientStatus attention(ClientStatus client, std::string message) {
 void repair_lan_access(Engine& engine, const std::filesystem::path& tool, const Prefs* prefs,
                        const Settings& settings, bool quiet) {
   if (!prefs || prefs->exit_node_allow_lan_access || !settings.allow_lan || quiet) return;
-  if (!throttle(engine, &EngineRuntime::last_auto_set, 60)) return;
+  if (!throttle(engine, Stamp::kAutoSet, periods::kLanRepair)) return;
   (void)cli_set(tool, {"--exit-node-allow-lan-access=true"});
 }
 
 ClientStatus exit_node_in_use(Engine& engine, const std::filesystem::path& tool,
                               const Status& status, const Prefs* prefs, Settings& settings,
                               const Peer& node, bool quiet) {
-  set_flag(engine, &EngineRuntime::seen_exit_node, true);
+  set_flag(engine, Flag::kSeenExitNode, true);
   const std::string name = peer_display_name(node);
   if (!settings.gateway_id || *settings.gateway_id != node.id || !settings.want_connected) {
     if (!quiet) {
@@ -52,16 +52,16 @@ ClientStatus exit_node_in_use(Engine& engine, const std::filesystem::path& tool,
   if (online) {
     client.state = ClientState::kConnected;
     client.since = engine.db->begin_session("client", node.id);
-    set_flag(engine, &EngineRuntime::fallback_active, false);
+    set_flag(engine, Flag::kFallbackActive, false);
     repair_lan_access(engine, tool, prefs, settings, quiet);
     return client;
   }
   client.state = ClientState::kGatewayOffline;
   client.message = "The gateway isn't responding. Internet traffic is paused until it's back.";
   if (settings.on_gateway_lost == OnGatewayLost::kLocal && !quiet &&
-      throttle(engine, &EngineRuntime::last_auto_set, 10)) {
+      throttle(engine, Stamp::kAutoSet, periods::kFallBack)) {
     if (cli_set(tool, {"--exit-node="})) {
-      set_flag(engine, &EngineRuntime::fallback_active, true);
+      set_flag(engine, Flag::kFallbackActive, true);
       log_event(engine, "warn",
                 fmt::format("{} is offline. Using this network's internet until it's back.", name));
       client.state = ClientState::kFallback;
@@ -77,12 +77,8 @@ ClientStatus exit_node_in_use(Engine& engine, const std::filesystem::path& tool,
 ClientStatus no_exit_node(Engine& engine, const std::filesystem::path& tool, const Peer* chosen,
                           Settings& settings, ClientStatus client, bool quiet) {
   engine.db->end_session("client");
-  bool fallback;
-  {
-    std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-    fallback = engine.runtime.fallback_active;
-  }
-  const bool seen = take_flag(engine, &EngineRuntime::seen_exit_node);
+  const bool fallback = engine.runtime.flag(Flag::kFallbackActive);
+  const bool seen = take_flag(engine, Flag::kSeenExitNode);
   if (!settings.want_connected || !settings.gateway_id) {
     client.state = ClientState::kDisconnected;
     return client;
@@ -104,14 +100,14 @@ ClientStatus no_exit_node(Engine& engine, const std::filesystem::path& tool, con
   const std::string name = peer_display_name(*chosen);
   const bool offers = peer_offers_exit_node(*chosen);
   if (chosen->online && allowed && offers) {
-    if (throttle(engine, &EngineRuntime::last_auto_set, 8)) {
+    if (throttle(engine, Stamp::kAutoSet, periods::kReconnect)) {
       if (auto applied = apply_exit_node(tool, *chosen, settings.allow_lan); !applied) {
         log_event(engine, "error",
                   fmt::format("Couldn't connect to {}: {}", name, applied.error()));
         return attention(std::move(client), applied.error());
       }
       if (fallback) {
-        set_flag(engine, &EngineRuntime::fallback_active, false);
+        set_flag(engine, Flag::kFallbackActive, false);
         log_event(engine, "info", fmt::format("{} is back. Reconnected.", name));
       }
     }
@@ -160,7 +156,7 @@ ClientStatus step_client(Engine& engine, const std::filesystem::path& tool, cons
   }
   if (backend == "Stopped") {
     if (settings.want_connected && within_start_window(engine) && settings.auto_connect &&
-        throttle(engine, &EngineRuntime::last_auto_up, 30)) {
+        throttle(engine, Stamp::kAutoUp, periods::kClientAutoUp)) {
       log_event(engine, "info", "Turning Tailscale on to restore the connection.");
       if (auto up = cli_up(tool); !up) {
         log_event(engine, "error", fmt::format("Couldn't turn Tailscale on: {}", up.error()));

@@ -19,8 +19,8 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
 }
 
 void forget_exit_node_flags(Engine& engine) {
-  set_flag(engine, &EngineRuntime::fallback_active, false);
-  set_flag(engine, &EngineRuntime::seen_exit_node, false);
+  set_flag(engine, Flag::kFallbackActive, false);
+  set_flag(engine, Flag::kSeenExitNode, false);
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_
     s.want_connected = true;
     if (!s.mode) s.mode = Mode::kClient;
   });
-  quiet_for(engine, 15);
+  quiet_for(engine, periods::kQuietAfterStart);
   engine.monitor_wake.notify();
   return {};
 }
@@ -133,7 +133,7 @@ Result<void> leave_gateway(Engine& engine) {
   }
   engine.db->end_session("client");
   log_event(engine, "info", "Disconnected. Traffic uses this network's internet again.");
-  quiet_for(engine, 8);
+  quiet_for(engine, periods::kQuietAfterStop);
   engine.monitor_wake.notify();
   return {};
 }

@@ -15,13 +15,9 @@ bool holds(const std::vector<std::string>& routes, const char* route) {
 }
 
 bool approved_by_api(Engine& engine, const std::string& self_id) {
-  std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-  const auto& cache = engine.runtime.admin_device_cache;
-  if (!cache || cache->empty()) return false;
-  auto it = std::find_if(cache->begin(), cache->end(),
-                         [&](const ApiDevice& d) { return d.node_id == self_id; });
-  if (it == cache->end() || !it->enabled_routes) return false;
-  return holds(*it->enabled_routes, "0.0.0.0/0") && holds(*it->enabled_routes, "::/0");
+  const std::optional<ApiDevice> device = engine.runtime.find_admin_device(self_id);
+  if (!device || !device->enabled_routes) return false;
+  return holds(*device->enabled_routes, "0.0.0.0/0") && holds(*device->enabled_routes, "::/0");
 }
 
 }  // namespace
@@ -38,7 +34,7 @@ HostStatus step_host(Engine& engine, const std::filesystem::path& tool, const St
   const bool quiet = quiet_now(engine);
 
   if (prefs.advertise_exit_node) {
-    set_flag(engine, &EngineRuntime::seen_advertising, true);
+    set_flag(engine, Flag::kSeenAdvertising, true);
     if (!settings.want_hosting) {
       if (!quiet) {
         log_event(engine, "info",
@@ -68,7 +64,7 @@ HostStatus step_host(Engine& engine, const std::filesystem::path& tool, const St
     return host;
   }
   if (backend == "Stopped") {
-    if (settings.auto_reconnect && throttle(engine, &EngineRuntime::last_auto_up, 60)) {
+    if (settings.auto_reconnect && throttle(engine, Stamp::kAutoUp, periods::kHostAutoUp)) {
       log_event(engine, "info",
                 "Tailscale was off. Turning it back on so the gateway stays available.");
       if (auto up = cli_up(tool); !up) {
@@ -80,9 +76,9 @@ HostStatus step_host(Engine& engine, const std::filesystem::path& tool, const St
     return host;
   }
   if (backend == "Running" && !prefs.advertise_exit_node) {
-    const bool seen = take_flag(engine, &EngineRuntime::seen_advertising);
+    const bool seen = take_flag(engine, Flag::kSeenAdvertising);
     if (recent || quiet || !seen) {
-      if (throttle(engine, &EngineRuntime::last_auto_set, 15)) {
+      if (throttle(engine, Stamp::kAutoSet, periods::kAdvertise)) {
         if (auto adv = advertise_exit_node(tool, settings, change_rights(engine)); !adv) {
           log_event(engine, "error", fmt::format("Couldn't start sharing: {}", adv.error()));
           host.state = HostState::kNeedsAttention;

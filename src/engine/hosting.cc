@@ -27,7 +27,7 @@ Result<void> begin_hosting(Engine& engine) {
     if (auto left = cli_set(*tool, {"--exit-node="}, change_rights(engine)); !left)
       return Error{left.error()};
     // Our own change: the monitor must not take the missing exit node for an outside one.
-    set_flag(engine, &EngineRuntime::seen_exit_node, false);
+    set_flag(engine, Flag::kSeenExitNode, false);
     log_event(engine, "info", "Stopped using a gateway so this computer can share its connection.");
   }
   set_busy(engine, "Starting…");
@@ -41,7 +41,7 @@ Result<void> begin_hosting(Engine& engine) {
     s.want_hosting = true;
     s.mode = Mode::kHost;
   });
-  quiet_for(engine, 15);
+  quiet_for(engine, periods::kQuietAfterStart);
   engine.monitor_wake.notify();
   return {};
 }
@@ -55,7 +55,7 @@ Result<void> end_hosting(Engine& engine) {
     wanted = s.want_hosting;
     s.want_hosting = false;
   });
-  set_flag(engine, &EngineRuntime::seen_advertising, false);
+  set_flag(engine, Flag::kSeenAdvertising, false);
 
   if (auto stopped = cli_set(*tool, {"--advertise-exit-node=false"}, change_rights(engine));
       !stopped) {
@@ -67,7 +67,7 @@ Result<void> end_hosting(Engine& engine) {
   set_keep_awake(engine, false);
   engine.db->end_session("host");
   log_event(engine, "info", "Stopped sharing this connection.");
-  quiet_for(engine, 8);
+  quiet_for(engine, periods::kQuietAfterStop);
   engine.monitor_wake.notify();
   return {};
 }

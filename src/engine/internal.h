@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "engine/engine.h"
+#include "engine/periods.h"
 #include "tailscale/prefs.h"
 #include "tailscale/status.h"
 
@@ -12,13 +13,13 @@ namespace tavilon {
 
 // A quiet window is open now.
 bool quiet_now(Engine& engine);
-// Less than 180 whole seconds since the Engine was built.
+// Less than periods::kStartWindow since the Engine was built.
 bool within_start_window(Engine& engine);
-// throttle_allows on one of the runtime's slots, under the runtime mutex.
-bool throttle(Engine& engine, std::optional<Instant> EngineRuntime::*slot, int64_t seconds);
+// throttle_allows on one of the runtime's stamps, now.
+bool throttle(Engine& engine, Stamp stamp, std::chrono::seconds period);
 // Reads a runtime flag and clears it.
-bool take_flag(Engine& engine, bool EngineRuntime::*flag);
-void set_flag(Engine& engine, bool EngineRuntime::*flag, bool value);
+bool take_flag(Engine& engine, Flag flag);
+void set_flag(Engine& engine, Flag flag, bool value);
 
 HostStatus step_host(Engine& engine, const std::filesystem::path& tool, const Status& status,
                      const Prefs& prefs, Settings& settings);

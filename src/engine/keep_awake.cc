@@ -12,8 +12,8 @@ void keep_awake_thread(std::shared_ptr<KeepAwake> platform,
       platform ? platform->inhibit("Sharing this computer's connection as a Tailscale gateway")
                : nullptr;
   {
-    std::unique_lock<std::mutex> lock(channel->mutex);
-    channel->cv.wait(lock, [&] { return channel->closed; });
+    UniqueLock lock(channel->mutex);
+    while (!channel->closed) channel->cv.wait(lock.get());
   }
   held.reset();
 }
@@ -21,7 +21,7 @@ void keep_awake_thread(std::shared_ptr<KeepAwake> platform,
 }  // namespace
 
 void set_keep_awake(Engine& engine, bool on) {
-  std::lock_guard<std::mutex> lock(engine.keep_awake_mutex);
+  MutexLock lock(engine.keep_awake_mutex);
   if (!on) {
     engine.keep_awake_sender.reset();
     return;
@@ -33,7 +33,7 @@ void set_keep_awake(Engine& engine, bool on) {
 }
 
 bool keep_awake_held(Engine& engine) {
-  std::lock_guard<std::mutex> lock(engine.keep_awake_mutex);
+  MutexLock lock(engine.keep_awake_mutex);
   return engine.keep_awake_sender.has_value();
 }
 

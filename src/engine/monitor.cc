@@ -6,8 +6,8 @@
 namespace tavilon {
 
 std::chrono::nanoseconds monitor_wait(Engine& engine) {
-  if (quiet_now(engine)) return std::chrono::milliseconds(1200);
-  return std::chrono::seconds(4);
+  if (quiet_now(engine)) return periods::kQuietPass;
+  return periods::kPass;
 }
 
 void monitor_loop(Engine& engine, const std::function<bool()>& keep_running) {

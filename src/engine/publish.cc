@@ -9,7 +9,7 @@
 namespace tavilon {
 
 Snapshot copy_snapshot(Engine& engine) {
-  std::lock_guard<std::mutex> lock(engine.snapshot_mutex);
+  MutexLock lock(engine.snapshot_mutex);
   return engine.current_snapshot;
 }
 
@@ -25,7 +25,7 @@ Result<void> emit_snapshot(Shell& shell, const Snapshot& snapshot) {
 namespace {
 
 Snapshot change_locked(Engine& engine, const std::function<void(Snapshot&)>& change) {
-  std::lock_guard<std::mutex> lock(engine.snapshot_mutex);
+  MutexLock lock(engine.snapshot_mutex);
   change(engine.current_snapshot);
   // Stamped under the lock, so stamps follow the order of the changes.
   engine.current_snapshot.updated_at = engine.clock->wall_unix_ms();
@@ -42,12 +42,12 @@ void emit_copy(Engine& engine, const Snapshot& copy) {
 // there for the caller to emit.
 Settings save_settings(Engine& engine, const std::function<void(Settings&)>& change,
                        std::optional<Snapshot>* copy) {
-  std::lock_guard<std::mutex> settings_lock(engine.settings_mutex);
+  MutexLock settings_lock(engine.settings_mutex);
   const Settings before = engine.db->load_settings();
   Settings after = before;
   change(after);
   if (after != before) (void)engine.db->write_settings(after);
-  std::lock_guard<std::mutex> lock(engine.snapshot_mutex);
+  MutexLock lock(engine.snapshot_mutex);
   engine.current_snapshot.mode = after.mode;
   engine.current_snapshot.settings = after;
   engine.current_snapshot.updated_at = engine.clock->wall_unix_ms();
@@ -67,8 +67,7 @@ void set_busy(Engine& engine, std::optional<std::string> text) {
 
 void quiet_for(Engine& engine, uint64_t seconds) {
   const Instant deadline = engine.clock->monotonic() + std::chrono::seconds(seconds);
-  std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-  engine.runtime.quiet_until = deadline;
+  engine.runtime.set_quiet_until(deadline);
 }
 
 void notify_user(Engine& engine, std::string_view title, std::string_view body) {

@@ -4,7 +4,7 @@
 namespace tavilon {
 
 ChangeRights change_rights(Engine& engine) {
-  std::lock_guard<std::mutex> lock(engine.snapshot_mutex);
+  MutexLock lock(engine.snapshot_mutex);
   return ChangeRights{engine.current_snapshot.tailscale.can_change, engine.account.login};
 }
 

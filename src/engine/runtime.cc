@@ -1,5 +1,8 @@
-// Reading and changing the runtime block, each under the runtime mutex alone.
+// Reading and changing the runtime block, each under its mutex alone.
+#include <utility>
+
 #include "engine/internal.h"
+#include "engine/periods.h"
 
 namespace tavilon {
 
@@ -12,36 +15,150 @@ bool throttle_allows(std::optional<Instant>& slot, Instant now, int64_t seconds)
   return true;
 }
 
-bool quiet_now(Engine& engine) {
-  const Instant now = engine.clock->monotonic();
-  std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-  return engine.runtime.quiet_until && now < *engine.runtime.quiet_until;
-}
+bool quiet_now(Engine& engine) { return engine.runtime.quiet_at(engine.clock->monotonic()); }
 
 bool within_start_window(Engine& engine) {
-  const Instant now = engine.clock->monotonic();
-  std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-  const auto& started = engine.runtime.started_at;
-  if (!started || now < *started) return true;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - *started).count() < 180;
+  return engine.runtime.within_start_window(engine.clock->monotonic(), periods::kStartWindow);
 }
 
-bool throttle(Engine& engine, std::optional<Instant> EngineRuntime::*slot, int64_t seconds) {
-  const Instant now = engine.clock->monotonic();
-  std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-  return throttle_allows(engine.runtime.*slot, now, seconds);
+bool throttle(Engine& engine, Stamp stamp, std::chrono::seconds period) {
+  return engine.runtime.throttle(stamp, engine.clock->monotonic(), period);
 }
 
-bool take_flag(Engine& engine, bool EngineRuntime::*flag) {
-  std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-  const bool was = engine.runtime.*flag;
-  engine.runtime.*flag = false;
-  return was;
+bool take_flag(Engine& engine, Flag flag) { return engine.runtime.take_flag(flag); }
+
+void set_flag(Engine& engine, Flag flag, bool value) { engine.runtime.set_flag(flag, value); }
+
+bool EngineRuntime::throttle(Stamp stamp, Instant now, std::chrono::seconds period) {
+  MutexLock lock(mutex_);
+  return throttle_allows(stamps_[static_cast<size_t>(stamp)], now, period.count());
 }
 
-void set_flag(Engine& engine, bool EngineRuntime::*flag, bool value) {
-  std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-  engine.runtime.*flag = value;
+std::optional<Instant> EngineRuntime::stamp(Stamp stamp) const {
+  MutexLock lock(mutex_);
+  return stamps_[static_cast<size_t>(stamp)];
+}
+
+void EngineRuntime::set_stamp(Stamp stamp, std::optional<Instant> at) {
+  MutexLock lock(mutex_);
+  stamps_[static_cast<size_t>(stamp)] = at;
+}
+
+bool EngineRuntime::flag(Flag flag) const {
+  MutexLock lock(mutex_);
+  return flags_[static_cast<size_t>(flag)];
+}
+
+bool EngineRuntime::take_flag(Flag flag) {
+  MutexLock lock(mutex_);
+  return std::exchange(flags_[static_cast<size_t>(flag)], false);
+}
+
+void EngineRuntime::set_flag(Flag flag, bool value) {
+  MutexLock lock(mutex_);
+  flags_[static_cast<size_t>(flag)] = value;
+}
+
+void EngineRuntime::set_started_at(Instant at) {
+  MutexLock lock(mutex_);
+  started_at_ = at;
+}
+
+bool EngineRuntime::within_start_window(Instant now, std::chrono::seconds window) const {
+  MutexLock lock(mutex_);
+  if (!started_at_ || now < *started_at_) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *started_at_) < window;
+}
+
+std::optional<Instant> EngineRuntime::quiet_until() const {
+  MutexLock lock(mutex_);
+  return quiet_until_;
+}
+
+void EngineRuntime::set_quiet_until(std::optional<Instant> until) {
+  MutexLock lock(mutex_);
+  quiet_until_ = until;
+}
+
+bool EngineRuntime::quiet_at(Instant now) const {
+  MutexLock lock(mutex_);
+  return quiet_until_ && now < *quiet_until_;
+}
+
+std::optional<bool> EngineRuntime::start_public_ip_lookup(const std::string& route, bool stale,
+                                                          Instant now) {
+  MutexLock lock(mutex_);
+  const bool changed = public_ip_route_ != route;
+  const bool waiting = public_ip_retry_at_ && now < *public_ip_retry_at_;
+  if (!changed && (!stale || waiting)) return std::nullopt;
+  public_ip_route_ = route;
+  return changed;
+}
+
+void EngineRuntime::set_public_ip_retry(std::optional<Instant> at) {
+  MutexLock lock(mutex_);
+  public_ip_retry_at_ = at;
+}
+
+void EngineRuntime::forget_public_ip_route() {
+  MutexLock lock(mutex_);
+  public_ip_route_.reset();
+}
+
+std::optional<ClockReadings> EngineRuntime::last_pass_end() const {
+  MutexLock lock(mutex_);
+  return last_pass_end_;
+}
+
+void EngineRuntime::set_last_pass_end(const ClockReadings& readings) {
+  MutexLock lock(mutex_);
+  last_pass_end_ = readings;
+}
+
+std::optional<std::string> EngineRuntime::exchange_backend_state(std::string state) {
+  MutexLock lock(mutex_);
+  return std::exchange(last_backend_state_, std::move(state));
+}
+
+bool EngineRuntime::mark_key_expiry_warned(int64_t day) {
+  MutexLock lock(mutex_);
+  if (key_expiry_warned_day_ == day) return false;
+  key_expiry_warned_day_ = day;
+  return true;
+}
+
+SeenStates EngineRuntime::exchange_seen(SeenStates now) {
+  MutexLock lock(mutex_);
+  return std::exchange(seen_, now);
+}
+
+std::optional<std::vector<ApiDevice>> EngineRuntime::admin_devices() const {
+  MutexLock lock(mutex_);
+  return admin_device_cache_;
+}
+
+std::optional<ApiDevice> EngineRuntime::find_admin_device(const std::string& node_id) const {
+  MutexLock lock(mutex_);
+  if (!admin_device_cache_) return std::nullopt;
+  for (const ApiDevice& d : *admin_device_cache_) {
+    if (d.node_id == node_id) return d;
+  }
+  return std::nullopt;
+}
+
+void EngineRuntime::set_admin_devices(std::optional<std::vector<ApiDevice>> devices) {
+  MutexLock lock(mutex_);
+  admin_device_cache_ = std::move(devices);
+}
+
+std::optional<ChildProcess> EngineRuntime::exchange_signin_child(
+    std::optional<ChildProcess> child) {
+  std::optional<ChildProcess> before;
+  {
+    MutexLock lock(mutex_);
+    before = std::exchange(signin_child_, std::move(child));
+  }
+  return before;
 }
 
 Settings merge_owned_changes(Settings fresh, const Settings& before, const Settings& after) {

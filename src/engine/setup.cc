@@ -15,11 +15,14 @@ std::shared_ptr<Engine> build_engine(EngineParts parts) {
   engine->services = std::move(parts.services);
   engine->keep_awake = std::move(parts.keep_awake);
   engine->db = std::move(parts.store);
-  Snapshot& s = engine->current_snapshot;
-  s.mode = settings.mode;
-  s.settings = std::move(settings);
-  s.has_api_key = has_api_key;
-  engine->runtime.started_at = engine->clock->monotonic();
+  {
+    MutexLock lock(engine->snapshot_mutex);
+    Snapshot& s = engine->current_snapshot;
+    s.mode = settings.mode;
+    s.settings = std::move(settings);
+    s.has_api_key = has_api_key;
+  }
+  engine->runtime.set_started_at(engine->clock->monotonic());
   return engine;
 }
 

@@ -4,10 +4,11 @@
 // Locks: `settings_mutex` is held only around one read-modify-write of the stored settings and
 // the publish of its result; inside it the store's connection mutex and `snapshot_mutex` may be
 // taken, never the other way round. The store's connection mutex, `snapshot_mutex`,
-// `tailscale_path_cache.mutex`, `keep_awake_mutex` and `runtime_mutex` are each taken alone,
-// never one inside another. None of these is held across a wait for a tool, the network, a
-// timer or `op_lock`. `op_lock` is the only lock held across waits. A published list's own lock
-// (in SharedList, around its kept text) follows the same rule.
+// `tailscale_path_cache.mutex`, `keep_awake_mutex` and the mutex inside `runtime` are each
+// taken alone, never one inside another. None of these is held across a wait for a tool, the
+// network, a timer or `op_lock`. `op_lock` is the only lock held across waits. A published
+// list's own lock (in SharedList, around its kept text) follows the same rule. The fields each
+// mutex guards say so (TV_GUARDED_BY), and clang checks it in the ThreadSanitizer build.
 #pragma once
 
 #include <condition_variable>
@@ -18,11 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime.h"
 #include "engine/services.h"
 #include "platform/account.h"
 #include "platform/clock.h"
 #include "platform/keep_awake.h"
 #include "platform/shell.h"
+#include "platform/thread_safety.h"
 #include "records/snapshot.h"
 #include "store/store.h"
 #include "tailscale/child.h"
@@ -30,61 +33,32 @@
 
 namespace tavilon {
 
-// 255 in `prev_host_state` / `prev_client_state`: nothing published yet.
-inline constexpr uint8_t kNoState = 255;
-
-struct EngineRuntime {
-  std::optional<int64_t> key_expiry_warned_day;  // UTC day number of the last warning
-  std::optional<ChildProcess> signin_child;      // the running sign-in, kept by its command
-  std::optional<std::string> public_ip_route;    // "host", "local" or a gateway id
-  std::optional<std::vector<ApiDevice>> admin_device_cache;
-  std::optional<std::string> last_backend_state;
-  std::optional<Instant> started_at;
-  std::optional<Instant> last_auto_up;
-  std::optional<Instant> last_auto_set;
-  std::optional<Instant> last_ping;
-  std::optional<Instant> last_vpn_scan;
-  std::optional<Instant> last_policy_read;
-  std::optional<Instant> last_admin_fetch;
-  std::optional<Instant> public_ip_retry_at;  // no lookup on the same route before it
-  std::optional<Instant> last_tick;           // monotonic reading at the end of the previous pass
-  std::optional<Instant> quiet_until;
-  std::optional<std::chrono::nanoseconds> last_tick_wall;  // wall reading, same moment
-  std::optional<Instant> last_tick_asleep;                 // boottime - monotonic, same moment
-  bool seen_exit_node = false;
-  bool seen_advertising = false;
-  bool fallback_active = false;
-  bool had_blocking_conflict = false;
-  uint8_t prev_host_state = kNoState;
-  uint8_t prev_client_state = kNoState;
-};
-
 // A mutex with one holder and no data whose waiters are served in the order they asked.
-class OpLock {
+class TV_CAPABILITY("op lock") OpLock {
  public:
-  void lock() {
-    std::unique_lock<std::mutex> lock(mutex_);
+  void lock() TV_ACQUIRE() {
+    UniqueLock lock(mutex_);
     const uint64_t ticket = next_ticket_++;
-    cv_.wait(lock, [&] { return serving_ == ticket; });
+    while (serving_ != ticket) cv_.wait(lock.get());
   }
-  void unlock() {
+  void unlock() TV_RELEASE() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       ++serving_;
     }
     cv_.notify_all();
   }
   // Holders plus waiters; for tests that must know a thread has queued.
   uint64_t queued() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return next_ticket_ - serving_;
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  uint64_t next_ticket_ = 0;
-  uint64_t serving_ = 0;
+  uint64_t next_ticket_ TV_GUARDED_BY(mutex_) = 0;
+  uint64_t serving_ TV_GUARDED_BY(mutex_) = 0;
 };
 
 // Stores at most one wake-up while nobody waits.
@@ -92,7 +66,7 @@ class MonitorWake {
  public:
   void notify() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       stored_ = true;
     }
     cv_.notify_all();
@@ -101,25 +75,27 @@ class MonitorWake {
   // Returns whether a wake-up ended the wait. A wake-up that comes with the deadline stays
   // stored for the next wait.
   bool wait_until(Clock& clock, Instant deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     while (!stored_) {
-      if (!clock.wait_until(cv_, lock, deadline) && clock.monotonic() >= deadline) return false;
+      if (!clock.wait_until(cv_, lock.get(), deadline) && clock.monotonic() >= deadline) {
+        return false;
+      }
     }
     stored_ = false;
     return true;
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  bool stored_ = false;
+  bool stored_ TV_GUARDED_BY(mutex_) = false;
 };
 
 // The receiving side of the keep-awake thread: releasing the sender ends its wait.
 struct KeepAwakeChannel {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable cv;
-  bool closed = false;
+  bool closed TV_GUARDED_BY(mutex) = false;
 };
 
 // The sending end of the keep-awake thread's channel; destroying it ends the thread.
@@ -132,7 +108,7 @@ class KeepAwakeSender {
   ~KeepAwakeSender() {
     if (!channel_) return;
     {
-      std::lock_guard<std::mutex> lock(channel_->mutex);
+      MutexLock lock(channel_->mutex);
       channel_->closed = true;
     }
     channel_->cv.notify_all();
@@ -154,28 +130,27 @@ struct Engine {
 
   std::unique_ptr<Store> db;  // guarded by its own connection mutex
 
-  std::mutex settings_mutex;  // see update_settings
+  Mutex settings_mutex;  // see update_settings
 
-  std::mutex snapshot_mutex;
-  Snapshot current_snapshot;
+  Mutex snapshot_mutex;
+  Snapshot current_snapshot TV_GUARDED_BY(snapshot_mutex);
 
   ToolPathCache tailscale_path_cache;  // guarded by its own mutex
 
-  std::mutex keep_awake_mutex;
-  std::optional<KeepAwakeSender> keep_awake_sender;
+  Mutex keep_awake_mutex;
+  std::optional<KeepAwakeSender> keep_awake_sender TV_GUARDED_BY(keep_awake_mutex);
 
-  std::mutex runtime_mutex;
-  EngineRuntime runtime;
+  EngineRuntime runtime;  // guarded by its own mutex
 
   OpLock op_lock;
   MonitorWake monitor_wake;
 };
 
 // Holds `op_lock` for a scope.
-class OpGuard {
+class TV_SCOPED_CAPABILITY OpGuard {
  public:
-  explicit OpGuard(OpLock& lock) : lock_(lock) { lock_.lock(); }
-  ~OpGuard() { lock_.unlock(); }
+  explicit OpGuard(OpLock& lock) TV_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  ~OpGuard() TV_RELEASE() { lock_.unlock(); }
   OpGuard(const OpGuard&) = delete;
   OpGuard& operator=(const OpGuard&) = delete;
 

@@ -11,16 +11,6 @@
 namespace tavilon {
 namespace {
 
-constexpr auto kWallJumpLimit = std::chrono::seconds(20);
-constexpr auto kGapLimit = std::chrono::seconds(24);
-constexpr auto kAsleepLimit = std::chrono::seconds(20);
-
-struct ClockReadings {
-  Instant monotonic;
-  std::chrono::nanoseconds wall;
-  Instant asleep;  // boottime - monotonic: grows only while suspended
-};
-
 ClockReadings read_clocks(Clock& clock) {
   const Instant mono = clock.monotonic();
   const Instant boot = clock.boottime();
@@ -31,22 +21,17 @@ ClockReadings read_clocks(Clock& clock) {
 // for op_lock, slow tool calls) never reads as sleep.
 bool woke_from_sleep(Engine& engine) {
   const ClockReadings now = read_clocks(*engine.clock);
-  std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-  const EngineRuntime& rt = engine.runtime;
-  if (!rt.last_tick || !rt.last_tick_wall) return false;
-  const auto wall_delta = std::max(now.wall - *rt.last_tick_wall, std::chrono::nanoseconds(0));
-  const auto mono_delta = std::max(now.monotonic - *rt.last_tick, Instant(0));
-  if (wall_delta > mono_delta + kWallJumpLimit || mono_delta > kGapLimit) return true;
-  return rt.last_tick_asleep && now.asleep - *rt.last_tick_asleep > kAsleepLimit;
+  const std::optional<ClockReadings> last = engine.runtime.last_pass_end();
+  if (!last) return false;
+  const auto wall_delta = std::max(now.wall - last->wall, std::chrono::nanoseconds(0));
+  const auto mono_delta = std::max(now.monotonic - last->monotonic, Instant(0));
+  if (wall_delta > mono_delta + periods::kWallJumpLimit || mono_delta > periods::kGapLimit) {
+    return true;
+  }
+  return now.asleep - last->asleep > periods::kAsleepLimit;
 }
 
-void mark_pass_end(Engine& engine) {
-  const ClockReadings now = read_clocks(*engine.clock);
-  std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-  engine.runtime.last_tick = now.monotonic;
-  engine.runtime.last_tick_wall = now.wall;
-  engine.runtime.last_tick_asleep = now.asleep;
-}
+void mark_pass_end(Engine& engine) { engine.runtime.set_last_pass_end(read_clocks(*engine.clock)); }
 
 struct PassEnd {
   Engine& engine;
@@ -96,19 +81,13 @@ void check_network(Engine& engine, const NetworkInfo& now) {
   if (!network_changed(before, now)) return;
   log_event(engine, "info",
             fmt::format("Network changed: now on {} ({}).", now.kind, *now.local_ip));
-  quiet_for(engine, 20);
-  std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-  engine.runtime.last_ping.reset();
-  engine.runtime.public_ip_route.reset();
+  quiet_for(engine, periods::kQuietAfterNetworkChange);
+  engine.runtime.set_stamp(Stamp::kPing, std::nullopt);
+  engine.runtime.forget_public_ip_route();
 }
 
 void report_backend_state(Engine& engine, const std::string& state) {
-  std::optional<std::string> previous;
-  {
-    std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-    previous = std::move(engine.runtime.last_backend_state);
-    engine.runtime.last_backend_state = state;
-  }
+  const std::optional<std::string> previous = engine.runtime.exchange_backend_state(state);
   if (previous == state) return;
   if (state == "Stopped") {
     if (previous) log_event(engine, "info", "Tailscale was turned off.");
@@ -130,12 +109,9 @@ void warn_key_expiry(Engine& engine, const Status& status) {
   const std::optional<int64_t> days_left = key_expiry_days(*status.self, now_ms);
   if (!days_left) return;
   const int64_t today = now_ms / 86'400'000;
-  {
-    std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-    // From the last eight days before expiry, once a UTC day.
-    if (*days_left >= 8 || engine.runtime.key_expiry_warned_day == today) return;
-    engine.runtime.key_expiry_warned_day = today;
-  }
+  // From the last days before expiry, once a UTC day.
+  if (*days_left >= periods::kKeyExpiryWarningDays) return;
+  if (!engine.runtime.mark_key_expiry_warned(today)) return;
   // An expired key is "0 day(s)" in the notice, however long ago it expired.
   const int64_t days = std::max<int64_t>(*days_left, 0);
   notify_user(engine, "Tailscale sign-in expires soon",
@@ -150,9 +126,8 @@ void monitor_tick(Engine& engine) {
   PassEnd pass_end{engine};
   if (woke_from_sleep(engine)) {
     log_event(engine, "info", "Woke from sleep. Checking the connection.");
-    quiet_for(engine, 30);
-    std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-    engine.runtime.last_ping.reset();
+    quiet_for(engine, periods::kQuietAfterWake);
+    engine.runtime.set_stamp(Stamp::kPing, std::nullopt);
   }
 
   const std::optional<std::filesystem::path> tool =

@@ -13,10 +13,7 @@ std::string gateway_name(const Snapshot& s) {
   return s.client.gateway ? s.client.gateway->name : "the gateway";
 }
 
-void unset_public_ip_route(Engine& engine) {
-  std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-  engine.runtime.public_ip_route.reset();
-}
+void unset_public_ip_route(Engine& engine) { engine.runtime.forget_public_ip_route(); }
 
 void report_host(Engine& engine, HostState now, HostState before) {
   if (now == HostState::kOnline && before != HostState::kOnline) {
@@ -61,12 +58,6 @@ void report_client(Engine& engine, const Snapshot& s, ClientState before) {
   }
 }
 
-// Whether the refresh in `slot` is due; a due refresh is stamped now, so a failing one waits
-// its period out too.
-bool due(Engine& engine, std::optional<Instant> EngineRuntime::*slot, int64_t seconds) {
-  return throttle(engine, slot, seconds);
-}
-
 std::optional<std::string> route_key(const Snapshot& s) {
   if (s.mode == Mode::kHost) return "host";
   switch (s.client.state) {
@@ -85,30 +76,22 @@ void refresh_public_ip(Engine& engine, const Snapshot& s) {
   const std::optional<std::string> key = route_key(s);
   if (!key) return;
   const int64_t now_ms = engine.clock->wall_unix_ms();
-  const bool stale = !s.public_ip || now_ms - s.public_ip->checked_at > 1'800'000;
-  bool changed;
-  {
-    std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-    EngineRuntime& rt = engine.runtime;
-    changed = rt.public_ip_route != key;
-    const bool waiting =
-        rt.public_ip_retry_at && engine.clock->monotonic() < *rt.public_ip_retry_at;
-    if (!changed && (!stale || waiting)) return;
-    rt.public_ip_route = key;
-  }
-  if (changed) engine.clock->sleep_for(std::chrono::milliseconds(1500));
+  const bool stale =
+      !s.public_ip || now_ms - s.public_ip->checked_at > periods::kPublicIpStale.count();
+  const std::optional<bool> started =
+      engine.runtime.start_public_ip_lookup(*key, stale, engine.clock->monotonic());
+  if (!started) return;
+  const bool changed = *started;
+  if (changed) engine.clock->sleep_for(periods::kRouteSettle);
   std::optional<PublicIp> found = engine.services->lookup_public_ip();
-  {
-    // A failure right after a route change (the network may still be settling) is tried
-    // again soon; any other failure waits the normal period.
-    std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-    engine.runtime.public_ip_retry_at.reset();
-    if (!found) {
-      engine.runtime.public_ip_retry_at =
-          engine.clock->monotonic() +
-          (changed ? std::chrono::seconds(30) : std::chrono::minutes(30));
-    }
+  // A failure right after a route change (the network may still be settling) is tried again
+  // soon; any other failure waits the normal period.
+  std::optional<Instant> retry_at;
+  if (!found) {
+    retry_at = engine.clock->monotonic() + (changed ? Instant(periods::kPublicIpRetryNewRoute)
+                                                    : Instant(periods::kPublicIpRetry));
   }
+  engine.runtime.set_public_ip_retry(retry_at);
   if (!found) {
     // The old route's address is known to be wrong now.
     if (changed && s.public_ip) publish(engine, [](Snapshot& snap) { snap.public_ip.reset(); });
@@ -128,26 +111,13 @@ void report_transitions(Engine& engine) {
   const bool blocking = std::any_of(s.conflicts.begin(), s.conflicts.end(), [](const Conflict& c) {
     return c.severity == Severity::kBlocking;
   });
-  uint8_t before_client, before_host;
-  bool had_blocking;
-  {
-    std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-    EngineRuntime& rt = engine.runtime;
-    before_client = rt.prev_client_state;
-    rt.prev_client_state = static_cast<uint8_t>(s.client.state);
-    before_host = rt.prev_host_state;
-    rt.prev_host_state = static_cast<uint8_t>(s.host.state);
-    had_blocking = rt.had_blocking_conflict;
-    rt.had_blocking_conflict = blocking;
-  }
+  const SeenStates before = engine.runtime.exchange_seen({s.host.state, s.client.state, blocking});
   if (s.mode == Mode::kHost) {
-    if (before_host != kNoState) {
-      report_host(engine, s.host.state, static_cast<HostState>(before_host));
-    }
-  } else if (before_client != kNoState) {
-    report_client(engine, s, static_cast<ClientState>(before_client));
+    if (before.host) report_host(engine, s.host.state, *before.host);
+  } else if (before.client) {
+    report_client(engine, s, *before.client);
   }
-  if (!had_blocking && blocking) {
+  if (!before.blocking_conflict && blocking) {
     std::string products;
     for (const Conflict& c : s.conflicts) {
       if (c.severity != Severity::kBlocking) continue;
@@ -167,20 +137,20 @@ void refresh_slow_checks(Engine& engine, const std::filesystem::path& tool, cons
   const std::vector<std::string> addresses =
       status.tailscale_ips.value_or(std::vector<std::string>{});
 
-  if (due(engine, &EngineRuntime::last_vpn_scan, 30)) {
+  if (throttle(engine, Stamp::kVpnScan, periods::kVpnScan)) {
     std::vector<Conflict> found = engine.services->detect_conflicts(addresses);
     if (found != s.conflicts) {
       publish(engine, [&](Snapshot& snap) { snap.conflicts = std::move(found); });
     }
   }
 
-  if (due(engine, &EngineRuntime::last_policy_read, 300)) {
+  if (throttle(engine, Stamp::kPolicyRead, periods::kPolicyRead)) {
     if (auto policies = cli_syspolicy(tool)) {
       publish(engine, [&](Snapshot& snap) { snap.policies = std::move(*policies); });
     }
   }
 
-  if (s.has_api_key && due(engine, &EngineRuntime::last_admin_fetch, 60)) {
+  if (s.has_api_key && throttle(engine, Stamp::kAdminFetch, periods::kAdminFetch)) {
     if (std::optional<std::string> token = engine.services->load_api_token()) {
       if (std::unique_ptr<AdminApi> api = engine.services->new_api_client(*token)) {
         auto devices = api->list_devices();
@@ -189,14 +159,13 @@ void refresh_slow_checks(Engine& engine, const std::filesystem::path& tool, cons
               engine, "warn",
               fmt::format("Couldn't load devices from the Tailscale API: {}", devices.error()));
         } else {
-          std::lock_guard<std::mutex> lock(engine.runtime_mutex);
-          engine.runtime.admin_device_cache = std::move(*devices);
+          engine.runtime.set_admin_devices(std::move(*devices));
         }
       }
     }
   }
 
-  if (s.client.state == ClientState::kConnected && due(engine, &EngineRuntime::last_ping, 15)) {
+  if (s.client.state == ClientState::kConnected && throttle(engine, Stamp::kPing, periods::kPing)) {
     if (s.client.gateway) {
       auto pong = cli_ping(tool, s.client.gateway->ip);
       publish(engine, [&](Snapshot& snap) {

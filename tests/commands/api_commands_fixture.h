@@ -73,24 +73,16 @@ class ApiCommandsTest : public EngineFixture {
   std::vector<RecordedRequest> requests() { return server.requests(); }
   std::string address(const std::string& path) const { return server.origin() + "/api/v2" + path; }
 
-  std::optional<std::vector<ApiDevice>> cache() {
-    std::lock_guard<std::mutex> lock(engine->runtime_mutex);
-    return engine->runtime.admin_device_cache;
-  }
+  std::optional<std::vector<ApiDevice>> cache() { return engine->runtime.admin_devices(); }
   void set_cache(std::optional<std::vector<ApiDevice>> devices) {
-    std::lock_guard<std::mutex> lock(engine->runtime_mutex);
-    engine->runtime.admin_device_cache = std::move(devices);
+    engine->runtime.set_admin_devices(std::move(devices));
   }
-  std::optional<Instant> last_admin_fetch() {
-    std::lock_guard<std::mutex> lock(engine->runtime_mutex);
-    return engine->runtime.last_admin_fetch;
-  }
+  std::optional<Instant> last_admin_fetch() { return engine->runtime.stamp(Stamp::kAdminFetch); }
   void set_last_admin_fetch(std::optional<Instant> at) {
-    std::lock_guard<std::mutex> lock(engine->runtime_mutex);
-    engine->runtime.last_admin_fetch = at;
+    engine->runtime.set_stamp(Stamp::kAdminFetch, at);
   }
   void set_has_api_key(bool on) {
-    std::lock_guard<std::mutex> lock(engine->snapshot_mutex);
+    MutexLock lock(engine->snapshot_mutex);
     engine->current_snapshot.has_api_key = on;
   }
   // Whether the monitor was woken since the last look.

@@ -135,7 +135,7 @@ TEST_F(DiagnosticsCommand, HostRowsReadStartAtLoginAndKeepAwakeFromTheProgram) {
   });
   host.autostart = true;
   {
-    std::lock_guard<std::mutex> lock(engine->keep_awake_mutex);
+    MutexLock lock(engine->keep_awake_mutex);
     engine->keep_awake_sender.emplace(std::make_shared<KeepAwakeChannel>());
   }
   auto report = run();
@@ -144,7 +144,7 @@ TEST_F(DiagnosticsCommand, HostRowsReadStartAtLoginAndKeepAwakeFromTheProgram) {
 
   host.autostart = Error{"no autostart folder"};
   {
-    std::lock_guard<std::mutex> lock(engine->keep_awake_mutex);
+    MutexLock lock(engine->keep_awake_mutex);
     engine->keep_awake_sender.reset();
   }
   report = run();

@@ -28,9 +28,11 @@ class SignInTest : public TailscaleCommandsTest {
     tool.knob("up", {{"stdout", out}, {"stderr", err}, {"hang", hang}});
   }
   std::optional<pid_t> kept_child() {
-    std::lock_guard<std::mutex> lock(engine->runtime_mutex);
-    if (!engine->runtime.signin_child) return std::nullopt;
-    return engine->runtime.signin_child->pid();
+    return engine->runtime.inspect_signin_child(
+        [](const std::optional<ChildProcess>& child) -> std::optional<pid_t> {
+          if (!child) return std::nullopt;
+          return child->pid();
+        });
   }
   void expect_answered(const std::string& address) {
     EXPECT_THAT(opener->uris(), ElementsAre(address));
@@ -120,11 +122,9 @@ TEST_F(SignInTest, AToolThatGoesOnPrintingMegabytesIsNotHeldUp) {
   EXPECT_EQ(call("sign_in"), json("https://a.test/mb").dump());
   // Nobody listens any more, yet the child can write everything and exit.
   int exit_fd = -1;
-  {
-    std::lock_guard<std::mutex> lock(engine->runtime_mutex);
-    ASSERT_TRUE(engine->runtime.signin_child.has_value());
-    exit_fd = engine->runtime.signin_child->exit_fd();
-  }
+  ASSERT_TRUE(kept_child().has_value());
+  engine->runtime.inspect_signin_child(
+      [&](const std::optional<ChildProcess>& child) { exit_fd = child->exit_fd(); });
   ASSERT_GE(exit_fd, 0);
   pollfd exited{exit_fd, POLLIN, 0};
   EXPECT_EQ(::poll(&exited, 1, /*generous bound, ms*/ 60'000), 1);
@@ -138,10 +138,8 @@ TEST_F(SignInTest, ASilentToolIsAnsweredFromTheStatusAfterTheDeadline) {
   expect_answered("https://login.tailscale.test/a/status");
   const pid_t child = *kept_child();
   EXPECT_FALSE(process_gone(child));
-  {
-    std::lock_guard<std::mutex> lock(engine->runtime_mutex);
-    EXPECT_FALSE(engine->runtime.signin_child->has_exited());
-  }
+  EXPECT_FALSE(engine->runtime.inspect_signin_child(
+      [](const std::optional<ChildProcess>& child) { return child->has_exited(); }));
 }
 
 TEST_F(SignInTest, NoAddressAnywhereRepliesNull) {
@@ -219,10 +217,7 @@ TEST_F(SignInTest, AToolThatCannotStartIsReportedAndStopsNothingMore) {
   ASSERT_TRUE(woken());
 
   use_tool(broken_tool());
-  {
-    std::lock_guard<std::mutex> lock(engine->runtime_mutex);
-    engine->runtime.quiet_until.reset();
-  }
+  engine->runtime.set_quiet_until(std::nullopt);
   EXPECT_EQ(call("sign_in"), "!could not start Tailscale sign-in");
   EXPECT_TRUE(process_gone(first));  // the previous sign-in was stopped first
   EXPECT_EQ(kept_child(), std::nullopt);

@@ -87,10 +87,9 @@ class TailscaleCommandsTest : public EngineFixture {
   bool woken() { return engine->monitor_wake.wait_until(*clock, clock->monotonic()); }
   // How long the quiet window lasts from now; none when none was opened.
   std::optional<std::chrono::seconds> quiet_left() {
-    std::lock_guard<std::mutex> lock(engine->runtime_mutex);
-    if (!engine->runtime.quiet_until) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::seconds>(*engine->runtime.quiet_until -
-                                                            clock->monotonic());
+    const std::optional<Instant> until = engine->runtime.quiet_until();
+    if (!until) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(*until - clock->monotonic());
   }
   // The tool this process finds from now on: `path`, which need not exist, and nothing on
   // PATH.

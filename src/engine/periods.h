@@ -1,0 +1,63 @@
+// How often the engine acts on its own, how long it waits, and how long its quiet windows last:
+// every period of the monitor and the state machines, in one place.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace tavilon::periods {
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// The monitor's wait between passes, inside and outside a quiet window.
+inline constexpr milliseconds kQuietPass{1200};
+inline constexpr seconds kPass{4};
+
+// Automatic start-up of Tailscale after the program starts.
+inline constexpr seconds kStartWindow{180};
+
+// Least time between two automatic actions of one kind. The option changes share one stamp
+// (see Stamp::kAutoSet), so these are their periods after any automatic change.
+inline constexpr seconds kHostAutoUp{60};
+inline constexpr seconds kClientAutoUp{30};
+inline constexpr seconds kAdvertise{15};
+inline constexpr seconds kReconnect{8};
+inline constexpr seconds kFallBack{10};
+inline constexpr seconds kLanRepair{60};
+
+// The slow refreshes after each pass.
+inline constexpr seconds kVpnScan{30};
+inline constexpr seconds kPolicyRead{300};
+inline constexpr seconds kAdminFetch{60};
+inline constexpr seconds kPing{15};
+
+// The public address: looked up again when older than this, after a pause on a new route,
+// and after a failure sooner on a new route than on the same one.
+inline constexpr milliseconds kPublicIpStale{1'800'000};
+inline constexpr milliseconds kRouteSettle{1500};
+inline constexpr seconds kPublicIpRetryNewRoute{30};
+inline constexpr minutes kPublicIpRetry{30};
+
+// The sign-in expiry warning starts this many whole days before the expiry.
+inline constexpr int64_t kKeyExpiryWarningDays = 8;
+
+// Sleep seen between two passes: the wall clock ran ahead of the monotonic one, a pass came
+// late, or the boot clock ran ahead.
+inline constexpr seconds kWallJumpLimit{20};
+inline constexpr seconds kGapLimit{24};
+inline constexpr seconds kAsleepLimit{20};
+
+// Quiet windows, in whole seconds: changes the program itself just made are not read as
+// changes made outside it.
+inline constexpr int kQuietAfterStart = 15;  // connecting, or starting to share
+inline constexpr int kQuietAfterStop = 8;    // disconnecting, or stopping sharing
+inline constexpr int kQuietAfterModeSwitch = 10;
+inline constexpr int kQuietAfterTailscaleStart = 20;
+inline constexpr int kQuietAfterNetworkChange = 20;
+inline constexpr int kQuietAfterWake = 30;
+inline constexpr int kQuietAfterSignIn = 120;
+inline constexpr int kQuietAfterInstall = 300;
+
+}  // namespace tavilon::periods

@@ -1,0 +1,132 @@
+// What the engine remembers between passes and between commands: stamps of its rate-limited
+// actions, flags of what it has seen, the admin device list, the running sign-in. Every read and
+// change goes through one method, which holds the block's own mutex for that step alone.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/api.h"
+#include "platform/clock.h"
+#include "platform/thread_safety.h"
+#include "records/snapshot.h"
+#include "tailscale/child.h"
+
+namespace tavilon {
+
+// The stamps of the rate-limited actions: a due action is stamped when it starts, so a
+// failing one waits its period out too.
+enum class Stamp : size_t {
+  kAutoUp,  // bringing Tailscale up, by the host or the client
+  // Every automatic option change (advertising, reconnecting, falling back, the local-network
+  // repair) shares one stamp, so one change settles before the next reads the preferences.
+  kAutoSet,
+  kPing,
+  kVpnScan,
+  kPolicyRead,
+  kAdminFetch,
+  kCount
+};
+
+enum class Flag : size_t {
+  kSeenExitNode,     // an exit node was in use at some pass since the program last chose one
+  kSeenAdvertising,  // this computer advertised itself since the program last changed it
+  kFallbackActive,   // the program cleared the exit node because the gateway went offline
+  kCount
+};
+
+// The three clocks read together at the end of a pass.
+struct ClockReadings {
+  Instant monotonic;
+  std::chrono::nanoseconds wall;
+  Instant asleep;  // boottime - monotonic: grows only while suspended
+};
+
+// The states the last report saw; none before the first.
+struct SeenStates {
+  std::optional<HostState> host;
+  std::optional<ClientState> client;
+  bool blocking_conflict = false;
+};
+
+class EngineRuntime {
+ public:
+  // throttle_allows (engine.h) on one stamp.
+  bool throttle(Stamp stamp, Instant now, std::chrono::seconds period) TV_EXCLUDES(mutex_);
+  std::optional<Instant> stamp(Stamp stamp) const TV_EXCLUDES(mutex_);
+  void set_stamp(Stamp stamp, std::optional<Instant> at) TV_EXCLUDES(mutex_);
+
+  bool flag(Flag flag) const TV_EXCLUDES(mutex_);
+  // Reads a flag and clears it.
+  bool take_flag(Flag flag) TV_EXCLUDES(mutex_);
+  void set_flag(Flag flag, bool value) TV_EXCLUDES(mutex_);
+
+  void set_started_at(Instant at) TV_EXCLUDES(mutex_);
+  // Less than `window` whole seconds since set_started_at; true before it or when the clock
+  // went back.
+  bool within_start_window(Instant now, std::chrono::seconds window) const TV_EXCLUDES(mutex_);
+
+  std::optional<Instant> quiet_until() const TV_EXCLUDES(mutex_);
+  void set_quiet_until(std::optional<Instant> until) TV_EXCLUDES(mutex_);
+  bool quiet_at(Instant now) const TV_EXCLUDES(mutex_);
+
+  // Whether the public address is to be looked up for `route` now: on a route other than the
+  // last one looked up for, or when the known address is `stale` and no retry is pending at
+  // `now`. Due: records `route` and says whether it changed. Not due: none.
+  std::optional<bool> start_public_ip_lookup(const std::string& route, bool stale, Instant now)
+      TV_EXCLUDES(mutex_);
+  // No lookup on the same route before `at` (none: no wait).
+  void set_public_ip_retry(std::optional<Instant> at) TV_EXCLUDES(mutex_);
+  // The next lookup counts as on a new route.
+  void forget_public_ip_route() TV_EXCLUDES(mutex_);
+
+  std::optional<ClockReadings> last_pass_end() const TV_EXCLUDES(mutex_);
+  void set_last_pass_end(const ClockReadings& readings) TV_EXCLUDES(mutex_);
+
+  // Stores the backend state a pass read; returns the one stored before.
+  std::optional<std::string> exchange_backend_state(std::string state) TV_EXCLUDES(mutex_);
+  // Records a sign-in expiry warning on UTC day `day`; false when one was given that day.
+  bool mark_key_expiry_warned(int64_t day) TV_EXCLUDES(mutex_);
+  // Stores the states a report saw; returns the ones stored before.
+  SeenStates exchange_seen(SeenStates now) TV_EXCLUDES(mutex_);
+
+  // The devices last read from the admin API; none when unknown.
+  std::optional<std::vector<ApiDevice>> admin_devices() const TV_EXCLUDES(mutex_);
+  std::optional<ApiDevice> find_admin_device(const std::string& node_id) const TV_EXCLUDES(mutex_);
+  void set_admin_devices(std::optional<std::vector<ApiDevice>> devices) TV_EXCLUDES(mutex_);
+
+  // The running sign-in, kept by its command. Returns the one kept before, so it is released
+  // (killed and reaped) outside the mutex.
+  std::optional<ChildProcess> exchange_signin_child(std::optional<ChildProcess> child)
+      TV_EXCLUDES(mutex_);
+  // `look` on the running sign-in (none: no sign-in), under the mutex.
+  template <class Look>
+  auto inspect_signin_child(Look&& look) const TV_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return std::forward<Look>(look)(signin_child_);
+  }
+
+ private:
+  mutable Mutex mutex_;  // taken alone, for one step, never across a wait
+  std::array<std::optional<Instant>, static_cast<size_t>(Stamp::kCount)> stamps_
+      TV_GUARDED_BY(mutex_);
+  std::array<bool, static_cast<size_t>(Flag::kCount)> flags_ TV_GUARDED_BY(mutex_) = {};
+  std::optional<Instant> started_at_ TV_GUARDED_BY(mutex_);
+  std::optional<Instant> quiet_until_ TV_GUARDED_BY(mutex_);
+  std::optional<std::string> public_ip_route_ TV_GUARDED_BY(mutex_);  // "host", "local" or an id
+  std::optional<Instant> public_ip_retry_at_ TV_GUARDED_BY(mutex_);
+  std::optional<ClockReadings> last_pass_end_ TV_GUARDED_BY(mutex_);
+  std::optional<std::string> last_backend_state_ TV_GUARDED_BY(mutex_);
+  std::optional<int64_t> key_expiry_warned_day_ TV_GUARDED_BY(mutex_);
+  SeenStates seen_ TV_GUARDED_BY(mutex_);
+  std::optional<std::vector<ApiDevice>> admin_device_cache_ TV_GUARDED_BY(mutex_);
+  std::optional<ChildProcess> signin_child_ TV_GUARDED_BY(mutex_);
+};
+
+}  // namespace tavilon
