@@ -30,8 +30,4 @@ ClientStatus step_client(Engine& engine, const std::filesystem::path& tool, cons
 void report_transitions(Engine& engine);
 void refresh_slow_checks(Engine& engine, const std::filesystem::path& tool, const Status& status);
 
-// `fresh` with the fields the engine owns (mode, gatewayId, gatewayName, wantConnected,
-// wantHosting) taken from `after` wherever `after` differs from `before`.
-Settings merge_owned_changes(Settings fresh, const Settings& before, const Settings& after);
-
 }  // namespace tavilon

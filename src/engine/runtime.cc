@@ -161,13 +161,4 @@ std::optional<ChildProcess> EngineRuntime::exchange_signin_child(
   return before;
 }
 
-Settings merge_owned_changes(Settings fresh, const Settings& before, const Settings& after) {
-  if (after.mode != before.mode) fresh.mode = after.mode;
-  if (after.gateway_id != before.gateway_id) fresh.gateway_id = after.gateway_id;
-  if (after.gateway_name != before.gateway_name) fresh.gateway_name = after.gateway_name;
-  if (after.want_connected != before.want_connected) fresh.want_connected = after.want_connected;
-  if (after.want_hosting != before.want_hosting) fresh.want_hosting = after.want_hosting;
-  return fresh;
-}
-
 }  // namespace tavilon

@@ -182,7 +182,7 @@ void monitor_tick(Engine& engine) {
     // saved by anyone else during the pass survives; the Snapshot gets the stored settings.
     const Settings changed = settings;
     settings = sync_settings(engine, [&](Settings& fresh) {
-      fresh = merge_owned_changes(std::move(fresh), before, changed);
+      fresh = merge_changes(SettingOwner::kEngine, std::move(fresh), before, changed);
     });
   }
 

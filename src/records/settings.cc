@@ -13,51 +13,13 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<const char*, kSettingsFieldCount> kKeys = {
-    "mode",        "gatewayId",     "gatewayName",  "wantConnected", "wantHosting",
-    "autoConnect", "autoReconnect", "allowLan",     "notifications", "keepAwake",
-    "unattended",  "onGatewayLost", "checkPublicIp"};
-
-enum Field {
-  kMode = 0,
-  kGatewayId,
-  kGatewayName,
-  kWantConnected,
-  kWantHosting,
-  kAutoConnect,
-  kAutoReconnect,
-  kAllowLan,
-  kNotifications,
-  kKeepAwake,
-  kUnattended,
-  kOnGatewayLost,
-  kCheckPublicIp,
+// The call among several lambdas that takes the member's type: one per kind of setting.
+template <typename... Kinds>
+struct ByKind : Kinds... {
+  using Kinds::operator()...;
 };
-
-bool* bool_field(Settings& s, int field) {
-  switch (field) {
-    case kWantConnected:
-      return &s.want_connected;
-    case kWantHosting:
-      return &s.want_hosting;
-    case kAutoConnect:
-      return &s.auto_connect;
-    case kAutoReconnect:
-      return &s.auto_reconnect;
-    case kAllowLan:
-      return &s.allow_lan;
-    case kNotifications:
-      return &s.notifications;
-    case kKeepAwake:
-      return &s.keep_awake;
-    case kUnattended:
-      return &s.unattended;
-    case kCheckPublicIp:
-      return &s.check_public_ip;
-    default:
-      return nullptr;
-  }
-}
+template <typename... Kinds>
+ByKind(Kinds...) -> ByKind<Kinds...>;
 
 std::optional<Mode> mode_named(std::string_view name) {
   if (name == "client") return Mode::kClient;
@@ -71,56 +33,52 @@ std::optional<OnGatewayLost> on_gateway_lost_named(std::string_view name) {
   return std::nullopt;
 }
 
-// Sets one enumeration field from a variant name; false when the name is not one of its.
-bool set_variant(Settings& s, int field, std::string_view name) {
-  if (field == kMode) {
-    const auto mode = mode_named(name);
-    if (mode) s.mode = mode;
-    return mode.has_value();
-  }
-  const auto value = on_gateway_lost_named(name);
-  if (value) s.on_gateway_lost = *value;
-  return value.has_value();
-}
-
 constexpr auto kFieldTable = [] {
   std::array<std::string_view, kSettingsFieldCount> names{};
-  for (size_t i = 0; i < names.size(); ++i) names[i] = kKeys[i];
+  for (size_t i = 0; i < names.size(); ++i) names[i] = kSettingRows[i].key;
   return FieldTable<kSettingsFieldCount>(names);
 }();
 
 // An enumeration field: its variant's name, or the one-key object form {"host":null}.
-bool read_variant(JsonReader& r, Settings& s, int field) {
+template <typename T>
+bool read_variant(JsonReader& r, std::optional<T> (*named)(std::string_view), T* out) {
+  const auto take = [&](std::string_view name) {
+    const std::optional<T> value = named(name);
+    if (value) *out = *value;
+    return value.has_value() || r.fail("unknown variant");
+  };
   if (r.peek() != JsonReader::Kind::kObject) {
     std::string name;
-    return r.read_string(&name) && (set_variant(s, field, name) || r.fail("unknown variant"));
+    return r.read_string(&name) && take(name);
   }
   r.begin_object();
   std::string_view name;
   if (!r.next_key(&name)) return r.fail("invalid value: map, expected map with a single key");
-  if (!set_variant(s, field, name)) return r.fail("unknown variant");
-  if (!r.read_null()) return false;
+  if (!take(name) || !r.read_null()) return false;
   if (r.next_key(&name)) return r.fail("invalid value: map, expected map with a single key");
   return r.ok();
 }
 
-bool read_settings_field(JsonReader& r, Settings& s, int field) {
-  switch (field) {
-    case kMode:
-      if (r.peek() == JsonReader::Kind::kNull) {
-        s.mode.reset();
-        return r.read_null();
-      }
-      return read_variant(r, s, field);
-    case kOnGatewayLost:
-      return read_variant(r, s, field);
-    case kGatewayId:
-      return read_optional_string(r, &s.gateway_id);
-    case kGatewayName:
-      return read_optional_string(r, &s.gateway_name);
-    default:
-      return r.read_bool(bool_field(s, field));
-  }
+bool read_settings_field(JsonReader& r, Settings& s, const SettingRow& row) {
+  return std::visit(
+      ByKind{
+          [&](std::optional<Mode> Settings::*m) {
+            if (r.peek() == JsonReader::Kind::kNull) {
+              (s.*m).reset();
+              return r.read_null();
+            }
+            Mode mode{};
+            if (!read_variant(r, mode_named, &mode)) return false;
+            s.*m = mode;
+            return true;
+          },
+          [&](std::optional<std::string> Settings::*m) { return read_optional_string(r, &(s.*m)); },
+          [&](bool Settings::*m) { return r.read_bool(&(s.*m)); },
+          [&](OnGatewayLost Settings::*m) {
+            return read_variant(r, on_gateway_lost_named, &(s.*m));
+          },
+      },
+      row.member);
 }
 
 std::string debug_quoted(std::string_view text) {
@@ -156,6 +114,14 @@ std::string debug_quoted(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+// Moves a value read into `out`; the error text when there is none.
+template <typename T>
+std::optional<std::string> take(Result<T> read, T& out) {
+  if (!read) return read.error();
+  out = std::move(*read);
+  return std::nullopt;
 }
 
 template <typename T>
@@ -194,24 +160,22 @@ const char* on_gateway_lost_text(OnGatewayLost v) {
 void serialize_settings(const Settings& s, std::string& out) {
   JsonWriter w(out);
   w.begin_object();
-  w.key(kKeys[kMode]);
-  if (s.mode) {
-    w.string_value(mode_text(*s.mode));
-  } else {
-    w.null_value();
+  for (const SettingRow& row : kSettingRows) {
+    w.key(row.key);
+    std::visit(ByKind{
+                   [&](std::optional<Mode> Settings::*m) {
+                     if (s.*m) {
+                       w.string_value(mode_text(*(s.*m)));
+                     } else {
+                       w.null_value();
+                     }
+                   },
+                   [&](std::optional<std::string> Settings::*m) { w.optional_string_value(s.*m); },
+                   [&](bool Settings::*m) { w.bool_value(s.*m); },
+                   [&](OnGatewayLost Settings::*m) { w.string_value(on_gateway_lost_text(s.*m)); },
+               },
+               row.member);
   }
-  w.field(kKeys[kGatewayId], s.gateway_id);
-  w.field(kKeys[kGatewayName], s.gateway_name);
-  w.field(kKeys[kWantConnected], s.want_connected);
-  w.field(kKeys[kWantHosting], s.want_hosting);
-  w.field(kKeys[kAutoConnect], s.auto_connect);
-  w.field(kKeys[kAutoReconnect], s.auto_reconnect);
-  w.field(kKeys[kAllowLan], s.allow_lan);
-  w.field(kKeys[kNotifications], s.notifications);
-  w.field(kKeys[kKeepAwake], s.keep_awake);
-  w.field(kKeys[kUnattended], s.unattended);
-  w.field(kKeys[kOnGatewayLost], on_gateway_lost_text(s.on_gateway_lost));
-  w.field(kKeys[kCheckPublicIp], s.check_public_ip);
   w.end_object();
 }
 
@@ -228,16 +192,27 @@ Settings parse_settings(std::string_view text) {
   std::unordered_set<std::string> unknown_keys;
   const bool ok = read_record(
       r, kFieldTable, "struct Settings",
-      [&](int field) { return read_settings_field(r, s, field); },
+      [&](int field) { return read_settings_field(r, s, kSettingRows[field]); },
       [&](std::string_view key) { return unknown_keys.emplace(key).second; });
   return ok && r.expect_end() ? s : Settings{};
 }
 
 int settings_field_index(std::string_view key) {
-  for (int i = 0; i < kSettingsFieldCount; ++i) {
-    if (key == kKeys[i]) return i;
+  const int field = kFieldTable.find(key);
+  return field < 0 ? kIgnoredField : field;
+}
+
+Settings merge_changes(SettingOwner writer, Settings fresh, const Settings& before,
+                       const Settings& after) {
+  for (const SettingRow& row : kSettingRows) {
+    if (!may_change(row.owner, writer)) continue;
+    std::visit(
+        [&](auto m) {
+          if (after.*m != before.*m) fresh.*m = after.*m;
+        },
+        row.member);
   }
-  return kIgnoredField;
+  return fresh;
 }
 
 void put_json_optional_string(json& object, const char* key,
@@ -257,19 +232,21 @@ void put_json_mode(json& object, const char* key, const std::optional<Mode>& val
 
 json settings_to_json_value(const Settings& s) {
   json object = json::object();
-  put_json_mode(object, kKeys[kMode], s.mode);
-  put_json_optional_string(object, kKeys[kGatewayId], s.gateway_id);
-  put_json_optional_string(object, kKeys[kGatewayName], s.gateway_name);
-  put_json_bool(object, kKeys[kWantConnected], s.want_connected);
-  put_json_bool(object, kKeys[kWantHosting], s.want_hosting);
-  put_json_bool(object, kKeys[kAutoConnect], s.auto_connect);
-  put_json_bool(object, kKeys[kAutoReconnect], s.auto_reconnect);
-  put_json_bool(object, kKeys[kAllowLan], s.allow_lan);
-  put_json_bool(object, kKeys[kNotifications], s.notifications);
-  put_json_bool(object, kKeys[kKeepAwake], s.keep_awake);
-  put_json_bool(object, kKeys[kUnattended], s.unattended);
-  put_json_on_gateway_lost(object, kKeys[kOnGatewayLost], s.on_gateway_lost);
-  put_json_bool(object, kKeys[kCheckPublicIp], s.check_public_ip);
+  for (const SettingRow& row : kSettingRows) {
+    const std::string key(row.key);
+    std::visit(
+        ByKind{
+            [&](std::optional<Mode> Settings::*m) { put_json_mode(object, key.c_str(), s.*m); },
+            [&](std::optional<std::string> Settings::*m) {
+              put_json_optional_string(object, key.c_str(), s.*m);
+            },
+            [&](bool Settings::*m) { put_json_bool(object, key.c_str(), s.*m); },
+            [&](OnGatewayLost Settings::*m) {
+              put_json_on_gateway_lost(object, key.c_str(), s.*m);
+            },
+        },
+        row.member);
+  }
   return object;
 }
 
@@ -298,36 +275,26 @@ Result<std::optional<std::string>> optional_string_from_json_value(const json& v
 Result<Settings> settings_from_json_value(const json& object) {
   Settings s;
   if (!object.is_object()) return s;
-  for (const auto& [key, value] : object.items()) {
-    const int field = settings_field_index(key);
-    switch (field) {
-      case kIgnoredField:
-        break;
-      case kMode: {
-        auto mode = mode_from_json_value(value);
-        if (!mode) return Error{mode.error()};
-        s.mode = *mode;
-        break;
-      }
-      case kOnGatewayLost: {
-        const auto lost = on_gateway_lost_from_json_value(value);
-        if (!lost) return Error{lost.error()};
-        s.on_gateway_lost = *lost;
-        break;
-      }
-      case kGatewayId:
-      case kGatewayName: {
-        auto text = optional_string_from_json_value(value);
-        if (!text) return Error{text.error()};
-        (field == kGatewayId ? s.gateway_id : s.gateway_name) = std::move(*text);
-        break;
-      }
-      default: {
-        const auto flag = bool_from_json_value(value);
-        if (!flag) return Error{flag.error()};
-        *bool_field(s, field) = *flag;
-      }
-    }
+  for (const auto& item : object.items()) {
+    const int field = settings_field_index(item.key());
+    if (field == kIgnoredField) continue;
+    const json& value = item.value();
+    // The value read into the member, or the error text.
+    const std::optional<std::string> error =
+        std::visit(ByKind{
+                       [&](std::optional<Mode> Settings::*m) {
+                         return take(mode_from_json_value(value), s.*m);
+                       },
+                       [&](std::optional<std::string> Settings::*m) {
+                         return take(optional_string_from_json_value(value), s.*m);
+                       },
+                       [&](bool Settings::*m) { return take(bool_from_json_value(value), s.*m); },
+                       [&](OnGatewayLost Settings::*m) {
+                         return take(on_gateway_lost_from_json_value(value), s.*m);
+                       },
+                   },
+                   kSettingRows[field].member);
+    if (error) return Error{*error};
   }
   return s;
 }

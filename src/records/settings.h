@@ -1,10 +1,12 @@
 // The user's choices, stored as one JSON text under the key 'app' of the settings table.
 #pragma once
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "records/result.h"
 
@@ -13,7 +15,7 @@ namespace tavilon {
 enum class Mode { kClient, kHost };
 enum class OnGatewayLost { kWait, kLocal };
 
-// Field order is the JSON key order and the order of the array form.
+// kSettingRows below lists every member, in this order.
 struct Settings {
   std::optional<Mode> mode;
   std::optional<std::string> gateway_id;
@@ -32,7 +34,44 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-inline constexpr int kSettingsFieldCount = 13;
+// Who may change a setting: the page through its settings patch, the engine's machines, or both
+// (the page renames the gateway; the engine records the name of a gateway it picks).
+enum class SettingOwner { kPage, kEngine, kPageAndEngine };
+
+constexpr bool may_change(SettingOwner owner, SettingOwner writer) {
+  return owner == writer || owner == SettingOwner::kPageAndEngine;
+}
+
+// A member of Settings. Its type is the setting's kind, which says how it is read and written.
+using SettingMember =
+    std::variant<std::optional<Mode> Settings::*, std::optional<std::string> Settings::*,
+                 bool Settings::*, OnGatewayLost Settings::*>;
+
+struct SettingRow {
+  std::string_view key;  // its JSON key
+  SettingMember member;
+  SettingOwner owner;
+};
+
+// Every setting once, in field order. Reading, both JSON forms, the page's patch and the
+// merges all go by this table: a new setting is one member above and one row here.
+inline constexpr std::array<SettingRow, 13> kSettingRows = {{
+    {"mode", &Settings::mode, SettingOwner::kEngine},
+    {"gatewayId", &Settings::gateway_id, SettingOwner::kEngine},
+    {"gatewayName", &Settings::gateway_name, SettingOwner::kPageAndEngine},
+    {"wantConnected", &Settings::want_connected, SettingOwner::kEngine},
+    {"wantHosting", &Settings::want_hosting, SettingOwner::kEngine},
+    {"autoConnect", &Settings::auto_connect, SettingOwner::kPage},
+    {"autoReconnect", &Settings::auto_reconnect, SettingOwner::kPage},
+    {"allowLan", &Settings::allow_lan, SettingOwner::kPage},
+    {"notifications", &Settings::notifications, SettingOwner::kPage},
+    {"keepAwake", &Settings::keep_awake, SettingOwner::kPage},
+    {"unattended", &Settings::unattended, SettingOwner::kPage},
+    {"onGatewayLost", &Settings::on_gateway_lost, SettingOwner::kPage},
+    {"checkPublicIp", &Settings::check_public_ip, SettingOwner::kPage},
+}};
+
+inline constexpr int kSettingsFieldCount = static_cast<int>(kSettingRows.size());
 // settings_field_index's answer for a key the record does not have.
 inline constexpr int kIgnoredField = -1;
 
@@ -48,6 +87,11 @@ Settings parse_settings(std::string_view text);
 
 // The field number 0 to 12 of a JSON key (exact, case-sensitive), or kIgnoredField.
 int settings_field_index(std::string_view key);
+
+// `fresh` with every field `writer` may change taken from `after` where it differs from
+// `before`: so a writer's changes go onto a fresh read without undoing anyone else's.
+Settings merge_changes(SettingOwner writer, Settings fresh, const Settings& before,
+                       const Settings& after);
 
 // The record as an in-memory JSON object with its 13 keys.
 void put_json_optional_string(nlohmann::json& object, const char* key,

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "engine/fixture.h"
+#include "support/setting_change.h"
 
 namespace tavilon::test {
 namespace {
@@ -315,6 +316,21 @@ TEST_F(PatchTest, KeysTheEngineOwnsAreIgnored) {
   EXPECT_TRUE(woken());
   EXPECT_TRUE(tool.calls().empty());
   EXPECT_TRUE(new_log().empty());
+}
+
+TEST_F(PatchTest, EachSettingIsTakenOnlyWhenThePageMayChangeIt) {
+  for (const SettingRow& row : kSettingRows) {
+    SCOPED_TRACE(std::string(row.key));
+    store(Settings{});
+    const Settings changed = with_changed_setting(row);
+    const std::string key(row.key);
+    const Result<Settings> after =
+        apply_settings_patch(*engine, {{key, settings_to_json_value(changed)[key]}});
+    ASSERT_TRUE(after.ok()) << after.error();
+    const Settings expected = may_change(row.owner, SettingOwner::kPage) ? changed : Settings{};
+    EXPECT_EQ(*after, expected);
+    EXPECT_EQ(stored(), expected);
+  }
 }
 
 TEST_F(PatchTest, LanAccessIsCarriedToTailscaleOnlyWhileConnected) {

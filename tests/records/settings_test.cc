@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <tuple>
+#include <utility>
+
+#include "support/setting_change.h"
 
 namespace tavilon {
 namespace {
@@ -268,6 +273,70 @@ TEST(SettingsFromJsonValue, FirstErrorInKeyOrderWins) {
             "invalid type: integer `1`, expected a boolean");
   EXPECT_EQ(settings_from_json_value(json{{"gatewayName", json::array()}}).error(),
             "invalid type: sequence, expected a string");
+}
+
+// Every member of Settings, in declaration order. This stops compiling when a member is added
+// or removed, so the table test below cannot miss a member the table lacks.
+auto members(const Settings& s) {
+  const auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12] = s;
+  return std::tie(m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12);
+}
+
+// The positions of the members in which `a` and `b` differ.
+std::set<size_t> differing_members(const Settings& a, const Settings& b) {
+  std::set<size_t> out;
+  const auto x = members(a);
+  const auto y = members(b);
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((std::get<I>(x) != std::get<I>(y) ? void(out.insert(I)) : void()), ...);
+  }
+  (std::make_index_sequence<std::tuple_size_v<decltype(x)>>());
+  return out;
+}
+
+TEST(SettingRows, EachRowIsOneMemberWrittenReadAndMerged) {
+  ASSERT_EQ(kSettingRows.size(), std::tuple_size_v<decltype(members(Settings{}))>);
+  const json defaults = json::parse(settings_json(Settings{}));
+  for (size_t i = 0; i < kSettingRows.size(); ++i) {
+    const SettingRow& row = kSettingRows[i];
+    const std::string key(row.key);
+    SCOPED_TRACE(key);
+    const Settings s = test::with_changed_setting(row);
+    // Row i is member i: the rows cover every member once, in field order.
+    EXPECT_EQ(differing_members(Settings{}, s), std::set<size_t>{i});
+    EXPECT_EQ(settings_field_index(row.key), static_cast<int>(i));
+
+    // Written under its own key by both forms, and read back by both readers.
+    const json written = json::parse(settings_json(s));
+    EXPECT_NE(written[key], defaults[key]);
+    EXPECT_EQ(settings_to_json_value(s), written);
+    EXPECT_EQ(parse_settings(settings_json(s)), s);
+    EXPECT_EQ(*settings_from_json_value(written), s);
+    // Its key alone reaches this member and no other.
+    const json alone = {{key, written[key]}};
+    EXPECT_EQ(parse_settings(alone.dump()), s);
+    EXPECT_EQ(*settings_from_json_value(alone), s);
+
+    // A change is merged for the writers its owner allows; an unchanged member is left alone.
+    for (const SettingOwner writer : {SettingOwner::kPage, SettingOwner::kEngine}) {
+      const bool taken = may_change(row.owner, writer);
+      EXPECT_EQ(merge_changes(writer, Settings{}, Settings{}, s), taken ? s : Settings{});
+      EXPECT_EQ(merge_changes(writer, s, Settings{}, Settings{}), s);
+    }
+  }
+}
+
+TEST(SettingRows, OwnersAsThePageAndTheEngineShareTheRecord) {
+  std::vector<std::string_view> page, engine;
+  for (const SettingRow& row : kSettingRows) {
+    if (may_change(row.owner, SettingOwner::kPage)) page.push_back(row.key);
+    if (may_change(row.owner, SettingOwner::kEngine)) engine.push_back(row.key);
+  }
+  EXPECT_EQ(page, (std::vector<std::string_view>{"gatewayName", "autoConnect", "autoReconnect",
+                                                 "allowLan", "notifications", "keepAwake",
+                                                 "unattended", "onGatewayLost", "checkPublicIp"}));
+  EXPECT_EQ(engine, (std::vector<std::string_view>{"mode", "gatewayId", "gatewayName",
+                                                   "wantConnected", "wantHosting"}));
 }
 
 TEST(DescribeJsonValue, NamesEachKind) {
