@@ -24,6 +24,7 @@
 #include "platform/signals.h"
 #include "platform/single_instance.h"
 #include "selftest/entry.h"
+#include "store/store.h"
 #include "tray/actions.h"
 #include "tray/tray.h"
 
