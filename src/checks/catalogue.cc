@@ -79,30 +79,30 @@ Check running_failed_check(std::string_view error_text) {
                   "Open Tailscale", "start-tailscale");
 }
 
-Check running_check(std::string_view state) {
+Check running_check(const BackendState& state) {
   constexpr const char* kTitle = "Tailscale running";
-  if (state == "Running") {
+  if (state.kind() == Backend::kRunning) {
     return make_check("running", kTailscale, kTitle, CheckStatus::kPass,
                       "Connected to your tailnet.");
   }
-  if (state == "Stopped") {
+  if (state.kind() == Backend::kStopped) {
     return with_fix(make_check("running", kTailscale, kTitle, CheckStatus::kFail,
                                "Tailscale is turned off on this computer."),
                     "Turn on", "tailscale-up");
   }
-  if (state == "NeedsLogin") {
+  if (state.kind() == Backend::kNeedsLogin) {
     return with_fix(make_check("running", kTailscale, kTitle, CheckStatus::kFail,
                                "Tailscale needs you to sign in."),
                     "Sign in", "sign-in");
   }
-  if (state == "NeedsMachineAuth") {
+  if (state.kind() == Backend::kNeedsMachineAuth) {
     return with_fix(make_check("running", kTailscale, kTitle, CheckStatus::kFail,
                                "This device is waiting for an administrator to approve it in the "
                                "Tailscale admin console."),
                     kOpenAdmin, kOpenAdminAction);
   }
   return make_check_owned("running", kTailscale, kTitle, CheckStatus::kWarn,
-                          fmt::format("Tailscale is starting ({}).", state));
+                          fmt::format("Tailscale is starting ({}).", state.text()));
 }
 
 Check operator_check(const Prefs& prefs, const AccountFacts& account) {
@@ -125,12 +125,12 @@ Check operator_check(const Prefs& prefs, const AccountFacts& account) {
                   "Allow this account", "allow-operator");
 }
 
-std::optional<Check> key_check(const Peer& self, std::string_view backend_state,
+std::optional<Check> key_check(const Peer& self, const BackendState& backend_state,
                                int64_t now_unix_ms) {
   constexpr const char* kTitle = "Sign-in";
   const std::optional<int64_t> days_left = key_expiry_days(self, now_unix_ms);
   if (!days_left) {
-    if (backend_state != "Running") return std::nullopt;
+    if (backend_state.kind() != Backend::kRunning) return std::nullopt;
     return make_check("key", kTailscale, kTitle, CheckStatus::kPass,
                       "Signed in. Key expiry is turned off for this device.");
   }

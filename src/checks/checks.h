@@ -66,11 +66,11 @@ Check installed_missing_check();
 Check installed_check(std::string_view version);
 // The status could not be read: `error_text` is the status read's own message.
 Check running_failed_check(std::string_view error_text);
-Check running_check(std::string_view backend_state);
+Check running_check(const BackendState& backend_state);
 // Whether Tailscale's daemon takes changes from the account (root or its operator).
 Check operator_check(const Prefs& prefs, const AccountFacts& account);
 // None when the key row is left out. `now_unix_ms` is the current UTC time.
-std::optional<Check> key_check(const Peer& self, std::string_view backend_state,
+std::optional<Check> key_check(const Peer& self, const BackendState& backend_state,
                                int64_t now_unix_ms);
 std::vector<Check> health_checks(const std::optional<std::vector<std::string>>& health);
 Check captive_check();

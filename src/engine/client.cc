@@ -144,8 +144,8 @@ ClientStatus step_client(Engine& engine, const std::filesystem::path& tool, cons
     client.gateway = entry;
   }
 
-  const std::string& backend = status.backend_state;
-  if (backend == "Running") {
+  const Backend backend = status.backend_state.kind();
+  if (backend == Backend::kRunning) {
     // In use and stored are usually the same node: then the walk over the map is done.
     const bool chosen_in_use =
         chosen != nullptr && status.exit_node_status && status.exit_node_status->id == chosen->id;
@@ -154,7 +154,7 @@ ClientStatus step_client(Engine& engine, const std::filesystem::path& tool, cons
     }
     return no_exit_node(engine, tool, chosen, settings, std::move(client), quiet);
   }
-  if (backend == "Stopped") {
+  if (backend == Backend::kStopped) {
     if (settings.want_connected && within_start_window(engine) && settings.auto_connect &&
         throttle(engine, Stamp::kAutoUp, periods::kClientAutoUp)) {
       log_event(engine, "info", "Turning Tailscale on to restore the connection.");
@@ -166,9 +166,9 @@ ClientStatus step_client(Engine& engine, const std::filesystem::path& tool, cons
     }
     return attention(std::move(client), "Tailscale is turned off.");
   }
-  if (backend == "NeedsLogin")
+  if (backend == Backend::kNeedsLogin)
     return attention(std::move(client), "Sign in to Tailscale to connect.");
-  if (backend == "NeedsMachineAuth") {
+  if (backend == Backend::kNeedsMachineAuth) {
     return attention(std::move(client), "An administrator needs to approve this device.");
   }
   client.state = ClientState::kConnecting;

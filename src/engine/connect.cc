@@ -46,7 +46,7 @@ Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_
   }
   Result<Status> first = cli_status(*tool);
   if (!first) return Error{first.error()};
-  if (first->backend_state == "Stopped") {
+  if (first->backend_state.kind() == Backend::kStopped) {
     set_busy(engine, "Turning on Tailscale…");
     Result<void> up = cli_up(*tool, change_rights(engine));
     set_busy(engine, std::nullopt);

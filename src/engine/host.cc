@@ -52,18 +52,18 @@ HostStatus step_host(Engine& engine, const std::filesystem::path& tool, const St
   set_keep_awake(engine, settings.keep_awake);
   host.keep_awake = keep_awake_held(engine);
 
-  const std::string& backend = status.backend_state;
-  if (backend == "NeedsLogin") {
+  const Backend backend = status.backend_state.kind();
+  if (backend == Backend::kNeedsLogin) {
     host.state = HostState::kNeedsAttention;
     host.message = "Sign in to Tailscale to share this connection.";
     return host;
   }
-  if (backend == "NeedsMachineAuth") {
+  if (backend == Backend::kNeedsMachineAuth) {
     host.state = HostState::kNeedsAttention;
     host.message = "An administrator needs to approve this device.";
     return host;
   }
-  if (backend == "Stopped") {
+  if (backend == Backend::kStopped) {
     if (settings.auto_reconnect && throttle(engine, Stamp::kAutoUp, periods::kHostAutoUp)) {
       log_event(engine, "info",
                 "Tailscale was off. Turning it back on so the gateway stays available.");
@@ -75,7 +75,7 @@ HostStatus step_host(Engine& engine, const std::filesystem::path& tool, const St
     host.message = "Tailscale is turned off.";
     return host;
   }
-  if (backend == "Running" && !prefs.advertise_exit_node) {
+  if (backend == Backend::kRunning && !prefs.advertise_exit_node) {
     const bool seen = take_flag(engine, Flag::kSeenAdvertising);
     if (recent || quiet || !seen) {
       if (throttle(engine, Stamp::kAutoSet, periods::kAdvertise)) {
@@ -94,7 +94,7 @@ HostStatus step_host(Engine& engine, const std::filesystem::path& tool, const St
     host.state = HostState::kOff;
     return host;
   }
-  if (backend == "Running") {
+  if (backend == Backend::kRunning) {
     if (host.approved) {
       host.state = HostState::kOnline;
       host.since = engine.db->begin_session("host", self.id);

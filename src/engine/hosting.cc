@@ -20,7 +20,7 @@ Result<void> begin_hosting(Engine& engine) {
   const Settings settings = engine.db->load_settings();
   Result<Status> status = cli_status(*tool);
   if (!status) return Error{status.error()};
-  if (status->backend_state == "Stopped") {
+  if (status->backend_state.kind() == Backend::kStopped) {
     if (auto up = cli_up(*tool, change_rights(engine)); !up) return Error{up.error()};
   }
   if (status->exit_node_status) {

@@ -36,7 +36,7 @@ TailscaleInfo build_tailscale_info(const Status& status, int64_t now_unix_ms) {
   info.installed = true;
   info.running = true;
   info.version = status.version.substr(0, status.version.find('-'));
-  info.backend_state = status.backend_state;
+  info.backend_state = status.backend_state.text();
   if (!status.auth_url.empty()) info.auth_url = status.auth_url;
   if (status.current_tailnet) info.tailnet = status.current_tailnet->name;
   info.health = status.health.value_or(std::vector<std::string>{});

@@ -86,17 +86,17 @@ void check_network(Engine& engine, const NetworkInfo& now) {
   engine.runtime.forget_public_ip_route();
 }
 
-void report_backend_state(Engine& engine, const std::string& state) {
-  const std::optional<std::string> previous = engine.runtime.exchange_backend_state(state);
-  if (previous == state) return;
-  if (state == "Stopped") {
+void report_backend_state(Engine& engine, const BackendState& state) {
+  const std::optional<std::string> previous = engine.runtime.exchange_backend_state(state.text());
+  if (previous == state.text()) return;
+  if (state.kind() == Backend::kStopped) {
     if (previous) log_event(engine, "info", "Tailscale was turned off.");
-  } else if (state == "Running") {
+  } else if (state.kind() == Backend::kRunning) {
     if (previous) log_event(engine, "info", "Tailscale is running.");
-  } else if (state == "NeedsLogin") {
+  } else if (state.kind() == Backend::kNeedsLogin) {
     log_event(engine, "warn", "Tailscale needs you to sign in.");
     notify_user(engine, "Sign in to Tailscale", "Tavilon can't connect until you sign in again.");
-  } else if (state == "NeedsMachineAuth") {
+  } else if (state.kind() == Backend::kNeedsMachineAuth) {
     log_event(engine, "warn", "This device is waiting for administrator approval.");
     notify_user(engine, "Waiting for approval",
                 "An administrator needs to approve this device in Tailscale.");

@@ -50,7 +50,7 @@ SelfTestResult run_self_test(const CheckEndpoints& endpoints) {
     if (!status.ok()) {
       result.status_error = status.error();
     } else {
-      result.backend_state = status->backend_state;
+      result.backend_state = status->backend_state.text();
       for (const GatewayEntry& gateway : list_gateways(*status)) {
         result.gateways.push_back(gateway.name);
       }

@@ -1,6 +1,7 @@
 #include "tailscale/status.h"
 
 #include <chrono>
+#include <utility>
 
 #include "json/record.h"
 
@@ -154,8 +155,12 @@ bool read_status(JsonReader& r, Status* out) {
         return r.read_string(&out->version);
       case 1:
         return r.read_bool(&out->tun);
-      case 2:
-        return r.read_string(&out->backend_state);
+      case 2: {
+        std::string text;
+        if (!r.read_string(&text)) return false;
+        out->backend_state = BackendState(std::move(text));
+        return true;
+      }
       case 3:
         return r.read_bool(&out->have_node_key);
       case 4:
@@ -181,6 +186,19 @@ bool read_status(JsonReader& r, Status* out) {
 }
 
 }  // namespace
+
+BackendState::BackendState(std::string text) : text_(std::move(text)) {
+  // Exact names only: "running" is no state the tool writes.
+  static constexpr std::pair<std::string_view, Backend> kNames[] = {
+      {"NoState", Backend::kNoState},       {"InUseOtherUser", Backend::kInUseOtherUser},
+      {"NeedsLogin", Backend::kNeedsLogin}, {"NeedsMachineAuth", Backend::kNeedsMachineAuth},
+      {"Stopped", Backend::kStopped},       {"Starting", Backend::kStarting},
+      {"Running", Backend::kRunning},
+  };
+  for (const auto& [name, kind] : kNames) {
+    if (text_ == name) kind_ = kind;
+  }
+}
 
 Result<Status> parse_status(std::string_view json) {
   JsonReader r(json);

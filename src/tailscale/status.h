@@ -85,6 +85,36 @@ struct ExitNodeStatus {
   bool operator==(const ExitNodeStatus&) const = default;
 };
 
+// The client's `BackendState`, as far as this program tells the states apart. A name the tool
+// may add later is kUnknown, never taken for a known one.
+enum class Backend {
+  kUnknown,
+  kNoState,
+  kInUseOtherUser,
+  kNeedsLogin,
+  kNeedsMachineAuth,
+  kStopped,
+  kStarting,
+  kRunning,
+};
+
+// The state read once from the tool's text. The text stays as the tool wrote it, because the
+// page shows it and the messages name it unchanged.
+class BackendState {
+ public:
+  BackendState() = default;  // no `BackendState` key: empty text, kUnknown
+  explicit BackendState(std::string text);
+
+  Backend kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+
+  bool operator==(const BackendState&) const = default;
+
+ private:
+  std::string text_;
+  Backend kind_ = Backend::kUnknown;
+};
+
 // The map order carries no meaning; the key is the tool's own, not a peer's `ID`.
 using PeerMap = std::map<std::string, Peer>;
 // Keyed by the decimal text of a user's ID.
@@ -93,7 +123,7 @@ using UserMap = std::map<std::string, UserProfile>;
 struct Status {
   std::string version;
   bool tun = false;
-  std::string backend_state;  // "Running", "Stopped", "NeedsLogin", "NeedsMachineAuth", ...
+  BackendState backend_state;
   bool have_node_key = false;
   std::string auth_url;  // the sign-in address while a sign-in is pending
   std::optional<std::vector<std::string>> tailscale_ips;

@@ -57,7 +57,7 @@ TEST(Catalogue, RunningRowByBackendState) {
       {"running", CheckStatus::kWarn, "Tailscale is starting (running).", std::nullopt},
   };
   for (const Case& c : cases) {
-    const Check row = running_check(c.state);
+    const Check row = running_check(BackendState(c.state));
     EXPECT_EQ(row.id, "running");
     EXPECT_EQ(row.status, c.status) << c.state;
     EXPECT_EQ(row.detail, c.detail) << c.state;
@@ -146,7 +146,7 @@ TEST(Catalogue, KeyRowCountsWholeDaysTowardZero) {
   for (const Case& c : cases) {
     Peer self;
     self.key_expiry = utc_text(kNowMs / 1000 + c.expiry_offset_s);
-    const auto row = key_check(self, "Stopped", kNowMs);
+    const auto row = key_check(self, BackendState("Stopped"), kNowMs);
     ASSERT_TRUE(row.has_value()) << c.why;
     EXPECT_EQ(row->status, c.status) << c.why;
     EXPECT_EQ(row->detail, c.detail) << c.why;
@@ -156,15 +156,15 @@ TEST(Catalogue, KeyRowCountsWholeDaysTowardZero) {
 
 TEST(Catalogue, KeyRowWithoutAReadableExpiry) {
   Peer self;
-  const auto running = key_check(self, "Running", kNowMs);
+  const auto running = key_check(self, BackendState("Running"), kNowMs);
   ASSERT_TRUE(running.has_value());
   EXPECT_EQ(running->detail, "Signed in. Key expiry is turned off for this device.");
   EXPECT_EQ(running->status, CheckStatus::kPass);
 
   self.key_expiry = "next Tuesday";
-  EXPECT_TRUE(key_check(self, "Running", kNowMs).has_value());
-  EXPECT_FALSE(key_check(self, "Stopped", kNowMs).has_value());
-  EXPECT_FALSE(key_check(self, "running", kNowMs).has_value());
+  EXPECT_TRUE(key_check(self, BackendState("Running"), kNowMs).has_value());
+  EXPECT_FALSE(key_check(self, BackendState("Stopped"), kNowMs).has_value());
+  EXPECT_FALSE(key_check(self, BackendState("running"), kNowMs).has_value());
 }
 
 TEST(Catalogue, HealthRowsNumberedInOrder) {

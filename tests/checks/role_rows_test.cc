@@ -23,7 +23,7 @@ Peer peer(const char* id, const char* host, bool offers, bool online,
 
 Status status_with(std::vector<Peer> peers) {
   Status s;
-  s.backend_state = "Running";
+  s.backend_state = BackendState("Running");
   s.peer = PeerMap{};
   for (size_t i = 0; i < peers.size(); ++i) (*s.peer)["key" + std::to_string(i)] = peers[i];
   return s;
@@ -155,7 +155,7 @@ class HostRows : public ::testing::Test {
  protected:
   HostRows() {
     input.settings.mode = Mode::kHost;
-    status.backend_state = "Running";
+    status.backend_state = BackendState("Running");
     status.self = peer("self", "workstation", true, true);
     prefs.advertise_exit_node = true;
   }

@@ -11,7 +11,7 @@ constexpr int64_t kNowMs = 1'772'359'200'000;  // 2026-03-01T10:00:00Z
 Status status_with_self(Peer self) {
   Status status;
   status.version = "1.76.6-t8a1b2c3d4-g5e6f7a8b9";
-  status.backend_state = "Running";
+  status.backend_state = BackendState("Running");
   status.self = std::move(self);
   return status;
 }

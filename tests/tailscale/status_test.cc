@@ -203,7 +203,8 @@ TEST(StatusTest, ReadsWhatTheRealToolPrints) {
   const Status& s = *r;
   EXPECT_EQ(s.version, "1.78.1-t0d6d3a6b2-g1f5b0e3a4");
   EXPECT_TRUE(s.tun);
-  EXPECT_EQ(s.backend_state, "Running");
+  EXPECT_EQ(s.backend_state.text(), "Running");
+  EXPECT_EQ(s.backend_state.kind(), Backend::kRunning);
   EXPECT_TRUE(s.have_node_key);
   EXPECT_EQ(s.auth_url, "");
   EXPECT_EQ(s.tailscale_ips,
@@ -276,6 +277,33 @@ TEST(StatusTest, EmptyObjectGivesDefaults) {
   EXPECT_FALSE(r->self);
   EXPECT_FALSE(r->peer);
   EXPECT_FALSE(r->user);
+}
+
+TEST(StatusTest, BackendStateNamesAndTheirText) {
+  struct Case {
+    const char* text;
+    Backend kind;
+  } cases[] = {
+      {"NoState", Backend::kNoState},
+      {"InUseOtherUser", Backend::kInUseOtherUser},
+      {"NeedsLogin", Backend::kNeedsLogin},
+      {"NeedsMachineAuth", Backend::kNeedsMachineAuth},
+      {"Stopped", Backend::kStopped},
+      {"Starting", Backend::kStarting},
+      {"Running", Backend::kRunning},
+      // Unknown names stay unknown and keep their text.
+      {"running", Backend::kUnknown},
+      {"Running ", Backend::kUnknown},
+      {"", Backend::kUnknown},
+      {"SomethingNew", Backend::kUnknown},
+  };
+  for (const Case& c : cases) {
+    Result<Status> r = parse_status(std::string("{\"BackendState\": \"") + c.text + "\"}");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->backend_state.kind(), c.kind) << c.text;
+    EXPECT_EQ(r->backend_state.text(), c.text);
+  }
+  EXPECT_EQ(parse_status("{}")->backend_state, BackendState());
 }
 
 TEST(StatusTest, NullGivesNoneForOptionalFields) {
@@ -411,7 +439,7 @@ TEST(StatusFromOutputTest, ReadsFromTheFirstBraceWhateverTheExitCode) {
   Result<Status> r = status_from_output(
       output("Warning: client version differs\n{\"BackendState\": \"Stopped\"}\n", "", 1));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->backend_state, "Stopped");
+  EXPECT_EQ(r->backend_state.text(), "Stopped");
 }
 
 TEST(StatusFromOutputTest, FailureTexts) {
@@ -443,7 +471,7 @@ TEST(CliStatusTest, ReadsTheFakesStatusAndItsGateways) {
   Result<Status> r = cli_status(fake.tool());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(fake.calls(), (std::vector<test::Call>{{"status", "--json"}}));
-  EXPECT_EQ(r->backend_state, "Running");
+  EXPECT_EQ(r->backend_state.text(), "Running");
   ASSERT_TRUE(r->self);
   EXPECT_EQ(r->self->id, test::kSelfNode.id);
   ASSERT_TRUE(r->peer);
