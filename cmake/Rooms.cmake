@@ -32,11 +32,9 @@ function(tavilon_test name)
                        PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
 endfunction()
 
-# Adds every listed subfolder that exists, so rooms can land one at a time.
-function(tavilon_add_existing)
+# Adds the listed subfolders in their order.
+function(tavilon_add_subdirectories)
   foreach(dir ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
-    endif()
+    add_subdirectory(${dir})
   endforeach()
 endfunction()

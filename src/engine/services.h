@@ -1,6 +1,5 @@
 // What the engine needs of its neighbours: the other-VPN scan, the network reader, the public
-// address lookup and the administration API. Until those rooms plug in their own, the engine
-// runs with `make_null_services`, which finds nothing.
+// address lookup and the administration API.
 #pragma once
 
 #include <memory>
@@ -37,8 +36,5 @@ class Services {
   // Null when the client cannot be built.
   virtual std::unique_ptr<AdminApi> new_api_client(const std::string& token) = 0;
 };
-
-// Finds nothing: no conflicts, no network, no public address, no token.
-std::shared_ptr<Services> make_null_services();
 
 }  // namespace tavilon
