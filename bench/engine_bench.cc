@@ -1,34 +1,8 @@
-// One monitor tick of the engine on a 1,000-peer tailnet from the fake tool, beside Python's
-// C-accelerated json.loads on the same status text in the same run. The goal: the engine's
-// own CPU for a whole tick (status and preferences read, models, snapshot JSON, publish) at
-// most one json.loads.
-//
-// The engine's time is this process's CPU (CLOCK_PROCESS_CPUTIME_ID: every thread, no
-// children), so the fake tool's own work is left out but starting it and reading its output
-// count. json.loads's time is a python3 child's CPU (time.process_time). Both are best of
-// five rounds.
-//
-// Counters: tick_ms is our CPU per tick; loads_ms is json.loads's; ratio is ours over
-// json.loads's; KB is the status text; user_ms and sys_ms split our CPU per tick over the
-// benchmark's own loop; calls is the tool's invocations per tick (status, preferences, and
-// a ping every fourth tick while connected).
-//
-// Seen on the development machine (8 cores, GCC 12 -O2, CPython 3.11), status text 1.5 MB:
-// tick_ms 4.4-5.7 (user about 4, system about 1.3), loads_ms 5.7-9.4, ratio 0.52-0.85; with
-// the benchmark held to one core (taskset -c N) tick_ms 3.7-4.2 and ratio 0.68-0.71 (the tool
-// and python3 share that core, so both sides vary with it). The machine's load moves tick_ms
-// by more than any one change: compare builds run side by side, each held to its own core.
-// Where the time goes (perf): reading the status about 26 %, running the tool about 34 % (of
-// it starting the children 10 %: vfork, as posix_spawn's map and unmap of a stack for each
-// child cost a TLB shoot-down across the cores the process ran on), freeing the last status
-// 5 %, devices 8 %, the snapshot JSON 10 %. Gone since the first measurement (1.65-2.1): the
-// reader spinning on the pipe's lock while the tool refilled it, the copy of valid UTF-8, a
-// second sort of the devices, copying the device list to publish it, the children's stacks,
-// preparing the same SQL statements every tick, serializing an unchanged device list again
-// for the ping's publish, and extra walks over the peer map. Tried without gain: reading a
-// status over the last one's records (the writes into the old storage cost what the
-// allocations did), an SSE scan for white space, the tool's output in a memory file instead
-// of a pipe.
+// One monitor tick of the engine on a 1,000-peer tailnet from the fake tool. Python's
+// C-accelerated json.loads on the same status text, in the same run, is the yardstick, so the
+// goal (a whole tick's CPU at most one json.loads) holds whatever the machine's speed. CPU
+// time, not wall time: the fake tool's own work is not the engine's. The counters, the figures
+// seen and what was tried: bench/README.md.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
