@@ -18,10 +18,6 @@ class GatewayApprovalTest : public ApiCommandsTest {
     EXPECT_EQ(snap().host.state, HostState::kAwaitingApproval);
     store_token();
   }
-  void next() {
-    clock->advance(4s);
-    tick();
-  }
   // The API lists this computer with `self` (an object's inside) and a laptop.
   void api_lists_self(const std::string& self) {
     answer(200, R"({"devices":[{"nodeId":"nLaptop1CNTRL","enabledRoutes":["0.0.0.0/0","::/0"]},)" +

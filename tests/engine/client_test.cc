@@ -17,16 +17,6 @@ class ClientTest : public EngineFixture {
     ASSERT_EQ(snap().client.state, ClientState::kConnected);
     settle();
   }
-  void settle() {
-    clear_log();
-    shell->clear();
-    tool.clear_calls();
-  }
-  void next() {
-    clock->advance(4s);
-    tick();
-  }
-  std::vector<Call> sets() { return tool.calls("set"); }
 };
 
 TEST_F(ClientTest, ExitNodeChosenOutsideIsAdoptedAndConnectsInTheSamePass) {

@@ -75,13 +75,23 @@ class EngineFixture : public ::testing::Test {
     tool.peer(id)["Online"] = online;
     tool.save();
   }
-  // Passes 4 s apart for `span`, as the monitor runs them outside quiet windows.
-  void run_for(std::chrono::seconds span) {
-    for (auto t = std::chrono::seconds(0); t < span; t += std::chrono::seconds(4)) {
-      clock->advance(std::chrono::seconds(4));
-      tick();
-    }
+  // Forgets what was logged, notified and called so far.
+  void settle() {
+    clear_log();
+    shell->clear();
+    tool.clear_calls();
   }
+  // The monitor's next pass, 4 s on as outside quiet windows.
+  void next() {
+    clock->advance(std::chrono::seconds(4));
+    tick();
+  }
+  // Passes 4 s apart for `span`.
+  void run_for(std::chrono::seconds span) {
+    for (auto t = std::chrono::seconds(0); t < span; t += std::chrono::seconds(4)) next();
+  }
+  // The tool's `set` calls, oldest first.
+  std::vector<Call> sets() { return tool.calls("set"); }
 
   // Client mode connected to the online gateway, as after a connect some time ago.
   void connected_client(const FakeNode& gw = kOnlineGateway) {

@@ -6,15 +6,6 @@ namespace {
 
 class HostTest : public EngineFixture {
  protected:
-  void settle() {
-    clear_log();
-    shell->clear();
-    tool.clear_calls();
-  }
-  void next() {
-    clock->advance(4s);
-    tick();
-  }
   // Sharing, approved and online, with nothing logged, notified or called yet.
   void start_online() {
     tick();
@@ -28,7 +19,6 @@ class HostTest : public EngineFixture {
     ASSERT_TRUE(run_tailscale_cli(tool.tool(), args, 10s).ok());
     tool.clear_calls();
   }
-  std::vector<Call> sets() { return tool.calls("set"); }
 };
 
 TEST_F(HostTest, StartingSharesSavesAndGoesOnline) {

@@ -9,15 +9,6 @@ namespace {
 
 class OperationsTest : public EngineFixture {
  protected:
-  void settle() {
-    clear_log();
-    shell->clear();
-    tool.clear_calls();
-  }
-  void next() {
-    clock->advance(4s);
-    tick();
-  }
   std::vector<std::optional<std::string>> busy_texts() {
     std::vector<std::optional<std::string>> out;
     for (const Snapshot& t : shell->trays()) out.push_back(t.busy);
