@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "diagnostics/diagnostics.h"
-#include "vpn/netns.h"
+#include "support/netns.h"
 
 namespace tavilon {
 namespace {
@@ -16,21 +16,7 @@ namespace {
 using testing::ip;
 using testing::TunLink;
 
-class NetworkNamespace : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testing::in_private_namespace()) {
-      GTEST_SKIP() << "needs a network namespace of its own (run through in_netns.sh)";
-    }
-    private_ = true;
-  }
-  void TearDown() override {
-    if (private_) testing::remove_links();
-  }
-
- private:
-  bool private_ = false;
-};
+using NetworkNamespace = testing::NamespaceTest;
 
 TEST_F(NetworkNamespace, NoRouteGivesTheEmptyRecord) {
   EXPECT_FALSE(read_default_route().ok());

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/fake_tool.h"
-#include "vpn/netns.h"
+#include "support/netns.h"
 
 extern char** environ;
 
@@ -30,12 +30,8 @@ struct Ran {
   std::string err;
 };
 
-class WholeProgram : public ::testing::Test {
+class WholeProgram : public testing::NamespaceTest {
  protected:
-  void SetUp() override {
-    if (!testing::in_private_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
-  }
-
   // Runs the program in `dir` with `args` after its name; `env` replaces variables.
   Ran run(const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env = {}) {

@@ -1,5 +1,5 @@
 // The real Linux readers, inside a network namespace the test runner made for this program.
-#include "vpn/netns.h"
+#include "support/netns.h"
 
 #include <gtest/gtest.h>
 
@@ -15,22 +15,7 @@ using testing::ip;
 using testing::NamedProcess;
 using testing::TunLink;
 
-class VpnNamespace : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!testing::in_private_namespace()) {
-      GTEST_SKIP() << "needs a network namespace of its own (run through in_netns.sh)";
-    }
-    private_ = true;
-  }
-  // Leaves the namespace as it was for the next test of this process.
-  void TearDown() override {
-    if (private_) testing::remove_links();
-  }
-
- private:
-  bool private_ = false;
-};
+using VpnNamespace = testing::NamespaceTest;
 
 const Conflict* find_product(const std::vector<Conflict>& list, const std::string& product) {
   const auto it = std::find_if(list.begin(), list.end(),

@@ -1,4 +1,4 @@
-#include "vpn/netns.h"
+#include "support/netns.h"
 
 #include <fcntl.h>
 #include <linux/if.h>

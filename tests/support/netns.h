@@ -1,6 +1,7 @@
 // Links, routes and programs that tests make inside a network namespace of their own.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <string>
@@ -16,6 +17,25 @@ void remove_links();
 
 // Runs "ip ARGS"; true when it succeeded.
 bool ip(const std::string& args);
+
+// Skips each test outside a private namespace (a program registered with
+// tavilon_netns_test runs in one) and removes the links a test made after it.
+class NamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in_private_namespace()) {
+      GTEST_SKIP() << "needs a network namespace of its own (run through in_netns.sh)";
+    }
+    private_ = true;
+  }
+  // Leaves the namespace as it was for the next test of this process.
+  void TearDown() override {
+    if (private_) remove_links();
+  }
+
+ private:
+  bool private_ = false;
+};
 
 // A tun (or tap) link that has a carrier while this object lives.
 class TunLink {
