@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "records/result.h"
+#include "records/version.h"
 
 namespace tavilon {
 
 inline constexpr std::string_view kApiBaseAddress = "https://api.tailscale.com/api/v2";
-inline constexpr std::string_view kApiUserAgent = "Tavilon/0.1.1";
+inline constexpr std::string_view kApiUserAgent = kAppUserAgent;
 
 struct ApiClientOptions {
   // Scheme, host and "/api/v2", no trailing slash; request paths are appended as text.

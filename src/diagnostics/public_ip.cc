@@ -5,6 +5,7 @@
 #include "diagnostics/diagnostics.h"
 #include "http/curl_library.h"
 #include "json/record.h"
+#include "records/version.h"
 
 namespace tavilon {
 namespace {
@@ -73,8 +74,7 @@ std::optional<PublicIp> lookup_public_ip(const PublicIpSources& sources) {
   if (!curl.ok()) return std::nullopt;
   const CurlLibrary& lib = curl->lib();
   CURL* c = curl->get();
-  const std::string user_agent = std::string("Tavilon/") + kAppVersion;
-  lib.easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
+  lib.easy_setopt(c, CURLOPT_USERAGENT, kAppUserAgent);
   lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(sources.limit.count()));
   lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -1,11 +1,14 @@
 // The engine's part of start-up.
+#include <string>
+
 #include "engine/engine.h"
+#include "records/version.h"
 
 namespace tavilon {
 
 std::shared_ptr<Engine> build_engine(EngineParts parts) {
   // Stored before the Engine exists, so nothing is emitted for it.
-  parts.store->insert_event("info", "Tavilon 0.1.1 started.");
+  parts.store->insert_event("info", std::string("Tavilon ") + kAppVersion + " started.");
   Settings settings = parts.store->load_settings();
   const bool has_api_key = parts.services->load_api_token().has_value();
 

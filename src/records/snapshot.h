@@ -10,10 +10,9 @@
 
 #include "records/settings.h"
 #include "records/shared_list.h"
+#include "records/version.h"
 
 namespace tavilon {
-
-inline constexpr const char* kAppVersion = "0.1.1";
 
 struct TailscaleInfo {
   bool installed = false;

@@ -11,6 +11,7 @@
 
 #include "checks/checks.h"
 #include "diagnostics/loopback_server.h"
+#include "records/version.h"
 #include "support/fake_tool.h"
 
 namespace tavilon {
@@ -116,7 +117,7 @@ TEST_F(RunChecks, ToolMissingEndsEarly) {
   EXPECT_TRUE(scanned_.empty());
   EXPECT_TRUE(tool.calls().empty());
   EXPECT_EQ(report.platform, "linux");
-  EXPECT_EQ(report.app_version, "0.1.1");
+  EXPECT_EQ(report.app_version, kAppVersion);
   EXPECT_GT(report.ran_at, 1'700'000'000'000);
 }
 

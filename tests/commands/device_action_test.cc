@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands/api_commands_fixture.h"
+#include "records/version.h"
 
 namespace tavilon::test {
 namespace {
@@ -46,7 +47,7 @@ class DeviceActionTest : public ApiCommandsTest {
     for (const RecordedRequest& r : requests()) {
       out.push_back({r.method, r.target, r.body});
       EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kApiToken);
-      EXPECT_EQ(r.header("User-Agent"), "Tavilon/0.1.1");
+      EXPECT_EQ(r.header("User-Agent"), std::string("Tavilon/") + kAppVersion);
       if (r.method == "POST") {
         EXPECT_EQ(r.header("Content-Type"), "application/json");
       } else {

@@ -19,6 +19,7 @@ from harness import (APP_ID, NotificationServer, Sandbox,  # noqa: E402
 BIN = os.environ["TAVILON_BIN"]
 FAKE = os.environ["FAKE_TAILSCALE_BIN"]
 XWIN = os.environ["XWIN_BIN"]
+VERSION = os.environ["TAVILON_VERSION"]
 ARTIFACTS = os.environ.get("ARTIFACTS", "/tmp/tavilon-desktop-artifacts")
 
 GATEWAY = {"ID": "nGate1", "HostName": "nas", "TailscaleIPs": ["100.64.0.7", "fd7a::7"],
@@ -57,14 +58,14 @@ class DesktopTest(unittest.TestCase):
 
     def started_entries(self):
         try:
-            return [m for m in self.box.events() if m == "Tavilon 0.1.1 started."]
+            return [m for m in self.box.events() if m == f"Tavilon {VERSION} started."]
         except sqlite3.OperationalError:  # the database is being made
             return []
 
     def test_start_shows_window_and_close_only_hides_it(self):
         p = self.box.start()
         wait_for("the window to be mapped", lambda: self.box.window_state(p) == "mapped")
-        self.assertEqual(self.started_entries(), ["Tavilon 0.1.1 started."])
+        self.assertEqual(self.started_entries(), [f"Tavilon {VERSION} started."])
         self.box.close_window(p)
         wait_for("the window to be hidden", lambda: self.box.window_state(p) != "mapped")
         time.sleep(0.5)
@@ -241,7 +242,7 @@ class DesktopTest(unittest.TestCase):
                                       lambda: (lambda r: r[0] == "ok" and r)(
                                           driver.invoke("get_snapshot")))
             self.assertEqual(snapshot["platform"], "linux")
-            self.assertEqual(snapshot["appVersion"], "0.1.1")
+            self.assertEqual(snapshot["appVersion"], VERSION)
 
             self.assertEqual(driver.invoke("no_such_command"),
                              ("err", "Command no_such_command not found"))

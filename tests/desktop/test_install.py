@@ -23,6 +23,7 @@ CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 AUTOMATION_BIN = os.environ["TAVILON_BIN"]
 FAKE = os.environ["FAKE_TAILSCALE_BIN"]
 XWIN = os.environ["XWIN_BIN"]
+VERSION = os.environ["TAVILON_VERSION"]
 ARTIFACTS = os.environ.get("ARTIFACTS", "/tmp/tavilon-desktop-artifacts")
 APP_ID = "io.tavilon.Tavilon"
 PREFIX = "/usr"
@@ -187,7 +188,7 @@ class InstalledProgramTest(unittest.TestCase):
             return "Not connected" in tray_labels(p.pid)
         # The first snapshot reaches the tray.
         wait_for("the tray's first state", tray)
-        self.assertIn("Tavilon 0.1.1 started.", self.box.events())
+        self.assertIn(f"Tavilon {VERSION} started.", self.box.events())
         # The window's web view comes from the installed module.
         wait_for("the window to be mapped", lambda: self.box.window_state(p) == "mapped")
         self.assertIn("WebKitWebProcess", wait_for("the web view's helpers",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/diagnostics.h"
+#include "records/version.h"
 
 namespace tavilon {
 namespace {
@@ -57,9 +58,11 @@ TEST(ReportJson, MembersInOrderWithNullPublicIp) {
   push_check(report.checks,
              make_check("vpn", "Network", R"(Say "hi" \ bye)", CheckStatus::kInfo, "line\nnext"));
   EXPECT_EQ(report_json(report),
-            R"({"ranAt":1700000000123,"platform":"linux","appVersion":"0.1.1","checks":[)"
-            R"({"id":"vpn","group":"Network","title":"Say \"hi\" \\ bye","status":"info",)"
-            R"("detail":"line\nnext","fix":null}],"publicIp":null})");
+            R"({"ranAt":1700000000123,"platform":"linux","appVersion":")" +
+                std::string(kAppVersion) +
+                R"(","checks":[)"
+                R"({"id":"vpn","group":"Network","title":"Say \"hi\" \\ bye","status":"info",)"
+                R"("detail":"line\nnext","fix":null}],"publicIp":null})");
 }
 
 TEST(ReportJson, PublicIpAndEmptyChecks) {
@@ -67,9 +70,10 @@ TEST(ReportJson, PublicIpAndEmptyChecks) {
   report.ran_at = -5;
   report.public_ip = PublicIp{"203.0.113.7", "", "", "NL", "", 42, std::nullopt};
   EXPECT_EQ(report_json(report),
-            R"({"ranAt":-5,"platform":"linux","appVersion":"0.1.1","checks":[],)"
-            R"("publicIp":{"ip":"203.0.113.7","city":"","region":"","country":"NL","org":"",)"
-            R"("checkedAt":42,"through":null}})");
+            R"({"ranAt":-5,"platform":"linux","appVersion":")" + std::string(kAppVersion) +
+                R"(","checks":[],)"
+                R"("publicIp":{"ip":"203.0.113.7","city":"","region":"","country":"NL","org":"",)"
+                R"("checkedAt":42,"through":null}})");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/loopback_server.h"
+#include "records/version.h"
 
 namespace tavilon {
 namespace {
@@ -132,7 +133,7 @@ TEST_F(PublicIpLookup, InformationServiceAnswers) {
   EXPECT_EQ(*ip, (PublicIp{"203.0.113.7", "Utrecht", "Utrecht", "NL", "AS1 Example", ip->checked_at,
                            std::nullopt}));
   EXPECT_GE(ip->checked_at, before);
-  EXPECT_EQ(agent, "Tavilon/0.1.1");
+  EXPECT_EQ(agent, std::string("Tavilon/") + kAppVersion);
 }
 
 TEST_F(PublicIpLookup, EachUnusableAnswerFallsBackToTheTrace) {

@@ -11,6 +11,7 @@
 
 #include "engine/doubles.h"
 #include "engine/engine.h"
+#include "records/version.h"
 #include "support/fake_tool.h"
 
 namespace tavilon::test {
@@ -24,6 +25,9 @@ struct LogLine {
 inline void PrintTo(const LogLine& line, std::ostream* os) {
   *os << line.level << ": " << line.message;
 }
+
+// What the Engine logs when it is built.
+inline const std::string kStartedMessage = std::string("Tavilon ") + kAppVersion + " started.";
 
 class EngineFixture : public ::testing::Test {
  protected:
@@ -54,7 +58,7 @@ class EngineFixture : public ::testing::Test {
   // The entries logged after the start entry.
   std::vector<LogLine> new_log() {
     std::vector<LogLine> lines = log();
-    if (!lines.empty() && lines.front().message == "Tavilon 0.1.1 started.") {
+    if (!lines.empty() && lines.front().message == kStartedMessage) {
       lines.erase(lines.begin());
     }
     return lines;

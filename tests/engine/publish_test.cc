@@ -8,7 +8,7 @@ namespace {
 using PublishTest = EngineFixture;
 
 TEST_F(PublishTest, BuildingLogsTheStartWithoutAnEventAndPublishesNothing) {
-  EXPECT_EQ(log(), (std::vector<LogLine>{{"info", "Tavilon 0.1.1 started."}}));
+  EXPECT_EQ(log(), (std::vector<LogLine>{{"info", kStartedMessage}}));
   EXPECT_TRUE(shell->emitted().empty());
   const Snapshot s = snap();
   EXPECT_EQ(s.platform, "linux");

@@ -7,12 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "json/writer.h"
+#include "records/version.h"
 
 namespace tavilon {
 namespace {
 
-constexpr const char* kInitialSnapshot =
-    R"({"platform":"linux","appVersion":"0.1.1","tailscale":{"installed":false,"running":false,"version":"","backendState":"","authUrl":null,"loginName":"","displayName":"","tailnet":"","selfId":"","selfName":"","selfDns":"","selfIp":"","selfOs":"","keyExpiry":null,"keyExpiryDays":null,"health":[],"error":null,"isAdmin":false,"canChange":true},"mode":null,"client":{"state":"disconnected","gateway":null,"since":null,"latencyMs":null,"direct":null,"via":null,"message":null},"host":{"state":"off","advertising":false,"approved":false,"since":null,"keepAwake":false,"unattended":null,"message":null},"gateways":[],"devices":[],"conflicts":[],"policies":{"managedBy":null,"exitNodeForced":null,"exitNodeOverrideAllowed":false,"hostingBlocked":false,"exitNodePickerHidden":false,"entries":[]},"network":{"interface":"","kind":"","localIp":null,"gatewayIp":null,"viaTailscale":false},"publicIp":null,"settings":{"mode":null,"gatewayId":null,"gatewayName":null,"wantConnected":false,"wantHosting":false,"autoConnect":true,"autoReconnect":true,"allowLan":true,"notifications":true,"keepAwake":true,"unattended":true,"onGatewayLost":"wait","checkPublicIp":true},"autostart":false,"hasApiKey":false,"busy":null,"updatedAt":0})";
+const std::string kInitialSnapshot =
+    R"({"platform":"linux","appVersion":")" + std::string(kAppVersion) +
+    R"(","tailscale":{"installed":false,"running":false,"version":"","backendState":"","authUrl":null,"loginName":"","displayName":"","tailnet":"","selfId":"","selfName":"","selfDns":"","selfIp":"","selfOs":"","keyExpiry":null,"keyExpiryDays":null,"health":[],"error":null,"isAdmin":false,"canChange":true},"mode":null,"client":{"state":"disconnected","gateway":null,"since":null,"latencyMs":null,"direct":null,"via":null,"message":null},"host":{"state":"off","advertising":false,"approved":false,"since":null,"keepAwake":false,"unattended":null,"message":null},"gateways":[],"devices":[],"conflicts":[],"policies":{"managedBy":null,"exitNodeForced":null,"exitNodeOverrideAllowed":false,"hostingBlocked":false,"exitNodePickerHidden":false,"entries":[]},"network":{"interface":"","kind":"","localIp":null,"gatewayIp":null,"viaTailscale":false},"publicIp":null,"settings":{"mode":null,"gatewayId":null,"gatewayName":null,"wantConnected":false,"wantHosting":false,"autoConnect":true,"autoReconnect":true,"allowLan":true,"notifications":true,"keepAwake":true,"unattended":true,"onGatewayLost":"wait","checkPublicIp":true},"autostart":false,"hasApiKey":false,"busy":null,"updatedAt":0})";
 
 TEST(SerializeSnapshot, InitialSnapshotByteForByte) {
   EXPECT_EQ(snapshot_json(Snapshot{}), kInitialSnapshot);

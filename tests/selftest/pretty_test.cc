@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "records/version.h"
 #include "selftest/selftest.h"
 
 namespace tavilon {
@@ -29,7 +30,8 @@ SelfTestResult sample() {
 TEST(SelfTestJson, ExactIndentedText) {
   const std::string expected = R"({
   "ok": true,
-  "appVersion": "0.1.1",
+  "appVersion": ")" + std::string(kAppVersion) +
+                               R"(",
   "platform": "linux",
   "tailscalePath": "C:\\Program Files\\Tailscale\\tailscale.exe",
   "tailscaleVersion": "1.80.2",
@@ -50,7 +52,8 @@ TEST(SelfTestJson, ExactIndentedText) {
   "report": {
     "ranAt": -5,
     "platform": "linux",
-    "appVersion": "0.1.1",
+    "appVersion": ")" + std::string(kAppVersion) +
+                               R"(",
     "checks": [
       {
         "id": "installed",

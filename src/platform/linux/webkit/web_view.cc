@@ -12,6 +12,7 @@
 
 #include "platform/linux/bridge_script.h"
 #include "platform/linux/main_loop.h"
+#include "records/version.h"
 
 namespace tavilon {
 
@@ -108,7 +109,8 @@ void KitView::allow_automation(WebKitWebContext* context) {
       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
         WebKitApplicationInfo* info = webkit_application_info_new();
         webkit_application_info_set_name(info, "Tavilon");
-        webkit_application_info_set_version(info, 0, 1, 1);
+        webkit_application_info_set_version(info, kAppVersionMajor, kAppVersionMinor,
+                                            kAppVersionPatch);
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
         g_signal_connect(session, "create-web-view",
