@@ -6,15 +6,24 @@
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/linux/bridge_script.h"
+#include "platform/linux/gobject_ref.h"
 #include "platform/linux/main_loop.h"
 #include "records/version.h"
 
 namespace tavilon {
+
+template <>
+struct RefCounting<WebKitScriptMessageReply> {
+  static void ref(WebKitScriptMessageReply* reply) { webkit_script_message_reply_ref(reply); }
+  static void unref(WebKitScriptMessageReply* reply) { webkit_script_message_reply_unref(reply); }
+};
 
 namespace {
 
@@ -34,18 +43,45 @@ bool allowed_page_uri(const char* uri) {
 }
 
 std::string member_text(JSCValue* object, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  std::string out = jsc_value_is_string(v) ? take_string(jsc_value_to_string(v)) : "";
-  g_object_unref(v);
-  return out;
+  const auto v = GRef<JSCValue>::adopt(jsc_value_object_get_property(object, name));
+  return jsc_value_is_string(v.get()) ? take_string(jsc_value_to_string(v.get())) : "";
 }
+
+// A call the page awaits, kept with the script context its answer is made in. Answered on the
+// main thread, which gives both back then: JavaScriptCore is touched only there.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(GRef<WebKitScriptMessageReply>::share(reply)),
+        context_(GRef<JSCContext>::share(context)) {}
+
+  JSCContext* context() const { return context_.get(); }
+  // Once, with a new value made in context() (none answers null) or with the failure's text.
+  void answer(JSCValue* value) {
+    const auto v = GRef<JSCValue>::adopt(value ? value : jsc_value_new_null(context_.get()));
+    webkit_script_message_reply_return_value(reply_.get(), v.get());
+    give_back();
+  }
+  void fail(const std::string& message) {
+    webkit_script_message_reply_return_error_message(reply_.get(), message.c_str());
+    give_back();
+  }
+
+ private:
+  void give_back() {
+    reply_.reset();
+    context_.reset();
+  }
+
+  GRef<WebKitScriptMessageReply> reply_;
+  GRef<JSCContext> context_;
+};
 
 class KitView : public WebView {
  public:
   explicit KitView(const WebViewHost& host);
-  ~KitView() override { g_object_unref(view_); }
 
-  GtkWidget* widget() override { return GTK_WIDGET(view_); }
+  GtkWidget* widget() override { return GTK_WIDGET(view_.get()); }
   void emit(std::string_view event, std::string_view payload_json) override;
 
  private:
@@ -59,7 +95,7 @@ class KitView : public WebView {
   void evaluate(const std::string& js);
 
   WebViewHost host_;
-  WebKitWebView* view_ = nullptr;
+  GRef<WebKitWebView> view_;
   // Until the page first calls, its listeners may not be there yet: the latest script of each
   // event waits for that call. (The page asks for the snapshot itself when it loads.)
   bool page_called_ = false;
@@ -74,32 +110,32 @@ KitView::KitView(const WebViewHost& host) : host_(host) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler,
+  const auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kHandler,
                                                                          nullptr);
-  g_signal_connect(content,
+  g_signal_connect(content.get(),
                    (std::string("script-message-with-reply-received::") + kHandler).c_str(),
                    G_CALLBACK(&KitView::on_message), this);
   WebKitUserScript* script =
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
+  webkit_user_content_manager_add_script(content.get(), script);
   webkit_user_script_unref(script);
 
   if (host_.options.automation) allow_automation(context);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                   "is-controlled-by-automation", host_.options.automation, nullptr)));
-  g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  view_ = GRef<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.get(),
+      "is-controlled-by-automation", host_.options.automation, nullptr))));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_.get());
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&KitView::on_decide_policy), this);
+  g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&KitView::on_decide_policy), this);
   // No context menu: it only offers browser actions that mean nothing here.
-  g_signal_connect(view_, "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }), nullptr);
-  gtk_widget_show(GTK_WIDGET(view_));
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/index.html").c_str());
+  g_signal_connect(view_.get(), "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }),
+                   nullptr);
+  gtk_widget_show(GTK_WIDGET(view_.get()));
+  webkit_web_view_load_uri(view_.get(), (std::string(kOrigin) + "/index.html").c_str());
 }
 
 void KitView::allow_automation(WebKitWebContext* context) {
@@ -115,7 +151,7 @@ void KitView::allow_automation(WebKitWebContext* context) {
         webkit_application_info_unref(info);
         g_signal_connect(session, "create-web-view",
                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) {
-                           return static_cast<KitView*>(p)->view_;
+                           return static_cast<KitView*>(p)->view_.get();
                          }),
                          self_ptr);
       }),
@@ -138,9 +174,9 @@ void KitView::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_p
   auto* body = new std::string(std::move(file->body));
   GBytes* bytes = g_bytes_new_with_free_func(
       body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  const auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+  const auto response = GRef<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy",
                               options.content_security_policy.c_str());
@@ -148,11 +184,9 @@ void KitView::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_p
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   // The page's module script and stylesheet are fetched in CORS mode from this same origin.
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", kOrigin);
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_response_set_content_type(response, file->mime.c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_response_set_content_type(response.get(), file->mime.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
   g_bytes_unref(bytes);
 }
 
@@ -179,7 +213,7 @@ void KitView::on_message(WebKitUserContentManager*, JSCValue* message,
 
 void KitView::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
   // Only the page's own origin may call the core.
-  if (!allowed_page_uri(webkit_web_view_get_uri(view_)) || !jsc_value_is_object(message)) {
+  if (!allowed_page_uri(webkit_web_view_get_uri(view_.get())) || !jsc_value_is_object(message)) {
     webkit_script_message_reply_return_error_message(reply, "Not allowed");
     return;
   }
@@ -195,9 +229,8 @@ void KitView::handle_message(JSCValue* message, WebKitScriptMessageReply* reply)
   if (kind == "openUrl") {
     auto result = host_.open_uri(member_text(message, "url"));
     if (result.ok()) {
-      JSCValue* v = jsc_value_new_null(context);
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
+      const auto v = GRef<JSCValue>::adopt(jsc_value_new_null(context));
+      webkit_script_message_reply_return_value(reply, v.get());
     } else {
       webkit_script_message_reply_return_error_message(reply, result.error().c_str());
     }
@@ -205,17 +238,11 @@ void KitView::handle_message(JSCValue* message, WebKitScriptMessageReply* reply)
   }
 
   if (kind == "saveDialog") {
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(context);
-    host_.save_dialog("Save", member_text(message, "defaultName"),
-                      [reply, context](std::optional<std::string> path) {
-                        JSCValue* v = path ? jsc_value_new_string(context, path->c_str())
-                                           : jsc_value_new_null(context);
-                        webkit_script_message_reply_return_value(reply, v);
-                        g_object_unref(v);
-                        webkit_script_message_reply_unref(reply);
-                        g_object_unref(context);
-                      });
+    auto pending = std::make_shared<PendingReply>(reply, context);
+    host_.save_dialog(
+        "Save", member_text(message, "defaultName"), [pending](std::optional<std::string> path) {
+          pending->answer(path ? jsc_value_new_string(pending->context(), path->c_str()) : nullptr);
+        });
     return;
   }
 
@@ -226,30 +253,23 @@ void KitView::handle_message(JSCValue* message, WebKitScriptMessageReply* reply)
 
   PageCall call;
   call.name = member_text(message, "command");
-  JSCValue* args = jsc_value_object_get_property(message, "args");
-  if (jsc_value_is_array_buffer(args) || jsc_value_is_typed_array(args)) {
+  const auto args = GRef<JSCValue>::adopt(jsc_value_object_get_property(message, "args"));
+  if (jsc_value_is_array_buffer(args.get()) || jsc_value_is_typed_array(args.get())) {
     call.bytes = std::string();  // no command takes raw bytes; the dispatcher says so
   } else {
     call.payload_json =
-        jsc_value_is_undefined(args) ? "{}" : take_string(jsc_value_to_json(args, 0));
+        jsc_value_is_undefined(args.get()) ? "{}" : take_string(jsc_value_to_json(args.get(), 0));
   }
-  g_object_unref(args);
 
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(context);
+  auto pending = std::make_shared<PendingReply>(reply, context);
   // The reply may come from a task thread; JavaScriptCore is touched only on the main loop.
-  call.reply = [reply, context](Result<std::string> result) {
-    invoke_on_main([reply, context, result = std::move(result)] {
+  call.reply = [pending](Result<std::string> result) {
+    invoke_on_main([pending, result = std::move(result)] {
       if (result.ok()) {
-        JSCValue* v = jsc_value_new_from_json(context, result->c_str());
-        if (!v) v = jsc_value_new_null(context);
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
+        pending->answer(jsc_value_new_from_json(pending->context(), result->c_str()));
       } else {
-        webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+        pending->fail(result.error());
       }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     });
   };
   const std::string name = call.name;
@@ -273,8 +293,8 @@ void KitView::emit(std::string_view event, std::string_view payload_json) {
 }
 
 void KitView::evaluate(const std::string& js) {
-  webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_.get(), js.c_str(), static_cast<gssize>(js.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace
