@@ -52,7 +52,7 @@ class GtkDesktop : public Desktop {
       if (window_) gtk_widget_hide(window_);
     });
   }
-  bool main_window_visible() override { return window_ && gtk_widget_get_visible(window_); }
+  bool main_window_visible() override { return window_visible_; }
   void emit_to_page(std::string_view event, std::string payload_json) override;
 
   Result<void> create_status_icon(StatusIconOptions options) override;
@@ -109,6 +109,8 @@ class GtkDesktop : public Desktop {
 
   WindowOptions options_;
   GtkWidget* window_ = nullptr;
+  // Kept by the window's "show" and "hide" on the main thread, for readers on any thread.
+  std::atomic<bool> window_visible_ = false;
   std::unique_ptr<WebView> view_;
   // Set once the view exists: until then events for the page are dropped without waking the
   // main loop (the page asks for the snapshot when it loads).
@@ -170,6 +172,14 @@ Result<void> GtkDesktop::make_window() {
                      return TRUE;
                    }),
                    nullptr);
+  g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<GtkDesktop*>(self)->window_visible_ = true;
+                   }),
+                   this);
+  g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<GtkDesktop*>(self)->window_visible_ = false;
+                   }),
+                   this);
   has_view_ = true;
   return {};
 }
