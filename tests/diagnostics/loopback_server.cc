@@ -49,6 +49,9 @@ bool LoopbackServer::start() {
   if (port_ <= 0) return false;
   // The socket listens already; connections wait in its queue until the loop accepts them.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() before the loop runs would be lost and leave the thread listening forever: a test
+  // that never reached the server hung in its destructor on a busy machine.
+  while (!server_->is_running()) std::this_thread::yield();
   return true;
 }
 

@@ -288,5 +288,14 @@ TEST(PublicIpLookupTls, FollowsUpToTenRedirectsToHttps) {
   cert->remove();
 }
 
+// The test servers' own fault: a server dropped before its loop had started kept listening,
+// and its destructor waited for ever.
+TEST(LoopbackServerTest, ServerDroppedRightAfterStartEnds) {
+  for (int i = 0; i < 300; ++i) {
+    LoopbackServer server;
+    ASSERT_TRUE(server.start());
+  }
+}
+
 }  // namespace
 }  // namespace tavilon
