@@ -201,6 +201,14 @@ static void write_list(JsonWriter& w, const char* name, const std::vector<T>& it
   w.end_array();
 }
 
+void serialize_desktop_info(JsonWriter& w, const DesktopInfo& d) {
+  w.begin_object();
+  w.field("trayShown", d.tray_shown);
+  w.field("passwordPrompt", d.password_prompt);
+  w.field("operatorCommand", d.operator_command);
+  w.end_object();
+}
+
 // The arrays whose text a list keeps (see serialize_snapshot_reusing_lists), written alone.
 template <typename T, void (*write)(JsonWriter&, const T&)>
 static void list_text(const std::vector<T>& items, std::string& out) {
@@ -251,6 +259,8 @@ static void serialize(const Snapshot& s, std::string& out, bool reuse_lists) {
   serialize_settings(s.settings, settings);
   w.raw_value(settings);
   w.field("autostart", s.autostart);
+  w.key("desktop");
+  serialize_desktop_info(w, s.desktop);
   w.field("hasApiKey", s.has_api_key);
   w.field("busy", s.busy);
   w.field("updatedAt", s.updated_at);

@@ -166,6 +166,19 @@ struct PublicIp {
   bool operator==(const PublicIp&) const = default;
 };
 
+// What the desktop around the program offers. Linux only has it; other platforms keep the
+// defaults.
+struct DesktopInfo {
+  // A tray host shows the icon (true where the platform always has a tray).
+  bool tray_shown = true;
+  // The desktop's password prompt (pkexec) is there to make this account Tailscale's operator.
+  bool password_prompt = false;
+  // What to type instead when it is not: "sudo tailscale set --operator=<login>".
+  std::string operator_command;
+
+  bool operator==(const DesktopInfo&) const = default;
+};
+
 struct Snapshot {
   std::string platform = "linux";
   std::string app_version = kAppVersion;
@@ -181,6 +194,7 @@ struct Snapshot {
   std::optional<PublicIp> public_ip;
   Settings settings;
   bool autostart = false;
+  DesktopInfo desktop;
   bool has_api_key = false;
   std::optional<std::string> busy;
   int64_t updated_at = 0;  // Unix milliseconds
@@ -216,6 +230,7 @@ void serialize_device(JsonWriter& writer, const Device& device);
 void serialize_conflict(JsonWriter& writer, const Conflict& conflict);
 void serialize_policies(JsonWriter& writer, const Policies& policies);
 void serialize_network_info(JsonWriter& writer, const NetworkInfo& network);
+void serialize_desktop_info(JsonWriter& writer, const DesktopInfo& desktop);
 
 // The text before the first "." of a DNS name, or all of it when it has no ".".
 std::string short_name(std::string_view dns_name);

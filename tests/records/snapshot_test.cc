@@ -14,7 +14,7 @@ namespace {
 
 const std::string kInitialSnapshot =
     R"({"platform":"linux","appVersion":")" + std::string(kAppVersion) +
-    R"(","tailscale":{"installed":false,"running":false,"version":"","backendState":"","authUrl":null,"loginName":"","displayName":"","tailnet":"","selfId":"","selfName":"","selfDns":"","selfIp":"","selfOs":"","keyExpiry":null,"keyExpiryDays":null,"health":[],"error":null,"isAdmin":false,"canChange":true},"mode":null,"client":{"state":"disconnected","gateway":null,"since":null,"latencyMs":null,"direct":null,"via":null,"message":null},"host":{"state":"off","advertising":false,"approved":false,"since":null,"keepAwake":false,"unattended":null,"message":null},"gateways":[],"devices":[],"conflicts":[],"policies":{"managedBy":null,"exitNodeForced":null,"exitNodeOverrideAllowed":false,"hostingBlocked":false,"exitNodePickerHidden":false,"entries":[]},"network":{"interface":"","kind":"","localIp":null,"gatewayIp":null,"viaTailscale":false},"publicIp":null,"settings":{"mode":null,"gatewayId":null,"gatewayName":null,"wantConnected":false,"wantHosting":false,"autoConnect":true,"autoReconnect":true,"allowLan":true,"notifications":true,"keepAwake":true,"unattended":true,"onGatewayLost":"wait","checkPublicIp":true},"autostart":false,"hasApiKey":false,"busy":null,"updatedAt":0})";
+    R"(","tailscale":{"installed":false,"running":false,"version":"","backendState":"","authUrl":null,"loginName":"","displayName":"","tailnet":"","selfId":"","selfName":"","selfDns":"","selfIp":"","selfOs":"","keyExpiry":null,"keyExpiryDays":null,"health":[],"error":null,"isAdmin":false,"canChange":true},"mode":null,"client":{"state":"disconnected","gateway":null,"since":null,"latencyMs":null,"direct":null,"via":null,"message":null},"host":{"state":"off","advertising":false,"approved":false,"since":null,"keepAwake":false,"unattended":null,"message":null},"gateways":[],"devices":[],"conflicts":[],"policies":{"managedBy":null,"exitNodeForced":null,"exitNodeOverrideAllowed":false,"hostingBlocked":false,"exitNodePickerHidden":false,"entries":[]},"network":{"interface":"","kind":"","localIp":null,"gatewayIp":null,"viaTailscale":false},"publicIp":null,"settings":{"mode":null,"gatewayId":null,"gatewayName":null,"wantConnected":false,"wantHosting":false,"autoConnect":true,"autoReconnect":true,"allowLan":true,"notifications":true,"keepAwake":true,"unattended":true,"onGatewayLost":"wait","checkPublicIp":true},"autostart":false,"desktop":{"trayShown":true,"passwordPrompt":false,"operatorCommand":""},"hasApiKey":false,"busy":null,"updatedAt":0})";
 
 TEST(SerializeSnapshot, InitialSnapshotByteForByte) {
   EXPECT_EQ(snapshot_json(Snapshot{}), kInitialSnapshot);
@@ -59,7 +59,7 @@ TEST(SerializeSnapshot, FullSnapshotKeepsKeyOrderAndKinds) {
   for (const auto& item : doc.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"platform", "appVersion", "tailscale", "mode", "client",
                                             "host", "gateways", "devices", "conflicts", "policies",
-                                            "network", "publicIp", "settings", "autostart",
+                                            "network", "publicIp", "settings", "autostart", "desktop",
                                             "hasApiKey", "busy", "updatedAt"}));
   EXPECT_EQ(
       doc["client"].dump(),

@@ -91,6 +91,7 @@ export function sampleSnapshot(now: number, platform: string): Snapshot {
       checkPublicIp: true,
     },
     autostart: true,
+    desktop: { trayShown: true, passwordPrompt: true, operatorCommand: 'sudo tailscale set --operator=alex' },
     hasApiKey: false,
     busy: null,
     updatedAt: now,

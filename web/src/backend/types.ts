@@ -137,6 +137,16 @@ export type SettingsPatch = Partial<
     'onGatewayLost' | 'checkPublicIp'>
 >;
 
+/** What the desktop around the program offers (Linux; elsewhere the defaults). */
+export interface DesktopInfo {
+  /** A tray host shows the icon; without one the window is opened from the application menu. */
+  trayShown: boolean;
+  /** The desktop's password prompt can make this account Tailscale's operator. */
+  passwordPrompt: boolean;
+  /** What to type instead: "sudo tailscale set --operator=<login>". */
+  operatorCommand: string;
+}
+
 export interface Snapshot {
   platform: string;
   appVersion: string;
@@ -152,6 +162,7 @@ export interface Snapshot {
   publicIp: PublicIp | null;
   settings: Settings;
   autostart: boolean;
+  desktop: DesktopInfo;
   hasApiKey: boolean;
   busy: string | null;
   updatedAt: number;
