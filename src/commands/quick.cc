@@ -47,6 +47,26 @@ std::time_t floor_seconds(int64_t ms) {
   return static_cast<std::time_t>(s);
 }
 
+// Where a write to `path` lands: the file at the end of its chain of links, which need not
+// exist yet. Replacing the link itself would leave the file it names with the old export.
+Result<std::filesystem::path> write_target(std::filesystem::path path) {
+  // The kernel's own limit on links followed in one lookup.
+  constexpr int kMaxLinks = 40;
+  for (int followed = 0; followed <= kMaxLinks; ++followed) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return Error{std::strerror(errno)};
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    std::error_code error;
+    const std::filesystem::path next = std::filesystem::read_symlink(path, error);
+    if (error) return Error{std::strerror(error.value())};
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return Error{std::strerror(ELOOP)};
+}
+
 }  // namespace
 
 CommandReply cmd_quit(CommandHost& host) {
@@ -90,21 +110,24 @@ std::string build_log_export(const Snapshot& s, const std::vector<LogEvent>& eve
 }
 
 Result<void> write_file_atomically(const std::string& path, const std::string& text) {
-  const std::filesystem::path target(path);
-  // Never a fixed name beside the target: a file of that name may be the user's own.
+  auto resolved = write_target(path);
+  if (!resolved.ok()) return Error{resolved.error()};
+  const std::filesystem::path& target = *resolved;
+  // Never a fixed name beside the target: a file of that name may be the user's own. Nor one
+  // made from the target's: any legal name must leave room for it.
   std::filesystem::path tmp;
   int fd = -1;
   std::random_device random;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
     tmp = target;
-    tmp.replace_filename(fmt::format(".{}.{:08x}", target.filename().string(), random()));
+    tmp.replace_filename(fmt::format(".tavilon-{:08x}", random()));
     fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0 && errno != EEXIST) return Error{std::strerror(errno)};
   }
   if (fd < 0) return Error{std::strerror(EEXIST)};
   // A file that is replaced keeps its permissions: an export the user made private stays so.
   struct stat old {};
-  if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) fchmod(fd, old.st_mode & 07777);
+  if (stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) fchmod(fd, old.st_mode & 07777);
   int failure = 0;
   size_t done = 0;
   while (failure == 0 && done < text.size()) {
@@ -115,7 +138,7 @@ Result<void> write_file_atomically(const std::string& path, const std::string& t
   }
   if (failure == 0 && fsync(fd) != 0) failure = errno;
   close(fd);
-  if (failure == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure == 0 && std::rename(tmp.c_str(), target.c_str()) != 0) failure = errno;
   if (failure != 0) {
     unlink(tmp.c_str());
     return Error{std::strerror(failure)};

@@ -27,8 +27,8 @@ CommandReply cmd_set_autostart(Engine& engine, CommandHost& host, bool enabled);
 std::string build_log_export(const Snapshot& snapshot, const std::vector<LogEvent>& events,
                              std::time_t now);
 
-// Writes `text` to `path` whole or not at all: a fresh temporary file beside it, then a rename.
-// A file replaced this way keeps its permissions.
+// Writes `text` to `path` whole or not at all: a fresh temporary file beside the file it names,
+// then a rename. A link at `path` is followed and stays; the file replaced keeps its permissions.
 Result<void> write_file_atomically(const std::string& path, const std::string& text);
 
 }  // namespace tavilon
