@@ -188,7 +188,7 @@ int run(int argc, char** argv, bool automation_allowed) {
                  dir.error().c_str());
     return 1;
   }
-  auto claim = claim_single_instance(*dir, args);
+  auto claim = claim_single_instance(*dir, args, activation_from_environment());
   if (!claim.ok()) {
     std::fprintf(stderr, "tavilon: %s\n", claim.error().c_str());
     return 1;
@@ -228,7 +228,7 @@ int run(int argc, char** argv, bool automation_allowed) {
   if (!switches.start_hidden) app->desktop->show_main_window();
   if (app->instance) {
     Desktop* d = app->desktop.get();
-    app->instance->listen([d](std::vector<std::string>, std::string) { d->show_main_window(); });
+    app->instance->listen([d](SecondLaunch) { d->show_main_window(); });
   }
 
   const int code = app->desktop->run();

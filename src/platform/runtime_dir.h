@@ -12,7 +12,8 @@ namespace tavilon {
 inline constexpr const char* kAppId = "io.tavilon.Tavilon";
 
 // $XDG_RUNTIME_DIR/io.tavilon.Tavilon[/sub], created 0700 when missing and refused when it is
-// not a folder of this user's only. Without XDG_RUNTIME_DIR: /tmp/io.tavilon.Tavilon-<uid>.
+// not a folder of this user's only. Without XDG_RUNTIME_DIR: io.tavilon.Tavilon/run in the
+// user's cache ($XDG_CACHE_HOME, or ~/.cache), which no other account can make first.
 Result<std::string> runtime_dir(std::string_view sub = {});
 
 }  // namespace tavilon

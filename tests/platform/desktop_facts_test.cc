@@ -1,26 +1,13 @@
-#include <fcntl.h>
-#include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "platform/autostart.h"
 #include "platform/desktop.h"
-#include "platform/runtime_dir.h"
-#include "platform/single_instance.h"
 
 namespace tavilon {
 namespace {
@@ -179,166 +166,6 @@ TEST(OpenableAddressTest, OnlyHttpsAndTheCaptiveProbe) {
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_openable_address(c.uri), c.ok) << c.uri;
-}
-
-class RuntimeDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    saved_ = old ? old : "";
-    had_ = old != nullptr;
-    setenv("XDG_RUNTIME_DIR", tmp_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
-  }
-  TempDir tmp_;
-  std::string saved_;
-  bool had_ = false;
-};
-
-TEST_F(RuntimeDirTest, CreatesPrivateFoldersAndRefusesOpenOnes) {
-  auto dir = runtime_dir("icons");
-  ASSERT_TRUE(dir.ok()) << dir.error();
-  EXPECT_EQ(*dir, tmp_.path() + "/io.tavilon.Tavilon/icons");
-  struct stat st;
-  ASSERT_EQ(stat(dir->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  chmod((tmp_.path() + "/io.tavilon.Tavilon").c_str(), 0777);
-  EXPECT_FALSE(runtime_dir().ok());
-}
-
-TEST_F(RuntimeDirTest, RefusesALinkInPlaceOfTheFolder) {
-  fs::create_directory(tmp_.path() + "/elsewhere");
-  fs::create_directory_symlink(tmp_.path() + "/elsewhere", tmp_.path() + "/io.tavilon.Tavilon");
-  EXPECT_FALSE(runtime_dir().ok());
-}
-
-TEST(SingleInstanceTest, SecondLaunchHandsItsArgumentsOver) {
-  TempDir dir;
-  auto first = claim_single_instance(dir.path(), {"tavilon"});
-  ASSERT_TRUE(first.ok()) << first.error();
-  ASSERT_TRUE(first->primary);
-
-  GMainContext* context = g_main_context_default();
-  std::vector<std::string> got;
-  std::atomic<bool> received = false;
-  first->primary->listen([&](std::vector<std::string> args, std::string cwd) {
-    got = std::move(args);
-    EXPECT_FALSE(cwd.empty());
-    received = true;
-  });
-
-  std::atomic<bool> handed = false;
-  std::atomic<bool> finished = false;
-  std::thread second([&] {
-    auto claim = claim_single_instance(dir.path(), {"tavilon", "--hidden"});
-    handed = claim.ok() && claim->handed_over && !claim->primary;
-    finished = true;
-    g_main_context_wakeup(context);
-  });
-  // The launch gives up by itself if the hand-over never comes through.
-  while (!finished) g_main_context_iteration(context, TRUE);
-  second.join();
-  EXPECT_TRUE(handed);
-  EXPECT_EQ(got, (std::vector<std::string>{"tavilon", "--hidden"}));
-
-  // Once the first instance is gone, the next launch becomes the running instance.
-  first->primary.reset();
-  auto third = claim_single_instance(dir.path(), {"tavilon"});
-  ASSERT_TRUE(third.ok());
-  EXPECT_TRUE(third->primary);
-}
-
-// What a launch finds when an instance holds the lock but does not take the hand-over.
-enum class Unanswering { kNoSocket, kNeverAccepts, kClosesWithoutAnswer };
-
-class UnansweringInstanceTest : public ::testing::TestWithParam<Unanswering> {};
-
-TEST_P(UnansweringInstanceTest, ALaterLaunchGivesUpAndNeverRuns) {
-  TempDir dir;
-  // The running instance: its lock, held here.
-  const int lock = open((dir.path() + "/instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
-  int listener = -1;
-  std::atomic<bool> stop = false;
-  std::thread answerer;
-  if (GetParam() != Unanswering::kNoSocket) {
-    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/instance.sock", dir.path().c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-  }
-  if (GetParam() == Unanswering::kClosesWithoutAnswer) {
-    answerer = std::thread([&] {
-      while (!stop) {
-        pollfd p{listener, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) close(accept(listener, nullptr, nullptr));
-      }
-    });
-  }
-
-  auto claim = claim_single_instance(dir.path(), {"tavilon"}, std::chrono::milliseconds(300));
-  stop = true;
-  if (answerer.joinable()) answerer.join();
-  ASSERT_FALSE(claim.ok());
-  EXPECT_EQ(claim.error(),
-            "Tavilon is already running but did not answer; try again, or end it first.");
-  if (listener >= 0) close(listener);
-  close(lock);
-}
-
-std::string unanswering_name(const ::testing::TestParamInfo<Unanswering>& info) {
-  switch (info.param) {
-    case Unanswering::kNoSocket:
-      return "no_socket";
-    case Unanswering::kNeverAccepts:
-      return "never_accepts";
-    case Unanswering::kClosesWithoutAnswer:
-      return "closes_without_answer";
-  }
-  return "";
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, UnansweringInstanceTest,
-                         ::testing::Values(Unanswering::kNoSocket, Unanswering::kNeverAccepts,
-                                           Unanswering::kClosesWithoutAnswer),
-                         unanswering_name);
-
-TEST(SingleInstanceDeathTest, ALaunchGoneBeforeTheAnswerDoesNotEndTheRunningInstance) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        // As the program has it before GTK would ignore SIGPIPE.
-        std::signal(SIGPIPE, SIG_DFL);
-        {
-          TempDir dir;
-          auto first = claim_single_instance(dir.path(), {"tavilon"});
-          if (!first.ok() || !first->primary) _exit(2);
-          bool received = false;
-          first->primary->listen([&](std::vector<std::string>, std::string) { received = true; });
-          // A launch that sends its arguments and is gone before the answer comes.
-          const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-          sockaddr_un addr{};
-          addr.sun_family = AF_UNIX;
-          std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/instance.sock",
-                        dir.path().c_str());
-          if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
-          const char message[] = "/\0tavilon\0";
-          if (write(fd, message, sizeof message - 1) != sizeof message - 1) _exit(4);
-          close(fd);
-          while (!received) g_main_context_iteration(nullptr, TRUE);
-        }
-        _exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -6,41 +6,142 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace tavilon {
 
 namespace {
 
-constexpr char kLockName[] = "/instance.lock";
-constexpr char kSocketName[] = "/instance.sock";
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr char kLockName[] = "instance.lock";
+constexpr char kSocketName[] = "instance.sock";
+
+// The first text of a hand-over from this version on. An older version's first text is the
+// launch's working folder, which starts with "/" (or is empty), so the two never meet.
+constexpr std::string_view kMarker = "io.tavilon.Tavilon hand-over 2";
+// Marker, working folder, expiry, start-up id, activation token; then the arguments.
+constexpr size_t kHeaderTexts = 5;
+
+// How long past its expiry a launch still listens for the answer to a request it sent: the
+// running instance checks the expiry before it answers, and the answer needs a moment to come.
+constexpr milliseconds kLateAnswer = std::chrono::seconds(1);
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-Result<sockaddr_un> socket_address(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return Error{"socket path too long: " + path};
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return addr;
+// The boot-time clock: one for every process on the machine, and it runs on while suspended,
+// so a launch's expiry means the same to the running instance.
+nanoseconds boottime_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
 }
 
-// Arguments and working folder as NUL-terminated texts, the folder first.
-std::string encode(const std::vector<std::string>& args) {
+int millis_until(nanoseconds deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - boottime_now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// The folder, held open: the lock file and the socket are reached through it, so a socket
+// address never has to spell out a long path.
+class Folder {
+ public:
+  explicit Folder(const std::string& path)
+      : path_(path), fd_(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~Folder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  int fd() const { return fd_; }
+
+  // The socket's own path when an address holds it; otherwise the same file through this
+  // process's descriptor of the folder, which is short whatever the folder's length.
+  Result<sockaddr_un> socket_address() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = path_ + "/" + kSocketName;
+    if (path.size() >= sizeof(addr.sun_path)) {
+      path = "/proc/self/fd/" + std::to_string(fd_) + "/" + kSocketName;
+    }
+    if (path.size() >= sizeof(addr.sun_path)) return Error{"socket path too long: " + path};
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+std::string encode(const std::vector<std::string>& args, const Activation& activation,
+                   nanoseconds expiry) {
   char cwd[4096];
-  std::string out = getcwd(cwd, sizeof(cwd)) ? cwd : "";
-  out.push_back('\0');
+  const std::string texts[kHeaderTexts] = {
+      std::string(kMarker), getcwd(cwd, sizeof(cwd)) ? cwd : "", std::to_string(expiry.count()),
+      activation.startup_id, activation.activation_token};
+  std::string out;
+  for (const std::string& t : texts) {
+    out += t;
+    out.push_back('\0');
+  }
   for (const std::string& a : args) {
     out += a;
     out.push_back('\0');
   }
   return out;
+}
+
+struct Request {
+  SecondLaunch launch;
+  std::optional<nanoseconds> expiry;  // none from an older version, which cannot say
+};
+
+// None when the request cannot be read.
+std::optional<Request> decode(const std::string& data) {
+  std::vector<std::string> texts;
+  size_t start = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\0') {
+      texts.push_back(data.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  Request request;
+  if (texts.empty() || texts.front() != kMarker) {
+    // An older version's launch: its working folder, then its arguments.
+    if (!texts.empty()) {
+      request.launch.cwd = std::move(texts.front());
+      texts.erase(texts.begin());
+    }
+    request.launch.args = std::move(texts);
+    return request;
+  }
+  if (texts.size() < kHeaderTexts) return std::nullopt;
+  int64_t expiry = 0;
+  const std::string& e = texts[2];
+  if (auto [end, ec] = std::from_chars(e.data(), e.data() + e.size(), expiry);
+      ec != std::errc() || end != e.data() + e.size()) {
+    return std::nullopt;
+  }
+  request.expiry = nanoseconds(expiry);
+  request.launch.cwd = std::move(texts[1]);
+  request.launch.activation = {std::move(texts[3]), std::move(texts[4])};
+  request.launch.args.assign(std::make_move_iterator(texts.begin() + kHeaderTexts),
+                             std::make_move_iterator(texts.end()));
+  return request;
 }
 
 class Listener : public SingleInstance {
@@ -52,7 +153,7 @@ class Listener : public SingleInstance {
     close(lock_fd_);  // releases the lock
   }
 
-  void listen(std::function<void(std::vector<std::string>, std::string)> on_second) override {
+  void listen(std::function<void(SecondLaunch)> on_second) override {
     on_second_ = std::move(on_second);
     GIOChannel* channel = g_io_channel_unix_new(listen_fd_);
     watch_ = g_io_add_watch(channel, G_IO_IN, &Listener::on_ready, this);
@@ -70,49 +171,35 @@ class Listener : public SingleInstance {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (data.size() < 256 * 1024) {
       pollfd p{fd, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       const ssize_t n = read(fd, buf, sizeof(buf));
       if (n <= 0) break;
       data.append(buf, static_cast<size_t>(n));
     }
-    // The launch may have given up and gone: a closed peer is no reason to end.
-    (void)!send(fd, "ok", 2, MSG_NOSIGNAL);
+    std::optional<Request> request = decode(data);
+    // A launch that gave up has told its user so and ended; this process may have been
+    // stopped meanwhile. It gets no answer and no window.
+    if (request && request->expiry && boottime_now() >= *request->expiry) request.reset();
+    if (request) {
+      // The launch may have gone all the same: a closed peer is no reason to end.
+      (void)!send(fd, "ok", 2, MSG_NOSIGNAL);
+    }
     close(fd);
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t i = 0; i < data.size(); ++i) {
-      if (data[i] == '\0') {
-        parts.push_back(data.substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    std::string cwd;
-    if (!parts.empty()) {
-      cwd = parts.front();
-      parts.erase(parts.begin());
-    }
-    if (self->on_second_) self->on_second_(std::move(parts), std::move(cwd));
+    if (request && self->on_second_) self->on_second_(std::move(request->launch));
     return G_SOURCE_CONTINUE;
   }
 
   int lock_fd_;
   int listen_fd_;
   guint watch_ = 0;
-  std::function<void(std::vector<std::string>, std::string)> on_second_;
+  std::function<void(SecondLaunch)> on_second_;
 };
 
-using Clock = std::chrono::steady_clock;
-
-int millis_until(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// One attempt: true once the running instance has read the message and acknowledged it.
-bool hand_over_once(const sockaddr_un& addr, const std::string& message,
-                    Clock::time_point deadline) {
+// One attempt: true once the running instance has read the message and acknowledged it. The
+// message is sent until `expiry`; its answer is awaited a little longer.
+bool hand_over_once(const sockaddr_un& addr, const std::string& message, nanoseconds expiry) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   bool acked = false;
@@ -120,7 +207,7 @@ bool hand_over_once(const sockaddr_un& addr, const std::string& message,
     size_t sent = 0;
     while (sent < message.size()) {
       pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, millis_until(deadline)) <= 0) break;
+      if (poll(&p, 1, millis_until(expiry)) <= 0) break;
       const ssize_t n = send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
       if (n < 0 && errno != EAGAIN && errno != EINTR) break;
       if (n > 0) sent += static_cast<size_t>(n);
@@ -129,7 +216,7 @@ bool hand_over_once(const sockaddr_un& addr, const std::string& message,
       shutdown(fd, SHUT_WR);
       char ack[2];
       pollfd p{fd, POLLIN, 0};
-      acked = poll(&p, 1, millis_until(deadline)) > 0 && read(fd, ack, 2) > 0;
+      acked = poll(&p, 1, millis_until(expiry + kLateAnswer)) > 0 && read(fd, ack, 2) > 0;
     }
   }
   close(fd);
@@ -138,43 +225,50 @@ bool hand_over_once(const sockaddr_un& addr, const std::string& message,
 
 // Hands the arguments to the running instance. It may still be starting (no socket yet, or not
 // yet reading it), so retry until `patience` runs out; a stopped or hung one never answers.
-Result<void> hand_over(const std::string& socket_path, const std::vector<std::string>& args,
-                       std::chrono::milliseconds patience) {
-  auto addr = socket_address(socket_path);
+Result<void> hand_over(const Folder& folder, const std::vector<std::string>& args,
+                       const Activation& activation, milliseconds patience) {
+  auto addr = folder.socket_address();
   if (!addr.ok()) return Error{addr.error()};
-  const std::string message = encode(args);
-  const auto deadline = Clock::now() + patience;
+  const nanoseconds expiry = boottime_now() + patience;
+  const std::string message = encode(args, activation, expiry);
   while (true) {
-    if (hand_over_once(*addr, message, deadline)) return {};
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(
-        std::min<Clock::duration>(std::chrono::milliseconds(100), deadline - Clock::now()));
+    if (hand_over_once(*addr, message, expiry)) return {};
+    if (boottime_now() >= expiry) break;
+    std::this_thread::sleep_for(std::min<nanoseconds>(milliseconds(100), expiry - boottime_now()));
   }
   return Error{"Tavilon is already running but did not answer; try again, or end it first."};
 }
 
 }  // namespace
 
-Result<InstanceClaim> claim_single_instance(const std::string& folder,
+Activation activation_from_environment() {
+  const char* startup_id = std::getenv("DESKTOP_STARTUP_ID");
+  const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+  return {startup_id ? startup_id : "", token ? token : ""};
+}
+
+Result<InstanceClaim> claim_single_instance(const std::string& folder_path,
                                             const std::vector<std::string>& args,
-                                            std::chrono::milliseconds patience) {
-  const std::string lock_path = folder + kLockName;
-  const std::string socket_path = folder + kSocketName;
-  int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+                                            const Activation& activation, milliseconds patience) {
+  const Folder folder(folder_path);
+  if (folder.fd() < 0) return Error{errno_text(folder_path)};
+  const std::string lock_path = folder_path + "/" + kLockName;
+  const std::string socket_path = folder_path + "/" + kSocketName;
+  int lock_fd = openat(folder.fd(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return Error{errno_text(lock_path)};
   if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     const std::string refused = errno != EWOULDBLOCK ? errno_text(lock_path) : "";
     close(lock_fd);
     if (!refused.empty()) return Error{refused};
-    auto handed = hand_over(socket_path, args, patience);
+    auto handed = hand_over(folder, args, activation, patience);
     if (!handed.ok()) return Error{handed.error()};
     InstanceClaim claim;
     claim.handed_over = true;
     return claim;
   }
   // We hold the lock, so a socket file left behind is stale.
-  unlink(socket_path.c_str());
-  auto addr = socket_address(socket_path);
+  unlinkat(folder.fd(), kSocketName, 0);
+  auto addr = folder.socket_address();
   if (!addr.ok()) {
     close(lock_fd);
     return Error{addr.error()};

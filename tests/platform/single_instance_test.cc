@@ -1,0 +1,355 @@
+// The runtime folder, and one running instance per user: the hand-over of a later launch.
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime_dir.h"
+
+namespace tavilon {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/tavilon-platform-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class RuntimeDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    saved_ = old ? old : "";
+    had_ = old != nullptr;
+    setenv("XDG_RUNTIME_DIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (had_) {
+      setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  TempDir tmp_;
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST_F(RuntimeDirTest, CreatesPrivateFoldersAndRefusesOpenOnes) {
+  auto dir = runtime_dir("icons");
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  EXPECT_EQ(*dir, tmp_.path() + "/io.tavilon.Tavilon/icons");
+  struct stat st;
+  ASSERT_EQ(stat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  chmod((tmp_.path() + "/io.tavilon.Tavilon").c_str(), 0777);
+  EXPECT_FALSE(runtime_dir().ok());
+}
+
+TEST_F(RuntimeDirTest, RefusesALinkInPlaceOfTheFolder) {
+  fs::create_directory(tmp_.path() + "/elsewhere");
+  fs::create_directory_symlink(tmp_.path() + "/elsewhere", tmp_.path() + "/io.tavilon.Tavilon");
+  EXPECT_FALSE(runtime_dir().ok());
+}
+
+// Environment variables set for one test and put back after it.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+  // Unsets `name` when `value` is null.
+  void set(const std::string& name, const char* value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      setenv(name.c_str(), value, 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Where the runtime folder is. A value that starts with "/" is taken below a temporary folder;
+// null is unset; anything else is taken as it stands.
+struct PlaceCase {
+  const char* name;
+  const char* runtime;
+  const char* cache;
+  const char* home;
+  const char* expected;  // below the temporary folder
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class RuntimeDirPlaceTest : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(RuntimeDirPlaceTest, APrivateFolderNoOtherAccountCanMakeFirst) {
+  const PlaceCase& c = GetParam();
+  TempDir tmp;
+  fs::create_directory(tmp.path() + "/run-user");
+  fs::create_directory(tmp.path() + "/home");
+  const auto value = [&](const char* v) -> std::optional<std::string> {
+    if (!v) return std::nullopt;
+    return v[0] == '/' ? tmp.path() + v : std::string(v);
+  };
+  ScopedEnv env;
+  for (const auto& [name, v] : {std::pair{"XDG_RUNTIME_DIR", c.runtime},
+                                std::pair{"XDG_CACHE_HOME", c.cache}, std::pair{"HOME", c.home}}) {
+    const std::optional<std::string> text = value(v);
+    env.set(name, text ? text->c_str() : nullptr);
+  }
+
+  auto dir = runtime_dir();
+
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  EXPECT_EQ(*dir, tmp.path() + c.expected);
+  struct stat st {};
+  ASSERT_EQ(lstat(dir->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, getuid());
+  // The second start finds it and takes it.
+  auto again = runtime_dir();
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, *dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, RuntimeDirPlaceTest,
+    ::testing::Values(PlaceCase{"session_runtime_folder", "/run-user", "/cache", "/home",
+                                "/run-user/io.tavilon.Tavilon"},
+                      PlaceCase{"no_runtime_folder_uses_the_cache", nullptr, "/cache", "/home",
+                                "/cache/io.tavilon.Tavilon/run"},
+                      PlaceCase{"no_cache_set_uses_the_home_cache", nullptr, nullptr, "/home",
+                                "/home/.cache/io.tavilon.Tavilon/run"},
+                      PlaceCase{"relative_folders_are_not_taken", "run-user", "cache", "/home",
+                                "/home/.cache/io.tavilon.Tavilon/run"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Runtime folders of every length: a socket address holds 107 bytes of path at most.
+struct FolderCase {
+  const char* name;
+  size_t extra;  // characters added below the temporary folder
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+class HandOverTest : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(HandOverTest, SecondLaunchHandsItsArgumentsAndActivationOver) {
+  TempDir tmp;
+  std::string folder = tmp.path();
+  for (size_t left = GetParam().extra; left > 0;) {
+    const size_t part = std::min<size_t>(left, 100);
+    folder += "/" + std::string(part, 'f');
+    left -= part;
+  }
+  fs::create_directories(folder);
+  auto first = claim_single_instance(folder, {"tavilon"});
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first->primary);
+
+  GMainContext* context = g_main_context_default();
+  std::vector<SecondLaunch> got;
+  first->primary->listen([&](SecondLaunch launch) { got.push_back(std::move(launch)); });
+
+  const Activation activation{"launcher-7_TIME4242", "wayland-token-7"};
+  std::atomic<bool> handed = false;
+  std::atomic<bool> finished = false;
+  std::thread second([&] {
+    auto claim = claim_single_instance(folder, {"tavilon", "--hidden"}, activation);
+    handed = claim.ok() && claim->handed_over && !claim->primary;
+    finished = true;
+    g_main_context_wakeup(context);
+  });
+  // The launch gives up by itself if the hand-over never comes through.
+  while (!finished) g_main_context_iteration(context, TRUE);
+  second.join();
+  EXPECT_TRUE(handed);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args, (std::vector<std::string>{"tavilon", "--hidden"}));
+  EXPECT_EQ(got[0].cwd, fs::current_path().string());
+  EXPECT_EQ(got[0].activation, activation);
+
+  // Once the first instance is gone, the next launch becomes the running instance.
+  first->primary.reset();
+  auto third = claim_single_instance(folder, {"tavilon"});
+  ASSERT_TRUE(third.ok());
+  EXPECT_TRUE(third->primary);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, HandOverTest,
+                         ::testing::Values(FolderCase{"short", 0},
+                                           FolderCase{"longer_than_a_socket_address", 180},
+                                           FolderCase{"longer_still", 3000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SingleInstanceTest, ARequestItsLaunchGaveUpOnIsDropped) {
+  TempDir dir;
+  auto first = claim_single_instance(dir.path(), {"tavilon"});
+  ASSERT_TRUE(first.ok()) << first.error();
+  GMainContext* context = g_main_context_default();
+  std::vector<SecondLaunch> got;
+  first->primary->listen([&](SecondLaunch launch) { got.push_back(std::move(launch)); });
+
+  // The running instance is stopped: nothing serves its loop while a launch waits, and the
+  // launch says so and ends.
+  auto gave_up = claim_single_instance(dir.path(), {"tavilon", "--gave-up"}, {},
+                                       std::chrono::milliseconds(200));
+  ASSERT_FALSE(gave_up.ok());
+  EXPECT_EQ(gave_up.error(),
+            "Tavilon is already running but did not answer; try again, or end it first.");
+
+  // Continued, it finds that request first and a launch that still waits after it: only the
+  // waiting one is acted on.
+  std::atomic<bool> handed = false;
+  std::atomic<bool> finished = false;
+  std::thread later([&] {
+    auto claim = claim_single_instance(dir.path(), {"tavilon", "--waits"});
+    handed = claim.ok() && claim->handed_over;
+    finished = true;
+    g_main_context_wakeup(context);
+  });
+  while (!finished) g_main_context_iteration(context, TRUE);
+  later.join();
+  EXPECT_TRUE(handed);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args, (std::vector<std::string>{"tavilon", "--waits"}));
+}
+
+// What a launch finds when an instance holds the lock but does not take the hand-over.
+enum class Unanswering { kNoSocket, kNeverAccepts, kClosesWithoutAnswer };
+
+class UnansweringInstanceTest : public ::testing::TestWithParam<Unanswering> {};
+
+TEST_P(UnansweringInstanceTest, ALaterLaunchGivesUpAndNeverRuns) {
+  TempDir dir;
+  // The running instance: its lock, held here.
+  const int lock = open((dir.path() + "/instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  int listener = -1;
+  std::atomic<bool> stop = false;
+  std::thread answerer;
+  if (GetParam() != Unanswering::kNoSocket) {
+    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/instance.sock", dir.path().c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+  }
+  if (GetParam() == Unanswering::kClosesWithoutAnswer) {
+    answerer = std::thread([&] {
+      while (!stop) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) close(accept(listener, nullptr, nullptr));
+      }
+    });
+  }
+
+  auto claim = claim_single_instance(dir.path(), {"tavilon"}, {}, std::chrono::milliseconds(300));
+  stop = true;
+  if (answerer.joinable()) answerer.join();
+  ASSERT_FALSE(claim.ok());
+  EXPECT_EQ(claim.error(),
+            "Tavilon is already running but did not answer; try again, or end it first.");
+  if (listener >= 0) close(listener);
+  close(lock);
+}
+
+std::string unanswering_name(const ::testing::TestParamInfo<Unanswering>& info) {
+  switch (info.param) {
+    case Unanswering::kNoSocket:
+      return "no_socket";
+    case Unanswering::kNeverAccepts:
+      return "never_accepts";
+    case Unanswering::kClosesWithoutAnswer:
+      return "closes_without_answer";
+  }
+  return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnansweringInstanceTest,
+                         ::testing::Values(Unanswering::kNoSocket, Unanswering::kNeverAccepts,
+                                           Unanswering::kClosesWithoutAnswer),
+                         unanswering_name);
+
+TEST(SingleInstanceDeathTest, ALaunchGoneBeforeTheAnswerDoesNotEndTheRunningInstance) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // As the program has it before GTK would ignore SIGPIPE.
+        std::signal(SIGPIPE, SIG_DFL);
+        {
+          TempDir dir;
+          auto first = claim_single_instance(dir.path(), {"tavilon"});
+          if (!first.ok() || !first->primary) _exit(2);
+          std::optional<SecondLaunch> received;
+          first->primary->listen([&](SecondLaunch launch) { received = std::move(launch); });
+          // A launch of an older version (working folder, then arguments; no activation, no
+          // expiry) that sends its arguments and is gone before the answer comes.
+          const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+          sockaddr_un addr{};
+          addr.sun_family = AF_UNIX;
+          std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/instance.sock",
+                        dir.path().c_str());
+          if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+          const char message[] = "/\0tavilon\0";
+          if (write(fd, message, sizeof message - 1) != sizeof message - 1) _exit(4);
+          close(fd);
+          while (!received) g_main_context_iteration(nullptr, TRUE);
+          if (received->cwd != "/" || received->args != std::vector<std::string>{"tavilon"} ||
+              !received->activation.empty()) {
+            _exit(5);
+          }
+        }
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tavilon
