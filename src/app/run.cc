@@ -107,8 +107,9 @@ StatusIconOptions tray_icon(App* app, bool test_build) {
 }
 
 // The database, the engine, the tray and the first snapshot; the window comes after. The
-// database and the credential store are read while GTK makes the tray (its first widgets load
-// the theme): the two take about as long as each other.
+// database is read while GTK makes the tray (its first widgets load the theme): the two take
+// about as long as each other. The keyring answers when it answers: the main thread never waits
+// for it, so a quit asked for meanwhile is not held up.
 Result<void> setup(App& app, bool test_build) {
   Result<std::shared_ptr<Engine>> engine = Error{""};
   std::thread opener([&] { engine = open_engine(app); });
@@ -117,6 +118,7 @@ Result<void> setup(App& app, bool test_build) {
   if (!engine.ok()) return Error{engine.error()};
   if (!icon.ok()) return Error{icon.error()};
   app.engine.store(*engine);
+  ask_for_api_key(*engine);
   app.shell->attach_tray(
       std::make_shared<TrayItems>(std::make_shared<DesktopTrayView>(*app.desktop)));
 

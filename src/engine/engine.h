@@ -33,9 +33,14 @@ struct EngineParts {
   std::shared_ptr<KeepAwake> keep_awake;
 };
 
-// Logs the start entry (without "event-logged"), loads the settings, asks for the API token
-// and builds the Engine with its first Snapshot. Publishes nothing.
+// Logs the start entry (without "event-logged"), loads the settings and builds the Engine with
+// its first Snapshot. Publishes nothing; asks the keyring nothing.
 std::shared_ptr<Engine> build_engine(EngineParts parts);
+
+// Asks the credential store, on a thread of its own, whether an API token is stored, and
+// publishes `hasApiKey` when it answers: a keyring that is slow or never answers holds up
+// neither the start nor a quit asked for meanwhile.
+void ask_for_api_key(std::shared_ptr<Engine> engine);
 
 // The first publish of start-up: sets `autostart`, stamps, emits and updates the tray.
 void publish_first_snapshot(Engine& engine, bool autostart);

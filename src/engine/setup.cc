@@ -1,5 +1,7 @@
 // The engine's part of start-up.
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "engine/engine.h"
 #include "records/version.h"
@@ -10,7 +12,6 @@ std::shared_ptr<Engine> build_engine(EngineParts parts) {
   // Stored before the Engine exists, so nothing is emitted for it.
   parts.store->insert_event("info", std::string("Tavilon ") + kAppVersion + " started.");
   Settings settings = parts.store->load_settings();
-  const bool has_api_key = parts.services->load_api_token().has_value();
 
   auto engine = std::make_shared<Engine>();
   engine->shell = std::move(parts.shell);
@@ -23,10 +24,17 @@ std::shared_ptr<Engine> build_engine(EngineParts parts) {
     Snapshot& s = engine->current_snapshot;
     s.mode = settings.mode;
     s.settings = std::move(settings);
-    s.has_api_key = has_api_key;
   }
   engine->runtime.set_started_at(engine->clock->monotonic());
   return engine;
+}
+
+void ask_for_api_key(std::shared_ptr<Engine> engine) {
+  std::thread([engine = std::move(engine)] {
+    const bool has_api_key = engine->services->load_api_token().has_value();
+    // False is what the Snapshot starts with: only a stored token is news.
+    if (has_api_key) publish(*engine, [](Snapshot& s) { s.has_api_key = true; });
+  }).detach();
 }
 
 void publish_first_snapshot(Engine& engine, bool autostart) {

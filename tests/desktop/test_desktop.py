@@ -168,13 +168,18 @@ class DesktopTest(unittest.TestCase):
                 self.assertEqual(hidden.wait(timeout=60), 0)
 
     def test_termination_signals_quit_the_way_the_tray_does(self):
-        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            with self.subTest(number.name):
+        # One signal, or two at once: at logout systemd sends SIGTERM and then SIGHUP, and the
+        # second must not cut short the quit the first began.
+        sequences = ((signal.SIGTERM,), (signal.SIGINT,), (signal.SIGHUP,),
+                     (signal.SIGTERM, signal.SIGHUP), (signal.SIGTERM, signal.SIGINT))
+        for numbers in sequences:
+            with self.subTest("+".join(n.name for n in numbers)):
                 starts = len(self.started_entries())
                 quits = self.box.events().count("Tavilon quit.")
                 p = self.box.start("--hidden")
                 wait_for("the start", lambda: len(self.started_entries()) == starts + 1)
-                p.send_signal(number)
+                for number in numbers:
+                    p.send_signal(number)
                 self.assertEqual(p.wait(timeout=60), 0)
                 self.assertEqual(self.box.events().count("Tavilon quit."), quits + 1)
                 self.assertEqual(self.box.events()[-1], "Tavilon quit.")

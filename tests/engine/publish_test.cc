@@ -18,16 +18,6 @@ TEST_F(PublishTest, BuildingLogsTheStartWithoutAnEventAndPublishesNothing) {
   EXPECT_EQ(s.updated_at, 0);
 }
 
-TEST_F(PublishTest, HasApiKeyWhenATokenIsStored) {
-  services->set_token("tskey-api-x");
-  auto opened = Store::open(dir.file("second.db").string());
-  ASSERT_TRUE(opened.ok());
-  ASSERT_TRUE((*opened)->run_schema().ok());
-  auto second = build_engine({std::move(*opened), shell, clock, services, keep_awake});
-  EXPECT_TRUE(copy_snapshot(*second).has_api_key);
-  EXPECT_FALSE(snap().has_api_key);
-}
-
 TEST_F(PublishTest, FirstPublishStampsEmitsAndUpdatesTheTrayFromOneCopy) {
   publish_first_snapshot(*engine, true);
   const auto snapshots = shell->payloads("snapshot");
