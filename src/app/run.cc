@@ -230,7 +230,8 @@ int run(int argc, char** argv, bool automation_allowed) {
   if (!switches.start_hidden) app->desktop->show_main_window();
   if (app->instance) {
     Desktop* d = app->desktop.get();
-    app->instance->listen([d](SecondLaunch) { d->show_main_window(); });
+    app->instance->listen(
+        [d](SecondLaunch launch) { d->present_main_window(std::move(launch.activation)); });
   }
 
   const int code = app->desktop->run();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/activation.h"
 #include "records/result.h"
 
 namespace tavilon {
@@ -80,6 +81,10 @@ class Desktop {
   virtual Result<void> create_main_window(WindowOptions options) = 0;
   // Any thread.
   virtual void show_main_window() = 0;
+  // Any thread: shows the window for a later launch and passes on what the desktop gave that
+  // launch, so the window may come to the front and the launch's busy cursor ends, also when
+  // no window can be shown. GTK may be set up by this very call.
+  virtual void present_main_window(Activation activation) = 0;
   virtual void hide_main_window() = 0;
   // Any thread: whether the window is shown, as the main loop last showed or hid it (work
   // posted before this call may not have run yet).

@@ -171,8 +171,9 @@ class Sandbox:
             with open(self.log_path) as f:
                 return [json.loads(line) for line in f if line.strip()]
 
-    def start(self, *args, tool=True):
-        p = subprocess.Popen([self.binary, *args], env=self.env(tool),
+    def start(self, *args, tool=True, env=None):
+        """Starts the program; `env` adds to the sandbox's environment."""
+        p = subprocess.Popen([self.binary, *args], env={**self.env(tool), **(env or {})},
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.procs.append(p)
         return p

@@ -8,6 +8,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -56,6 +57,17 @@ class DesktopTest(unittest.TestCase):
     def tearDown(self):
         self.box.close()
 
+    def startup_messages(self):
+        """The start-up notification messages sent on the display from now on, as they come."""
+        watch = subprocess.Popen([XWIN, "startup"], env=self.box.env(), stdout=subprocess.PIPE,
+                                 text=True)
+        self.box.procs.append(watch)
+        self.assertEqual(watch.stdout.readline().strip(), "ready")
+        messages = []
+        threading.Thread(target=lambda: messages.extend(iter(watch.stdout.readline, "")),
+                         daemon=True).start()
+        return messages
+
     def started_entries(self):
         try:
             return [m for m in self.box.events() if m == f"Tavilon {VERSION} started."]
@@ -81,6 +93,21 @@ class DesktopTest(unittest.TestCase):
         self.assertIsNone(p.poll())
         # The second launch never opened the database.
         self.assertEqual(len(self.started_entries()), 1)
+
+    def test_a_second_launch_hands_its_start_up_notification_to_the_window(self):
+        # The desktop started the second launch with a start-up notification (StartupNotify):
+        # its busy cursor lasts until the message "remove" for its id, which the running
+        # instance sends once it has shown the window.
+        p = self.box.start("--hidden")
+        wait_for("the tray", lambda: self.box.tray())
+        messages = self.startup_messages()
+
+        second = self.box.start(env={"DESKTOP_STARTUP_ID": "launcher-7_TIME4242"})
+        self.assertEqual(second.wait(timeout=20), 0)
+        wait_for("the window to be mapped", lambda: self.box.window_state(p) == "mapped")
+        wait_for("the start-up notification to end",
+                 lambda: 'remove: ID="launcher-7_TIME4242"\n' in messages)
+        self.assertIsNone(p.poll())
 
     def test_hidden_start_loads_no_web_view_until_the_window_is_shown(self):
         self.box.set_tailnet({"backend_state": "Running", "peers": [GATEWAY]})
@@ -157,9 +184,15 @@ class DesktopTest(unittest.TestCase):
                          lambda: click_tray_item(alone, "Open Tavilon") or True)
                 wait_for("the notification", lambda: len(notified()) == 1)
                 self.assertEqual(logged(), notified())
-                # A second launch asks for the window too, and gets the same answer.
-                self.assertEqual(self.box.start().wait(timeout=30), 0)
+                # A second launch asks for the window too, and gets the same answer; its busy
+                # cursor ends all the same.
+                messages = self.startup_messages()
+                launch_id = f"launcher-{name}_TIME4343"
+                self.assertEqual(
+                    self.box.start(env={"DESKTOP_STARTUP_ID": launch_id}).wait(timeout=30), 0)
                 wait_for("the second notification", lambda: len(notified()) == 2)
+                wait_for("the start-up notification to end",
+                         lambda: f'remove: ID="{launch_id}"\n' in messages)
                 self.assertIsNone(hidden.poll())
                 self.assertEqual(len(logged()), 1)
                 self.assertEqual(self.box.events().count("Tavilon quit."), quits)

@@ -4,6 +4,8 @@
 // usage: xwin state TITLE PID        prints "mapped", "unmapped" or "missing"
 //        xwin close TITLE PID        exit 0 when the request was sent
 //        xwin shot TITLE PID FILE    exit 0 when FILE holds the window's picture
+//        xwin startup                prints "ready", then each start-up notification message
+//                                    sent to the root window ("remove: ID=…"), one a line
 // Only windows of process PID count (0: any process), so other programs' windows are left alone.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 namespace {
@@ -82,12 +85,52 @@ bool save_png(Display* d, Window w, const char* path) {
   return saved;
 }
 
+// Start-up notification messages come in pieces of 20 bytes (ClientMessage events to the root
+// window), the first of type _NET_STARTUP_INFO_BEGIN, the message ending at its NUL.
+[[noreturn]] void watch_startup(Display* d) {
+  const Window root = DefaultRootWindow(d);
+  XSelectInput(d, root, PropertyChangeMask);
+  const Atom begin = XInternAtom(d, "_NET_STARTUP_INFO_BEGIN", False);
+  const Atom more = XInternAtom(d, "_NET_STARTUP_INFO", False);
+  XSync(d, False);
+  std::puts("ready");
+  std::fflush(stdout);
+  std::map<Window, std::string> partial;
+  while (true) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type != ClientMessage || e.xclient.format != 8) continue;
+    if (e.xclient.message_type == begin) {
+      partial[e.xclient.window].clear();
+    } else if (e.xclient.message_type != more || !partial.count(e.xclient.window)) {
+      continue;
+    }
+    std::string& text = partial[e.xclient.window];
+    for (int i = 0; i < 20; ++i) {
+      const char c = e.xclient.data.b[i];
+      if (c == '\0') {
+        std::puts(text.c_str());
+        std::fflush(stdout);
+        partial.erase(e.xclient.window);
+        break;
+      }
+      text.push_back(c);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "startup") == 0) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 3;
+    watch_startup(d);
+  }
   const bool shot = argc == 5 && std::strcmp(argv[1], "shot") == 0;
   if (argc != 4 && !shot) {
-    std::fprintf(stderr, "usage: xwin state|close TITLE PID, or xwin shot TITLE PID FILE\n");
+    std::fprintf(stderr,
+                 "usage: xwin state|close TITLE PID, xwin shot TITLE PID FILE, or xwin startup\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);

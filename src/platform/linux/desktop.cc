@@ -5,6 +5,12 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
@@ -46,6 +52,9 @@ class GtkDesktop : public Desktop {
       gtk_widget_show(window_);
       gtk_window_present(GTK_WINDOW(window_));
     });
+  }
+  void present_main_window(Activation activation) override {
+    invoke_on_main([this, activation = std::move(activation)] { present_for_launch(activation); });
   }
   void hide_main_window() override {
     invoke_on_main([this] {
@@ -104,6 +113,7 @@ class GtkDesktop : public Desktop {
  private:
   Result<void> make_window();
   bool make_window_when_shown();
+  void present_for_launch(const Activation& activation);
   void apply_icon(const std::vector<uint8_t>& rgba);
   void write_tray_state();
 
@@ -182,6 +192,34 @@ Result<void> GtkDesktop::make_window() {
                    this);
   has_view_ = true;
   return {};
+}
+
+// As GTK's own applications do for a launch that another instance answers: the display takes
+// the launch's id, so the present below activates the window with it (xdg-activation on
+// Wayland, the launch's time on X11), and the notification is ended under that id.
+void GtkDesktop::present_for_launch(const Activation& activation) {
+  const bool shown = window_ || make_window_when_shown();
+  std::string id;
+  GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_WAYLAND
+  if (display && GDK_IS_WAYLAND_DISPLAY(display)) {
+    id = activation.activation_token.empty() ? activation.startup_id : activation.activation_token;
+    if (!id.empty()) gdk_wayland_display_set_startup_notification_id(display, id.c_str());
+  }
+#endif
+#ifdef GDK_WINDOWING_X11
+  if (display && GDK_IS_X11_DISPLAY(display)) {
+    id = activation.startup_id;
+    if (!id.empty()) gdk_x11_display_set_startup_notification_id(display, id.c_str());
+  }
+#endif
+  if (shown) {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  // The launch's busy cursor ends even when no window came.
+  if (!id.empty()) gdk_notify_startup_complete_with_id(id.c_str());
 }
 
 void GtkDesktop::emit_to_page(std::string_view event, std::string payload_json) {
