@@ -220,9 +220,10 @@ class DesktopTest(unittest.TestCase):
     def test_a_launch_the_running_instance_does_not_answer_ends_and_says_why(self):
         p = self.box.start("--hidden")
         wait_for("the first start", lambda: len(self.started_entries()) == 1)
+        messages = self.startup_messages()
         os.kill(p.pid, signal.SIGSTOP)
         try:
-            second = self.box.start()
+            second = self.box.start(env={"DESKTOP_STARTUP_ID": "gave-up_TIME1"})
             _, err = second.communicate(timeout=60)
         finally:
             os.kill(p.pid, signal.SIGCONT)
@@ -232,6 +233,13 @@ class DesktopTest(unittest.TestCase):
         # The second launch never opened the database.
         self.assertEqual(len(self.started_entries()), 1)
         self.assertIsNone(p.poll())
+        # Continued, the instance finds that launch's request first and a waiting one after it:
+        # only the waiting one is answered, and only its notification ended.
+        third = self.box.start(env={"DESKTOP_STARTUP_ID": "waits_TIME2"})
+        self.assertEqual(third.wait(timeout=30), 0)
+        wait_for("the waiting launch's notification to end",
+                 lambda: 'remove: ID="waits_TIME2"\n' in messages)
+        self.assertNotIn('remove: ID="gave-up_TIME1"\n', messages)
 
     def test_a_launch_with_a_refused_runtime_folder_ends_and_says_why(self):
         folder = os.path.join(self.box.root, "runtime", APP_ID)
