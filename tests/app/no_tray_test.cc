@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct NoticeCase {
   // What each event says, "" for nothing.
   std::vector<std::string> said;
 };
+
+void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.name; }
 
 std::string said_by(const std::optional<NoTrayNotice>& notice) {
   if (!notice) return "";
