@@ -152,12 +152,14 @@ class StandIn {
 
   // A signal of the object's interface (or another, given), from the stand-in's thread.
   void emit(const char* signal, GVariant* args = nullptr, const char* interface = nullptr) {
-    thread_.run([&] {
-      g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(),
-                                    interface ? interface : node_->interfaces[0]->name, signal,
-                                    args, nullptr);
-      g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
-    });
+    thread_.run([&] { emit_here(signal, args, interface); });
+  }
+  // The same from a handler, which runs on that thread already.
+  void emit_here(const char* signal, GVariant* args = nullptr, const char* interface = nullptr) {
+    g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(),
+                                  interface ? interface : node_->interfaces[0]->name, signal, args,
+                                  nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
   }
 
   std::mutex mutex;  // guards what the handlers record
@@ -289,6 +291,12 @@ class NotificationServer {
               g_variant_iter_free(actions);
               g_variant_iter_free(hints);
               shown_.push_back(n);
+              if (click_first_) {
+                // A person quicker than the answer: the click goes out, and the answer after
+                // the program has surely seen it.
+                service_.emit_here("ActionInvoked", g_variant_new("(us)", n.id, "open"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+              }
               return g_variant_new("(u)", n.id);
             },
             nullptr) {}
@@ -301,8 +309,14 @@ class NotificationServer {
     service_.emit("ActionInvoked", g_variant_new("(us)", id, key));
   }
   void close(uint32_t id) { service_.emit("NotificationClosed", g_variant_new("(uu)", id, 2u)); }
+  // From now on each notification's button is clicked before its Notify is answered.
+  void click_first() {
+    std::lock_guard<std::mutex> lock(service_.mutex);
+    click_first_ = true;
+  }
 
  private:
+  bool click_first_ = false;
   std::vector<Shown> shown_;
   StandIn service_;
 };

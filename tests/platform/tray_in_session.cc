@@ -148,8 +148,13 @@ StatusIconOptions icon_options(const std::string& id, std::vector<std::string>* 
 
 class TrayInSession : public ::testing::Test {
  protected:
-  TrayInSession() : bus_(session_bus()) {}
-  ~TrayInSession() override { g_object_unref(bus_); }
+  // This thread holds the main loop's context, as the program's main thread does: work that
+  // others post waits for it.
+  TrayInSession() : bus_(session_bus()) { g_main_context_acquire(g_main_context_default()); }
+  ~TrayInSession() override {
+    g_main_context_release(g_main_context_default());
+    g_object_unref(bus_);
+  }
 
   std::unique_ptr<StatusItem> make_item(const std::string& id) {
     auto item = StatusItem::make(bus_, icon_options(id, &chosen_));
@@ -367,6 +372,29 @@ TEST_F(TrayInSession, NotificationsWithAndWithoutAButton) {
   ASSERT_TRUE(spin_until([&] { return opened > 0; }));
   spin_for(100ms);
   EXPECT_EQ(opened, 1);
+}
+
+TEST_F(TrayInSession, AClickThatComesBeforeTheServersAnswerIsNotLost) {
+  Notifications notes(bus_);
+  NotificationServer server(thread_);
+  server.click_first();
+  std::atomic<int> opened = 0;
+  std::thread::id opened_on;
+  std::atomic<bool> sent = false;
+  // Sent from another thread, as the program does, while this one runs the main loop.
+  std::thread sender([&] {
+    NotificationAction open{"Open Tavilon", [&] {
+                              opened_on = std::this_thread::get_id();
+                              ++opened;
+                            }};
+    EXPECT_TRUE(notes.show("Tavilon", "Open me", std::move(open)).ok());
+    sent = true;
+  });
+  EXPECT_TRUE(spin_until([&] { return sent && opened > 0; }));
+  sender.join();
+  spin_for(50ms);
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(opened_on, std::this_thread::get_id());
 }
 
 TEST_F(TrayInSession, TheDesktopWithoutADisplayKeepsItsTrayAndSaysWhyThereIsNoWindow) {

@@ -1,8 +1,10 @@
 #include "platform/linux/notifications.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
+#include "platform/linux/main_loop.h"
 #include "platform/runtime_dir.h"
 
 namespace tavilon {
@@ -14,6 +16,7 @@ constexpr char kPath[] = "/org/freedesktop/Notifications";
 // "default" is a click on the notification itself; "open" the button servers draw.
 constexpr char kDefaultAction[] = "default";
 constexpr char kButtonAction[] = "open";
+constexpr size_t kEarlyClicksKept = 16;
 
 }  // namespace
 
@@ -78,10 +81,19 @@ Result<void> Notifications::show(std::string_view title, std::string_view body,
   guint32 id = 0;
   g_variant_get(reply, "(u)", &id);
   g_variant_unref(reply);
-  // A click comes from a person, long after this: the answer is always here first.
   if (action && action->on_invoked) {
-    MutexLock lock(mutex_);
-    actions_[id] = std::move(action->on_invoked);
+    bool clicked = false;
+    {
+      MutexLock lock(mutex_);
+      auto early = std::find(early_clicks_.begin(), early_clicks_.end(), id);
+      clicked = early != early_clicks_.end();
+      if (clicked) {
+        early_clicks_.erase(early);
+      } else {
+        actions_[id] = std::move(action->on_invoked);
+      }
+    }
+    if (clicked) invoke_on_main(std::move(action->on_invoked));
   }
   return {};
 }
@@ -91,7 +103,11 @@ void Notifications::invoked(uint32_t id) {
   {
     MutexLock lock(mutex_);
     auto it = actions_.find(id);
-    if (it == actions_.end()) return;
+    if (it == actions_.end()) {
+      early_clicks_.push_back(id);
+      if (early_clicks_.size() > kEarlyClicksKept) early_clicks_.pop_front();
+      return;
+    }
     work = std::move(it->second);
     actions_.erase(it);
   }

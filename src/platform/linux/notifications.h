@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -39,6 +40,10 @@ class Notifications {
   Mutex mutex_;
   // The buttons of notifications still open, by the server's id.
   std::map<uint32_t, std::function<void()>> actions_ TV_GUARDED_BY(mutex_);
+  // Clicks on notifications not (yet) known: the server may send a click before the thread
+  // that showed the notification has its answer. Other programs' notifications come too, so
+  // only the latest few are kept.
+  std::deque<uint32_t> early_clicks_ TV_GUARDED_BY(mutex_);
 };
 
 }  // namespace tavilon
