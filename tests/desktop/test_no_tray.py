@@ -8,6 +8,7 @@ against the installed program by pointing that variable there."""
 
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import time
@@ -93,6 +94,45 @@ class NoTrayTest(unittest.TestCase):
         self.assertIsNone(p.poll())
         p.terminate()
         self.assertEqual(p.wait(timeout=60), 0)
+
+    def test_without_a_display_the_program_stays_in_the_tray(self):
+        why = "Couldn't open the Tavilon window: cannot open a display"
+
+        def start(*args):
+            env = self.box.env()
+            for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+                env.pop(name, None)
+            p = subprocess.Popen([PLAIN, *args], env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+            self.box.procs.append(p)
+            return p
+
+        def told():
+            try:
+                return [m for level, m in self.box.log() if level == "error" and m == why]
+            except sqlite3.OperationalError:  # the database is being made
+                return []
+
+        for args in (["--hidden"], []):
+            with self.subTest(args=args):
+                since = len(self.notes.shown)
+                p = start(*args)
+                if not args:
+                    # A start that shows the window says at once why there is none.
+                    wait_for("the window's failure", lambda: told())
+                else:
+                    wait_for("the hidden start's notification", lambda: self.shown(RUNNING))
+                    self.assertEqual(told(), [])
+                    # Asked for the window later, by a second launch.
+                    self.assertEqual(start().wait(timeout=30), 0)
+                    wait_for("the window's failure", lambda: told())
+                wait_for("the notification", lambda: ("Tavilon", why) in self.notes.shown[since:])
+                self.assertIsNone(p.poll())
+                p.terminate()
+                self.assertEqual(p.wait(timeout=60), 0)
+                self.assertEqual(len(told()), 1)
+                self.box.close()
+                self.box = Sandbox(PLAIN, FAKE, XWIN, self.box.artifacts)
 
     def test_the_snapshot_and_diagnostics_follow_the_tray_host(self):
         self.box.binary = BIN
