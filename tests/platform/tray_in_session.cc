@@ -76,10 +76,15 @@ GVariant* item_property(const std::string& id, const char* name) {
 std::string item_string(const std::string& id, const char* name) {
   GVariant* value = item_property(id, name);
   if (!value) return "<none>";
-  std::string out = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
-                            g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
-                        ? g_variant_get_string(value, nullptr)
-                        : g_variant_print(value, FALSE);
+  std::string out;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+    out = g_variant_get_string(value, nullptr);
+  } else {
+    gchar* printed = g_variant_print(value, FALSE);
+    out = printed;
+    g_free(printed);
+  }
   g_variant_unref(value);
   return out;
 }
