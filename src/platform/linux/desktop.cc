@@ -371,8 +371,9 @@ Result<std::unique_ptr<Desktop>> open_desktop(int& argc, char**& argv) {
   // GTK would set the locale when it starts; it is set now, while no other thread reads it.
   std::setlocale(LC_ALL, "");
   gtk_disable_setlocale();
-  // GTK would take these when it starts: taken now, while no other thread reads the
-  // environment, and given to the window when it first comes up.
+  // The launcher's startup token (Wayland's or X11's), which GTK would take out of the
+  // environment when it starts: taken now, while no other thread reads the environment, so
+  // what the program starts does not inherit it, and given to the window when it comes up.
   setup.startup_id = take_env("XDG_ACTIVATION_TOKEN");
   if (std::string x11_id = take_env("DESKTOP_STARTUP_ID"); setup.startup_id.empty()) {
     setup.startup_id = std::move(x11_id);
