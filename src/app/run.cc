@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/desktop_shell.h"
+#include "app/no_tray.h"
 #include "app/services.h"
 #include "app/switches.h"
 #include "assets/assets.h"
@@ -47,6 +48,7 @@ struct App {
   DispatchContext dispatch;
   std::atomic<std::shared_ptr<Engine>> engine;  // set by setup; read by commands from any thread
   std::unique_ptr<SingleInstance> instance;
+  NoTrayNotices no_tray;  // main thread
 };
 
 std::shared_ptr<Engine> current_engine(App& app) { return app.engine.load(); }
@@ -64,7 +66,8 @@ CommandCall to_command_call(PageCall call) {
   return out;
 }
 
-// The database and the engine: no GTK here, so it runs beside the making of the tray.
+// The database and the engine: nothing of the desktop here, so it runs beside the making of the
+// tray.
 Result<std::shared_ptr<Engine>> open_engine(App& app) {
   auto data_dir = app_data_dir();
   if (!data_dir.ok()) return Error{data_dir.error()};
@@ -82,6 +85,19 @@ Result<std::shared_ptr<Engine>> open_engine(App& app) {
   std::shared_ptr<Engine> engine = build_engine(std::move(parts));
   if (app.account) engine->account = *app.account;
   return engine;
+}
+
+// Off the main loop: the notification service may be slow to answer.
+void show_notice(App* app, std::optional<NoTrayNotice> notice) {
+  if (!notice) return;
+  std::thread([app, notice = *notice] {
+    if (!notice.opens_window) {
+      (void)app->desktop->notify(notice.title, notice.body);
+      return;
+    }
+    (void)app->desktop->notify_with_action(
+        notice.title, notice.body, {"Open Tavilon", [app] { app->desktop->show_main_window(); }});
+  }).detach();
 }
 
 StatusIconOptions tray_icon(App* app, bool test_build) {
@@ -103,13 +119,19 @@ StatusIconOptions tray_icon(App* app, bool test_build) {
       on_menu_event(current_engine(*app), id);
     }
   };
+  // Answers come from the main loop, after setup has set the engine.
+  icon.on_tray_shown = [app](bool shown) {
+    if (auto engine = current_engine(*app)) {
+      publish(*engine, [shown](Snapshot& s) { s.desktop.tray_shown = shown; });
+    }
+    show_notice(app, app->no_tray.tray_shown(shown));
+  };
   return icon;
 }
 
 // The database, the engine, the tray and the first snapshot; the window comes after. The
-// database is read while GTK makes the tray (its first widgets load the theme): the two take
-// about as long as each other. The keyring answers when it answers: the main thread never waits
-// for it, so a quit asked for meanwhile is not held up.
+// database is read while the tray goes onto the session bus. The keyring answers when it
+// answers: the main thread never waits for it, so a quit asked for meanwhile is not held up.
 Result<void> setup(App& app, bool test_build) {
   Result<std::shared_ptr<Engine>> engine = Error{""};
   std::thread opener([&] { engine = open_engine(app); });
@@ -155,6 +177,7 @@ WindowOptions main_window(App* app, bool automation) {
     // Off the main loop: the notification service may be slow to answer.
     std::thread([app, text] { (void)app->desktop->notify("Tavilon", text); }).detach();
   };
+  window.on_closed = [app] { show_notice(app, app->no_tray.window_closed()); };
   return window;
 }
 
@@ -197,6 +220,7 @@ int run(int argc, char** argv, bool automation_allowed) {
   }
   if (claim->handed_over) return 0;
   app->instance = std::move(claim->primary);
+  app->no_tray = NoTrayNotices(switches.start_hidden);
 
   auto desktop = open_desktop(argc, argv);
   if (!desktop.ok()) {

@@ -125,6 +125,12 @@ Check operator_check(const Prefs& prefs, const AccountFacts& account) {
                   "Allow this account", "allow-operator");
 }
 
+Check no_tray_check() {
+  return make_check("linux-tray", kTailscale, "Tray icon", CheckStatus::kInfo,
+                    "This desktop shows no tray icons. On GNOME, the AppIndicator extension "
+                    "(package gnome-shell-extension-appindicator) adds them.");
+}
+
 std::optional<Check> key_check(const Peer& self, const BackendState& backend_state,
                                int64_t now_unix_ms) {
   constexpr const char* kTitle = "Sign-in";

@@ -69,6 +69,8 @@ Check running_failed_check(std::string_view error_text);
 Check running_check(const BackendState& backend_state);
 // Whether Tailscale's daemon takes changes from the account (root or its operator).
 Check operator_check(const Prefs& prefs, const AccountFacts& account);
+// This desktop shows no tray icons.
+Check no_tray_check();
 // None when the key row is left out. `now_unix_ms` is the current UTC time.
 std::optional<Check> key_check(const Peer& self, const BackendState& backend_state,
                                int64_t now_unix_ms);

@@ -67,6 +67,18 @@ bool any_probe_connects(const std::vector<std::string>& targets, uint64_t second
   return any;
 }
 
+// A desktop without a tray host gets its row right after the rows about Tailscale on this
+// computer ("installed", "running", "linux-operator"), which lead the list.
+void insert_tray_row(std::vector<Check>& rows, const DiagnosticsInput& input) {
+  if (input.tray_shown) return;
+  size_t at = 0;
+  while (at < rows.size() && (rows[at].id == "installed" || rows[at].id == "running" ||
+                              rows[at].id == "linux-operator")) {
+    ++at;
+  }
+  insert_check(rows, at, no_tray_check());
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> system_resolve(const std::string& target) {
@@ -162,6 +174,7 @@ DiagnosticsReport run_checks(const DiagnosticsInput& input, const CheckEndpoints
   push_check(rows, control_check(control));
 
   const auto early_end = [&] {
+    insert_tray_row(rows, input);
     for (Check& row : vpn_checks(endpoints.detect_conflicts({}))) push_check(rows, std::move(row));
     report.ran_at = now_unix_ms();
     return std::move(report);
@@ -185,6 +198,7 @@ DiagnosticsReport run_checks(const DiagnosticsInput& input, const CheckEndpoints
   const Status& status = *read;
   insert_check(rows, 1, running_check(status.backend_state));
   if (input.account && prefs) insert_check(rows, 2, operator_check(*prefs, *input.account));
+  insert_tray_row(rows, input);
 
   if (status.self) {
     if (auto key = key_check(*status.self, status.backend_state, now_unix_ms())) {

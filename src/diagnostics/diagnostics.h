@@ -66,6 +66,8 @@ struct DiagnosticsInput {
   bool autostart_enabled = false;
   bool keep_awake_active = false;
   std::optional<AccountFacts> account;  // absent: no row about who may change Tailscale
+  // A tray host shows the program's icon (or no one could tell): no row about the tray.
+  bool tray_shown = true;
 };
 
 // Row builders: every row of a report is made with these.

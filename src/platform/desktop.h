@@ -3,6 +3,7 @@
 // Methods marked "any thread" hand their work to the main loop in order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,9 +48,12 @@ struct WindowOptions {
   // The window and its web view are made when the window is first shown, not now: a start in
   // the tray then loads no web engine at all.
   bool create_when_shown = false;
-  // Main thread: making them when first shown failed, for this reason; called again with it at
-  // each later request to show the window, which is not made again.
+  // Main thread: making them failed, for this reason (no display, a web view module that does
+  // not load); called again with it at each later request to show the window, which is not
+  // made again.
   std::function<void(const std::string& error)> on_create_failed;
+  // Main thread: the user closed the window, which is hidden now.
+  std::function<void()> on_closed;
 };
 
 struct StatusMenuItem {
@@ -66,10 +70,23 @@ struct StatusIconOptions {
   int icon_size = 32;
   // Main thread: a menu item was chosen.
   std::function<void(const std::string& id)> on_menu;
-  // Menu item that the tray's secondary activation (middle click) stands for.
+  // Menu item that a click the tray host does not turn into the menu (activation, middle click)
+  // stands for.
   std::string secondary_item;
   // A test build: the tray is also written to a file in the runtime folder for tests to read.
   bool test_build = false;
+  // Main thread: whether a tray host shows the icon, once the desktop has answered, and again
+  // at each change. A host may come a moment after the program at login: "none" is said first
+  // only when none has come within `host_grace` of the icon's making.
+  std::function<void(bool shown)> on_tray_shown;
+  std::chrono::milliseconds host_grace{10000};
+};
+
+// A button of a notification, which also stands for a click on the notification itself.
+struct NotificationAction {
+  std::string label;
+  // Main thread, at most once.
+  std::function<void()> on_invoked;
 };
 
 class Desktop {
@@ -102,6 +119,8 @@ class Desktop {
 
   // Any thread; an absent notification service is an error, not a failure of the program.
   virtual Result<void> notify(std::string_view title, std::string_view body) = 0;
+  virtual Result<void> notify_with_action(std::string_view title, std::string_view body,
+                                          NotificationAction action) = 0;
   virtual Result<void> open_uri(const std::string& uri) = 0;
   // Main thread: asks where to save; `done` gets the chosen path or none when cancelled.
   virtual void save_dialog(std::string title, std::string suggested_name,
@@ -115,8 +134,13 @@ class Desktop {
   virtual void quit(int exit_code) = 0;
 };
 
-// GTK, with WebKitGTK loaded for the first web view; none when no display can be opened.
+// A GLib main loop with the tray and notifications on the session bus; GTK is started, and
+// WebKitGTK loaded, when the window is first made. No display is needed until then.
 Result<std::unique_ptr<Desktop>> open_desktop(int& argc, char**& argv);
+
+// Whether a tray host shows status icons on the session bus now, asked at once and within
+// `limit`; none when there is no session bus to ask.
+std::optional<bool> tray_host_present(std::chrono::milliseconds limit);
 
 }  // namespace tavilon
 

@@ -1,11 +1,20 @@
 #include "selftest/entry.h"
 
+#include <chrono>
+
+#include "platform/desktop.h"
 #include "selftest/selftest.h"
 
 namespace tavilon {
 
 int self_test_main(const std::optional<std::string>& report_path) {
-  return run_self_test_mode(report_path, SelfTestMode{});
+  SelfTestMode mode;
+  // The tray row as the Diagnostics view has it; the desktop is asked at once, without the
+  // running program's wait for a tray that starts after it.
+  mode.run = [] {
+    return run_self_test({}, tray_host_present(std::chrono::seconds(2)).value_or(true));
+  };
+  return run_self_test_mode(report_path, mode);
 }
 
 }  // namespace tavilon

@@ -39,7 +39,7 @@ Result<void> write_whole_file(const std::string& path, std::string_view text) {
 
 }  // namespace
 
-SelfTestResult run_self_test(const CheckEndpoints& endpoints) {
+SelfTestResult run_self_test(const CheckEndpoints& endpoints, bool tray_shown) {
   SelfTestResult result;
   std::vector<std::string> tailscale_ips;
   const std::optional<std::filesystem::path> tool = find_tailscale_exe();
@@ -61,6 +61,7 @@ SelfTestResult run_self_test(const CheckEndpoints& endpoints) {
 
   DiagnosticsInput input;
   if (tool) input.tailscale_path = tool->string();
+  input.tray_shown = tray_shown;
   result.report = run_checks(input, endpoints);
   result.network = read_network_info(tailscale_ips);
   return result;

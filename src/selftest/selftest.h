@@ -32,8 +32,9 @@ struct SelfTestResult {
 };
 
 // Finds the tool afresh, reads it, runs the diagnostics with the default settings and reads
-// the active network. Never fails.
-SelfTestResult run_self_test(const CheckEndpoints& endpoints = {});
+// the active network. Never fails. `tray_shown`: a tray host shows status icons, or no one
+// could tell (the tray row of the diagnostics is left out).
+SelfTestResult run_self_test(const CheckEndpoints& endpoints = {}, bool tray_shown = true);
 
 // ---- Indented JSON: two blanks per level, one member or element per line ------------------
 

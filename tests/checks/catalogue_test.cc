@@ -121,6 +121,18 @@ TEST(Catalogue, OperatorRowByAccount) {
   }
 }
 
+TEST(Catalogue, TrayRow) {
+  const Check row = no_tray_check();
+  EXPECT_EQ(row.id, "linux-tray");
+  EXPECT_EQ(row.group, "Tailscale");
+  EXPECT_EQ(row.title, "Tray icon");
+  EXPECT_EQ(row.status, CheckStatus::kInfo);
+  EXPECT_EQ(row.detail,
+            "This desktop shows no tray icons. On GNOME, the AppIndicator extension (package "
+            "gnome-shell-extension-appindicator) adds them.");
+  EXPECT_FALSE(row.fix.has_value());
+}
+
 TEST(Catalogue, KeyRowCountsWholeDaysTowardZero) {
   struct Case {
     const char* why;
@@ -292,7 +304,9 @@ TEST(NetcheckOutput, FindsTheReportLine) {
   for (const Case& c : cases) {
     const auto n = netcheck_from_output(c.text);
     EXPECT_EQ(n.has_value(), c.found) << c.text;
-    if (n && c.found) EXPECT_TRUE(n->captive_portal.value_or(false)) << c.text;
+    if (n && c.found) {
+      EXPECT_TRUE(n->captive_portal.value_or(false)) << c.text;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -196,6 +197,50 @@ TEST_F(RunChecks, PermissionRowFollowsTheRunningRow) {
       "status",
       Json{{"exit_code", 1}, {"stdout", ""}, {"stderr", "failed to connect to local tailscaled"}});
   for (const Check& c : run_checks(input, endpoints).checks) EXPECT_NE(c.id, "linux-operator");
+}
+
+TEST_F(RunChecks, TrayRowFollowsTheRowsAboutTailscaleHere) {
+  const Json unreadable{
+      {"exit_code", 1}, {"stdout", ""}, {"stderr", "failed to connect to local tailscaled"}};
+  struct Case {
+    const char* name;
+    bool tool = true;
+    bool status_fails = false;
+    bool account = false;
+    std::vector<std::string> leading;
+  };
+  const Case cases[] = {
+      {"operator row",
+       true,
+       false,
+       true,
+       {"installed", "running", "linux-operator", "linux-tray", "internet"}},
+      {"no account", true, false, false, {"installed", "running", "linux-tray", "internet"}},
+      {"status unreadable", true, true, true, {"installed", "running", "linux-tray", "internet"}},
+      {"no tool", false, false, true, {"installed", "linux-tray", "internet"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    input.tailscale_path.reset();
+    if (c.tool) input.tailscale_path = tool.tool().string();
+    if (c.status_fails) {
+      tool.knob("status", unreadable);
+    } else {
+      tool.clear_knobs("status");
+    }
+    input.account.reset();
+    if (c.account) input.account = AccountFacts{"bob", false, true};
+
+    input.tray_shown = false;
+    const std::vector<std::string> got = ids(run_checks(input, endpoints));
+    ASSERT_GE(got.size(), c.leading.size());
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + c.leading.size()), c.leading);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "linux-tray"), 1);
+
+    // Where a tray host shows the icon there is no row.
+    input.tray_shown = true;
+    for (const Check& row : run_checks(input, endpoints).checks) EXPECT_NE(row.id, "linux-tray");
+  }
 }
 
 TEST_F(RunChecks, HostRowsFollowThePolicyRow) {

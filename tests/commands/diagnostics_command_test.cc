@@ -91,6 +91,20 @@ TEST_F(DiagnosticsCommand, RepliesWithTheReportAndLogsItsCounts) {
   EXPECT_EQ(shell->payloads("event-logged").size(), 1u);
 }
 
+TEST_F(DiagnosticsCommand, ADesktopWithoutATrayHostGetsItsRowAfterThePermissionRow) {
+  publish(*engine, [](Snapshot& s) { s.desktop.tray_shown = false; });
+  const auto report = run();
+  const std::vector<std::string> got = ids(report);
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 4),
+            (std::vector<std::string>{"installed", "running", "linux-operator", "linux-tray"}));
+  EXPECT_EQ(row(report, "linux-tray")["status"], "info");
+  EXPECT_EQ(row(report, "linux-tray")["title"], "Tray icon");
+
+  publish(*engine, [](Snapshot& s) { s.desktop.tray_shown = true; });
+  for (const std::string& id : ids(run())) EXPECT_NE(id, "linux-tray");
+}
+
 TEST_F(DiagnosticsCommand, AFoundAddressGoesToTheSnapshot) {
   use_exit_node(kOnlineGateway.id);
   shell->clear();

@@ -532,6 +532,8 @@ class BusService:
         import threading
         self._struct = struct
         self.serial = 0
+        # Replies go out from the serving thread, signals from the test's: one message at a time.
+        self._sending = threading.Lock()
         self.sock = self._connect(address or os.environ["DBUS_SESSION_BUS_ADDRESS"])
         self._call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                    "Hello")
@@ -589,6 +591,10 @@ class BusService:
         raise AssertionError(f"no unix session bus address in {address!r}")
 
     def _send(self, mtype, fields, sig="", body=b"", flags=0):
+        with self._sending:
+            self._send_locked(mtype, fields, sig, body, flags)
+
+    def _send_locked(self, mtype, fields, sig, body, flags):
         self.serial += 1
         w = self._Writer(self._struct)
         w.b += b"l" + bytes([mtype, flags, 1])
@@ -700,6 +706,18 @@ class BusService:
         """Writes the reply's body into `w` and returns its signature; None: no such method."""
         return None
 
+    def emit(self, path, interface, member, sig="", body=b""):
+        """Sends a signal from this service to whoever listens."""
+        self._send(4, [(1, "o", path), (2, "s", interface), (3, "s", member)], sig, body)
+
+    def close(self):
+        """Leaves the bus: the name goes, as when the service's process ends."""
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
     def _string_array(self, w, items):
         w.u32(0)
         at = len(w.b)
@@ -709,17 +727,39 @@ class BusService:
 
 
 class NotificationServer(BusService):
-    """Records the desktop notifications it is asked to show, as (title, body)."""
+    """Records the desktop notifications it is asked to show, as (title, body), and their
+    buttons in `actions` (by the notification's id, which is its place in `shown` plus one)."""
 
     NAME = "org.freedesktop.Notifications"
 
     def __init__(self, address=None):
         self.shown = []
+        self.actions = {}
         super().__init__(address)
+
+    def _actions_of(self, body):
+        """The `as` of actions that follows Notify's five leading arguments."""
+        unpack = self._struct.unpack_from
+        i = 0
+        for kind in "susss":
+            i += -i % 4
+            size = unpack("<I", body, i)[0]
+            i += 4 if kind == "u" else 5 + size
+        i += -i % 4
+        end = i + 4 + unpack("<I", body, i)[0]
+        i += 4
+        out = []
+        while i < end:
+            i += -i % 4
+            size = unpack("<I", body, i)[0]
+            out.append(body[i + 4:i + 4 + size].decode())
+            i += 5 + size
+        return out
 
     def handle(self, interface, member, body, w):
         if member == "Notify":
             _, _, _, title, text = self._strings(body, "susss")
+            self.actions[len(self.shown) + 1] = self._actions_of(body)
             self.shown.append((title, text))
             w.u32(len(self.shown))
             return "u"
@@ -734,6 +774,14 @@ class NotificationServer(BusService):
             return ""
         return None
 
+    def invoke(self, note_id, key):
+        """A person clicks the button `key` of notification `note_id` ("default": the
+        notification itself)."""
+        w = self._Writer(self._struct)
+        w.u32(note_id)
+        w.string(key)
+        self.emit("/org/freedesktop/Notifications", self.NAME, "ActionInvoked", "us", bytes(w.b))
+
 
 class StatusNotifierWatcher(BusService):
     """The tray host's side of the StatusNotifier protocol, as a desktop panel provides it:
@@ -742,14 +790,21 @@ class StatusNotifierWatcher(BusService):
 
     NAME = "org.kde.StatusNotifierWatcher"
 
-    def __init__(self, address=None):
+    def __init__(self, address=None, host=True):
         self.items = []
+        self.host = host
         super().__init__(address)
+
+    def set_host(self, host):
+        """A tray host registers with the watcher, or goes, as a panel starts or ends."""
+        self.host = host
+        self.emit("/StatusNotifierWatcher", self.NAME,
+                  "StatusNotifierHostRegistered" if host else "StatusNotifierHostUnregistered")
 
     def _property(self, w, name):
         if name == "IsStatusNotifierHostRegistered":
             w.signature("b")
-            w.u32(1)
+            w.u32(1 if self.host else 0)
         elif name == "ProtocolVersion":
             w.signature("i")
             w.u32(0)

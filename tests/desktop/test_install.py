@@ -146,8 +146,8 @@ class PackageTest(unittest.TestCase):
             depends = re.search(r"^Depends: (.*)$", fields, re.M).group(1)
             # From the program and its module, as dpkg-shlibdeps found them, and libcurl,
             # which the program loads by name.
-            for package in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libayatana-appindicator3-1",
-                            "libsecret-1-0", "libnotify4", "libsqlite3-0", "libcurl4"):
+            for package in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libdbusmenu-glib4",
+                            "libsecret-1-0", "libsqlite3-0", "libcurl4"):
                 self.assertRegex(depends, rf"(^|, ){re.escape(package)}\b")
             files = run("dpkg-deb", "-c", debs[0])
             for path in ("./usr/bin/tavilon", f"./usr/share/applications/{APP_ID}.desktop",

@@ -100,7 +100,9 @@ class WholeProgram : public testing::NamespaceTest {
 };
 
 TEST_F(WholeProgram, ReportOnStandardOutput) {
-  const Ran ran = run({"--hidden", "--self-test"});
+  // No session bus to ask about the tray, whatever the machine running the tests has.
+  const Ran ran = run({"--hidden", "--self-test"},
+                      {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.file("no-bus").string()}});
   EXPECT_EQ(ran.code, 0);
   EXPECT_EQ(ran.err, "");
   ASSERT_FALSE(ran.out.empty());

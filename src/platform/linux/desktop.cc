@@ -1,8 +1,8 @@
-// The desktop on GTK 3: the main loop, the window, the tray icon, notifications, the opener and
-// the save dialog. The web view inside the window comes from the module that web_view.h loads.
+// The desktop on Linux: a GLib main loop, the tray icon and notifications on the session bus,
+// the opener, and the window with its save dialog on GTK 3, which starts only when the window is
+// first made. The web view inside the window comes from the module that web_view.h loads.
 #include "platform/desktop.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_WAYLAND
@@ -11,19 +11,23 @@
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
-#include <libayatana-appindicator/app-indicator.h>
-#include <libnotify/notify.h>
 
 #include <atomic>
+#include <clocale>
+#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "json/writer.h"
+#include "platform/linux/gobject_ref.h"
 #include "platform/linux/main_loop.h"
+#include "platform/linux/notifications.h"
+#include "platform/linux/status_item.h"
+#include "platform/linux/tray_host.h"
 #include "platform/linux/web_view.h"
 #include "platform/runtime_dir.h"
 
@@ -37,17 +41,50 @@ std::string take_string(gchar* s) {
   return out;
 }
 
-class GtkDesktop : public Desktop {
+// Takes a variable out of the environment, giving its value.
+std::string take_env(const char* name) {
+  const char* value = std::getenv(name);
+  std::string out = value ? value : "";
+  unsetenv(name);
+  return out;
+}
+
+// What GTK would take from the process at its start. GTK starts late, with the monitor and
+// commands running, so whatever it would change process-wide is changed here, before any
+// thread runs, and GTK is told to leave it alone.
+struct ProcessSetup {
+  std::vector<std::string> args;
+  // The launcher's startup notification, which GTK would take out of the environment.
+  std::string startup_id;
+  // GDK_GL is ours (see open_desktop), so what the program starts is not given it.
+  bool own_gl_choice = false;
+};
+
+class LinuxDesktop : public Desktop {
  public:
-  GtkDesktop() { notify_init("Tavilon"); }
-  ~GtkDesktop() override {
-    if (notify_is_initted()) notify_uninit();
+  explicit LinuxDesktop(ProcessSetup setup) : setup_(std::move(setup)) {
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus) {
+      bus_ = GRef<GDBusConnection>::adopt(bus);
+      notifications_ = std::make_unique<Notifications>(bus);
+    } else {
+      bus_error_ = error ? error->message : "no session bus";
+      g_clear_error(&error);
+    }
   }
+  ~LinuxDesktop() override { g_main_loop_unref(loop_); }
 
   Result<void> create_main_window(WindowOptions options) override;
   void show_main_window() override {
     invoke_on_main([this] {
-      if (!window_ && !make_window_when_shown()) return;
+      if (!have_window()) return;
+      if (!setup_.startup_id.empty()) {
+        // The launcher's spinner ends when the window it started comes up.
+        gtk_window_set_startup_id(GTK_WINDOW(window_), setup_.startup_id.c_str());
+        setup_.startup_id.clear();
+      }
       gtk_window_deiconify(GTK_WINDOW(window_));
       gtk_widget_show(window_);
       gtk_window_present(GTK_WINDOW(window_));
@@ -67,57 +104,73 @@ class GtkDesktop : public Desktop {
   Result<void> create_status_icon(StatusIconOptions options) override;
   void set_status_item_text(std::string id, std::string text) override {
     invoke_on_main([this, id = std::move(id), text = std::move(text)] {
-      auto it = menu_items_.find(id);
-      if (it != menu_items_.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+      if (!item_) return;
+      item_->set_item_text(id, text);
       write_tray_state();
     });
   }
   void set_status_item_enabled(std::string id, bool enabled) override {
     invoke_on_main([this, id = std::move(id), enabled] {
-      auto it = menu_items_.find(id);
-      if (it != menu_items_.end()) gtk_widget_set_sensitive(it->second, enabled);
+      if (!item_) return;
+      item_->set_item_enabled(id, enabled);
       write_tray_state();
     });
   }
   void set_status_icon(std::vector<uint8_t> rgba) override {
     invoke_on_main([this, rgba = std::move(rgba)] {
-      apply_icon(rgba);
+      if (!item_) return;
+      item_->set_icon(rgba);
       write_tray_state();
     });
   }
   void set_status_title(std::string title) override {
     invoke_on_main([this, title = std::move(title)] {
-      title_ = title;
-      if (indicator_) app_indicator_set_title(indicator_, title.c_str());
+      if (!item_) return;
+      item_->set_title(title);
       write_tray_state();
     });
   }
 
-  Result<void> notify(std::string_view title, std::string_view body) override;
+  Result<void> notify(std::string_view title, std::string_view body) override {
+    if (!notifications_) return Error{bus_error_};
+    return notifications_->show(title, body, std::nullopt);
+  }
+  Result<void> notify_with_action(std::string_view title, std::string_view body,
+                                  NotificationAction action) override {
+    if (!notifications_) return Error{bus_error_};
+    return notifications_->show(title, body, std::move(action));
+  }
   Result<void> open_uri(const std::string& uri) override;
   void save_dialog(std::string title, std::string suggested_name,
                    std::function<void(std::optional<std::string>)> done) override;
 
   void post(std::function<void()> work) override { invoke_on_main(std::move(work)); }
   int run() override {
-    gtk_main();
+    g_main_loop_run(loop_);
     return exit_code_;
   }
   void quit(int exit_code) override {
     invoke_on_main([this, exit_code] {
       exit_code_ = exit_code;
-      gtk_main_quit();
+      g_main_loop_quit(loop_);
     });
   }
 
  private:
+  Result<void> open_display();
   Result<void> make_window();
-  bool make_window_when_shown();
+  bool have_window();
   void present_for_launch(const Activation& activation);
-  void apply_icon(const std::vector<uint8_t>& rgba);
   void write_tray_state();
 
+  ProcessSetup setup_;
+  GMainLoop* loop_ = nullptr;
+  GRef<GDBusConnection> bus_;
+  std::string bus_error_;
+  std::unique_ptr<Notifications> notifications_;
+
   WindowOptions options_;
+  std::optional<Result<void>> display_;  // GTK is started once
   GtkWidget* window_ = nullptr;
   // Kept by the window's "show" and "hide" on the main thread, for readers on any thread.
   std::atomic<bool> window_visible_ = false;
@@ -126,34 +179,58 @@ class GtkDesktop : public Desktop {
   // main loop (the page asks for the snapshot when it loads).
   std::atomic<bool> has_view_ = false;
   std::optional<std::string> window_error_;
-  AppIndicator* indicator_ = nullptr;
-  StatusIconOptions icon_options_;
-  std::map<std::string, GtkWidget*> menu_items_;
-  std::string icon_dir_;
-  int icon_serial_ = 0;
+
+  std::unique_ptr<StatusItem> item_;
+  std::unique_ptr<TrayHostWatch> host_watch_;
+  bool test_build_ = false;
+  std::string runtime_dir_;
   int exit_code_ = 0;
-  std::string title_;
 };
 
-Result<void> GtkDesktop::create_main_window(WindowOptions options) {
+Result<void> LinuxDesktop::open_display() {
+  if (display_) return *display_;
+  // Opening an X display, GTK probes GLX, which loads the GPU driver and LLVM: about 140 ms and
+  // 50 MB that stay, for a window that shows one small page, which WebKit then draws on the CPU.
+  // GDK_GL=disable, set before any thread ran, stops it.
+  std::vector<char*> argv;
+  for (std::string& arg : setup_.args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(argv.size()) - 1;
+  char** argv_ptr = argv.data();
+  if (gtk_init_check(&argc, &argv_ptr)) {
+    display_ = Result<void>{};
+  } else {
+    display_ = Error{"cannot open a display"};
+  }
+  return *display_;
+}
+
+Result<void> LinuxDesktop::create_main_window(WindowOptions options) {
   options_ = std::move(options);
   if (options_.create_when_shown) return {};
+  // Without a display the program stays in the tray and says why when the window is asked for;
+  // a web view module that does not load is a broken installation, and ends the start.
+  if (auto display = open_display(); !display.ok()) {
+    window_error_ = display.error();
+    return {};
+  }
   return make_window();
 }
 
-bool GtkDesktop::make_window_when_shown() {
-  if (!options_.create_when_shown) return false;
-  // A module that failed to load fails again: it is tried once.
-  if (!window_error_) {
-    auto made = make_window();
+bool LinuxDesktop::have_window() {
+  if (window_) return true;
+  // A display or module that failed fails again: each is tried once.
+  if (!window_error_ && options_.create_when_shown) {
+    auto made = open_display();
+    if (made.ok()) made = make_window();
     if (made.ok()) return true;
     window_error_ = made.error();
   }
-  if (options_.on_create_failed) options_.on_create_failed(*window_error_);
+  if (window_error_ && options_.on_create_failed) options_.on_create_failed(*window_error_);
   return false;
 }
 
-Result<void> GtkDesktop::make_window() {
+Result<void> LinuxDesktop::make_window() {
   auto make = load_web_view_module();
   if (!make.ok()) return Error{make.error()};
   WebViewHost host;
@@ -177,17 +254,20 @@ Result<void> GtkDesktop::make_window() {
   gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
   gtk_container_add(GTK_CONTAINER(window_), view_->widget());
   // Closing hides: the program lives on in the tray.
-  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) {
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self_ptr) {
                      gtk_widget_hide(w);
+                     auto* self = static_cast<LinuxDesktop*>(self_ptr);
+                     if (self->options_.on_closed) self->options_.on_closed();
                      return TRUE;
                    }),
-                   nullptr);
+                   this);
   g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     static_cast<GtkDesktop*>(self)->window_visible_ = true;
+                     static_cast<LinuxDesktop*>(self)->window_visible_ = true;
                    }),
                    this);
   g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     static_cast<GtkDesktop*>(self)->window_visible_ = false;
+                     static_cast<LinuxDesktop*>(self)->window_visible_ = false;
                    }),
                    this);
   has_view_ = true;
@@ -197,8 +277,8 @@ Result<void> GtkDesktop::make_window() {
 // As GTK's own applications do for a launch that another instance answers: the display takes
 // the launch's id, so the present below activates the window with it (xdg-activation on
 // Wayland, the launch's time on X11), and the notification is ended under that id.
-void GtkDesktop::present_for_launch(const Activation& activation) {
-  const bool shown = window_ || make_window_when_shown();
+void LinuxDesktop::present_for_launch(const Activation& activation) {
+  const bool shown = have_window();
   std::string id;
   GdkDisplay* display = gdk_display_get_default();
 #ifdef GDK_WINDOWING_WAYLAND
@@ -222,58 +302,36 @@ void GtkDesktop::present_for_launch(const Activation& activation) {
   if (!id.empty()) gdk_notify_startup_complete_with_id(id.c_str());
 }
 
-void GtkDesktop::emit_to_page(std::string_view event, std::string payload_json) {
+void LinuxDesktop::emit_to_page(std::string_view event, std::string payload_json) {
   if (!has_view_) return;
   invoke_on_main([this, event = std::string(event), payload = std::move(payload_json)] {
     view_->emit(event, payload);
   });
 }
 
-void GtkDesktop::apply_icon(const std::vector<uint8_t>& rgba) {
-  if (!indicator_ || icon_dir_.empty()) return;
-  const int n = icon_options_.icon_size;
-  if (rgba.size() != static_cast<size_t>(n) * n * 4) return;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, n, n,
-                                               n * 4, nullptr, nullptr);
-  // A new name each time: trays cache icons by name.
-  const std::string name = "tavilon-" + std::to_string(++icon_serial_);
-  const std::string path = icon_dir_ + "/" + name + ".png";
-  const std::string tmp = path + ".tmp";
-  if (gdk_pixbuf_save(pixbuf, tmp.c_str(), "png", nullptr, nullptr) &&
-      g_rename(tmp.c_str(), path.c_str()) == 0) {
-    app_indicator_set_icon_full(indicator_, path.c_str(), "Tavilon");
-    if (icon_serial_ > 1) {
-      g_unlink((icon_dir_ + "/tavilon-" + std::to_string(icon_serial_ - 1) + ".png").c_str());
-    }
-  }
-  g_object_unref(pixbuf);
-}
-
 // In a build driven by WebDriver the tray is also written to a file, so desktop tests can read
 // what it shows without a StatusNotifier host on their bus.
-void GtkDesktop::write_tray_state() {
-  if (!icon_options_.test_build || icon_dir_.empty()) return;
+void LinuxDesktop::write_tray_state() {
+  if (!test_build_ || !item_ || runtime_dir_.empty()) return;
   std::string out;
   JsonWriter w(out);
   w.begin_object();
-  w.field("title", title_);
-  w.field("icon", static_cast<int64_t>(icon_serial_));
+  w.field("title", item_->title());
+  w.field("icon", static_cast<int64_t>(item_->icon_serial()));
   w.key("items");
   w.begin_array();
-  for (const StatusMenuItem& item : icon_options_.menu) {
-    if (item.id.empty()) continue;
-    GtkWidget* widget = menu_items_[item.id];
+  for (const StatusItem::Item& item : item_->items()) {
     w.begin_object();
     w.field("id", item.id);
-    w.field("text", std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(widget))));
-    w.field("enabled", static_cast<bool>(gtk_widget_get_sensitive(widget)));
+    w.field("text", item.text);
+    w.field("enabled", item.enabled);
     w.end_object();
   }
   w.end_array();
   w.end_object();
   // Replaced whole by a rename, but not synced to disk: the file lives only as long as the
   // test's folder, and a sync per change would slow the very start the benchmark measures.
-  const std::string path = icon_dir_ + "/../tray-state.json";
+  const std::string path = runtime_dir_ + "/tray-state.json";
   const std::string tmp = path + ".tmp";
   if (g_file_set_contents_full(tmp.c_str(), out.c_str(), static_cast<gssize>(out.size()),
                                G_FILE_SET_CONTENTS_NONE, 0600, nullptr)) {
@@ -281,76 +339,45 @@ void GtkDesktop::write_tray_state() {
   }
 }
 
-Result<void> GtkDesktop::create_status_icon(StatusIconOptions options) {
-  icon_options_ = std::move(options);
-  auto dir = runtime_dir("icons");
-  if (dir.ok()) icon_dir_ = *dir;
-
-  GtkWidget* menu = gtk_menu_new();
-  for (const StatusMenuItem& item : icon_options_.menu) {
-    if (item.id.empty()) {
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-      continue;
-    }
-    GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
-    gtk_widget_set_sensitive(w, item.enabled);
-    g_object_set_data_full(G_OBJECT(w), "tavilon-id", g_strdup(item.id.c_str()), g_free);
-    g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self_ptr) {
-                       auto* self = static_cast<GtkDesktop*>(self_ptr);
-                       const char* id =
-                           static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "tavilon-id"));
-                       if (self->icon_options_.on_menu && id) self->icon_options_.on_menu(id);
-                     }),
-                     this);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
-    menu_items_[item.id] = w;
+Result<void> LinuxDesktop::create_status_icon(StatusIconOptions options) {
+  test_build_ = options.test_build;
+  if (test_build_) {
+    if (auto dir = runtime_dir(); dir.ok()) runtime_dir_ = *dir;
   }
-  gtk_widget_show_all(menu);
-
-  // Icons go by absolute file name: an icon-theme path sends the library's fallback (no tray
-  // host on the bus) through a loop that reads past the end of its search-path array.
-  indicator_ =
-      app_indicator_new(icon_options_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!indicator_) return Error{"tray icon"};
-  title_ = icon_options_.title;
-  app_indicator_set_title(indicator_, icon_options_.title.c_str());
-  app_indicator_set_menu(indicator_, GTK_MENU(menu));
-  auto it = menu_items_.find(icon_options_.secondary_item);
-  if (it != menu_items_.end()) app_indicator_set_secondary_activate_target(indicator_, it->second);
-  apply_icon(icon_options_.rgba);
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  auto on_shown = options.on_tray_shown;
+  const auto grace = options.host_grace;
+  if (!bus_) {
+    // No session bus, so nothing shows the icon; the program runs on without it.
+    std::fprintf(stderr, "tavilon: no tray icon: %s\n", bus_error_.c_str());
+    if (on_shown) post([on_shown] { on_shown(false); });
+    return {};
+  }
+  auto item = StatusItem::make(bus_.get(), std::move(options));
+  if (!item.ok()) return Error{item.error()};
+  item_ = std::move(*item);
+  TrayHostWatch::Events events;
+  events.watcher_appeared = [this] { item_->register_with_watcher(); };
+  events.shown = std::move(on_shown);
+  host_watch_ = std::make_unique<TrayHostWatch>(bus_.get(), grace, std::move(events));
   write_tray_state();
   return {};
 }
 
-Result<void> GtkDesktop::notify(std::string_view title, std::string_view body) {
-  const std::string t(title), b(body);
-  NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
-  notify_notification_set_app_name(n, "Tavilon");
-  GError* error = nullptr;
-  const bool shown = notify_notification_show(n, &error);
-  g_object_unref(n);
-  if (!shown) {
-    std::string text = error ? error->message : "notification not shown";
-    if (error) g_error_free(error);
-    return Error{text};
-  }
-  return {};
-}
-
-Result<void> GtkDesktop::open_uri(const std::string& uri) {
+Result<void> LinuxDesktop::open_uri(const std::string& uri) {
   if (!is_openable_address(uri)) return Error{"Only https addresses can be opened."};
+  GRef<GAppLaunchContext> context = GRef<GAppLaunchContext>::adopt(g_app_launch_context_new());
+  if (setup_.own_gl_choice) g_app_launch_context_unsetenv(context.get(), "GDK_GL");
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), context.get(), &error)) {
     std::string text = error ? error->message : "could not open " + uri;
-    if (error) g_error_free(error);
+    g_clear_error(&error);
     return Error{text};
   }
   return {};
 }
 
-void GtkDesktop::save_dialog(std::string title, std::string suggested_name,
-                             std::function<void(std::optional<std::string>)> done) {
+void LinuxDesktop::save_dialog(std::string title, std::string suggested_name,
+                               std::function<void(std::optional<std::string>)> done) {
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title.empty() ? "Save" : title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
       GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
@@ -377,18 +404,25 @@ void GtkDesktop::save_dialog(std::string title, std::string suggested_name,
 }  // namespace
 
 Result<std::unique_ptr<Desktop>> open_desktop(int& argc, char**& argv) {
-  // Opening an X display, GTK probes GLX, which loads the GPU driver and LLVM: about 140 ms and
-  // 50 MB that stay, for a window that shows one small page, which WebKit then draws on the CPU.
-  // A GDK_GL of the user's own wins; what the program starts (a browser) does not inherit ours.
-  const bool own_gl_choice = std::getenv("GDK_GL") == nullptr;
-  if (own_gl_choice) setenv("GDK_GL", "disable", 1);
-  const bool opened = gtk_init_check(&argc, &argv);
-  if (own_gl_choice) unsetenv("GDK_GL");
-  if (!opened) return Error{"cannot open a display"};
+  ProcessSetup setup;
+  setup.args.assign(argv, argv + argc);
+  // GTK would set the locale when it starts; it is set now, while no other thread reads it.
+  std::setlocale(LC_ALL, "");
+  gtk_disable_setlocale();
+  // The launcher's startup token (Wayland's or X11's), which GTK would take out of the
+  // environment when it starts: taken now, while no other thread reads the environment, so
+  // what the program starts does not inherit it, and given to the window when it comes up.
+  setup.startup_id = take_env("XDG_ACTIVATION_TOKEN");
+  if (std::string x11_id = take_env("DESKTOP_STARTUP_ID"); setup.startup_id.empty()) {
+    setup.startup_id = std::move(x11_id);
+  }
+  // A GDK_GL of the user's own wins; what the program opens (a browser) is not given ours.
+  setup.own_gl_choice = std::getenv("GDK_GL") == nullptr;
+  if (setup.own_gl_choice) setenv("GDK_GL", "disable", 1);
   // The main thread holds the loop's context from now on: work that other threads (the monitor)
   // post before the loop runs then waits for it instead of running on their own thread.
   g_main_context_acquire(g_main_context_default());
-  return std::unique_ptr<Desktop>(new GtkDesktop());
+  return std::unique_ptr<Desktop>(new LinuxDesktop(std::move(setup)));
 }
 
 }  // namespace tavilon
