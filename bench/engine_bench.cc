@@ -20,41 +20,13 @@
 #include "python_loads.h"
 #include "store/store.h"
 #include "support/fake_tool.h"
+#include "tailnet.h"
 #include "tailscale/runner.h"
 
 namespace tavilon {
 namespace {
 
-using test::FakeNode;
-using test::Json;
-
 constexpr int kPeers = 1000;
-
-// The default tailnet grown to `peers` peers: its online gateway first, then every seventh
-// peer an exit node with a location, every third offline, a few names beyond ASCII. The fake
-// fills in the keys a real peer carries.
-Json big_tailnet(int peers) {
-  Json state = test::default_tailnet();
-  Json list = Json::array();
-  list.push_back(state["peers"][0]);
-  for (int i = 1; i < peers; ++i) {
-    const bool offers = i % 7 == 0;
-    const std::string id = "nPeer" + std::to_string(i) + "CNTRL";
-    std::string host = (offers ? "gw-" : "host-") + std::to_string(i);
-    if (i % 50 == 0) host = "Büro-Ölmühle-" + std::to_string(i);
-    const std::string ip = "100.64." + std::to_string(1 + i / 250) + "." + std::to_string(i % 250);
-    Json peer = test::make_peer(FakeNode{id.c_str(), host.c_str(), ip.c_str()}, offers, i % 3 != 0);
-    peer["OS"] = i % 4 == 0 ? "windows" : "linux";
-    if (offers) {
-      peer["Location"] = {{"Country", "Germany"}, {"CountryCode", "DE"}, {"City", "Frankfurt"},
-                          {"CityCode", "FRA"},    {"Latitude", 50.11},   {"Longitude", 8.68},
-                          {"Priority", 100}};
-    }
-    list.push_back(std::move(peer));
-  }
-  state["peers"] = std::move(list);
-  return state;
-}
 
 // Discards what the engine publishes: the recording shell keeps every payload and a copy of
 // every snapshot, which would count the double's growth as the engine's.
@@ -75,7 +47,7 @@ class DiscardingShell final : public Shell {
 // An Engine on a temporary database and the fake tool, as the engine tests build one, in
 // client mode connected to the online gateway.
 struct Rig {
-  Rig() : tool(big_tailnet(kPeers)) {
+  Rig() : tool(bench::big_tailnet(kPeers)) {
     engine = build_engine({open_schema_store(dir.file("tavilon.db").string(), clock), shell, clock,
                            services, keep_awake});
     Settings s = engine->db->load_settings();

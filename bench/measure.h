@@ -26,6 +26,7 @@ struct Cpu {
 
   double total() const { return user + system; }
   Cpu operator-(const Cpu& o) const { return {user - o.user, system - o.system}; }
+  Cpu operator+(const Cpu& o) const { return {user + o.user, system + o.system}; }
 };
 
 // This process, every thread; with `children`, also every child it has waited for (and
