@@ -161,7 +161,7 @@ class BenchServices final : public Services {
     return tavilon::detect_conflicts(ips);
   }
   NetworkInfo read_network_info(const std::vector<std::string>& ips) override {
-    return tavilon::read_network_info(ips);
+    return network_.read(ips);
   }
   std::optional<PublicIp> lookup_public_ip() override {
     PublicIp ip;
@@ -176,6 +176,7 @@ class BenchServices final : public Services {
 
  private:
   const bool keyring_;
+  NetworkInfoReader network_;  // as the program reads the network
 };
 
 class NullTrayView final : public TrayView {

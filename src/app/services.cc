@@ -28,7 +28,7 @@ class ProgramServices : public Services {
     return tavilon::detect_conflicts(ips);
   }
   NetworkInfo read_network_info(const std::vector<std::string>& ips) override {
-    return tavilon::read_network_info(ips);
+    return network_.read(ips);
   }
   std::optional<PublicIp> lookup_public_ip() override { return tavilon::lookup_public_ip(); }
   std::optional<std::string> load_api_token() override { return tavilon::load_api_token(); }
@@ -40,6 +40,7 @@ class ProgramServices : public Services {
 
  private:
   const ApiClientOptions api_;
+  NetworkInfoReader network_;
 };
 
 }  // namespace
