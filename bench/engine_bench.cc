@@ -1,75 +1,32 @@
 // One monitor tick of the engine on a 1,000-peer tailnet from the fake tool. Python's
-// C-accelerated json.loads on the same status text, in the same run, is the yardstick, so the
-// goal (a whole tick's CPU at most one json.loads) holds whatever the machine's speed. CPU
-// time, not wall time: the fake tool's own work is not the engine's. The counters, the figures
-// seen and what was tried: bench/README.md.
+// C-accelerated json.loads on the same status text, measured in turns with the ticks in the
+// same run, is the yardstick, so the goal (a whole tick's CPU at most one json.loads) holds
+// whatever the machine's speed and load. CPU time, not wall time: the fake tool's own work is
+// not the engine's. The counters, the figures seen and what was tried: bench/README.md.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "engine/doubles.h"
 #include "engine/engine.h"
+#include "measure.h"
 #include "python_loads.h"
 #include "store/store.h"
 #include "support/fake_tool.h"
+#include "tailnet.h"
 #include "tailscale/runner.h"
 
 namespace tavilon {
 namespace {
 
-using test::FakeNode;
-using test::Json;
-
 constexpr int kPeers = 1000;
-
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// This process's user and system CPU so far, in seconds.
-std::pair<double, double> user_and_system() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
-  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
-}
-
-// The default tailnet grown to `peers` peers: its online gateway first, then every seventh
-// peer an exit node with a location, every third offline, a few names beyond ASCII. The fake
-// fills in the keys a real peer carries.
-Json big_tailnet(int peers) {
-  Json state = test::default_tailnet();
-  Json list = Json::array();
-  list.push_back(state["peers"][0]);
-  for (int i = 1; i < peers; ++i) {
-    const bool offers = i % 7 == 0;
-    const std::string id = "nPeer" + std::to_string(i) + "CNTRL";
-    std::string host = (offers ? "gw-" : "host-") + std::to_string(i);
-    if (i % 50 == 0) host = "Büro-Ölmühle-" + std::to_string(i);
-    const std::string ip = "100.64." + std::to_string(1 + i / 250) + "." + std::to_string(i % 250);
-    Json peer = test::make_peer(FakeNode{id.c_str(), host.c_str(), ip.c_str()}, offers, i % 3 != 0);
-    peer["OS"] = i % 4 == 0 ? "windows" : "linux";
-    if (offers) {
-      peer["Location"] = {{"Country", "Germany"}, {"CountryCode", "DE"}, {"City", "Frankfurt"},
-                          {"CityCode", "FRA"},    {"Latitude", 50.11},   {"Longitude", 8.68},
-                          {"Priority", 100}};
-    }
-    list.push_back(std::move(peer));
-  }
-  state["peers"] = std::move(list);
-  return state;
-}
 
 // Discards what the engine publishes: the recording shell keeps every payload and a copy of
 // every snapshot, which would count the double's growth as the engine's.
@@ -90,7 +47,7 @@ class DiscardingShell final : public Shell {
 // An Engine on a temporary database and the fake tool, as the engine tests build one, in
 // client mode connected to the online gateway.
 struct Rig {
-  Rig() : tool(big_tailnet(kPeers)) {
+  Rig() : tool(bench::big_tailnet(kPeers)) {
     engine = build_engine({open_schema_store(dir.file("tavilon.db").string(), clock), shell, clock,
                            services, keep_awake});
     Settings s = engine->db->load_settings();
@@ -127,22 +84,26 @@ std::string status_text(const std::filesystem::path& tool) {
   return out->stdout_text;
 }
 
-// Our best CPU time per tick, in seconds: best of five rounds of at least 0.2 s of CPU.
-double best_tick_seconds(Rig& rig) {
-  double best = 0;
-  for (int round = 0; round < 5; ++round) {
-    const double start = cpu_seconds();
-    long ticks = 0;
-    double used = 0;
-    do {
-      rig.tick();
-      ++ticks;
-      used = cpu_seconds() - start;
-    } while (used < 0.2);
-    const double each = used / static_cast<double>(ticks);
-    if (round == 0 || each < best) best = each;
-  }
-  return best;
+// Our CPU per tick (a) and json.loads's per load (b), in seconds, in interleaved rounds of
+// about 100 ms each; empty when python3 cannot run.
+bench::Paired compare_with_python(Rig& rig, const std::string& text) {
+  std::unique_ptr<bench::PythonLoads> python = bench::PythonLoads::start(text);
+  if (!python) return {};
+  constexpr double kRound = 0.1;
+  const int loads = python->loads_for(kRound);
+  const double start = bench::process_cpu_seconds();
+  rig.tick();
+  const double one = bench::process_cpu_seconds() - start;
+  // Whole rounds of four ticks: the ping comes every fourth.
+  const int ticks = 4 * std::max(1, static_cast<int>(kRound / std::max(4 * one, 1e-6)));
+  return bench::interleave(
+      11,
+      [&] {
+        const double t0 = bench::process_cpu_seconds();
+        for (int i = 0; i < ticks; ++i) rig.tick();
+        return (bench::process_cpu_seconds() - t0) / ticks;
+      },
+      [&] { return python->cpu_seconds(loads) / loads; });
 }
 
 void BM_EngineTick(benchmark::State& state) {
@@ -153,23 +114,27 @@ void BM_EngineTick(benchmark::State& state) {
     return;
   }
   rig.tool.clear_calls();
-  const auto [user0, system0] = user_and_system();
+  const bench::Cpu before = bench::cpu_now(false);
   for (auto _ : state) rig.tick();
-  const auto [user1, system1] = user_and_system();
+  const bench::Cpu used = bench::cpu_now(false) - before;
   const double ticks = static_cast<double>(state.iterations());
-  state.counters["user_ms"] = (user1 - user0) / ticks * 1e3;
-  state.counters["sys_ms"] = (system1 - system0) / ticks * 1e3;
+  state.counters["user_ms"] = used.user / ticks * 1e3;
+  state.counters["sys_ms"] = used.system / ticks * 1e3;
   state.counters["calls"] = static_cast<double>(rig.tool.calls().size()) / ticks;
   const std::string text = status_text(rig.tool.tool());
-  const double ours = best_tick_seconds(rig);
-  const double python = python_loads_seconds(text, "process_time");
+  const bench::Paired compared = compare_with_python(rig, text);
   state.counters["KB"] = static_cast<double>(text.size()) / 1000;
   state.counters["gateways"] = static_cast<double>(rig.shell->gateways);
-  state.counters["tick_ms"] = ours * 1e3;
-  if (python > 0) {
-    state.counters["loads_ms"] = python * 1e3;
-    state.counters["ratio"] = ours / python;
-  }
+  if (compared.b.empty()) return;
+  const bench::Summary ours = bench::summarize(compared.a);
+  const bench::Summary python = bench::summarize(compared.b);
+  const bench::Summary ratio = bench::summarize(compared.ratios());
+  state.counters["tick_ms_min"] = ours.min * 1e3;
+  state.counters["tick_ms_med"] = ours.median * 1e3;
+  state.counters["loads_ms_min"] = python.min * 1e3;
+  state.counters["loads_ms_med"] = python.median * 1e3;
+  state.counters["ratio_min"] = ratio.min;
+  state.counters["ratio_med"] = ratio.median;
 }
 BENCHMARK(BM_EngineTick)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 

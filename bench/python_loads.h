@@ -1,20 +1,25 @@
-// Timing Python's C-accelerated json.loads on a text, in a python3 child, for the benchmarks
-// that compare themselves with it in the same run.
+// Python's C-accelerated json.loads on a text, in one python3 child that stays up for the
+// whole comparison: the benchmarks ask it for a round whenever their own turn ends, so both
+// sides of a comparison meet the same load.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "tailscale/runner.h"
+extern char** environ;
 
-namespace tavilon {
+namespace tavilon::bench {
 
 inline std::optional<std::filesystem::path> find_python() {
   const char* path = std::getenv("PATH");
@@ -30,37 +35,86 @@ inline std::optional<std::filesystem::path> find_python() {
   return std::nullopt;
 }
 
-// json.loads's best time for `text` in seconds, best of five rounds of at least 0.2 s, read
-// from Python's time.<timer> ("perf_counter" for elapsed time, "process_time" for CPU);
-// negative when it cannot be measured.
-inline double python_loads_seconds(const std::string& text, std::string_view timer) {
-  const std::optional<std::filesystem::path> python = find_python();
-  if (!python) return -1;
-  char name[] = "/tmp/json_loads_XXXXXX";
-  const int fd = mkstemp(name);
-  if (fd < 0) return -1;
-  close(fd);
-  std::ofstream(name, std::ios::binary) << text;
-  std::string code =
-      "import json, sys, time\n"
-      "s = open(sys.argv[1], encoding='utf-8').read()\n"
-      "best = None\n"
-      "for _ in range(5):\n"
-      "    n, t0 = 0, NOW\n"
-      "    while True:\n"
-      "        json.loads(s)\n"
-      "        n += 1\n"
-      "        t = NOW - t0\n"
-      "        if t > 0.2:\n"
-      "            break\n"
-      "    best = t / n if best is None else min(best, t / n)\n"
-      "print(best)\n";
-  const std::string now = "time." + std::string(timer) + "()";
-  for (size_t at; (at = code.find("NOW")) != std::string::npos;) code.replace(at, 3, now);
-  Result<CliOutput> out = run_tailscale_cli(*python, {"-c", code, name}, std::chrono::seconds(60));
-  std::filesystem::remove(name);
-  if (!out || out->exit_code != 0) return -1;
-  return std::strtod(out->stdout_text.c_str(), nullptr);
-}
+class PythonLoads {
+ public:
+  // Null when python3 cannot be found or started.
+  static std::unique_ptr<PythonLoads> start(const std::string& text) {
+    const std::optional<std::filesystem::path> python = find_python();
+    if (!python) return nullptr;
+    std::unique_ptr<PythonLoads> p(new PythonLoads);
+    char name[] = "/tmp/json_loads_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return nullptr;
+    close(fd);
+    p->text_file_ = name;
+    std::ofstream(name, std::ios::binary) << text;
 
-}  // namespace tavilon
+    // Each line asks for N loads; the answer is their CPU time (time.process_time).
+    static const char kCode[] =
+        "import json, sys, time\n"
+        "s = open(sys.argv[1], encoding='utf-8').read()\n"
+        "for line in sys.stdin:\n"
+        "    n = int(line)\n"
+        "    t0 = time.process_time()\n"
+        "    for _ in range(n):\n"
+        "        json.loads(s)\n"
+        "    print(time.process_time() - t0, flush=True)\n";
+    int to_child[2];
+    int from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0) return nullptr;
+    if (pipe2(from_child, O_CLOEXEC) != 0) {
+      close(to_child[0]);
+      close(to_child[1]);
+      return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    const std::string program = python->string();
+    const char* argv[] = {program.c_str(), "-c", kCode, name, nullptr};
+    const int rc = posix_spawn(&p->pid_, program.c_str(), &actions, nullptr,
+                               const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    p->in_ = fdopen(to_child[1], "w");
+    p->out_ = fdopen(from_child[0], "r");
+    if (rc != 0 || !p->in_ || !p->out_) return nullptr;
+    return p;
+  }
+
+  ~PythonLoads() {
+    if (in_) std::fclose(in_);
+    if (out_) std::fclose(out_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    if (!text_file_.empty()) std::filesystem::remove(text_file_);
+  }
+  PythonLoads(const PythonLoads&) = delete;
+  PythonLoads& operator=(const PythonLoads&) = delete;
+
+  // The CPU seconds of `n` json.loads of the text; negative when the child fails.
+  double cpu_seconds(int n) {
+    if (std::fprintf(in_, "%d\n", n) < 0 || std::fflush(in_) != 0) return -1;
+    char line[64];
+    if (!std::fgets(line, sizeof line, out_)) return -1;
+    return std::strtod(line, nullptr);
+  }
+
+  // How many loads fill about `target` seconds of CPU; at least one.
+  int loads_for(double target) {
+    const double one = cpu_seconds(1);
+    if (one <= 0) return 1;
+    return std::max(1, static_cast<int>(target / one));
+  }
+
+ private:
+  PythonLoads() = default;
+
+  pid_t pid_ = -1;
+  std::FILE* in_ = nullptr;
+  std::FILE* out_ = nullptr;
+  std::string text_file_;
+};
+
+}  // namespace tavilon::bench

@@ -12,27 +12,15 @@
 //   escaped_text    one string of "\u00e9\n" escapes
 //   devices         a device list at the cap itself (about 75,000 devices)
 //
-// Seen on the development machine (8 cores shared with other builds, load 25 to 30, held to
-// one core with taskset; GCC 12 -O2; CPU time, median of three):
-//
-//   device list     100: 0.12 ms    1,000 (0.68 MiB): 0.97 ms    10,000: 13 ms
-//   at the cap's     1/4 (8 MiB)    1/2 (16 MiB)    whole (32 MiB)
-//   tiny_elements    58 ms          117 ms          160 ms
-//   distinct_keys    9 ms           18 ms           64 ms
-//   deep_arrays      99 ms          143 ms          278 ms
-//   escaped_text     33 ms          52 ms           108 ms
-//   devices          12 ms          313 ms          708 ms
-//
-// The load moves single runs by up to ten times; the rates stay within that noise. At the
-// cap the devices' time goes to allocating and moving the records (malloc, page faults and
-// the list's growth take three quarters of it, perf), not to reading. The reader replaced
-// here took 0.7 s for 64 KiB of tiny elements, 1.6 s for 128 KiB, 10 s for 256 KiB and 34 s
-// for 512 KiB on the same loaded machine.
+// It has no reference to run beside: the sizes are its yardstick. Each benchmark runs five
+// times and prints the minimum and the median of its CPU time. Figures: bench/README.md.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "api/api.h"
 #include "api/api_json.h"
@@ -123,6 +111,14 @@ std::string devices_up_to(size_t size) {
   return out;
 }
 
+// Five runs, shown as their minimum and median CPU time.
+void five_runs(benchmark::internal::Benchmark* b) {
+  b->Repetitions(5)
+      ->ComputeStatistics(
+          "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+      ->DisplayAggregatesOnly(true);
+}
+
 void read_body(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {
     auto devices = api_json::read_device_list(body);
@@ -141,7 +137,12 @@ void BM_DeviceList(benchmark::State& state) {
   read_body(state, body);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_DeviceList)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeviceList)
+    ->Apply(five_runs)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 
 // Sizes as a fraction of the cap: a quarter, a half, the whole.
 size_t cap_part(const benchmark::State& state) {
@@ -164,11 +165,36 @@ void BM_Hostile_EscapedText(benchmark::State& state) {
 void BM_Hostile_Devices(benchmark::State& state) {
   read_body(state, devices_up_to(cap_part(state)));
 }
-BENCHMARK(BM_Hostile_TinyElements)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Hostile_DistinctKeys)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Hostile_DeepArrays)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Hostile_EscapedText)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Hostile_Devices)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hostile_TinyElements)
+    ->Apply(five_runs)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hostile_DistinctKeys)
+    ->Apply(five_runs)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hostile_DeepArrays)
+    ->Apply(five_runs)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hostile_EscapedText)
+    ->Apply(five_runs)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hostile_Devices)
+    ->Apply(five_runs)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavilon

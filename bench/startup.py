@@ -1,30 +1,17 @@
-"""Start-up benchmark: from exec to the first published snapshot (seen through the tray state
-the test build writes right after emitting it) and to the window being mapped; then the
-resident memory of the program's own process after a minute idle with the window hidden,
-with the web view's helper processes counted apart. One start first makes the database and
-wakes the keyring, as the first start on a computer does; the starts measured come after it.
+"""Start-up benchmark: from exec to the first snapshot of a hidden start (--hidden, as at
+login), beside a reference started in turns with it: a minimal GTK 3 tray program with a menu
+(bench/tray_reference.c). How to run it and read it: bench/README.md.
+
+The first snapshot is what the test build shows of it: the tray state file it writes when the
+tray takes the first published snapshot (its title becomes "Tavilon · <status>"). The
+reference writes its own file once its indicator has its menu. For each start the benchmark
+takes the time from just before exec to that file, and the CPU the process has used by then
+(every thread's time on a CPU, from /proc/PID/task/*/schedstat, in nanoseconds).
 
 Run under a virtual desktop that does not reset between programs:
-  xvfb-run -a -s "-noreset" dbus-run-session -- python3 bench/startup.py BUILD_DIR [--runs N]
-      [--idle S]
-Without -noreset, Xvfb starts over each time its last client leaves, and the next program's
-connection waits about 100 ms for it: a desktop session, with its other clients, never does.
-Targets: first snapshot under 150 ms; own-process memory under 40 MB.
-
-Seen on the 8-core development VM (RelWithDebInfo, medians of 7 starts, 60 s idle, other work
-running on the machine):
-                                    first snapshot  window mapped  own (hidden)  helpers (hidden)
-  WebKit linked, view made at start  552 ms          574 ms         154 MB        251 MB
-  WebKit a module, loaded for the    355 ms          643 ms          91 MB          0 MB
-  window, which --hidden makes late
-  GTK without GL, libcurl loaded     117 ms          553 ms          38 MB          0 MB
-  when first used, no sync per       (86-134)
-  test-build tray write, -noreset
-The first snapshot now waits for: ~40 ms from exec to main (loading GTK and its ~70 libraries;
-libcurl's two dozen more used to add 25 ms), ~12 ms gtk_init, ~30 ms the tray's first widgets
-(GTK parses its theme) beside the database and the keyring's first answer, ~3 ms publishing.
-With GL, GDK would probe GLX when it opens the display, loading Mesa's llvmpipe and LLVM:
-about +140 ms, and 52 MB that stay. Once shown, WebKit loads its own EGL all the same."""
+  xvfb-run -a -s "-noreset" python3 bench/startup.py BUILD_DIR [--runs N] [--shown]
+It enters a network namespace and a session bus of its own. Goal: exec to first snapshot at
+most 50 ms."""
 
 import argparse
 import os
@@ -37,79 +24,119 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "deskt
 from harness import Sandbox, enter_private_network, wait_for  # noqa: E402
 
 
-def rss_kb(pid):
+def cpu_ms(pid):
+    """CPU time so far of every thread of `pid`, in milliseconds."""
+    total = 0
     try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
     except OSError:
         pass
-    return 0
+    return total / 1e6
 
 
-def children(pid):
-    out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True)
-    return [int(p) for p in out.stdout.split()]
-
-
-def one_start(box, hidden):
+def timed_start(argv, env, ready):
+    """Starts argv and polls until ready(); returns the process, the milliseconds from exec and
+    the CPU milliseconds it had used by then."""
     t0 = time.monotonic()
-    p = box.start(*(["--hidden"] if hidden else []))
-    # The tray file appears as soon as the icon exists; the first snapshot sets its title.
-    first = wait_for("the first snapshot", lambda: (box.tray() or {}).get(
-        "title", "").startswith("Tavilon · ") and time.monotonic(), 30, 0.002)
-    mapped = None
-    if not hidden:
-        mapped = wait_for("the window", lambda: box.window_state(p) == "mapped" and
-                          time.monotonic(), 30, 0.005)
-    return p, (first - t0) * 1000, (mapped - t0) * 1000 if mapped else None
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not ready():
+        if p.poll() is not None:
+            raise SystemExit(f"{argv[0]} ended with code {p.returncode} before it was up")
+        if time.monotonic() - t0 > 60:
+            raise SystemExit(f"{argv[0]} was not up within 60 s")
+        time.sleep(0.0005)
+    elapsed = (time.monotonic() - t0) * 1000
+    return p, elapsed, cpu_ms(p.pid)
 
 
-def stop(box, p):
-    """Ends the program and waits for its web view's helpers, so the next start has the
-    machine to itself."""
-    helpers = children(p.pid)
+def end(p):
+    """Ends the process and waits for its children (a shown window's web view helpers), so the
+    next start has the machine to itself."""
+    out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(p.pid)], capture_output=True,
+                         text=True)
+    helpers = [int(h) for h in out.stdout.split()]
     p.kill()
     p.wait()
-    wait_for("the helpers to end", lambda: not any(os.path.exists(f"/proc/{h}") for h in helpers),
-             30, 0.01)
-    os.remove(box.tray_path())
+    wait_for("the helpers to end",
+             lambda: not any(os.path.exists(f"/proc/{h}") for h in helpers), 30, 0.01)
+
+
+def summary(name, values, unit="ms"):
+    print(f"  {name:<34} min {min(values):8.1f} {unit}  median {statistics.median(values):8.1f} "
+          f"{unit}")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
-    ap.add_argument("--runs", type=int, default=7)
-    ap.add_argument("--idle", type=float, default=60)
+    ap.add_argument("--runs", type=int, default=11)
+    ap.add_argument("--shown", action="store_true",
+                    help="also time a start with the window shown, to the window mapped")
     a = ap.parse_args()
-    binary = os.path.join(a.build, "src", "tavilon-automation")
+    binary = os.path.join(a.build, "src", "app", "tavilon-automation")
     fake = os.path.join(a.build, "tests", "fakes", "fake_tailscale")
     xwin = os.path.join(a.build, "tests", "desktop", "xwin")
+    reference = os.path.join(a.build, "bench", "tray_reference")
+    for path in (binary, fake, reference):
+        if not os.path.exists(path):
+            sys.exit(f"missing {path}: build the default preset's all target first")
 
-    firsts, maps = [], []
     box = Sandbox(binary, fake, xwin, "/tmp")
+    ready_file = os.path.join(box.root, "reference-ready")
+
+    def program_up():
+        title = (box.tray() or {}).get("title", "")
+        return title.startswith("Tavilon · ")
+
+    def start_program():
+        p, wall, cpu = timed_start([binary, "--hidden"], box.env(), program_up)
+        end(p)
+        os.remove(box.tray_path())
+        return wall, cpu
+
+    def start_reference():
+        p, wall, cpu = timed_start([reference, ready_file], box.env(),
+                                   lambda: os.path.exists(ready_file))
+        end(p)
+        os.remove(ready_file)
+        return wall, cpu
+
     try:
         # The first start on a computer makes the database and wakes the keyring; the starts
         # measured are the ones after it, as at every login.
-        stop(box, one_start(box, hidden=False)[0])
-        for _ in range(a.runs):
-            p, first, mapped = one_start(box, hidden=False)
-            firsts.append(first)
-            maps.append(mapped)
-            stop(box, p)
-        print(f"exec to first snapshot: median {statistics.median(firsts):.1f} ms "
-              f"(min {min(firsts):.1f}, max {max(firsts):.1f}; target < 150 ms)")
-        print(f"exec to window mapped:  median {statistics.median(maps):.1f} ms "
-              f"(min {min(maps):.1f}, max {max(maps):.1f})")
+        start_program()
+        start_reference()
+        ours, ref = [], []
+        for run in range(a.runs):
+            # In turns, the side that goes first swapping each round.
+            if run % 2 == 0:
+                ours.append(start_program())
+                ref.append(start_reference())
+            else:
+                ref.append(start_reference())
+                ours.append(start_program())
 
-        p, _, _ = one_start(box, hidden=True)
-        time.sleep(a.idle)
-        own = rss_kb(p.pid)
-        helpers = sum(rss_kb(c) for c in children(p.pid))
-        print(f"after {a.idle:.0f} s idle, hidden: own process {own / 1024:.1f} MB "
-              f"(target < 40 MB); web view helpers {helpers / 1024:.1f} MB")
-        stop(box, p)
+        print(f"startup: {a.runs} hidden starts of the program and of the reference, in turns")
+        summary("program, exec to first snapshot", [w for w, _ in ours])
+        summary("  its CPU by then", [c for _, c in ours])
+        summary("reference, exec to tray up", [w for w, _ in ref])
+        summary("  its CPU by then", [c for _, c in ref])
+        summary("program / reference, time", [o[0] / r[0] for o, r in zip(ours, ref)], "")
+        summary("program / reference, CPU", [o[1] / r[1] for o, r in zip(ours, ref) if r[1]], "")
+        print("  goal: exec to first snapshot at most 50 ms")
+
+        if a.shown:
+            mapped = []
+            for _ in range(a.runs):
+                t0 = time.monotonic()
+                p = box.start()
+                wait_for("the window", lambda: box.window_state(p) == "mapped", 60, 0.005)
+                mapped.append((time.monotonic() - t0) * 1000)
+                end(p)
+                os.remove(box.tray_path())
+            summary("program shown, exec to window mapped", mapped)
     finally:
         box.close()
 

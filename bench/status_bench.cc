@@ -1,32 +1,17 @@
 // Reading `tailscale status --json` and building the gateway list, beside Python's
 // C-accelerated json.loads on the same text in the same run. The goal: ours at most half of
-// json.loads's time at every size, and the time per peer flat across sizes.
-//
-// Counters: per_peer is our best time per peer (reading + gateway list); py_per_peer is
-// json.loads's best time per peer (a python3 child, same text from a temporary file); ratio
-// is ours over json.loads's. Both are best of five rounds of at least 0.2 s.
-//
-// Seen on the development machine (8 cores shared with other builds, load 10 to 40;
-// GCC 12 -O2, CPython 3.11), peers with the real tool's extra keys, 1.5 KB each:
-//
-//   peers    text      per_peer      py_per_peer   ratio
-//   10       16 KB     1.4-1.8 us    4.4-8.7 us    0.18-0.39
-//   100      150 KB    1.3-2.6 us    4.0-8.2 us    0.18-0.37
-//   1,000    1.5 MB    1.4-2.5 us    4.8-8.9 us    0.27-0.29
-//   10,000   15 MB     2.6-4.4 us    17-40 us      0.11-0.24
-//
-// The step at 10,000 peers is memory: text and records no longer fit in the caches (and
-// json.loads slows down far more there). Where the time goes, at 1,000 peers: string
-// scanning and key matching about half, allocating the records' texts about a fifth, the
-// gateway list under 4 %.
+// json.loads's CPU at every size, and the time per peer flat across sizes. The counters and
+// the figures seen: bench/README.md.
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "measure.h"
 #include "python_loads.h"
 #include "tailscale/gateways.h"
 #include "tailscale/status.h"
@@ -136,23 +121,25 @@ long read_and_list(const std::string& text) {
   return static_cast<long>(list.size());
 }
 
-// Our best time for `text` in seconds, measured the way the Python child measures
-// json.loads (best of five rounds of at least 0.2 s), so a busy machine skews both alike.
-double best_seconds(const std::string& text) {
-  double best = 0;
-  for (int round = 0; round < 5; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    long runs = 0;
-    double elapsed = 0;
-    do {
-      read_and_list(text);
-      ++runs;
-      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } while (elapsed < 0.2);
-    const double each = elapsed / static_cast<double>(runs);
-    if (round == 0 || each < best) best = each;
-  }
-  return best;
+// Ours (a) and json.loads's (b) CPU seconds per text, in interleaved rounds of about 50 ms
+// each; empty when python3 cannot run.
+bench::Paired compare_with_python(const std::string& text) {
+  std::unique_ptr<bench::PythonLoads> python = bench::PythonLoads::start(text);
+  if (!python) return {};
+  constexpr double kRound = 0.05;
+  const int loads = python->loads_for(kRound);
+  const double start = bench::process_cpu_seconds();
+  read_and_list(text);
+  const double one = bench::process_cpu_seconds() - start;
+  const int runs = std::max(1, static_cast<int>(kRound / std::max(one, 1e-7)));
+  return bench::interleave(
+      11,
+      [&] {
+        const double t0 = bench::process_cpu_seconds();
+        for (int i = 0; i < runs; ++i) read_and_list(text);
+        return (bench::process_cpu_seconds() - t0) / runs;
+      },
+      [&] { return python->cpu_seconds(loads) / loads; });
 }
 
 void BM_ReadStatusAndListGateways(benchmark::State& state) {
@@ -167,13 +154,17 @@ void BM_ReadStatusAndListGateways(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["KB"] = static_cast<double>(text.size()) / 1000;
   state.counters["gateways"] = static_cast<double>(gateways);
-  const double ours = best_seconds(text);
-  const double python = python_loads_seconds(text, "perf_counter");
-  state.counters["per_peer"] = ours / peers;
-  if (python > 0) {
-    state.counters["py_per_peer"] = python / peers;
-    state.counters["ratio"] = ours / python;
-  }
+  const bench::Paired compared = compare_with_python(text);
+  if (compared.b.empty()) return;
+  const bench::Summary ours = bench::summarize(compared.a);
+  const bench::Summary python = bench::summarize(compared.b);
+  const bench::Summary ratio = bench::summarize(compared.ratios());
+  state.counters["us_peer_min"] = ours.min / peers * 1e6;
+  state.counters["us_peer_med"] = ours.median / peers * 1e6;
+  state.counters["py_us_peer_min"] = python.min / peers * 1e6;
+  state.counters["py_us_peer_med"] = python.median / peers * 1e6;
+  state.counters["ratio_min"] = ratio.min;
+  state.counters["ratio_med"] = ratio.median;
 }
 BENCHMARK(BM_ReadStatusAndListGateways)
     ->Arg(10)

@@ -40,6 +40,7 @@ constexpr char kContentSecurityPolicy[] =
 // Everything the running program holds; lives until the process ends.
 struct App {
   ApiClientOptions api;
+  std::string ip_info_base;  // a test's own public-address service, asked for both lookups
   SystemAccess system;
   std::optional<Account> account;  // none: the account the process runs as
   std::unique_ptr<Desktop> desktop;
@@ -80,7 +81,9 @@ Result<std::shared_ptr<Engine>> open_engine(App& app) {
   parts.store = std::move(*store);
   parts.shell = std::shared_ptr<Shell>(app.shell.get(), [](Shell*) {});
   parts.clock = make_system_clock();
-  parts.services = make_program_services(app.api);
+  PublicIpSources public_ip;
+  if (!app.ip_info_base.empty()) public_ip.info_base = public_ip.trace_base = app.ip_info_base;
+  parts.services = make_program_services(app.api, std::move(public_ip));
   parts.keep_awake = make_logind_keep_awake();
   std::shared_ptr<Engine> engine = build_engine(std::move(parts));
   if (app.account) engine->account = *app.account;
@@ -188,14 +191,16 @@ int run(int argc, char** argv, bool automation_allowed) {
   const Switches switches = read_switches(args);
   if (switches.self_test) return self_test_main(switches.report_path);
 
-  // Switches of the test build only: WebDriver, an administration API of the test's own, and
-  // stand-ins for systemd, the password prompt and a user who is not root.
+  // Switches of the test build only: WebDriver, an administration API and a public-address
+  // service of the test's own, and stand-ins for systemd, the password prompt and a user who is
+  // not root.
   App* app = new App();  // never freed: the process ends from inside the loop's aftermath
   bool automation = false;
   for (const std::string& a : args) {
     if (!automation_allowed) break;
     automation |= a == "--automation";
     if (a.starts_with("--api-base=")) app->api.base_address = a.substr(11);
+    if (a.starts_with("--ip-info-base=")) app->ip_info_base = a.substr(15);
     if (a.starts_with("--api-ca=")) {
       std::ifstream in(a.substr(9));
       app->api.extra_ca_pem.assign(std::istreambuf_iterator<char>(in), {});

@@ -22,15 +22,18 @@ class ProgramAdminApi : public AdminApi {
 // the token in the system keyring and the administration API.
 class ProgramServices : public Services {
  public:
-  explicit ProgramServices(ApiClientOptions api) : api_(std::move(api)) {}
+  ProgramServices(ApiClientOptions api, PublicIpSources public_ip)
+      : api_(std::move(api)), public_ip_(std::move(public_ip)) {}
 
   std::vector<Conflict> detect_conflicts(const std::vector<std::string>& ips) override {
     return tavilon::detect_conflicts(ips);
   }
   NetworkInfo read_network_info(const std::vector<std::string>& ips) override {
-    return tavilon::read_network_info(ips);
+    return network_.read(ips);
   }
-  std::optional<PublicIp> lookup_public_ip() override { return tavilon::lookup_public_ip(); }
+  std::optional<PublicIp> lookup_public_ip() override {
+    return tavilon::lookup_public_ip(public_ip_);
+  }
   std::optional<std::string> load_api_token() override { return tavilon::load_api_token(); }
   std::unique_ptr<AdminApi> new_api_client(const std::string& token) override {
     auto client = tavilon::new_api_client(token, api_);
@@ -40,12 +43,14 @@ class ProgramServices : public Services {
 
  private:
   const ApiClientOptions api_;
+  const PublicIpSources public_ip_;
+  NetworkInfoReader network_;
 };
 
 }  // namespace
 
-std::shared_ptr<Services> make_program_services(ApiClientOptions api) {
-  return std::make_shared<ProgramServices>(std::move(api));
+std::shared_ptr<Services> make_program_services(ApiClientOptions api, PublicIpSources public_ip) {
+  return std::make_shared<ProgramServices>(std::move(api), std::move(public_ip));
 }
 
 }  // namespace tavilon

@@ -3,10 +3,12 @@
 
 #include <memory>
 
+#include "diagnostics/diagnostics.h"
 #include "engine/services.h"
 
 namespace tavilon {
 
-std::shared_ptr<Services> make_program_services(ApiClientOptions api = {});
+std::shared_ptr<Services> make_program_services(ApiClientOptions api = {},
+                                                PublicIpSources public_ip = {});
 
 }  // namespace tavilon

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "json/writer.h"
 #include "platform/network.h"
+#include "platform/thread_safety.h"
 #include "records/settings.h"
 #include "records/snapshot.h"
 
@@ -94,6 +96,31 @@ NetworkInfo network_info_from(const std::vector<std::string>& tailscale_ips,
                               const std::optional<Ipv4>& gateway);
 // Read from the system afresh; never fails (an empty record when there is no route).
 NetworkInfo read_network_info(const std::vector<std::string>& tailscale_ips);
+
+// The adapter that carries the route to the internet, and the route's next hop.
+struct DefaultInterface {
+  Adapter adapter;
+  std::optional<Ipv4> gateway;
+};
+// None when there is no such route or the system cannot be read.
+std::optional<DefaultInterface> read_default_interface();
+
+// read_network_info for a caller that asks every few seconds: the system is read again only
+// when it says its network changed (or the last read found nothing), and the record is built
+// from that read at each ask, with the Tailscale addresses given then. Safe from any thread.
+class NetworkInfoReader {
+ public:
+  using Read = std::function<std::optional<DefaultInterface>()>;
+  explicit NetworkInfoReader(Read read = read_default_interface);
+
+  NetworkInfo read(const std::vector<std::string>& tailscale_ips);
+
+ private:
+  const Read read_;
+  Mutex mu_;
+  NetworkChanges changes_ TV_GUARDED_BY(mu_);
+  std::optional<DefaultInterface> last_ TV_GUARDED_BY(mu_);
+};
 
 // Where the public address is asked. The production services are the defaults.
 struct PublicIpSources {

@@ -50,15 +50,33 @@ NetworkInfo network_info_from(const std::vector<std::string>& tailscale_ips,
   return info;
 }
 
-NetworkInfo read_network_info(const std::vector<std::string>& tailscale_ips) {
+std::optional<DefaultInterface> read_default_interface() {
   const auto route = read_default_route();
-  if (!route.ok()) return {};
-  const auto adapters = read_adapters();
-  if (!adapters.ok()) return {};
+  if (!route.ok()) return std::nullopt;
+  auto adapters = read_adapters();
+  if (!adapters.ok()) return std::nullopt;
   const auto it = std::find_if(adapters->begin(), adapters->end(),
                                [&](const Adapter& a) { return a.index == route->index; });
-  if (it == adapters->end()) return {};
-  return network_info_from(tailscale_ips, *it, route->gateway);
+  if (it == adapters->end()) return std::nullopt;
+  return DefaultInterface{std::move(*it), route->gateway};
+}
+
+NetworkInfo read_network_info(const std::vector<std::string>& tailscale_ips) {
+  const std::optional<DefaultInterface> found = read_default_interface();
+  if (!found) return {};
+  return network_info_from(tailscale_ips, found->adapter, found->gateway);
+}
+
+NetworkInfoReader::NetworkInfoReader(Read read) : read_(std::move(read)) {}
+
+NetworkInfo NetworkInfoReader::read(const std::vector<std::string>& tailscale_ips) {
+  MutexLock lock(mu_);
+  // Asked before the read, so a change that lands during it is reported next time.
+  const bool changed = changes_.changed();
+  // Nothing found is not kept: it may be a failure of the moment rather than no network.
+  if (changed || !last_) last_ = read_();
+  if (!last_) return {};
+  return network_info_from(tailscale_ips, last_->adapter, last_->gateway);
 }
 
 }  // namespace tavilon

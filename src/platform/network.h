@@ -50,4 +50,24 @@ Result<std::vector<Adapter>> read_adapters();
 // when the destination is unreachable (no default route).
 Result<DefaultRoute> read_default_route(const Ipv4& destination = {8, 8, 8, 8});
 
+// Whether the links, their IPv4 addresses, the IPv4 routes or the routing rules may have
+// changed since the last ask: an rtnetlink socket subscribed to their change messages, in the
+// network namespace of the thread that makes it, read without blocking. IPv6 is left out:
+// nothing read above depends on it, and its router advertisements would wake it for nothing.
+class NetworkChanges {
+ public:
+  NetworkChanges();
+  ~NetworkChanges();
+  NetworkChanges(const NetworkChanges&) = delete;
+  NetworkChanges& operator=(const NetworkChanges&) = delete;
+
+  // True at the first ask; after that, true when a change message arrived or messages were
+  // lost since the previous ask. Always true when the socket could not be made.
+  bool changed();
+
+ private:
+  int fd_ = -1;
+  bool asked_ = false;
+};
+
 }  // namespace tavilon

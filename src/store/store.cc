@@ -120,6 +120,7 @@ sqlite3_stmt* Store::prepared(const char* sql) {
 
 Result<void> Store::run_schema() {
   std::lock_guard lock(mu_);
+  settings_copy_.reset();
   const char* next = kSchemaScript;
   while (*next != '\0') {
     sqlite3_stmt* raw = nullptr;
@@ -217,13 +218,34 @@ std::vector<Session> Store::list_sessions() {
 
 Settings Store::load_settings() {
   std::lock_guard lock(mu_);
-  Statement select(prepared("SELECT value FROM settings WHERE key = 'app'"));
-  if (select.step() != SQLITE_ROW || !select.is_text(0)) return Settings{};
-  return parse_settings(select.text_at(0));
+  // Read before the row: a commit landing between the two then only costs one more read.
+  std::optional<int64_t> version;
+  {
+    Statement pragma(prepared("PRAGMA data_version"));
+    if (pragma.step() == SQLITE_ROW) version = pragma.int_at(0);
+  }
+  if (version && settings_copy_ && *version == settings_version_) return *settings_copy_;
+
+  Settings settings;
+  bool answered = false;  // a row, or surely none; a failure is tried again next time
+  {
+    Statement select(prepared("SELECT value FROM settings WHERE key = 'app'"));
+    const int rc = select.step();
+    if (rc == SQLITE_ROW && select.is_text(0)) settings = parse_settings(select.text_at(0));
+    answered = rc == SQLITE_ROW || rc == SQLITE_DONE;
+  }
+  settings_copy_.reset();
+  if (version && answered) {
+    settings_copy_ = settings;
+    settings_version_ = *version;
+  }
+  return settings;
 }
 
 Result<void> Store::write_settings(const Settings& settings) {
   std::lock_guard lock(mu_);
+  // Our own commits leave data_version as it was.
+  settings_copy_.reset();
   const std::string text = settings_json(settings);
   Statement upsert(
       prepared("INSERT INTO settings (key, value) VALUES ('app', ?1) ON CONFLICT(key) DO "

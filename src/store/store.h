@@ -92,7 +92,9 @@ class Store {
   // Every sessions row, oldest first; empty on failure. For inspection and tests.
   std::vector<Session> list_sessions();
 
-  // The stored settings, or the defaults when there are none or they cannot be read.
+  // The stored settings, or the defaults when there are none or they cannot be read. Kept
+  // from the last read while no connection has written since: another connection's commit
+  // shows in SQLite's data_version, this one's own writes drop the copy.
   Settings load_settings();
   Result<void> write_settings(const Settings& settings);
 
@@ -107,6 +109,9 @@ class Store {
   sqlite3* db_;
   const StoreOptions options_;
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
+  // The last settings read and the data_version they were read at. Need mu_.
+  std::optional<Settings> settings_copy_;
+  int64_t settings_version_ = 0;
 };
 
 // Store::open followed by run_schema: what start-up needs before anything else.

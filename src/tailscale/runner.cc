@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <span>
 #include <utility>
 
 #include "json/utf8.h"
@@ -32,27 +31,19 @@ std::string join_args(const std::vector<std::string>& args) {
   return out;
 }
 
-// Reads what is available now, straight into `sink`. False at the end of the stream; errno
-// text on failure. Room is made for all the pipe holds, so one read empties it; reading
-// again at once would only wait on the writer refilling the pipe, where poll sleeps.
-Result<bool> drain(UniqueFd& fd, std::string& sink) {
-  constexpr size_t kMinRoom = 64 * 1024;
+// One read takes at most this much, into a buffer on the caller's stack that serves every
+// read of a run: no memory to clear or to fault in per read, whatever the output's size.
+constexpr size_t kReadChunk = 64 * 1024;
+
+// Appends what is available now to `sink`. False at the end of the stream; errno text on
+// failure. A short read means the pipe is empty: reading again at once would only wait on
+// the writer refilling it, where poll sleeps.
+Result<bool> drain(UniqueFd& fd, std::string& sink, std::span<char> buffer) {
   for (;;) {
-    int available = 0;
-    if (::ioctl(fd.get(), FIONREAD, &available) != 0) available = 0;
-    const size_t used = sink.size();
-    const size_t waiting = static_cast<size_t>(std::max(available, 0));
-    const size_t room = std::max(kMinRoom, waiting + 1);
-    // Room for twice what waits: output that fills the pipe at once (a large tailnet's
-    // status) has about as much again to come, and regrowing would copy it all.
-    if (sink.capacity() - used < room) {
-      sink.reserve(std::max({2 * sink.capacity(), used + room, used + 2 * waiting}));
-    }
-    sink.resize(used + room);
-    const ssize_t n = ::read(fd.get(), sink.data() + used, room);
-    sink.resize(used + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n > 0) {
-      if (static_cast<size_t>(n) < room) return true;
+      sink.append(buffer.data(), static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < buffer.size()) return true;
       continue;
     }
     if (n == 0) return false;
@@ -80,6 +71,7 @@ Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
 
   UniqueFd* const pipes[2] = {&child.stdout_pipe(), &child.stderr_pipe()};
   std::string raw[2];
+  std::array<char, kReadChunk> buffer;  // not cleared: every read overwrites what it returns
   for (UniqueFd* p : pipes) ::fcntl(p->get(), F_SETFL, ::fcntl(p->get(), F_GETFL) | O_NONBLOCK);
 
   // Finished once the child has exited and both pipes have ended; a grandchild that keeps a
@@ -116,7 +108,7 @@ Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
     for (nfds_t k = 0; k < n; ++k) {
       if (slot[k] < 0 || fds[k].revents == 0) continue;
       const int i = slot[k];
-      Result<bool> open = drain(*pipes[i], raw[i]);
+      Result<bool> open = drain(*pipes[i], raw[i], buffer);
       if (!open) return Error{open.error()};
       if (!*open) pipes[i]->reset();
     }

@@ -69,6 +69,100 @@ TEST_F(NetworkNamespace, TunnelOfAnotherVpn) {
             (NetworkInfo{"tun0", "Network", "10.8.0.2", std::nullopt, false}));
 }
 
+TEST_F(NetworkNamespace, ChangesAreToldOnceAndOnlyWhenTheyCome) {
+  const TunLink tunnel("tun7", false);
+  ASSERT_TRUE(tunnel.ok());
+  NetworkChanges changes;
+  EXPECT_TRUE(changes.changed()) << "the first ask: nothing was read before";
+  EXPECT_FALSE(changes.changed());
+  const struct {
+    const char* what;
+    std::string command;
+  } rows[] = {
+      {"a link's state", "link set tun7 up"},
+      {"an address", "addr add 10.20.0.2/24 dev tun7"},
+      {"a route", "route add default via 10.20.0.1 dev tun7"},
+      {"a rule", "rule add from 10.20.0.2 lookup 52"},
+      {"a route in another table", "route add default dev tun7 table 52"},
+      {"an alias", "link set dev tun7 alias 'Wired connection 1'"},
+      {"an address gone", "addr del 10.20.0.2/24 dev tun7"},
+      {"a link", "tuntap add mode tun name tun8"},
+      {"a link gone", "tuntap del mode tun name tun8"},
+      {"a link down", "link set tun7 down"},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(ip(row.command)) << row.what;
+    EXPECT_TRUE(changes.changed()) << row.what;
+    EXPECT_FALSE(changes.changed()) << row.what << ", asked again";
+  }
+}
+
+// The reader keeps its last read until the system says the network changed: after every kind
+// of change it must show what a fresh read shows, and without a change it must not read.
+TEST_F(NetworkNamespace, ReaderFollowsEveryChangeAndReadsOnlyThen) {
+  int reads = 0;
+  NetworkInfoReader reader([&reads] {
+    ++reads;
+    return read_default_interface();
+  });
+  const TunLink wire("lan0", true);
+  const TunLink tunnel("tun9", false);
+  ASSERT_TRUE(wire.ok() && tunnel.ok());
+  ASSERT_TRUE(ip("addr add 192.168.50.10/24 dev lan0") && ip("link set lan0 up"));
+  const struct {
+    const char* what;
+    std::vector<std::string> commands;
+    NetworkInfo expected;
+  } rows[] = {
+      {"no route yet", {}, NetworkInfo{}},
+      {"a default route",
+       {"route add default via 192.168.50.1 dev lan0"},
+       {"lan0", "Ethernet", "192.168.50.10", "192.168.50.1", false}},
+      {"another gateway",
+       {"route replace default via 192.168.50.254 dev lan0"},
+       {"lan0", "Ethernet", "192.168.50.10", "192.168.50.254", false}},
+      {"an alias",
+       {"link set dev lan0 alias 'Wired connection 1'"},
+       {"Wired connection 1", "Ethernet", "192.168.50.10", "192.168.50.254", false}},
+      {"a new first address",
+       {"addr add 192.168.60.10/24 dev lan0", "addr del 192.168.50.10/24 dev lan0",
+        "route replace default via 192.168.60.1 dev lan0"},
+       {"Wired connection 1", "Ethernet", "192.168.60.10", "192.168.60.1", false}},
+      {"a route through a tunnel by a rule",
+       {"addr add 10.8.0.2/24 dev tun9", "link set tun9 up", "route add default dev tun9 table 52",
+        "rule add to 8.8.8.8 lookup 52"},
+       {"tun9", "Network", "10.8.0.2", std::nullopt, false}},
+      {"the rule gone",
+       {"rule del to 8.8.8.8 lookup 52"},
+       {"Wired connection 1", "Ethernet", "192.168.60.10", "192.168.60.1", false}},
+      {"the link down", {"link set lan0 down"}, NetworkInfo{}},
+  };
+  for (const auto& row : rows) {
+    for (const std::string& command : row.commands) ASSERT_TRUE(ip(command)) << command;
+    const int before = reads;
+    EXPECT_EQ(reader.read({}), row.expected) << row.what;
+    EXPECT_EQ(reader.read({}), read_network_info({})) << row.what << ": a fresh read differs";
+    // Nothing changed since: the next asks are answered from the last read, unless that found
+    // no network, which is read again each time.
+    const int after_change = reads;
+    EXPECT_GE(after_change, before + 1) << row.what;
+    reader.read({});
+    EXPECT_EQ(reads, row.expected == NetworkInfo{} ? after_change + 1 : after_change) << row.what;
+  }
+}
+
+TEST_F(NetworkNamespace, ReaderTakesTheTailscaleAddressesOfEachAsk) {
+  const TunLink own("tailscale0", false);
+  ASSERT_TRUE(own.ok());
+  ASSERT_TRUE(ip("addr add 100.101.102.103/32 dev tailscale0") && ip("link set tailscale0 up"));
+  ASSERT_TRUE(ip("link set tailscale0 name ts9"));
+  ASSERT_TRUE(ip("route add default dev ts9"));
+  NetworkInfoReader reader;
+  EXPECT_FALSE(reader.read({}).via_tailscale);
+  EXPECT_TRUE(reader.read({"100.101.102.103"}).via_tailscale);
+  EXPECT_FALSE(reader.read({"100.64.0.1"}).via_tailscale);
+}
+
 // The resolver asks a name server that never answers (its packets go into a tun link nobody
 // reads); the probe must give up at its own limit, not the resolver's.
 TEST_F(NetworkNamespace, ProbeGivesUpWhileTheNameIsStillBeingResolved) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "store/store_fixture.h"
 
@@ -228,6 +229,47 @@ TEST_F(StoreTest, UnreadableSettingsRowGivesDefaults) {
   changed.allow_lan = false;
   ASSERT_TRUE(store->write_settings(changed).ok());
   EXPECT_FALSE(store->load_settings().allow_lan);
+}
+
+// Reads are served from a copy of the last one: each row changes the stored settings (through
+// this Store or another connection) and the next read must show exactly that change.
+TEST_F(StoreTest, EveryReadShowsTheLatestWriteWhoeverMadeIt) {
+  auto store = open_store();
+  RawConnection raw(db_path());
+  const auto outside = [&](const std::string& sql) { return [&raw, sql] { raw.exec(sql); }; };
+  const auto own = [&](bool allow_lan) {
+    return [&store, allow_lan] {
+      Settings s;
+      s.allow_lan = allow_lan;
+      ASSERT_TRUE(store->write_settings(s).ok());
+    };
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool allow_lan;
+  } rows[] = {
+      {"own write", own(false), false},
+      {"own write back", own(true), true},
+      {"outside insert",
+       outside(
+           "INSERT OR REPLACE INTO settings (key, value) VALUES ('app', '{\"allowLan\":false}')"),
+       false},
+      {"outside delete", outside("DELETE FROM settings"), true},
+      {"own write after outside ones", own(false), false},
+      {"outside update",
+       outside("UPDATE settings SET value = '[null,null,null,false,false,true,"
+               "true,true]'"),
+       true},
+      {"outside garbage", outside("UPDATE settings SET value = '{'"), true},
+      {"outside repair", outside("UPDATE settings SET value = '{\"allowLan\":false}'"), false},
+  };
+  EXPECT_TRUE(store->load_settings().allow_lan);
+  for (const auto& row : rows) {
+    row.change();
+    EXPECT_EQ(store->load_settings().allow_lan, row.allow_lan) << row.what;
+    EXPECT_EQ(store->load_settings().allow_lan, row.allow_lan) << row.what << ", read again";
+  }
 }
 
 TEST_F(StoreTest, LockedPastTheBusyTimeoutLosesOnlyTheWrite) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "numbered_lines.h"
+
 namespace tavilon {
 namespace {
 
@@ -134,6 +136,19 @@ TEST_F(RunnerTest, ReadsTensOfMegabytesFromBothPipes) {
   EXPECT_EQ(out->stdout_text.size(), kBytes);
   EXPECT_EQ(out->stderr_text.size(), kBytes);
   EXPECT_EQ(out->stdout_text.find_first_not_of('x'), std::string::npos);
+}
+
+TEST_F(RunnerTest, ReadsOutputWholeAndInOrderWhateverItsPieces) {
+  // Pieces from one byte to a megabyte: short reads, reads that fill the reader's buffer
+  // exactly, and a pipe that fills up between two reads.
+  for (const size_t bytes :
+       {size_t{0}, size_t{1}, size_t{65536}, size_t{65537}, size_t{5'000'000}}) {
+    const Result<CliOutput> out =
+        run_tailscale_cli(kChild, {"lines:" + std::to_string(bytes)}, seconds(120));
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_TRUE(out->stdout_text == test::numbered_lines(bytes)) << bytes << " bytes";
+    EXPECT_EQ(out->stdout_text.size(), bytes);
+  }
 }
 
 TEST_F(RunnerTest, MissingOrUnrunnableToolCannotStart) {

@@ -2,6 +2,8 @@
 //   out:TEXT  err:TEXT   write TEXT to standard output / error
 //   outhex:HEX           write raw bytes to standard output
 //   big:N                write N bytes to each output, alternating in small pieces
+//   lines:N              write N bytes of numbered lines (numbered_lines) to standard output
+//                        in pieces of uneven sizes, from one byte to beyond a pipe's buffer
 //   echo-args            write every argument on a line of its own
 //   stdin                read standard input to its end, then write "stdin:<bytes>"
 //   pid:PATH             write this process's id to PATH
@@ -17,11 +19,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
+
+#include "numbered_lines.h"
 
 namespace {
 
@@ -84,6 +89,15 @@ int main(int argc, char** argv) {
         write_all(1, std::string_view(piece).substr(0, n));
         write_all(2, std::string_view(piece).substr(0, n));
         left -= n;
+      }
+    } else if (verb == "lines") {
+      const std::string text = tavilon::test::numbered_lines(std::stoul(value));
+      constexpr size_t kPieces[] = {1, 7, 4095, 65535, 65536, 65537, 300000, 1 << 20, 3};
+      size_t at = 0;
+      for (size_t k = 0; at < text.size(); ++k) {
+        const size_t n = std::min(kPieces[k % std::size(kPieces)], text.size() - at);
+        write_all(1, std::string_view(text).substr(at, n));
+        at += n;
       }
     } else if (verb == "echo-args") {
       for (int k = 1; k < argc; ++k) {

@@ -190,4 +190,40 @@ Result<DefaultRoute> read_default_route(const Ipv4& destination) {
   }
 }
 
+NetworkChanges::NetworkChanges()
+    : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)) {
+  if (fd_ < 0) return;
+  sockaddr_nl groups{};
+  groups.nl_family = AF_NETLINK;
+  groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV4_RULE;
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&groups), sizeof groups) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+NetworkChanges::~NetworkChanges() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool NetworkChanges::changed() {
+  bool changed = !asked_ || fd_ < 0;
+  asked_ = true;
+  if (fd_ < 0) return changed;
+  // Only that something came matters, not what: every message is read and dropped.
+  alignas(nlmsghdr) char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+    if (n > 0) {
+      changed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return changed;
+    // ENOBUFS: the socket overflowed and messages were lost. Any other failure, or an end
+    // that a netlink socket never has, leaves nothing to trust either.
+    return true;
+  }
+}
+
 }  // namespace tavilon
