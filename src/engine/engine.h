@@ -43,9 +43,15 @@ void publish_first_snapshot(Engine& engine, bool autostart);
 // ---- Publishing -----------------------------------------------------------------------------
 
 Snapshot copy_snapshot(Engine& engine);
-Result<void> emit_snapshot(Shell& shell, const Snapshot& snapshot);
-// Changes the Snapshot under its mutex, stamps `updatedAt`, copies, releases, emits the copy
-// and updates the tray from it.
+// The text of the event "snapshot".
+std::string snapshot_text(const Snapshot& snapshot);
+// The whole current Snapshot's text, for the page, which asks for it once it has loaded. From
+// then on every publish sends the page its text; the shell learns this copy's number, so an
+// older copy that reaches it later is not sent after it. Call it where the page is answered.
+std::string snapshot_for_page(Engine& engine);
+// Changes the Snapshot under its mutex, stamps `updatedAt`, numbers the change, copies,
+// releases; then sends the copy's text to the page (once one listens) and updates the tray
+// from the copy.
 void publish(Engine& engine, const std::function<void(Snapshot&)>& change);
 void set_busy(Engine& engine, std::optional<std::string> text);
 // Whether Tailscale takes changes from this account, as the last pass read it, for the

@@ -134,6 +134,12 @@ struct Engine {
 
   Mutex snapshot_mutex;
   Snapshot current_snapshot TV_GUARDED_BY(snapshot_mutex);
+  // The number of the last change of current_snapshot. Each publish takes the next one with
+  // its change, so the shell and the tray can tell a copy that reaches them after a newer one.
+  uint64_t snapshot_sequence TV_GUARDED_BY(snapshot_mutex) = 0;
+  // The page has asked for the whole Snapshot (it does once it has loaded); until then no
+  // publish writes the Snapshot's text for it.
+  bool page_listens TV_GUARDED_BY(snapshot_mutex) = false;
 
   ToolPathCache tailscale_path_cache;  // guarded by its own mutex
 
