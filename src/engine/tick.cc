@@ -38,12 +38,13 @@ struct PassEnd {
   ~PassEnd() { mark_pass_end(engine); }
 };
 
-// Without the tool nothing is shared that anyone can see, and the host status is published
-// off: the hold and the session end with it. The wish to share stays, so both come back with
-// the tool.
+// Without the tool nothing is shared or used that anyone can see: the host is published off
+// and the client not connected, so the hold and both sessions end with them. The wishes to
+// share and to connect stay, so all of it comes back with the tool.
 void publish_not_installed(Engine& engine) {
   set_keep_awake(engine, false);
   engine.db->end_session("host");
+  engine.db->end_session("client");
   publish(engine, [](Snapshot& s) {
     s.tailscale = TailscaleInfo{};
     s.client = ClientStatus{};

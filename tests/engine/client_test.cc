@@ -1,3 +1,6 @@
+#include <cstdlib>
+#include <filesystem>
+
 #include "engine/fixture.h"
 
 namespace tavilon::test {
@@ -84,6 +87,32 @@ TEST_F(ClientTest, ExitNodeRemovedOutsideDisconnectsWithoutReconnecting) {
   EXPECT_TRUE(sets().empty());
   ASSERT_EQ(engine->db->list_sessions().size(), 1u);
   EXPECT_TRUE(engine->db->list_sessions()[0].ended);
+}
+
+// Published and held agree, as for the host: without the tool the client is not shown
+// connected, so its session ends; the wish stays, and the connection comes back with the tool.
+TEST_F(ClientTest, ToolThatDisappearsWhileConnectedEndsTheSession) {
+  const std::filesystem::path copy = dir.file("bin/tailscale");
+  std::filesystem::create_directories(copy.parent_path());
+  std::filesystem::copy_file(tool.tool(), copy);
+  ::setenv("TAVILON_TAILSCALE", copy.c_str(), 1);
+  start_connected();
+  ASSERT_EQ(engine->db->list_sessions().size(), 1u);
+  std::filesystem::remove(copy);
+  next();
+  EXPECT_EQ(snap().client.state, ClientState::kNeedsAttention);
+  EXPECT_EQ(snap().client.since, std::nullopt);
+  ASSERT_EQ(engine->db->list_sessions().size(), 1u);
+  EXPECT_TRUE(engine->db->list_sessions()[0].ended);
+  EXPECT_TRUE(stored().want_connected);
+  EXPECT_EQ(stored().gateway_id, kOnlineGateway.id);
+
+  std::filesystem::copy_file(tool.tool(), copy);
+  next();
+  EXPECT_EQ(snap().client.state, ClientState::kConnected);
+  ASSERT_EQ(engine->db->list_sessions().size(), 2u);
+  EXPECT_EQ(engine->db->list_sessions()[1].ended, std::nullopt);
+  EXPECT_EQ(snap().client.since, engine->db->list_sessions()[1].started);
 }
 
 TEST_F(ClientTest, ExitNodeRemovedInsideAQuietWindowIsSetAgain) {
