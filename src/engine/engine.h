@@ -65,7 +65,8 @@ void log_event(Engine& engine, std::string_view level, std::string_view message)
 // Under the settings lock: reads the stored settings, applies `change`, writes them when they
 // changed (errors ignored) and puts them with their `mode` into the Snapshot. So no two writers
 // undo each other, and the published settings are never older than the stored ones. `change`
-// must not wait (no tool call, network or lock). Returns the settings now stored.
+// must not wait (no tool call, network or lock; set_keep_awake, which only starts or ends its
+// thread, is the one call it may make). Returns the settings now stored.
 // update_settings then emits the Snapshot; sync_settings leaves that to the caller's publish.
 Settings update_settings(Engine& engine, const std::function<void(Settings&)>& change);
 Settings sync_settings(Engine& engine, const std::function<void(Settings&)>& change);
@@ -100,7 +101,9 @@ Result<void> end_hosting(Engine& engine);
 Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_id);
 Result<void> leave_gateway(Engine& engine);
 // Merges a patch from the settings page; returns the settings now stored. Takes no op_lock:
-// only the settings lock around its final read-merge-save, so it never waits for a tool run.
+// only the settings lock around its final read-merge-save, so it never waits for a pass's tool
+// run. A patch that may carry a switch to Tailscale first waits for an earlier such patch to
+// be stored, so the tool's calls and the stored row follow the patches in the same order.
 Result<Settings> apply_settings_patch(Engine& engine, const nlohmann::json& patch);
 
 Result<void> advertise_exit_node(const std::filesystem::path& tool, const Settings& settings,
