@@ -259,14 +259,20 @@ class FakeServices final : public Services {
     return network_;
   }
   std::optional<PublicIp> lookup_public_ip() override {
+    run_hook(lookup_hook_);
     std::lock_guard<std::mutex> lock(mu_);
     ++lookups_;
     return public_ip_;
   }
   std::optional<std::string> load_api_token() override {
     run_hook(token_hook_);
-    std::lock_guard<std::mutex> lock(mu_);
-    return token_;
+    std::optional<std::string> token;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      token = token_;
+    }
+    run_hook(token_read_hook_);
+    return token;
   }
   std::unique_ptr<AdminApi> new_api_client(const std::string&) override {
     return std::make_unique<Api>(*this);
@@ -282,6 +288,17 @@ class FakeServices final : public Services {
   void on_next_token_load(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(mu_);
     token_hook_ = std::move(hook);
+  }
+
+  // Runs `hook` once, inside the next lookup_public_ip, before it answers.
+  void on_next_lookup(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lookup_hook_ = std::move(hook);
+  }
+  // Runs `hook` once, inside the next load_api_token, after it has read the token.
+  void on_next_token_read(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    token_read_hook_ = std::move(hook);
   }
 
   void set_conflicts(std::vector<Conflict> c) {
@@ -340,6 +357,8 @@ class FakeServices final : public Services {
   std::mutex mu_;
   std::function<void()> network_hook_;
   std::function<void()> token_hook_;
+  std::function<void()> token_read_hook_;
+  std::function<void()> lookup_hook_;
   std::vector<Conflict> conflicts_;
   std::vector<std::string> scanned_ips_;
   NetworkInfo network_;
