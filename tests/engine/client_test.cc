@@ -412,6 +412,7 @@ TEST_F(ClientTest, PingResultIsPublishedAndCarriedOverUntilTheNextPing) {
   next();
   EXPECT_EQ(tool.calls("ping").size(), 1u);
   EXPECT_EQ(snap().client.latency_ms, 34.0);
+  EXPECT_EQ(snap().client.direct, false);
   EXPECT_EQ(snap().client.via, "DERP(fra)");
   // A failed ping clears the latency and the path kind; the path text stays.
   tool.knob("ping", {{"exit_code", 1}, {"stdout", ""}});

@@ -162,6 +162,8 @@ TEST_F(TickTest, BackendStateChangesAreLoggedOnce) {
 }
 
 // Sleep is noticed from the clocks between the end of one pass and the start of the next.
+// "suspended_wall_set_back" is told by the boot clock alone: the wall clock was set back by as
+// much as the sleep moved it on.
 struct SleepCase {
   const char* name;
   std::chrono::seconds awake;      // every clock moves
@@ -186,16 +188,17 @@ TEST_P(SleepTest, Detection) {
   EXPECT_EQ(monitor_wait(*engine), c.woke ? std::chrono::nanoseconds(1200ms) : 4s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clocks, SleepTest,
-                         ::testing::Values(SleepCase{"usual_wait", 4s, 0s, 0s, false},
-                                           SleepCase{"suspended_an_hour", 4s, 3600s, 0s, true},
-                                           SleepCase{"suspended_20s", 4s, 20s, 0s, false},
-                                           SleepCase{"wall_jumps_30s", 4s, 0s, 30s, true},
-                                           SleepCase{"wall_set_back_an_hour", 4s, 0s, -3600s,
-                                                     false},
-                                           SleepCase{"gap_25s", 25s, 0s, 0s, true},
-                                           SleepCase{"gap_24s", 24s, 0s, 0s, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, SleepTest,
+    ::testing::Values(SleepCase{"usual_wait", 4s, 0s, 0s, false},
+                      SleepCase{"suspended_an_hour", 4s, 3600s, 0s, true},
+                      SleepCase{"suspended_20s", 4s, 20s, 0s, false},
+                      SleepCase{"suspended_wall_set_back", 4s, 3600s, -3600s, true},
+                      SleepCase{"wall_jumps_30s", 4s, 0s, 30s, true},
+                      SleepCase{"wall_set_back_an_hour", 4s, 0s, -3600s, false},
+                      SleepCase{"gap_25s", 25s, 0s, 0s, true},
+                      SleepCase{"gap_24s", 24s, 0s, 0s, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A pass that waits long for op_lock is not sleep: the next pass measures from its end.
 TEST_F(TickTest, ALongPassIsNotTakenForSleep) {
