@@ -36,7 +36,11 @@ class DiscardingShell final : public Shell {
     bytes += payload_json.size();
     return {};
   }
-  void update_tray(const Snapshot& snapshot) override { gateways = snapshot.gateways.size(); }
+  void emit_snapshot(uint64_t, std::string json) override { bytes += json.size(); }
+  void page_has_snapshot(uint64_t) override {}
+  void update_tray(uint64_t, const Snapshot& snapshot) override {
+    gateways = snapshot.gateways.size();
+  }
   Result<void> notify(std::string_view, std::string_view) override { return {}; }
   void show_main_window() override {}
 
@@ -50,6 +54,9 @@ struct Rig {
   Rig() : tool(bench::big_tailnet(kPeers)) {
     engine = build_engine({open_schema_store(dir.file("tavilon.db").string(), clock), shell, clock,
                            services, keep_awake});
+    // With the window open, as this benchmark has always measured: every publish writes the
+    // snapshot's text for the page.
+    (void)snapshot_for_page(*engine);
     Settings s = engine->db->load_settings();
     s.mode = Mode::kClient;
     s.gateway_id = test::kOnlineGateway.id;

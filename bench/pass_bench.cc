@@ -192,8 +192,10 @@ class NullTrayView final : public TrayView {
 class HiddenShell final : public Shell {
  public:
   Result<void> emit(std::string_view, std::string) override { return {}; }
-  void update_tray(const Snapshot& snapshot) override {
-    tray_.update_tray(snapshot);
+  void emit_snapshot(uint64_t, std::string) override {}
+  void page_has_snapshot(uint64_t) override {}
+  void update_tray(uint64_t sequence, const Snapshot& snapshot) override {
+    tray_.update_tray(sequence, snapshot);
     state = snapshot.client.state;
   }
   Result<void> notify(std::string_view, std::string_view) override { return {}; }

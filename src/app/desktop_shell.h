@@ -9,6 +9,7 @@
 #include "platform/autostart.h"
 #include "platform/desktop.h"
 #include "platform/shell.h"
+#include "platform/thread_safety.h"
 #include "tray/tray.h"
 
 namespace tavilon {
@@ -23,7 +24,9 @@ class DesktopShell : public Shell, public CommandHost, public Opener {
 
   // Shell
   Result<void> emit(std::string_view event, std::string payload_json) override;
-  void update_tray(const Snapshot& snapshot) override;
+  void emit_snapshot(uint64_t sequence, std::string json) override;
+  void page_has_snapshot(uint64_t sequence) override;
+  void update_tray(uint64_t sequence, const Snapshot& snapshot) override;
   Result<void> notify(std::string_view title, std::string_view body) override;
   void show_main_window() override { desktop_.show_main_window(); }
 
@@ -44,6 +47,10 @@ class DesktopShell : public Shell, public CommandHost, public Opener {
   Desktop& desktop_;
   Autostart autostart_;
   std::atomic<std::shared_ptr<TrayItems>> tray_;
+  // The number of the newest Snapshot the page has, as an event or as a reply. Both reach the
+  // page from the main loop, in the order they are handed over there.
+  Mutex page_mutex_;
+  uint64_t page_sequence_ TV_GUARDED_BY(page_mutex_) = 0;
 };
 
 // The tray as the desktop's status icon shows it.

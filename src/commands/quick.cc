@@ -84,11 +84,7 @@ CommandReply cmd_refresh(Engine& engine) {
   return std::string("null");
 }
 
-CommandReply cmd_get_snapshot(Engine& engine) {
-  std::string out;
-  serialize_snapshot(copy_snapshot(engine), out);
-  return out;
-}
+CommandReply cmd_get_snapshot(Engine& engine) { return snapshot_for_page(engine); }
 
 CommandReply cmd_get_events(Engine& engine, int64_t limit) {
   std::string out;

@@ -48,9 +48,15 @@ void publish_first_snapshot(Engine& engine, bool autostart);
 // ---- Publishing -----------------------------------------------------------------------------
 
 Snapshot copy_snapshot(Engine& engine);
-Result<void> emit_snapshot(Shell& shell, const Snapshot& snapshot);
-// Changes the Snapshot under its mutex, stamps `updatedAt`, copies, releases, emits the copy
-// and updates the tray from it.
+// The text of the event "snapshot".
+std::string snapshot_text(const Snapshot& snapshot);
+// The whole current Snapshot's text, for the page, which asks for it once it has loaded. From
+// then on every publish sends the page its text; the shell learns this copy's number, so an
+// older copy that reaches it later is not sent after it. Call it where the page is answered.
+std::string snapshot_for_page(Engine& engine);
+// Changes the Snapshot under its mutex, stamps `updatedAt`, numbers the change, copies,
+// releases; then sends the copy's text to the page (once one listens) and updates the tray
+// from the copy.
 void publish(Engine& engine, const std::function<void(Snapshot&)>& change);
 void set_busy(Engine& engine, std::optional<std::string> text);
 // Whether Tailscale takes changes from this account, as the last pass read it, for the
@@ -64,7 +70,8 @@ void log_event(Engine& engine, std::string_view level, std::string_view message)
 // Under the settings lock: reads the stored settings, applies `change`, writes them when they
 // changed (errors ignored) and puts them with their `mode` into the Snapshot. So no two writers
 // undo each other, and the published settings are never older than the stored ones. `change`
-// must not wait (no tool call, network or lock). Returns the settings now stored.
+// must not wait (no tool call, network or lock; set_keep_awake, which only starts or ends its
+// thread, is the one call it may make). Returns the settings now stored.
 // update_settings then emits the Snapshot; sync_settings leaves that to the caller's publish.
 Settings update_settings(Engine& engine, const std::function<void(Settings&)>& change);
 Settings sync_settings(Engine& engine, const std::function<void(Settings&)>& change);
@@ -99,7 +106,9 @@ Result<void> end_hosting(Engine& engine);
 Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_id);
 Result<void> leave_gateway(Engine& engine);
 // Merges a patch from the settings page; returns the settings now stored. Takes no op_lock:
-// only the settings lock around its final read-merge-save, so it never waits for a tool run.
+// only the settings lock around its final read-merge-save, so it never waits for a pass's tool
+// run. A patch that may carry a switch to Tailscale first waits for an earlier such patch to
+// be stored, so the tool's calls and the stored row follow the patches in the same order.
 Result<Settings> apply_settings_patch(Engine& engine, const nlohmann::json& patch);
 
 Result<void> advertise_exit_node(const std::filesystem::path& tool, const Settings& settings,

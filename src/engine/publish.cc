@@ -8,57 +8,87 @@
 
 namespace tavilon {
 
-Snapshot copy_snapshot(Engine& engine) {
-  MutexLock lock(engine.snapshot_mutex);
-  return engine.current_snapshot;
-}
-
-Result<void> emit_snapshot(Shell& shell, const Snapshot& snapshot) {
-  std::string json;
-  // About what a device and a gateway take, so a large tailnet's text is not regrown.
-  json.reserve(4096 + 320 * snapshot.devices.size() + 256 * snapshot.gateways.size());
-  // A tick's second publish and the busy texts carry the same lists: their text is reused.
-  serialize_snapshot_reusing_lists(snapshot, json);
-  return shell.emit("snapshot", std::move(json));
-}
-
 namespace {
 
-Snapshot change_locked(Engine& engine, const std::function<void(Snapshot&)>& change) {
-  MutexLock lock(engine.snapshot_mutex);
+// One change of the Snapshot as it leaves the lock.
+struct Published {
+  uint64_t sequence = 0;
+  Snapshot copy;
+  bool to_page = false;
+};
+
+// Stamped and numbered under the lock, so stamps and numbers follow the order of the changes.
+Published change_locked(Engine& engine, const std::function<void(Snapshot&)>& change)
+    TV_REQUIRES(engine.snapshot_mutex) {
   change(engine.current_snapshot);
-  // Stamped under the lock, so stamps follow the order of the changes.
   engine.current_snapshot.updated_at = engine.clock->wall_unix_ms();
-  return engine.current_snapshot;
+  return {++engine.snapshot_sequence, engine.current_snapshot, engine.page_listens};
 }
 
-void emit_copy(Engine& engine, const Snapshot& copy) {
-  (void)emit_snapshot(*engine.shell, copy);
-  engine.shell->update_tray(copy);
+// The text is written only for a page that listens: a program in the tray writes none.
+void send(Engine& engine, const Published& published) {
+  if (published.to_page) {
+    engine.shell->emit_snapshot(published.sequence, snapshot_text(published.copy));
+  }
+  engine.shell->update_tray(published.sequence, published.copy);
 }
 
 // The settings lock is held from the read to the Snapshot change, so a later writer's settings
-// always reach the Snapshot after an earlier writer's. With `copy`, the Snapshot is copied
-// there for the caller to emit.
+// always reach the Snapshot after an earlier writer's. With `published`, the change is handed
+// out there for the caller to send.
 Settings save_settings(Engine& engine, const std::function<void(Settings&)>& change,
-                       std::optional<Snapshot>* copy) {
+                       std::optional<Published>* published) {
   MutexLock settings_lock(engine.settings_mutex);
   const Settings before = engine.db->load_settings();
   Settings after = before;
   change(after);
   if (after != before) (void)engine.db->write_settings(after);
   MutexLock lock(engine.snapshot_mutex);
-  engine.current_snapshot.mode = after.mode;
-  engine.current_snapshot.settings = after;
-  engine.current_snapshot.updated_at = engine.clock->wall_unix_ms();
-  if (copy) *copy = engine.current_snapshot;
+  Published out = change_locked(engine, [&](Snapshot& s) {
+    s.mode = after.mode;
+    s.settings = after;
+  });
+  if (published) *published = std::move(out);
   return after;
 }
 
 }  // namespace
 
+Snapshot copy_snapshot(Engine& engine) {
+  MutexLock lock(engine.snapshot_mutex);
+  return engine.current_snapshot;
+}
+
+std::string snapshot_text(const Snapshot& snapshot) {
+  std::string json;
+  // About what a device and a gateway take, so a large tailnet's text is not regrown.
+  json.reserve(4096 + 320 * snapshot.devices.size() + 256 * snapshot.gateways.size());
+  // A tick's second publish and the busy texts carry the same lists: their text is reused.
+  serialize_snapshot_reusing_lists(snapshot, json);
+  return json;
+}
+
+std::string snapshot_for_page(Engine& engine) {
+  uint64_t sequence = 0;
+  Snapshot copy;
+  {
+    MutexLock lock(engine.snapshot_mutex);
+    // Set with the copy: a change after it finds the page listening and sends it the text.
+    engine.page_listens = true;
+    sequence = engine.snapshot_sequence;
+    copy = engine.current_snapshot;
+  }
+  engine.shell->page_has_snapshot(sequence);
+  return snapshot_text(copy);
+}
+
 void publish(Engine& engine, const std::function<void(Snapshot&)>& change) {
-  emit_copy(engine, change_locked(engine, change));
+  std::optional<Published> published;
+  {
+    MutexLock lock(engine.snapshot_mutex);
+    published = change_locked(engine, change);
+  }
+  send(engine, *published);
 }
 
 void set_busy(Engine& engine, std::optional<std::string> text) {
@@ -81,9 +111,9 @@ void log_event(Engine& engine, std::string_view level, std::string_view message)
 }
 
 Settings update_settings(Engine& engine, const std::function<void(Settings&)>& change) {
-  std::optional<Snapshot> copy;
-  Settings settings = save_settings(engine, change, &copy);
-  emit_copy(engine, *copy);
+  std::optional<Published> published;
+  Settings settings = save_settings(engine, change, &published);
+  send(engine, *published);
   return settings;
 }
 

@@ -2,13 +2,16 @@
 // counting between the shell, the monitor thread, the tray and every command.
 //
 // Locks: `settings_mutex` is held only around one read-modify-write of the stored settings and
-// the publish of its result; inside it the store's connection mutex and `snapshot_mutex` may be
-// taken, never the other way round. The store's connection mutex, `snapshot_mutex`,
-// `tailscale_path_cache.mutex`, `keep_awake_mutex` and the mutex inside `runtime` are each
-// taken alone, never one inside another. None of these is held across a wait for a tool, the
-// network, a timer or `op_lock`. `op_lock` is the only lock held across waits. A published
-// list's own lock (in SharedList, around its kept text) follows the same rule. The fields each
-// mutex guards say so (TV_GUARDED_BY), and clang checks it in the ThreadSanitizer build.
+// the publish of its result; inside it the store's connection mutex, `snapshot_mutex` and
+// `keep_awake_mutex` may be taken, never the other way round. Apart from that, the store's
+// connection mutex, `snapshot_mutex`, `tailscale_path_cache.mutex`, `keep_awake_mutex` and
+// the mutex inside `runtime` are each taken alone, never one inside another. None of these is
+// held across a wait for a tool, the network, a timer or `op_lock`. `op_lock` is held across
+// waits, and so is `patch_turn`: a settings patch that may run the tool holds it from its read
+// to its store, across that tool call; it is taken before the settings lock and never with
+// `op_lock`. A published list's own lock (in SharedList, around its kept text) is taken alone.
+// The fields each mutex guards say so (TV_GUARDED_BY), and clang checks it in the
+// ThreadSanitizer build.
 #pragma once
 
 #include <condition_variable>
@@ -134,6 +137,12 @@ struct Engine {
 
   Mutex snapshot_mutex;
   Snapshot current_snapshot TV_GUARDED_BY(snapshot_mutex);
+  // The number of the last change of current_snapshot. Each publish takes the next one with
+  // its change, so the shell and the tray can tell a copy that reaches them after a newer one.
+  uint64_t snapshot_sequence TV_GUARDED_BY(snapshot_mutex) = 0;
+  // The page has asked for the whole Snapshot (it does once it has loaded); until then no
+  // publish writes the Snapshot's text for it.
+  bool page_listens TV_GUARDED_BY(snapshot_mutex) = false;
 
   ToolPathCache tailscale_path_cache;  // guarded by its own mutex
 
@@ -143,6 +152,9 @@ struct Engine {
   EngineRuntime runtime;  // guarded by its own mutex
 
   OpLock op_lock;
+  // Taken in turn by the settings patches that may carry a switch to Tailscale (see
+  // apply_settings_patch); the others never wait for it.
+  OpLock patch_turn;
   MonitorWake monitor_wake;
 };
 

@@ -31,6 +31,11 @@ bool woke_from_sleep(Engine& engine) {
   return now.asleep - last->asleep > periods::kAsleepLimit;
 }
 
+bool shown_has_api_key(Engine& engine) {
+  MutexLock lock(engine.snapshot_mutex);
+  return engine.current_snapshot.has_api_key;
+}
+
 void mark_pass_end(Engine& engine) { engine.runtime.set_last_pass_end(read_clocks(*engine.clock)); }
 
 struct PassEnd {
@@ -38,12 +43,13 @@ struct PassEnd {
   ~PassEnd() { mark_pass_end(engine); }
 };
 
-// Without the tool nothing is shared that anyone can see, and the host status is published
-// off: the hold and the session end with it. The wish to share stays, so both come back with
-// the tool.
+// Without the tool nothing is shared or used that anyone can see: the host is published off
+// and the client not connected, so the hold and both sessions end with them. The wishes to
+// share and to connect stay, so all of it comes back with the tool.
 void publish_not_installed(Engine& engine) {
   set_keep_awake(engine, false);
   engine.db->end_session("host");
+  engine.db->end_session("client");
   publish(engine, [](Snapshot& s) {
     s.tailscale = TailscaleInfo{};
     s.client = ClientStatus{};
@@ -188,15 +194,19 @@ void monitor_tick(Engine& engine) {
 
   std::vector<GatewayEntry> gateways = list_gateways(status);
   std::vector<Device> devices = build_devices(status);
+  // The keyring is asked every pass, but only a change the pass finds there goes out: a key
+  // saved or removed since it asked, and published by its command, stays as shown.
+  const bool key_shown = shown_has_api_key(engine);
   const bool has_api_key = engine.services->load_api_token().has_value();
 
   // `mode` and `settings` are not the pass's to publish: they are in the Snapshot already,
-  // and a change saved since must not be undone by this pass's older copy.
+  // and a change saved since must not be undone by this pass's older copy. The other parts
+  // are the pass's alone (the slow refreshes, which change theirs, come after it).
   publish(engine, [&](Snapshot& s) {
     s.tailscale = std::move(info);
     s.gateways = std::move(gateways);
     s.devices = std::move(devices);
-    s.has_api_key = has_api_key;
+    if (has_api_key != key_shown) s.has_api_key = has_api_key;
     s.network = std::move(network);
     s.host = std::move(host);
     const bool same_gateway =

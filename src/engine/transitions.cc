@@ -93,8 +93,13 @@ void refresh_public_ip(Engine& engine, const Snapshot& s) {
   }
   engine.runtime.set_public_ip_retry(retry_at);
   if (!found) {
-    // The old route's address is known to be wrong now.
-    if (changed && s.public_ip) publish(engine, [](Snapshot& snap) { snap.public_ip.reset(); });
+    // The old route's address is known to be wrong now; one published since (by a diagnostics
+    // run) is newer than what this lookup learned, and stays.
+    if (changed && s.public_ip) {
+      publish(engine, [&](Snapshot& snap) {
+        if (snap.public_ip == s.public_ip) snap.public_ip.reset();
+      });
+    }
     return;
   }
   if (*key != "host" && *key != "local") {

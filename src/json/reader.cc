@@ -378,6 +378,16 @@ bool JsonReader::read_json_uint(uint64_t* out) {
   return true;
 }
 
+bool JsonReader::read_number_text(std::string_view* out) {
+  if (failed_) return false;
+  if (peek() != Kind::kNumber) return fail_type("a number");
+  Number n;
+  if (!scan_number(&n)) return false;
+  *out = std::string_view(n.begin, static_cast<size_t>(n.end - n.begin));
+  p_ = n.end;
+  return true;
+}
+
 bool JsonReader::skip_value() {
   if (failed_) return false;
   switch (peek()) {

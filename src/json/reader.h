@@ -49,6 +49,9 @@ class JsonReader {
   // Integers only: a fraction, an exponent, minus zero or a value out of range fails.
   bool read_json_int(int64_t* out);
   bool read_json_uint(uint64_t* out);
+  // Any well-formed number, however large or precise, as it stands in the text (a view into
+  // it): for readers that keep a value as text rather than as a number.
+  bool read_number_text(std::string_view* out);
   bool read_null();
   // Skips one well-formed value of any kind.
   bool skip_value();

@@ -2,30 +2,150 @@
 
 #include <algorithm>
 #include <chrono>
-#include <nlohmann/json.hpp>
+#include <map>
 
-#include "json/reader.h"
+#include "json/record.h"
+#include "json/writer.h"
 #include "tailscale/runner.h"
 
 namespace tavilon {
 namespace {
 
-using Json = nlohmann::json;
+using namespace std::string_view_literals;
 
-// A policy's value as text: a string as it is, anything else as compact JSON.
-std::string value_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+constexpr FieldTable<1> kDocumentFields({"Settings"sv});
+constexpr FieldTable<2> kPolicyFields({"Value"sv, "Origin"sv});
+constexpr FieldTable<1> kOriginFields({"Name"sv});
+
+// One policy's "Value": its text (a string as it is, anything else as compact JSON) and
+// whether it is a JSON string or boolean, which the fields it drives look at.
+struct PolicyValue {
+  std::string text = "null";
+  bool is_string = false;
+  std::optional<bool> boolean;
+};
+
+struct Policy {
+  PolicyValue value;
+  std::string origin;
+};
+
+// An object's known keys go to `read_field` (each at most once); any other value is skipped
+// and reads as having none of them.
+template <size_t N, typename ReadField>
+bool read_object(JsonReader& r, const FieldTable<N>& fields, ReadField&& read_field) {
+  if (r.peek() != JsonReader::Kind::kObject) return r.skip_value();
+  return read_record(r, fields, "an object", read_field);
 }
 
-void apply_policy(const std::string& name, const Json& value, const std::string& text,
-                  Policies& p) {
+// Appends the value as compact JSON, numbers as they stand in the text. Nesting is bounded by
+// the reader.
+bool append_compact(JsonReader& r, std::string& out) {
+  switch (r.peek()) {
+    case JsonReader::Kind::kObject: {
+      r.begin_object();
+      out += '{';
+      std::string_view key;
+      bool first = true;
+      while (r.next_key(&key)) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ':';
+        if (!append_compact(r, out)) return false;
+      }
+      out += '}';
+      return r.ok();
+    }
+    case JsonReader::Kind::kArray: {
+      r.begin_array();
+      out += '[';
+      bool first = true;
+      while (r.next_element()) {
+        if (!first) out += ',';
+        first = false;
+        if (!append_compact(r, out)) return false;
+      }
+      out += ']';
+      return r.ok();
+    }
+    case JsonReader::Kind::kString: {
+      std::string text;
+      if (!r.read_string(&text)) return false;
+      append_json_string(out, text);
+      return true;
+    }
+    case JsonReader::Kind::kNumber: {
+      std::string_view text;
+      if (!r.read_number_text(&text)) return false;
+      out += text;
+      return true;
+    }
+    case JsonReader::Kind::kBool: {
+      bool b = false;
+      if (!r.read_bool(&b)) return false;
+      out += b ? "true" : "false";
+      return true;
+    }
+    case JsonReader::Kind::kNull:
+      out += "null";
+      return r.read_null();
+    case JsonReader::Kind::kNone:
+      break;
+  }
+  return r.skip_value();  // fails with the reader's message
+}
+
+bool read_policy_value(JsonReader& r, PolicyValue* out) {
+  switch (r.peek()) {
+    case JsonReader::Kind::kString:
+      out->is_string = true;
+      return r.read_string(&out->text);
+    case JsonReader::Kind::kBool: {
+      bool b = false;
+      if (!r.read_bool(&b)) return false;
+      out->boolean = b;
+      out->text = b ? "true" : "false";
+      return true;
+    }
+    default:
+      out->text.clear();
+      return append_compact(r, out->text);
+  }
+}
+
+bool read_policy(JsonReader& r, Policy* out) {
+  return read_object(r, kPolicyFields, [&](int i) {
+    if (i == 0) return read_policy_value(r, &out->value);
+    return read_object(r, kOriginFields, [&](int) {
+      if (r.peek() != JsonReader::Kind::kString) return r.skip_value();
+      return r.read_string(&out->origin);
+    });
+  });
+}
+
+// The members of "Settings" by name: the map keeps them in byte order, a later one of the
+// same name in place of the earlier.
+bool read_settings(JsonReader& r, std::map<std::string, Policy>* out) {
+  if (r.peek() != JsonReader::Kind::kObject) return r.skip_value();
+  r.begin_object();
+  std::string_view name;
+  while (r.next_key(&name)) {
+    Policy policy;
+    if (!read_policy(r, &policy)) return false;
+    (*out)[std::string(name)] = std::move(policy);
+  }
+  return r.ok();
+}
+
+void apply_policy(const std::string& name, const PolicyValue& value, Policies& p) {
+  const std::string& text = value.text;
   if (name == "ExitNodeID" || name == "ExitNodeIP") {
     if (!text.empty() && text != "null") p.exit_node_forced = text;
   } else if (name == "ExitNode.AllowOverride") {
-    p.exit_node_override_allowed = value.is_boolean() && value.get<bool>();
+    p.exit_node_override_allowed = value.boolean.value_or(false);
   } else if (name == "AdvertiseExitNode") {
-    p.hosting_blocked = text == "never" || (value.is_boolean() && !value.get<bool>());
+    p.hosting_blocked = text == "never" || value.boolean == false;
   } else if (name == "ExitNodesPicker") {
     p.exit_node_picker_hidden = text == "hide";
   } else if (name == "ManagedByOrganizationName") {
@@ -38,37 +158,18 @@ void apply_policy(const std::string& name, const Json& value, const std::string&
 Result<Policies> policies_from_output(std::string_view stdout_text) {
   const size_t brace = stdout_text.find('{');
   if (brace == std::string_view::npos) return Error{"no policy output"};
-  const std::string_view json = stdout_text.substr(brace);
-  // Checked by our own reader first: its messages, and its nesting limit.
-  JsonReader check(json);
-  if (!check.skip_value() || !check.expect_end()) return Error{check.error()};
-  Json doc;
-  try {
-    doc = Json::parse(json);
-  } catch (const Json::exception& e) {
-    // Well-formed, yet beyond what the document can hold (a number like 1e400).
-    return Error{e.what()};
-  }
+  JsonReader r(stdout_text.substr(brace));
+  std::map<std::string, Policy> settings;
+  const bool read =
+      read_object(r, kDocumentFields, [&](int) { return read_settings(r, &settings); });
+  if (!read || !r.expect_end()) return Error{r.error()};
   Policies policies;
-  if (!doc.is_object()) return policies;
-  const auto settings = doc.find("Settings");
-  if (settings == doc.end() || !settings->is_object()) return policies;
-  // Members come in ascending byte order of their names, so ExitNodeIP is applied after
-  // ExitNodeID and wins when both are set.
-  for (const auto& [name, v] : settings->items()) {
-    const Json null_value;
-    const Json& value = v.is_object() && v.contains("Value") ? v["Value"] : null_value;
-    const std::string text = value_text(value);
-    std::string origin;
-    if (v.is_object()) {
-      const auto o = v.find("Origin");
-      if (o != v.end() && o->is_object()) {
-        const auto n = o->find("Name");
-        if (n != o->end() && n->is_string()) origin = n->get<std::string>();
-      }
-    }
-    apply_policy(name, value, text, policies);
-    policies.entries.push_back(PolicyEntry{name, text, std::move(origin)});
+  // In byte order of the names, so ExitNodeIP is applied after ExitNodeID and wins when both
+  // are set.
+  for (auto& [name, policy] : settings) {
+    apply_policy(name, policy.value, policies);
+    policies.entries.push_back(
+        PolicyEntry{name, std::move(policy.value.text), std::move(policy.origin)});
   }
   std::stable_sort(policies.entries.begin(), policies.entries.end(),
                    [](const PolicyEntry& a, const PolicyEntry& b) { return a.name < b.name; });

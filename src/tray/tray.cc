@@ -88,9 +88,11 @@ TrayShown tray_shown(const Snapshot& s) {
   return {};
 }
 
-void TrayItems::update_tray(const Snapshot& snapshot) {
+void TrayItems::update_tray(uint64_t sequence, const Snapshot& snapshot) {
   TrayShown next = tray_shown(snapshot);
   std::lock_guard lock(mu_);
+  if (sequence < last_sequence_) return;
+  last_sequence_ = sequence;
   if (last_ && *last_ == next) return;
   view_->set_item_text(kTrayStatus, next.status);
   view_->set_item_text(kTrayDetail, next.detail.empty() ? " " : next.detail);

@@ -60,12 +60,15 @@ class TrayItems {
  public:
   explicit TrayItems(std::shared_ptr<TrayView> view) : view_(std::move(view)) {}
 
-  void update_tray(const Snapshot& snapshot);
+  // Shows published Snapshot number `sequence`; one numbered below the last shown came late
+  // and changes nothing.
+  void update_tray(uint64_t sequence, const Snapshot& snapshot);
   std::optional<TrayShown> last_shown();
 
  private:
   std::shared_ptr<TrayView> view_;
   std::mutex mu_;
+  uint64_t last_sequence_ = 0;  // guarded by mu_
   std::optional<TrayShown> last_;
 };
 

@@ -1,3 +1,6 @@
+#include <cstdlib>
+#include <filesystem>
+
 #include "engine/fixture.h"
 
 namespace tavilon::test {
@@ -84,6 +87,32 @@ TEST_F(ClientTest, ExitNodeRemovedOutsideDisconnectsWithoutReconnecting) {
   EXPECT_TRUE(sets().empty());
   ASSERT_EQ(engine->db->list_sessions().size(), 1u);
   EXPECT_TRUE(engine->db->list_sessions()[0].ended);
+}
+
+// Published and held agree, as for the host: without the tool the client is not shown
+// connected, so its session ends; the wish stays, and the connection comes back with the tool.
+TEST_F(ClientTest, ToolThatDisappearsWhileConnectedEndsTheSession) {
+  const std::filesystem::path copy = dir.file("bin/tailscale");
+  std::filesystem::create_directories(copy.parent_path());
+  std::filesystem::copy_file(tool.tool(), copy);
+  ::setenv("TAVILON_TAILSCALE", copy.c_str(), 1);
+  start_connected();
+  ASSERT_EQ(engine->db->list_sessions().size(), 1u);
+  std::filesystem::remove(copy);
+  next();
+  EXPECT_EQ(snap().client.state, ClientState::kNeedsAttention);
+  EXPECT_EQ(snap().client.since, std::nullopt);
+  ASSERT_EQ(engine->db->list_sessions().size(), 1u);
+  EXPECT_TRUE(engine->db->list_sessions()[0].ended);
+  EXPECT_TRUE(stored().want_connected);
+  EXPECT_EQ(stored().gateway_id, kOnlineGateway.id);
+
+  std::filesystem::copy_file(tool.tool(), copy);
+  next();
+  EXPECT_EQ(snap().client.state, ClientState::kConnected);
+  ASSERT_EQ(engine->db->list_sessions().size(), 2u);
+  EXPECT_EQ(engine->db->list_sessions()[1].ended, std::nullopt);
+  EXPECT_EQ(snap().client.since, engine->db->list_sessions()[1].started);
 }
 
 TEST_F(ClientTest, ExitNodeRemovedInsideAQuietWindowIsSetAgain) {
@@ -383,6 +412,7 @@ TEST_F(ClientTest, PingResultIsPublishedAndCarriedOverUntilTheNextPing) {
   next();
   EXPECT_EQ(tool.calls("ping").size(), 1u);
   EXPECT_EQ(snap().client.latency_ms, 34.0);
+  EXPECT_EQ(snap().client.direct, false);
   EXPECT_EQ(snap().client.via, "DERP(fra)");
   // A failed ping clears the latency and the path kind; the path text stays.
   tool.knob("ping", {{"exit_code", 1}, {"stdout", ""}});
@@ -447,6 +477,53 @@ TEST_F(ClientTest, FailedLookupAfterARouteChangeClearsTheAddressAndRetriesSooner
   ASSERT_TRUE(snap().public_ip);
   EXPECT_EQ(snap().public_ip->through, "gateway-frankfurt");
 }
+
+// A failed lookup takes away only what it knows to be wrong: the address of the route just
+// left, and only while no newer address has been published since.
+struct FailedLookupCase {
+  const char* name;
+  bool route_changes;        // else the same route, its address half an hour old
+  bool published_meanwhile;  // a diagnostics run publishes an address during the lookup
+  const char* shown_after;   // the address shown after the failed lookup, or nullptr
+};
+
+void PrintTo(const FailedLookupCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedLookupTest : public EngineFixture,
+                         public ::testing::WithParamInterface<FailedLookupCase> {};
+
+TEST_P(FailedLookupTest, ClearsOnlyWhatItKnowsToBeWrong) {
+  const FailedLookupCase& c = GetParam();
+  const int64_t checked = clock->wall_unix_ms() - (c.route_changes ? 0 : 31 * 60'000);
+  services->set_public_ip(PublicIp{"198.51.100.4", "Frankfurt", "HE", "DE", "Isp", checked, {}});
+  tick();  // disconnected: route "local"
+  ASSERT_EQ(services->lookups(), 1);
+  services->set_public_ip(std::nullopt);
+  if (c.published_meanwhile) {
+    services->on_next_lookup([&] {
+      publish(*engine, [&](Snapshot& s) {
+        s.public_ip = PublicIp{"203.0.113.7", "Lyon", "ARA", "FR", "Gw", clock->wall_unix_ms(), {}};
+      });
+    });
+  }
+  if (c.route_changes) use_exit_node(kOnlineGateway.id);
+  next();
+  EXPECT_EQ(services->lookups(), 2);
+  if (c.shown_after) {
+    ASSERT_TRUE(snap().public_ip);
+    EXPECT_EQ(snap().public_ip->ip, c.shown_after);
+  } else {
+    EXPECT_EQ(snap().public_ip, std::nullopt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PublicAddress, FailedLookupTest,
+                         ::testing::Values(FailedLookupCase{"new_route", true, false, nullptr},
+                                           FailedLookupCase{"same_route_stale", false, false,
+                                                            "198.51.100.4"},
+                                           FailedLookupCase{"new_route_newer_address_published",
+                                                            true, true, "203.0.113.7"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientTest, NoPublicAddressLookupWhileNeedingAttention) {
   tailnet([](Json& s) { s["backend_state"] = "NeedsLogin"; });

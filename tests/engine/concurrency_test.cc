@@ -139,5 +139,47 @@ TEST_F(ConcurrencyTest, PatchDoesNotWaitForAPassInsideASlowCall) {
   EXPECT_EQ(snap().settings, s);
 }
 
+// While connected, "Local network access" off, whose set call is slow, then on while that call
+// runs: the last flip is stored, the tool gets both calls in the order of the flips, and it
+// ends in the state that is stored.
+TEST_F(ConcurrencyTest, TwoFlipsOfASwitchDuringASlowSetKeepTheLast) {
+  connected_client();
+  tailnet([](Json& s) { s["prefs"]["exit-node-allow-lan-access"] = true; });
+  tick();
+  ASSERT_EQ(snap().client.state, ClientState::kConnected);
+  ASSERT_TRUE(sets().empty());
+  tool.knob("set", {{"delay_ms", 600}, {"times", 1}});
+
+  auto off = std::async(std::launch::async, [&] {
+    return apply_settings_patch(*engine, {{"allowLan", false}});
+  });
+  while (sets().empty()) std::this_thread::yield();  // the first set runs
+  const Result<Settings> on = apply_settings_patch(*engine, {{"allowLan", true}});
+  ASSERT_TRUE(off.get().ok());
+  ASSERT_TRUE(on.ok()) << on.error();
+
+  EXPECT_EQ(sets(), (std::vector<Call>{{"set", "--exit-node-allow-lan-access=false"},
+                                       {"set", "--exit-node-allow-lan-access=true"}}));
+  EXPECT_TRUE(on->allow_lan);
+  EXPECT_TRUE(stored().allow_lan);
+  EXPECT_TRUE(snap().settings.allow_lan);
+  tool.reload();
+  EXPECT_EQ(tool.state()["prefs"]["exit-node-allow-lan-access"], true);
+}
+
+// A switch that runs no tool call does not wait for a patch that may (holding its turn here).
+TEST_F(ConcurrencyTest, APatchWithoutAToolCallDoesNotWaitForOneWithIt) {
+  engine->patch_turn.lock();
+  auto patch = std::async(std::launch::async, [&] {
+    return apply_settings_patch(*engine, {{"notifications", false}, {"keepAwake", false}});
+  });
+  // Only a bound for the failure: a patch waiting for the turn never returns here.
+  const bool returned = patch.wait_for(30s) == std::future_status::ready;
+  engine->patch_turn.unlock();
+  EXPECT_TRUE(returned);
+  ASSERT_TRUE(patch.get().ok());
+  EXPECT_FALSE(stored().notifications);
+}
+
 }  // namespace
 }  // namespace tavilon::test

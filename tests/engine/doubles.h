@@ -113,6 +113,7 @@ struct Emitted {
   std::string payload;
 };
 
+// Keeps everything it is handed, in the order it came; it drops no copy that comes late.
 class RecordingShell final : public Shell {
  public:
   Result<void> emit(std::string_view event, std::string payload_json) override {
@@ -120,9 +121,19 @@ class RecordingShell final : public Shell {
     emitted_.push_back({std::string(event), std::move(payload_json)});
     return {};
   }
-  void update_tray(const Snapshot& snapshot) override {
+  void emit_snapshot(uint64_t sequence, std::string json) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    emitted_.push_back({"snapshot", std::move(json)});
+    snapshot_sequences_.push_back(sequence);
+  }
+  void page_has_snapshot(uint64_t sequence) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    page_has_.push_back(sequence);
+  }
+  void update_tray(uint64_t sequence, const Snapshot& snapshot) override {
     std::lock_guard<std::mutex> lock(mu_);
     trays_.push_back(snapshot);
+    tray_sequences_.push_back(sequence);
   }
   Result<void> notify(std::string_view title, std::string_view body) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -150,6 +161,21 @@ class RecordingShell final : public Shell {
     std::lock_guard<std::mutex> lock(mu_);
     return trays_;
   }
+  // The numbers of the copies sent as "snapshot" and given to the tray, in the order of
+  // payloads("snapshot") and trays().
+  std::vector<uint64_t> snapshot_sequences() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return snapshot_sequences_;
+  }
+  std::vector<uint64_t> tray_sequences() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tray_sequences_;
+  }
+  // The numbers the page's own requests were answered with.
+  std::vector<uint64_t> page_has() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return page_has_;
+  }
   std::vector<Notification> notes() {
     std::lock_guard<std::mutex> lock(mu_);
     return notes_;
@@ -161,14 +187,19 @@ class RecordingShell final : public Shell {
   void clear() {
     std::lock_guard<std::mutex> lock(mu_);
     emitted_.clear();
+    snapshot_sequences_.clear();
     trays_.clear();
+    tray_sequences_.clear();
     notes_.clear();
   }
 
  private:
   std::mutex mu_;
   std::vector<Emitted> emitted_;
+  std::vector<uint64_t> snapshot_sequences_;
+  std::vector<uint64_t> page_has_;
   std::vector<Snapshot> trays_;
+  std::vector<uint64_t> tray_sequences_;
   std::vector<Notification> notes_;
   int windows_shown_ = 0;
 };
@@ -228,14 +259,20 @@ class FakeServices final : public Services {
     return network_;
   }
   std::optional<PublicIp> lookup_public_ip() override {
+    run_hook(lookup_hook_);
     std::lock_guard<std::mutex> lock(mu_);
     ++lookups_;
     return public_ip_;
   }
   std::optional<std::string> load_api_token() override {
     run_hook(token_hook_);
-    std::lock_guard<std::mutex> lock(mu_);
-    return token_;
+    std::optional<std::string> token;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      token = token_;
+    }
+    run_hook(token_read_hook_);
+    return token;
   }
   std::unique_ptr<AdminApi> new_api_client(const std::string&) override {
     return std::make_unique<Api>(*this);
@@ -251,6 +288,17 @@ class FakeServices final : public Services {
   void on_next_token_load(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(mu_);
     token_hook_ = std::move(hook);
+  }
+
+  // Runs `hook` once, inside the next lookup_public_ip, before it answers.
+  void on_next_lookup(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lookup_hook_ = std::move(hook);
+  }
+  // Runs `hook` once, inside the next load_api_token, after it has read the token.
+  void on_next_token_read(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    token_read_hook_ = std::move(hook);
   }
 
   void set_conflicts(std::vector<Conflict> c) {
@@ -309,6 +357,8 @@ class FakeServices final : public Services {
   std::mutex mu_;
   std::function<void()> network_hook_;
   std::function<void()> token_hook_;
+  std::function<void()> token_read_hook_;
+  std::function<void()> lookup_hook_;
   std::vector<Conflict> conflicts_;
   std::vector<std::string> scanned_ips_;
   NetworkInfo network_;

@@ -31,9 +31,13 @@ inline const std::string kStartedMessage = std::string("Tavilon ") + kAppVersion
 
 class EngineFixture : public ::testing::Test {
  protected:
-  explicit EngineFixture(Json state = default_tailnet()) : tool(std::move(state)) {
+  // With `page_open`, the page has loaded and asked for the Snapshot, so publishes send it
+  // their text.
+  explicit EngineFixture(Json state = default_tailnet(), bool page_open = true)
+      : tool(std::move(state)) {
     engine = build_engine({open_schema_store(dir.file("tavilon.db").string(), clock), shell, clock,
                            services, keep_awake});
+    if (page_open) (void)snapshot_for_page(*engine);
   }
 
   void tick() { monitor_tick(*engine); }

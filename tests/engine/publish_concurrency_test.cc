@@ -67,6 +67,14 @@ TEST_F(PublishConcurrencyTest, EveryEmittedTextIsTheFreshSerializationOfItsSnaps
 
   std::map<std::string, Snapshot> published;
   for (const Snapshot& s : shell->trays()) published.emplace(*s.busy, s);
+  // Each change has a number of its own, and the highest carries the state that stayed.
+  std::map<uint64_t, Snapshot> by_number;
+  const std::vector<Snapshot> trays = shell->trays();
+  const std::vector<uint64_t> numbers = shell->tray_sequences();
+  ASSERT_EQ(numbers.size(), trays.size());
+  for (size_t i = 0; i < trays.size(); ++i) by_number.emplace(numbers[i], trays[i]);
+  ASSERT_EQ(by_number.size(), trays.size());
+  EXPECT_EQ(by_number.rbegin()->second, snap());
   const std::vector<std::string> texts = shell->payloads("snapshot");
   ASSERT_EQ(texts.size(), size_t{kThreads * kSteps});
   ASSERT_EQ(published.size(), texts.size());

@@ -77,5 +77,30 @@ TEST_F(PublishTest, UpdateSettingsSavesAndPublishesModeAndSettings) {
   EXPECT_EQ(shell->trays().back().settings, s);
 }
 
+// Hidden in the tray, before the window has ever opened.
+class NoPageTest : public EngineFixture {
+ protected:
+  NoPageTest() : EngineFixture(default_tailnet(), /*page_open=*/false) {}
+};
+
+TEST_F(NoPageTest, NoSnapshotTextIsWrittenUntilThePageAsksThenEveryPublishSendsIt) {
+  tick();
+  set_busy(*engine, "Connecting…");
+  EXPECT_TRUE(shell->payloads("snapshot").empty());
+  ASSERT_GE(shell->trays().size(), 2u);
+  EXPECT_EQ(shell->trays().back().busy, "Connecting…");
+  const uint64_t last = shell->tray_sequences().back();
+
+  // The page loads: it gets the whole current Snapshot, numbered as the last change.
+  EXPECT_EQ(snapshot_for_page(*engine), snapshot_json(snap()));
+  EXPECT_EQ(shell->page_has(), std::vector<uint64_t>{last});
+
+  set_busy(*engine, std::nullopt);
+  ASSERT_EQ(shell->payloads("snapshot").size(), 1u);
+  EXPECT_EQ(shell->payloads("snapshot")[0], snapshot_json(snap()));
+  EXPECT_EQ(shell->snapshot_sequences(), std::vector<uint64_t>{last + 1});
+  EXPECT_EQ(shell->tray_sequences().back(), last + 1);
+}
+
 }  // namespace
 }  // namespace tavilon::test

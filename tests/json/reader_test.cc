@@ -194,6 +194,28 @@ TEST(JsonReaderTest, UnsignedIntegers) {
   }
 }
 
+TEST(JsonReaderTest, NumberTextAsItStands) {
+  struct Case {
+    const char* json;
+    const char* text;  // nullptr: fails
+  } cases[] = {
+      {"0", "0"},          {"-0", "-0"},
+      {"1.50", "1.50"},    {"1e400", "1e400"},
+      {"-2E-2 ", "-2E-2"}, {"184467440737095516160000", "184467440737095516160000"},
+      {"01", nullptr},     {"1.", nullptr},
+      {"\"1\"", nullptr},  {"null", nullptr},
+  };
+  for (const Case& c : cases) {
+    JsonReader r(c.json);
+    std::string_view text;
+    const bool read = r.read_number_text(&text) && r.expect_end();
+    EXPECT_EQ(read, c.text != nullptr) << c.json;
+    if (c.text) {
+      EXPECT_EQ(text, c.text) << c.json;
+    }
+  }
+}
+
 TEST(JsonReaderTest, WrongKindNamesWhatWasFoundAndWhere) {
   JsonReader r("{\n  \"a\": null\n}");
   ASSERT_TRUE(r.begin_object());

@@ -59,6 +59,8 @@ TEST(SyspolicyTest, ExitNodeForced) {
       {R"("ExitNodeID": {"Value": ""})", std::nullopt},
       {R"("ExitNodeID": {"Value": 7})", "7"},
       {R"("ExitNodeIP": {"Value": "100.64.0.7"}, "ExitNodeID": {"Value": "n1"})", "100.64.0.7"},
+      // Well-formed, though no double holds it: read as it stands.
+      {R"("ExitNodeID": {"Value": 1e400})", "1e400"},
   };
   for (const Case& c : cases) EXPECT_EQ(read(with_settings(c.members)).exit_node_forced, c.forced);
 }
@@ -106,8 +108,39 @@ TEST(SyspolicyTest, Failures) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("line 1 column"), std::string::npos) << bad.error();
   EXPECT_FALSE(policies_from_output("{} trailing"));
-  // Well-formed, but no number can hold it: a failure, not silently no policies.
-  EXPECT_FALSE(policies_from_output(R"({"Settings": {"A": {"Value": 1e400}}})"));
+  // A key the reader reads may come once, as in every reader of the tool's output.
+  for (const char* repeated : {R"({"Settings": {"A": {"Value": 1, "Value": 2}}})",
+                               R"({"Settings": {"A": {"Origin": {"Name": "a", "Name": "b"}}}})",
+                               R"({"Settings": {}, "Settings": {}})"}) {
+    Result<Policies> r = policies_from_output(repeated);
+    ASSERT_FALSE(r) << repeated;
+    EXPECT_NE(r.error().find("duplicate field"), std::string::npos) << r.error();
+  }
+  EXPECT_FALSE(policies_from_output(
+      with_settings(R"("A": {"Value": )" + std::string(200, '[') + std::string(200, ']') + "}")));
+}
+
+// A value that is not a string is shown as compact JSON, numbers as they stand in the output.
+TEST(SyspolicyTest, ValueTexts) {
+  struct Case {
+    const char* value;
+    const char* text;
+  } cases[] = {
+      {R"(5)", "5"},
+      {R"(1.50)", "1.50"},
+      {R"(1e400)", "1e400"},
+      {R"(-0)", "-0"},
+      {R"(true)", "true"},
+      {R"(null)", "null"},
+      {R"("text with \"quotes\" and \u00e9")", "text with \"quotes\" and \u00e9"},
+      {R"([ "a" , 1 , [ ] , { } ])", R"(["a",1,[],{}])"},
+      {R"({ "b" : [true, null], "a" : "x\ny" })", R"({"b":[true,null],"a":"x\ny"})"},
+  };
+  for (const Case& c : cases) {
+    const Policies p = read(with_settings(std::string(R"("A": {"Value": )") + c.value + "}"));
+    ASSERT_EQ(p.entries.size(), 1u) << c.value;
+    EXPECT_EQ(p.entries[0].value, c.text) << c.value;
+  }
 }
 
 TEST(SyspolicyTest, EntriesSortedByBytesLaterDuplicateWins) {

@@ -208,22 +208,43 @@ TEST(TrayItemsTest, TouchesTheTrayOnlyForChanges) {
   s.client.state = ClientState::kConnected;
   s.client.gateway = gateway("nas");
 
-  items.update_tray(s);
+  items.update_tray(1, s);
   EXPECT_EQ(view->calls,
             (std::vector<std::string>{"status=Connected · nas", "detail= ", "toggle=Disconnect",
                                       "enabled", "look=1", "tooltip=Tavilon · Connected · nas"}));
   EXPECT_EQ(items.last_shown()->detail, "");
 
   view->calls.clear();
-  items.update_tray(s);
+  items.update_tray(2, s);
   EXPECT_TRUE(view->calls.empty());
 
   // busy alone: texts and tooltip again, the toggle disabled, the image left alone.
   s.busy = "Disconnecting…";
-  items.update_tray(s);
+  items.update_tray(3, s);
   EXPECT_EQ(view->calls,
             (std::vector<std::string>{"status=Connected · nas", "detail= ", "toggle=Disconnect",
                                       "disabled", "tooltip=Tavilon · Connected · nas"}));
+}
+
+// Two publishers hand their copies over in the other order than they changed the Snapshot:
+// the later change stays shown.
+TEST(TrayItemsTest, ACopyThatComesLateChangesNothing) {
+  auto view = std::make_shared<RecordingView>();
+  TrayItems items(view);
+  Snapshot older = running();
+  older.busy = "Connecting…";
+  Snapshot newer = running();
+  newer.client.state = ClientState::kConnected;
+  newer.client.gateway = gateway("nas");
+
+  items.update_tray(8, newer);
+  view->calls.clear();
+  items.update_tray(7, older);
+  EXPECT_TRUE(view->calls.empty());
+  EXPECT_EQ(items.last_shown(), tray_shown(newer));
+  // What comes after the newer one is shown again.
+  items.update_tray(9, older);
+  EXPECT_EQ(items.last_shown(), tray_shown(older));
 }
 
 TEST(TrayIconTest, LooksDifferAndCornersAreTransparent) {
