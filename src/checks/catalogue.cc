@@ -116,10 +116,9 @@ Check operator_check(const Prefs& prefs, const AccountFacts& account) {
       "Tailscale will refuse Tavilon's changes from this account until it is made Tailscale's "
       "operator.";
   if (!account.can_prompt) {
-    return make_check_owned(
-        kId, kTailscale, kTitle, CheckStatus::kWarn,
-        fmt::format("{} Run this once in a terminal: sudo tailscale set --operator={}", kRefuses,
-                    account.login));
+    return make_check_owned(kId, kTailscale, kTitle, CheckStatus::kWarn,
+                            fmt::format("{} Run this once in a terminal: {}", kRefuses,
+                                        operator_command(account.login)));
   }
   return with_fix(make_check(kId, kTailscale, kTitle, CheckStatus::kWarn, kRefuses),
                   "Allow this account", "allow-operator");
