@@ -1,7 +1,5 @@
 #include "commands/tailscale_commands.h"
 
-#include <fmt/format.h>
-
 #include <utility>
 
 #include "engine/engine.h"
@@ -77,15 +75,13 @@ CommandReply cmd_allow_operator(Engine& engine, const TailscaleCommandOptions& o
   if (!tool) return Error{kNotInstalled};
   const std::string login = engine.account.login;
   if (!is_runnable_file(options.pkexec)) {
-    return Error{
-        fmt::format("Make this account Tailscale's operator once: sudo tailscale set "
-                    "--operator={}",
-                    login)};
+    return Error{"Make this account Tailscale's operator once: " + operator_command(login)};
   }
   // The user may take a while over the password prompt.
   const Result<CliOutput> run = run_tailscale_cli(
       options.pkexec, {tool->string(), "set", "--operator=" + login}, std::chrono::minutes(3));
   if (!run) return Error{run.error()};
+  if (password_prompt_refused(run->exit_code)) return Error{kPromptRefused};
   if (run->exit_code != 0) {
     const std::string text = describe_cli_error(extract_cli_error_text(*run));
     return Error{text.empty() ? "Tailscale's operator wasn't changed." : text};
