@@ -18,6 +18,18 @@ bool names_a_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::string service_start_sentence(const ServiceStartFailure& failure) {
+  switch (failure.reason) {
+    case ServiceStartFailure::Reason::kNotAllowed:
+      return "Starting Tailscale's service wasn't allowed.";
+    case ServiceStartFailure::Reason::kNoSuchUnit:
+      return "This computer has no tailscaled service.";
+    case ServiceStartFailure::Reason::kOther:
+      break;
+  }
+  return failure.message;
+}
+
 CommandReply cmd_tailscale_up(Engine& engine) {
   const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
   if (!tool) return Error{kNotInstalled};
@@ -38,11 +50,19 @@ CommandReply cmd_start_tailscale(Engine& engine, Opener& opener,
                            : std::nullopt;
   if (tray && names_a_file(*tray)) {
     if (Result<void> opened = opener.open_file(*tray); !opened) return Error{opened.error()};
-  } else if (options.service_starter &&
-             options.service_starter->start_unit("tailscaled.service").ok()) {
-    // systemd queued the start; the monitor sees the daemon come up.
-  } else if (Result<void> up = cli_up(*tool, change_rights(engine)); !up) {
-    return Error{up.error()};
+  } else {
+    // Once systemd has queued the start, the monitor sees the daemon come up.
+    const std::optional<ServiceStartFailure> not_started =
+        options.service_starter ? options.service_starter->start_unit("tailscaled.service")
+                                : std::nullopt;
+    if (!options.service_starter || not_started) {
+      if (Result<void> up = cli_up(*tool, change_rights(engine)); !up) {
+        if (!not_started) return Error{up.error()};
+        // The service is what is missing; why the up failed then says less.
+        log_event(engine, "error", "Couldn't start Tailscale's service: " + not_started->message);
+        return Error{service_start_sentence(*not_started)};
+      }
+    }
   }
   log_event(engine, "info", "Asked Tailscale to start.");
   quiet_for(engine, periods::kQuietAfterTailscaleStart);
