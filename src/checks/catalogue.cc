@@ -74,9 +74,10 @@ Check installed_check(std::string_view version) {
 }
 
 Check running_failed_check(std::string_view error_text) {
+  // The fix starts Tailscale's service: there is no Tailscale app here to open.
   return with_fix(make_check_owned("running", kTailscale, "Tailscale running", CheckStatus::kFail,
                                    describe_cli_error(error_text)),
-                  "Open Tailscale", "start-tailscale");
+                  "Start Tailscale", "start-tailscale");
 }
 
 Check running_check(const BackendState& state) {
