@@ -5,6 +5,7 @@
 #include "checks/checks.h"
 #include "tailscale/errors.h"
 #include "tailscale/peer.h"
+#include "tailscale/runner.h"
 
 namespace tavilon {
 
@@ -104,6 +105,10 @@ Check running_check(const BackendState& state) {
   }
   return make_check_owned("running", kTailscale, kTitle, CheckStatus::kWarn,
                           fmt::format("Tailscale is starting ({}).", state.text()));
+}
+
+AccountFacts account_facts(const Account& account, const std::filesystem::path& pkexec) {
+  return AccountFacts{account.login, account.root, is_runnable_file(pkexec)};
 }
 
 Check operator_check(const Prefs& prefs, const AccountFacts& account) {

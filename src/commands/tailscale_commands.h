@@ -12,6 +12,7 @@
 #include "commands/download.h"
 #include "commands/opener.h"
 #include "platform/service_starter.h"
+#include "tailscale/cli_ops.h"
 
 namespace tavilon {
 
@@ -28,7 +29,7 @@ struct TailscaleCommandOptions {
   // Linux starts Tailscale's service instead; without a manager the client is brought up.
   std::shared_ptr<ServiceStarter> service_starter;
   // The desktop's password prompt, through which this account becomes Tailscale's operator.
-  std::filesystem::path pkexec = "/usr/bin/pkexec";
+  std::filesystem::path pkexec = kPkexecPath;
   // The platform's official installer. Linux has no single installer file, so installing
   // opens the download page.
   std::optional<InstallerDownload> installer;

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "json/writer.h"
+#include "platform/account.h"
+#include "tailscale/cli_ops.h"
 #include "tailscale/gateways.h"
 #include "tailscale/prefs.h"
 #include "tailscale/runner.h"
@@ -61,6 +63,8 @@ SelfTestResult run_self_test(const CheckEndpoints& endpoints) {
 
   DiagnosticsInput input;
   if (tool) input.tailscale_path = tool->string();
+  // As the Diagnostics view asks: whether Tailscale takes this account's changes.
+  input.account = account_facts(this_account(), kPkexecPath);
   result.report = run_checks(input, endpoints);
   result.network = read_network_info(tailscale_ips);
   return result;

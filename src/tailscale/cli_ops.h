@@ -35,6 +35,9 @@ Result<PingResult> cli_ping(const std::filesystem::path& tool, const std::string
 
 // ---- Through the desktop's password prompt (pkexec) ----------------------------------------
 
+// Where Debian puts the password prompt (its own package, so it may be missing).
+inline constexpr char kPkexecPath[] = "/usr/bin/pkexec";
+
 // What a dismissed or refused password prompt is said as: pkexec's own words never reach the
 // user.
 inline constexpr char kPromptRefused[] = "Tavilon didn't get permission, so nothing changed.";
