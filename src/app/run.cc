@@ -18,6 +18,7 @@
 #include "commands/dispatcher.h"
 #include "commands/table.h"
 #include "engine/engine.h"
+#include "platform/account.h"
 #include "platform/clock.h"
 #include "platform/keep_awake.h"
 #include "platform/runtime_dir.h"
@@ -73,14 +74,16 @@ Result<std::shared_ptr<Engine>> open_engine(App& app) {
   auto store = open_store(*data_dir + "/tavilon.db");
   if (!store.ok()) return Error{store.error()};
 
+  const Account account = app.account.value_or(this_account());
   EngineParts parts;
   parts.store = std::move(*store);
   parts.shell = std::shared_ptr<Shell>(app.shell.get(), [](Shell*) {});
   parts.clock = make_system_clock();
   parts.services = make_program_services(app.api);
   parts.keep_awake = make_logind_keep_awake();
+  parts.desktop = password_prompt_facts(app.system, account);
   std::shared_ptr<Engine> engine = build_engine(std::move(parts));
-  if (app.account) engine->account = *app.account;
+  engine->account = account;
   return engine;
 }
 

@@ -24,6 +24,7 @@ std::shared_ptr<Engine> build_engine(EngineParts parts) {
     s.mode = settings.mode;
     s.settings = std::move(settings);
     s.has_api_key = has_api_key;
+    s.desktop = std::move(parts.desktop);
   }
   engine->runtime.set_started_at(engine->clock->monotonic());
   return engine;

@@ -285,6 +285,25 @@ TEST_F(OperatorTest, AllowingRunsThePasswordPromptWithTheToolAndTheLogin) {
   EXPECT_TRUE(woken());
 }
 
+TEST_F(OperatorTest, TheSnapshotSaysWhetherThePromptIsThereAndWhatToTypeWithout) {
+  const std::filesystem::path plain = dir.write("plain-file", "not a program");
+  std::filesystem::create_directory(dir.file("a-folder"));
+  const std::vector<std::pair<std::filesystem::path, bool>> cases = {
+      {options.pkexec, true},
+      {dir.file("no-pkexec"), false},
+      {plain, false},
+      {dir.file("a-folder"), false},
+  };
+  for (const auto& [pkexec, there] : cases) {
+    SCOPED_TRACE(pkexec);
+    const DesktopInfo facts =
+        password_prompt_facts(SystemAccess{std::nullopt, pkexec}, engine->account);
+    EXPECT_EQ(facts.password_prompt, there);
+    EXPECT_EQ(facts.operator_command, "sudo tailscale set --operator=alice");
+    EXPECT_TRUE(facts.tray_shown);  // not the prompt's to say
+  }
+}
+
 TEST_F(OperatorTest, AllowingFailures) {
   // The prompt dismissed (126) or refused (127): our words, never pkexec's.
   for (const int code : {126, 127}) {
