@@ -107,6 +107,8 @@ class InstalledFilesTest(unittest.TestCase):
         self.assertEqual(entry["Exec"], f"{PREFIX}/bin/tavilon")
         self.assertEqual(entry["Icon"], APP_ID)
         self.assertEqual(entry["Categories"], "Network;")
+        # The application menu finds Tavilon by these words too.
+        self.assertEqual(entry["Keywords"], "Tailscale;VPN;exit node;gateway;")
         self.assertEqual(entry["StartupNotify"], "true")
         self.assertEqual(entry["X-GNOME-UsesNotifications"], "true")
 
