@@ -12,12 +12,14 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import (Sandbox, StatusNotifierWatcher, WebDriver, _bus,  # noqa: E402
                      in_private_network, run_suite, wait_for, web_helpers)
 
 BUILD_DIR = os.environ["TAVILON_BUILD_DIR"]
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 AUTOMATION_BIN = os.environ["TAVILON_BIN"]
@@ -76,6 +78,25 @@ def tray_labels(pid):
     return []
 
 
+def svg_shapes(svg):
+    """What an SVG draws: each element below the root with its attributes, in order."""
+    return [(element.tag.rpartition("}")[2], element.attrib) for element in svg.iter()
+            if element is not svg]
+
+
+def page_mark():
+    """The shapes of the page's logo (the <svg className="mark"> in web/src), JSX made SVG."""
+    for path in glob.glob(os.path.join(SOURCE_DIR, "web", "src", "**", "*.tsx"), recursive=True):
+        with open(path) as f:
+            found = re.search(r'<svg className="mark".*?</svg>', f.read(), re.S)
+        if found:
+            text = re.sub(r' (className="[^"]*"|aria-hidden)', "", found.group(0))
+            text = re.sub(r' ([a-z]+)([A-Z][a-z]+)=',
+                          lambda m: f" {m.group(1)}-{m.group(2).lower()}=", text)
+            return svg_shapes(ElementTree.fromstring(text))
+    raise AssertionError("no page logo in web/src")
+
+
 class InstalledFilesTest(unittest.TestCase):
     """What `cmake --install` lays down, and what the desktop's checkers say of it."""
 
@@ -121,6 +142,11 @@ class InstalledFilesTest(unittest.TestCase):
             self.assertEqual(desktop_entry(path)["Exec"], '"/opt/Tavilon Test/bin/tavilon"')
         finally:
             shutil.rmtree(destdir, ignore_errors=True)
+
+    def test_the_icon_is_the_pages_mark(self):
+        icon = os.path.join(self.root, "share", "icons", "hicolor", "scalable", "apps",
+                            f"{APP_ID}.svg")
+        self.assertEqual(svg_shapes(ElementTree.parse(icon).getroot()), page_mark())
 
     def test_icon_and_metainfo(self):
         icon = os.path.join(self.root, "share", "icons", "hicolor", "scalable", "apps",
