@@ -87,7 +87,8 @@ CommandReply cmd_sign_in(Engine& engine, Opener& opener, bool new_account,
     set_busy(engine, std::nullopt);
     return Error{"could not start Tailscale sign-in"};
   }
-  Heard heard = listen_for_address(*child, options.signin_wait);
+  Heard heard =
+      listen_for_address(*child, through_prompt ? options.signin_prompt_wait : options.signin_wait);
   set_busy(engine, std::nullopt);
   if (through_prompt && heard.outputs_ended) {
     const std::optional<uint32_t> code = exit_code_after_output(*child);

@@ -97,9 +97,8 @@ CommandReply cmd_allow_operator(Engine& engine, const TailscaleCommandOptions& o
   if (!is_runnable_file(options.pkexec)) {
     return Error{"Make this account Tailscale's operator once: " + operator_command(login)};
   }
-  // The user may take a while over the password prompt.
   const Result<CliOutput> run = run_tailscale_cli(
-      options.pkexec, {tool->string(), "set", "--operator=" + login}, std::chrono::minutes(3));
+      options.pkexec, {tool->string(), "set", "--operator=" + login}, kPasswordPromptTime);
   if (!run) return Error{run.error()};
   if (password_prompt_refused(run->exit_code)) return Error{kPromptRefused};
   if (run->exit_code != 0) {

@@ -17,10 +17,14 @@
 namespace tavilon {
 
 inline constexpr std::string_view kDownloadPageUrl = "https://tailscale.com/download";
+// How long the user may take over the desktop's password prompt.
+inline constexpr std::chrono::minutes kPasswordPromptTime{3};
 
 struct TailscaleCommandOptions {
   // How long sign-in listens to the tool for its address before asking the status.
   std::chrono::milliseconds signin_wait = std::chrono::seconds(20);
+  // The same through the password prompt, which the user answers before the tool can print.
+  std::chrono::milliseconds signin_prompt_wait = kPasswordPromptTime;
   // How long sign-out waits for the tool.
   std::chrono::seconds signout_limit = std::chrono::seconds(20);
   // File name of the client's own tray program beside the tool. Linux has none, so starting

@@ -282,6 +282,16 @@ TEST_F(OtherAccountSignInTest, GoesThroughThePasswordPromptAndKeepsTheOperator) 
   expect_answered(kSignInUrl);
 }
 
+TEST_F(OtherAccountSignInTest, TheWaitForTheAddressLeavesTimeToAnswerThePrompt) {
+  options.signin_wait = std::chrono::milliseconds(100);
+  options.signin_prompt_wait = std::chrono::seconds(60);
+  // The password takes a second to type; only then does the tool print the address.
+  pkexec("sleep 1\nFAKE_TAILSCALE_CALLER=root exec \"$@\"\n");
+  EXPECT_EQ(call("sign_in", {{"newAccount", true}}), json(kSignInUrl).dump());
+  expect_answered(kSignInUrl);
+  EXPECT_THAT(tool.calls("status"), IsEmpty());  // found in the tool's output, not the status
+}
+
 TEST_F(OtherAccountSignInTest, OnlyAnotherAccountsSignInByAnAccountThatIsNotRootIsPrompted) {
   struct Case {
     const char* name;
