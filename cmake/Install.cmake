@@ -61,6 +61,8 @@ tavilon_gzipped(${PROJECT_SOURCE_DIR}/data/tavilon.1.in tavilon.1)
 tavilon_gzipped(${PROJECT_SOURCE_DIR}/data/changelog.Debian.in changelog.Debian)
 add_custom_target(tavilon-install-data ALL
                   DEPENDS ${tavilon_data_dir}/tavilon.1.gz ${tavilon_data_dir}/changelog.Debian.gz)
+# A build of the program alone is ready to install too.
+add_dependencies(tavilon tavilon-install-data)
 configure_file(${PROJECT_SOURCE_DIR}/data/copyright.in ${tavilon_data_dir}/copyright @ONLY)
 
 install(FILES ${tavilon_data_dir}/tavilon.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
