@@ -33,6 +33,20 @@ Result<void> cli_set(const std::filesystem::path& tool, const std::vector<std::s
 // One ping of `address` within 8 s. The error is the tool's own text, or "no reply".
 Result<PingResult> cli_ping(const std::filesystem::path& tool, const std::string& address);
 
+// The pieces above, open for tests and for callers with output of their own.
+
+// Words of `line` by the POSIX shell's quoting rules, without any expansion; no value when a
+// quote is left open.
+std::optional<std::vector<std::string>> split_shell_words(std::string_view line);
+
+// The flags of the "tailscale up ..." line suggested in `error_text`, ready to follow "up":
+// without the first two words, "--timeout" words and "--unattended" words. No value when
+// there is no such line, it cannot be split, or nothing is left.
+std::optional<std::vector<std::string>> suggested_up_flags(std::string_view error_text);
+
+// Reads the first "pong from" line of a ping's standard output.
+Result<PingResult> read_ping_output(const CliOutput& out);
+
 // ---- Through the desktop's password prompt (pkexec) ----------------------------------------
 
 // Where Debian puts the password prompt (its own package, so it may be missing).
@@ -53,19 +67,5 @@ bool password_prompt_refused(uint32_t exit_code);
 Result<ChildProcess> start_operator_login(const std::filesystem::path& pkexec,
                                           const std::filesystem::path& tool,
                                           std::string_view login);
-
-// The pieces above, open for tests and for callers with output of their own.
-
-// Words of `line` by the POSIX shell's quoting rules, without any expansion; no value when a
-// quote is left open.
-std::optional<std::vector<std::string>> split_shell_words(std::string_view line);
-
-// The flags of the "tailscale up ..." line suggested in `error_text`, ready to follow "up":
-// without the first two words, "--timeout" words and "--unattended" words. No value when
-// there is no such line, it cannot be split, or nothing is left.
-std::optional<std::vector<std::string>> suggested_up_flags(std::string_view error_text);
-
-// Reads the first "pong from" line of a ping's standard output.
-Result<PingResult> read_ping_output(const CliOutput& out);
 
 }  // namespace tavilon
