@@ -1,15 +1,29 @@
 # Installing and packing: the program, its web view module, and what a desktop needs to list it
-# (desktop entry, icon, AppStream metainfo). The automation build is for tests and stays out.
+# (desktop entry, icon, AppStream metainfo), its manual page and copyright file. The automation
+# build is for tests and stays out.
 include(GNUInstallDirs)
 
-set(tavilon_module_dir ${CMAKE_INSTALL_LIBDIR}/tavilon)
+set(TAVILON_MAINTAINER "Tavilon maintainers <maintainers@tavilon.invalid>"
+    CACHE STRING "The package's maintainer: a name and a mail address")
+set(TAVILON_COPYRIGHT_HOLDER "The Tavilon authors"
+    CACHE STRING "Who holds the copyright, as the copyright file names it")
+option(TAVILON_INSTALL_STRIPPED "cmake --install strips the program and its module" ON)
+
+# One folder below the private library folder: CPack adds ldconfig calls to the package for any
+# shared object directly in (a folder of) /usr/lib, and this module is nobody's library.
+set(tavilon_module_dir ${CMAKE_INSTALL_LIBDIR}/tavilon/modules)
 # The program looks for its module from its own folder, so the tree works under any prefix.
 file(RELATIVE_PATH module_dir_from_program ${CMAKE_INSTALL_FULL_BINDIR}
-     ${CMAKE_INSTALL_FULL_LIBDIR}/tavilon)
+     ${CMAKE_INSTALL_PREFIX}/${tavilon_module_dir})
 set_source_files_properties(linux/web_view_loader.cc
   DIRECTORY ${PROJECT_SOURCE_DIR}/src/platform
   PROPERTIES COMPILE_DEFINITIONS "TAVILON_MODULE_DIR=\"${module_dir_from_program}\"")
 
+# Unstripped, the program is about thirty times its stripped size. `cmake --install --strip`
+# asks for the same; this makes it the default.
+if(TAVILON_INSTALL_STRIPPED)
+  install(CODE "set(CMAKE_INSTALL_DO_STRIP 1)")
+endif()
 install(TARGETS tavilon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS tavilon-webview LIBRARY DESTINATION ${tavilon_module_dir})
 
@@ -25,22 +39,66 @@ install(FILES ${PROJECT_SOURCE_DIR}/data/io.tavilon.Tavilon.svg
 install(FILES ${PROJECT_SOURCE_DIR}/data/io.tavilon.Tavilon.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
-# cpack -G DEB: the libraries the program and its module link come from dpkg-shlibdeps; libcurl
-# is loaded by name when first needed, so no linker sees it.
+# The Debian package's version: the project's, as packed for the first time.
+set(TAVILON_DEB_RELEASE 1)
+set(TAVILON_DEB_VERSION ${PROJECT_VERSION}-${TAVILON_DEB_RELEASE})
+# Dates from SOURCE_DATE_EPOCH when it is set, so a package can be made again byte for byte.
+string(TIMESTAMP TAVILON_MAN_DATE "%Y-%m-%d" UTC)
+string(TIMESTAMP TAVILON_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+
+# Text files go in compressed, as Debian wants them: gzip -9n, which keeps no name or time.
+set(tavilon_data_dir ${PROJECT_BINARY_DIR}/data)
+function(tavilon_gzipped template name)
+  configure_file(${template} ${tavilon_data_dir}/${name} @ONLY)
+  add_custom_command(
+    OUTPUT ${tavilon_data_dir}/${name}.gz
+    COMMAND sh -c "gzip -9n -c '${name}' > '${name}.gz'"
+    WORKING_DIRECTORY ${tavilon_data_dir}
+    DEPENDS ${tavilon_data_dir}/${name}
+    VERBATIM)
+endfunction()
+tavilon_gzipped(${PROJECT_SOURCE_DIR}/data/tavilon.1.in tavilon.1)
+tavilon_gzipped(${PROJECT_SOURCE_DIR}/data/changelog.Debian.in changelog.Debian)
+add_custom_target(tavilon-install-data ALL
+                  DEPENDS ${tavilon_data_dir}/tavilon.1.gz ${tavilon_data_dir}/changelog.Debian.gz)
+# A build of the program alone is ready to install too.
+add_dependencies(tavilon tavilon-install-data)
+configure_file(${PROJECT_SOURCE_DIR}/data/copyright.in ${tavilon_data_dir}/copyright @ONLY)
+
+install(FILES ${tavilon_data_dir}/tavilon.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${tavilon_data_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Only the package has a Debian changelog; a plain install leaves it out.
+install(FILES ${tavilon_data_dir}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT debian EXCLUDE_FROM_ALL)
+
+# cpack -G DEB: the libraries the program and its module link come from dpkg-shlibdeps. libcurl
+# is loaded by name when first needed, so no linker sees it; its options for https-only
+# redirects came with 7.85.
 set(CPACK_PACKAGE_NAME tavilon)
 set(CPACK_PACKAGE_VENDOR Tavilon)
-set(CPACK_PACKAGE_CONTACT "Tavilon" CACHE STRING "The package's maintainer")
+set(CPACK_PACKAGE_CONTACT "${TAVILON_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TAVILON_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Tray program that sends your internet traffic through your own Tailscale gateway")
+# Short lines: the package's description shows them as they are.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-  "Tavilon lets the computers of a tailnet send their internet traffic privately through one "
-  "always-on computer over Tailscale: host mode shares this computer's connection as a "
-  "gateway, client mode connects to one and keeps the link.")
+  "Tavilon lets the computers of a tailnet send their internet traffic\n"
+  "privately through one always-on computer over Tailscale: host mode shares\n"
+  "this computer's connection as a gateway, client mode connects to one and\n"
+  "keeps the link.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# One package of both components: the program's files and the Debian changelog.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL Unspecified debian)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${TAVILON_DEB_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.62.0) | libcurl4t64")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS tailscale)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0) | libcurl4t64")
+# pkexec is its own package from Debian 12 on; policykit-1 carries it before.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tailscale, pkexec | policykit-1")
+# Stock GNOME shows no tray icons without it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS gnome-shell-extension-appindicator)
 include(CPack)

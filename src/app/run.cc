@@ -19,6 +19,7 @@
 #include "commands/dispatcher.h"
 #include "commands/table.h"
 #include "engine/engine.h"
+#include "platform/account.h"
 #include "platform/clock.h"
 #include "platform/keep_awake.h"
 #include "platform/runtime_dir.h"
@@ -77,6 +78,7 @@ Result<std::shared_ptr<Engine>> open_engine(App& app) {
   auto store = open_store(*data_dir + "/tavilon.db");
   if (!store.ok()) return Error{store.error()};
 
+  const Account account = app.account.value_or(this_account());
   EngineParts parts;
   parts.store = std::move(*store);
   parts.shell = std::shared_ptr<Shell>(app.shell.get(), [](Shell*) {});
@@ -85,8 +87,9 @@ Result<std::shared_ptr<Engine>> open_engine(App& app) {
   if (!app.ip_info_base.empty()) public_ip.info_base = public_ip.trace_base = app.ip_info_base;
   parts.services = make_program_services(app.api, std::move(public_ip));
   parts.keep_awake = make_logind_keep_awake();
+  parts.desktop = password_prompt_facts(app.system, account);
   std::shared_ptr<Engine> engine = build_engine(std::move(parts));
-  if (app.account) engine->account = *app.account;
+  engine->account = account;
   return engine;
 }
 

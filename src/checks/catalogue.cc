@@ -5,6 +5,7 @@
 #include "checks/checks.h"
 #include "tailscale/errors.h"
 #include "tailscale/peer.h"
+#include "tailscale/runner.h"
 
 namespace tavilon {
 
@@ -74,9 +75,10 @@ Check installed_check(std::string_view version) {
 }
 
 Check running_failed_check(std::string_view error_text) {
+  // The fix starts Tailscale's service: there is no Tailscale app here to open.
   return with_fix(make_check_owned("running", kTailscale, "Tailscale running", CheckStatus::kFail,
                                    describe_cli_error(error_text)),
-                  "Open Tailscale", "start-tailscale");
+                  "Start Tailscale", "start-tailscale");
 }
 
 Check running_check(const BackendState& state) {
@@ -105,6 +107,10 @@ Check running_check(const BackendState& state) {
                           fmt::format("Tailscale is starting ({}).", state.text()));
 }
 
+AccountFacts account_facts(const Account& account, const std::filesystem::path& pkexec) {
+  return AccountFacts{account.login, account.root, is_runnable_file(pkexec)};
+}
+
 Check operator_check(const Prefs& prefs, const AccountFacts& account) {
   constexpr const char* kId = "linux-operator";
   constexpr const char* kTitle = "Permission to change Tailscale";
@@ -116,10 +122,9 @@ Check operator_check(const Prefs& prefs, const AccountFacts& account) {
       "Tailscale will refuse Tavilon's changes from this account until it is made Tailscale's "
       "operator.";
   if (!account.can_prompt) {
-    return make_check_owned(
-        kId, kTailscale, kTitle, CheckStatus::kWarn,
-        fmt::format("{} Run this once in a terminal: sudo tailscale set --operator={}", kRefuses,
-                    account.login));
+    return make_check_owned(kId, kTailscale, kTitle, CheckStatus::kWarn,
+                            fmt::format("{} Run this once in a terminal: {}", kRefuses,
+                                        operator_command(account.login)));
   }
   return with_fix(make_check(kId, kTailscale, kTitle, CheckStatus::kWarn, kRefuses),
                   "Allow this account", "allow-operator");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "diagnostics/diagnostics.h"
+#include "platform/account.h"
 #include "records/result.h"
 #include "records/settings.h"
 #include "records/snapshot.h"
@@ -67,6 +69,9 @@ Check installed_check(std::string_view version);
 // The status could not be read: `error_text` is the status read's own message.
 Check running_failed_check(std::string_view error_text);
 Check running_check(const BackendState& backend_state);
+// What a run asks about `account`: its login, whether it is root, and whether the password
+// prompt at `pkexec` is there to make it Tailscale's operator.
+AccountFacts account_facts(const Account& account, const std::filesystem::path& pkexec);
 // Whether Tailscale's daemon takes changes from the account (root or its operator).
 Check operator_check(const Prefs& prefs, const AccountFacts& account);
 // This desktop shows no tray icons.

@@ -16,7 +16,7 @@ CommandReply cmd_run_diagnostics(Engine& engine, CommandHost& host, CheckEndpoin
   const Result<bool> autostart = host.autostart_enabled();
   input.autostart_enabled = autostart.ok() && *autostart;
   input.keep_awake_active = keep_awake_held(engine);
-  input.account = AccountFacts{engine.account.login, engine.account.root, is_runnable_file(pkexec)};
+  input.account = account_facts(engine.account, pkexec);
   input.tray_shown = copy_snapshot(engine).desktop.tray_shown;
   std::shared_ptr<Services> services = engine.services;
   endpoints.detect_conflicts = [services](std::vector<std::string> ips) {

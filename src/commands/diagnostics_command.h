@@ -11,6 +11,6 @@ namespace tavilon {
 // replies with the report. Other VPN software is looked for through the engine's services.
 // `pkexec` is the password prompt through which the account can become Tailscale's operator.
 CommandReply cmd_run_diagnostics(Engine& engine, CommandHost& host, CheckEndpoints endpoints = {},
-                                 const std::filesystem::path& pkexec = "/usr/bin/pkexec");
+                                 const std::filesystem::path& pkexec = kPkexecPath);
 
 }  // namespace tavilon

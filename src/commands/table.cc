@@ -5,8 +5,17 @@
 #include "commands/engine_commands.h"
 #include "commands/quick.h"
 #include "commands/tailscale_commands.h"
+#include "tailscale/errors.h"
+#include "tailscale/runner.h"
 
 namespace tavilon {
+
+DesktopInfo password_prompt_facts(const SystemAccess& system, const Account& account) {
+  DesktopInfo facts;
+  facts.password_prompt = is_runnable_file(system.pkexec);
+  facts.operator_command = operator_command(account.login);
+  return facts;
+}
 
 CommandHandlers make_command_handlers(CommandHost& host, ApiClientOptions api,
                                       SystemAccess system) {

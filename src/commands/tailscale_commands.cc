@@ -1,7 +1,5 @@
 #include "commands/tailscale_commands.h"
 
-#include <fmt/format.h>
-
 #include <utility>
 
 #include "engine/engine.h"
@@ -19,6 +17,18 @@ bool names_a_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::string service_start_sentence(const ServiceStartFailure& failure) {
+  switch (failure.reason) {
+    case ServiceStartFailure::Reason::kNotAllowed:
+      return "Starting Tailscale's service wasn't allowed.";
+    case ServiceStartFailure::Reason::kNoSuchUnit:
+      return "This computer has no tailscaled service.";
+    case ServiceStartFailure::Reason::kOther:
+      break;
+  }
+  return failure.message;
+}
 
 CommandReply cmd_tailscale_up(Engine& engine) {
   const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
@@ -40,11 +50,19 @@ CommandReply cmd_start_tailscale(Engine& engine, Opener& opener,
                            : std::nullopt;
   if (tray && names_a_file(*tray)) {
     if (Result<void> opened = opener.open_file(*tray); !opened) return Error{opened.error()};
-  } else if (options.service_starter &&
-             options.service_starter->start_unit("tailscaled.service").ok()) {
-    // systemd queued the start; the monitor sees the daemon come up.
-  } else if (Result<void> up = cli_up(*tool, change_rights(engine)); !up) {
-    return Error{up.error()};
+  } else {
+    // Once systemd has queued the start, the monitor sees the daemon come up.
+    const std::optional<ServiceStartFailure> not_started =
+        options.service_starter ? options.service_starter->start_unit("tailscaled.service")
+                                : std::nullopt;
+    if (!options.service_starter || not_started) {
+      if (Result<void> up = cli_up(*tool, change_rights(engine)); !up) {
+        if (!not_started) return Error{up.error()};
+        // The service is what is missing; why the up failed then says less.
+        log_event(engine, "error", "Couldn't start Tailscale's service: " + not_started->message);
+        return Error{service_start_sentence(*not_started)};
+      }
+    }
   }
   log_event(engine, "info", "Asked Tailscale to start.");
   quiet_for(engine, periods::kQuietAfterTailscaleStart);
@@ -77,15 +95,12 @@ CommandReply cmd_allow_operator(Engine& engine, const TailscaleCommandOptions& o
   if (!tool) return Error{kNotInstalled};
   const std::string login = engine.account.login;
   if (!is_runnable_file(options.pkexec)) {
-    return Error{
-        fmt::format("Make this account Tailscale's operator once: sudo tailscale set "
-                    "--operator={}",
-                    login)};
+    return Error{"Make this account Tailscale's operator once: " + operator_command(login)};
   }
-  // The user may take a while over the password prompt.
   const Result<CliOutput> run = run_tailscale_cli(
-      options.pkexec, {tool->string(), "set", "--operator=" + login}, std::chrono::minutes(3));
+      options.pkexec, {tool->string(), "set", "--operator=" + login}, kPasswordPromptTime);
   if (!run) return Error{run.error()};
+  if (password_prompt_refused(run->exit_code)) return Error{kPromptRefused};
   if (run->exit_code != 0) {
     const std::string text = describe_cli_error(extract_cli_error_text(*run));
     return Error{text.empty() ? "Tailscale's operator wasn't changed." : text};

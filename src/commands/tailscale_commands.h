@@ -12,14 +12,19 @@
 #include "commands/download.h"
 #include "commands/opener.h"
 #include "platform/service_starter.h"
+#include "tailscale/cli_ops.h"
 
 namespace tavilon {
 
 inline constexpr std::string_view kDownloadPageUrl = "https://tailscale.com/download";
+// How long the user may take over the desktop's password prompt.
+inline constexpr std::chrono::minutes kPasswordPromptTime{3};
 
 struct TailscaleCommandOptions {
   // How long sign-in listens to the tool for its address before asking the status.
   std::chrono::milliseconds signin_wait = std::chrono::seconds(20);
+  // The same through the password prompt, which the user answers before the tool can print.
+  std::chrono::milliseconds signin_prompt_wait = kPasswordPromptTime;
   // How long sign-out waits for the tool.
   std::chrono::seconds signout_limit = std::chrono::seconds(20);
   // File name of the client's own tray program beside the tool. Linux has none, so starting
@@ -28,7 +33,7 @@ struct TailscaleCommandOptions {
   // Linux starts Tailscale's service instead; without a manager the client is brought up.
   std::shared_ptr<ServiceStarter> service_starter;
   // The desktop's password prompt, through which this account becomes Tailscale's operator.
-  std::filesystem::path pkexec = "/usr/bin/pkexec";
+  std::filesystem::path pkexec = kPkexecPath;
   // The platform's official installer. Linux has no single installer file, so installing
   // opens the download page.
   std::optional<InstallerDownload> installer;
@@ -36,6 +41,9 @@ struct TailscaleCommandOptions {
 };
 
 CommandReply cmd_tailscale_up(Engine& engine);
+// Opens the client's tray program, else starts Tailscale's service, and brings the client up
+// where neither does. When the service did not start and the up fails too, the reply says why
+// the service did not start, and the activity log has the manager's words.
 CommandReply cmd_start_tailscale(Engine& engine, Opener& opener,
                                  const TailscaleCommandOptions& options);
 // Replies with the sign-in address as a JSON string, or null when none was found. The
@@ -49,6 +57,9 @@ CommandReply cmd_install_tailscale(Engine& engine, Opener& opener,
                                    const TailscaleCommandOptions& options);
 // Makes this account Tailscale's operator through the password prompt of `options.pkexec`.
 CommandReply cmd_allow_operator(Engine& engine, const TailscaleCommandOptions& options);
+
+// Why the service manager did not start Tailscale's service, as the user reads it.
+std::string service_start_sentence(const ServiceStartFailure& failure);
 
 // Binds the six commands above into `handlers`.
 void bind_tailscale_commands(CommandHandlers& handlers, std::shared_ptr<Opener> opener,

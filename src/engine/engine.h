@@ -31,6 +31,7 @@ struct EngineParts {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Services> services;
   std::shared_ptr<KeepAwake> keep_awake;
+  DesktopInfo desktop = {};  // as the first snapshot says it
 };
 
 // Logs the start entry (without "event-logged"), loads the settings and builds the Engine with

@@ -24,6 +24,7 @@ std::shared_ptr<Engine> build_engine(EngineParts parts) {
     Snapshot& s = engine->current_snapshot;
     s.mode = settings.mode;
     s.settings = std::move(settings);
+    s.desktop = std::move(parts.desktop);
   }
   engine->runtime.set_started_at(engine->clock->monotonic());
   return engine;

@@ -93,6 +93,7 @@ Result<void> Autostart::set_enabled(bool enabled) {
         << "Name=Tavilon\n"
         << "Comment=Send your internet traffic through your own gateway\n"
         << exec_line() << "\n"
+        << "Icon=io.tavilon.Tavilon\n"
         << "Terminal=false\n"
         << "X-GNOME-Autostart-enabled=true\n";
   return write_file(path_, entry.str());

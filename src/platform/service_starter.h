@@ -5,17 +5,27 @@
 #include <optional>
 #include <string>
 
-#include "records/result.h"
-
 namespace tavilon {
+
+// Why the manager did not start a unit.
+struct ServiceStartFailure {
+  enum class Reason {
+    kNotAllowed,  // refused, or the password prompt was dismissed or could not be shown
+    kNoSuchUnit,
+    kOther,  // anything else: no manager on the bus, a masked unit...
+  };
+  Reason reason = Reason::kOther;
+  std::string message;  // the manager's own words, or the bus's
+
+  bool operator==(const ServiceStartFailure&) const = default;
+};
 
 class ServiceStarter {
  public:
   virtual ~ServiceStarter() = default;
   // Asks the manager to start `unit`, replacing a queued stop; the desktop may ask for a
-  // password first. Fails with the bus's message when there is no manager, no such unit, or
-  // the request is refused.
-  virtual Result<void> start_unit(const std::string& unit) = 0;
+  // password first. None once the manager has taken the start.
+  virtual std::optional<ServiceStartFailure> start_unit(const std::string& unit) = 0;
 };
 
 // systemd's manager on the bus at `bus_address` (a D-Bus address), the system bus when none.

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "json/writer.h"
+#include "platform/account.h"
+#include "tailscale/cli_ops.h"
 #include "tailscale/gateways.h"
 #include "tailscale/prefs.h"
 #include "tailscale/runner.h"
@@ -62,6 +64,8 @@ SelfTestResult run_self_test(const CheckEndpoints& endpoints, bool tray_shown) {
   DiagnosticsInput input;
   if (tool) input.tailscale_path = tool->string();
   input.tray_shown = tray_shown;
+  // As the Diagnostics view asks: whether Tailscale takes this account's changes.
+  input.account = account_facts(this_account(), kPkexecPath);
   result.report = run_checks(input, endpoints);
   result.network = read_network_info(tailscale_ips);
   return result;

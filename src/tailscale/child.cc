@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -74,6 +75,20 @@ bool hand_over(int fd, int target) {
   const pid_t pid = vfork();
   if (pid == 0) run_child(setup);
   return pid;
+}
+
+// A child that became another user (root, once a password prompt was answered) cannot be
+// killed by us, and may run for long: it is reaped by a thread of its own, so whoever lets go
+// of it never waits. Without a thread it stays a zombie until this process ends.
+void reap_when_it_ends(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 }  // namespace
@@ -206,9 +221,12 @@ void ChildProcess::kill() {
   if (pid_ < 0) return;
   // The child is not reaped yet, so its pid (the group's id) cannot have been reused.
   ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  if (::kill(pid_, SIGKILL) != 0 && errno == EPERM) {
+    reap_when_it_ends(pid_);
+  } else {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   pid_ = -1;
   pidfd_.reset();

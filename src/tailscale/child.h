@@ -45,7 +45,9 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  // Kills the process group and reaps the child unless it was reaped already.
+  // Kills the process group and reaps the child unless it was reaped already. A child that
+  // runs as another user now (root, after a password prompt) cannot be killed: it is reaped
+  // whenever it ends, and releasing it does not wait.
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
@@ -58,7 +60,8 @@ class ChildProcess {
   bool has_exited() const;
   // Reaps the child, waiting for it; 128 + the signal number when a signal ended it.
   Result<uint32_t> wait();
-  // SIGKILL to the whole group, then reaps the child. Errors are ignored.
+  // SIGKILL to the whole group, then reaps the child (or leaves that to a thread of its own
+  // when the child may not be signalled). Errors are ignored.
   void kill();
 
  private:

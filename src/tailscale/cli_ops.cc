@@ -316,6 +316,14 @@ Result<PingResult> read_ping_output(const CliOutput& out) {
   return failed();
 }
 
+bool password_prompt_refused(uint32_t exit_code) { return exit_code == 126 || exit_code == 127; }
+
+Result<ChildProcess> start_operator_login(const std::filesystem::path& pkexec,
+                                          const std::filesystem::path& tool,
+                                          std::string_view login) {
+  return ChildProcess::spawn(pkexec, {tool.string(), "login", "--operator=" + std::string(login)});
+}
+
 Result<PingResult> cli_ping(const std::filesystem::path& tool, const std::string& address) {
   Result<CliOutput> out = run_tailscale_cli(
       tool, {"ping", "--c", "1", "--until-direct=false", "--timeout", "3s", address}, kPingLimit);

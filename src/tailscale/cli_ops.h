@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "records/result.h"
+#include "tailscale/child.h"
 #include "tailscale/errors.h"
 #include "tailscale/runner.h"
 
@@ -45,5 +46,26 @@ std::optional<std::vector<std::string>> suggested_up_flags(std::string_view erro
 
 // Reads the first "pong from" line of a ping's standard output.
 Result<PingResult> read_ping_output(const CliOutput& out);
+
+// ---- Through the desktop's password prompt (pkexec) ----------------------------------------
+
+// Where Debian puts the password prompt (its own package, so it may be missing).
+inline constexpr char kPkexecPath[] = "/usr/bin/pkexec";
+
+// What a dismissed or refused password prompt is said as: pkexec's own words never reach the
+// user.
+inline constexpr char kPromptRefused[] = "Tavilon didn't get permission, so nothing changed.";
+
+// pkexec ends with 126 when the prompt was dismissed and 127 when it was refused or no agent
+// could ask.
+bool password_prompt_refused(uint32_t exit_code);
+
+// Starts "login --operator=<login>" as root through `pkexec`, for the sign-in readers. A new
+// account's sign-in makes a new profile, which names no operator of its own: run as root with
+// the flag, the new profile keeps this account as its operator. Once the prompt is answered the
+// child runs as root and can no longer be stopped from here; it ends when the sign-in does.
+Result<ChildProcess> start_operator_login(const std::filesystem::path& pkexec,
+                                          const std::filesystem::path& tool,
+                                          std::string_view login);
 
 }  // namespace tavilon

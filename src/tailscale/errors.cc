@@ -32,6 +32,14 @@ bool contains_any(std::string_view haystack, const std::array<std::string_view, 
 
 }  // namespace
 
+std::string operator_command(std::string_view login) {
+  return "sudo tailscale set --operator=" + std::string(login);
+}
+
+std::string operator_login_command(std::string_view login) {
+  return "sudo tailscale login --operator=" + std::string(login);
+}
+
 std::string describe_cli_error(std::string_view tool_text, const ChangeRights& rights) {
   const std::string lower = ascii_lower(tool_text);
   const std::string trimmed(trim_unicode_space(tool_text));
@@ -50,8 +58,8 @@ std::string describe_cli_error(std::string_view tool_text, const ChangeRights& r
   if (contains(lower, "access denied") || contains(lower, "permission denied")) {
     if (!rights.may_change) {
       return "Tailscale only accepts changes from its operator. Make this account the operator "
-             "once: sudo tailscale set --operator=" +
-             rights.login;
+             "once: " +
+             operator_command(rights.login);
     }
     return "Tailscale refused the change: " + trimmed +
            ". If your organization manages this computer, ask your administrator.";

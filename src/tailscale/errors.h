@@ -12,6 +12,13 @@ struct ChangeRights {
   std::string login;
 };
 
+// What this account types once to become Tailscale's operator:
+// "sudo tailscale set --operator=<login>".
+std::string operator_command(std::string_view login);
+// What it types to sign in with another account and stay the operator of the new profile:
+// "sudo tailscale login --operator=<login>".
+std::string operator_login_command(std::string_view login);
+
 // Maps the tool's failure text to one sentence by a short table of patterns; text that
 // matches none comes back trimmed. A refusal while `rights` say this account may not change
 // Tailscale says how to make it the operator. Never fails; blank input gives "".

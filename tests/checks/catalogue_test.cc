@@ -66,7 +66,7 @@ TEST(Catalogue, RunningRowByBackendState) {
   const Check failed = running_failed_check("connection refused");
   EXPECT_EQ(failed.status, CheckStatus::kFail);
   EXPECT_EQ(failed.detail, describe_cli_error("connection refused"));
-  EXPECT_EQ(failed.fix, fix("Open Tailscale", "start-tailscale"));
+  EXPECT_EQ(failed.fix, fix("Start Tailscale", "start-tailscale"));
 }
 
 TEST(Catalogue, OperatorRowByAccount) {

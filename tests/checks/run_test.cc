@@ -132,7 +132,7 @@ TEST_F(RunChecks, UnreadableStatusEndsEarly) {
                                                    "control", "vpn"}));
   EXPECT_EQ(report.checks[0].detail, "Installed, version 1.76.6.");
   EXPECT_EQ(report.checks[1].status, CheckStatus::kFail);
-  EXPECT_EQ(report.checks[1].fix, (Fix{"Open Tailscale", "start-tailscale"}));
+  EXPECT_EQ(report.checks[1].fix, (Fix{"Start Tailscale", "start-tailscale"}));
   EXPECT_FALSE(report.checks[1].detail.empty());
   EXPECT_EQ(report.checks.back().status, CheckStatus::kPass);
   EXPECT_FALSE(report.public_ip.has_value());

@@ -239,5 +239,115 @@ TEST_F(SignInTest, WithoutTheToolTheRunningSignInKeepsRunning) {
   EXPECT_THAT(shell->trays(), IsEmpty());
 }
 
+// An account that is not root signs in with another Tailscale account. Tailscale's `login`
+// makes a new profile, which names no operator, and current releases refuse such an account
+// partway: the fake does so from any caller but root.
+class OtherAccountSignInTest : public SignInTest {
+ protected:
+  OtherAccountSignInTest() {
+    engine->account = Account{"alice", false};
+    if (const char* caller = std::getenv("FAKE_TAILSCALE_CALLER")) saved_caller_ = caller;
+    ::setenv("FAKE_TAILSCALE_CALLER", "alice", 1);
+    tool.knob("login", {{"new_profile", true}});
+    tailnet([](Json& s) {
+      s["prefs"]["operator"] = "alice";
+      s["login_stream"] = "stdout";
+    });
+    // Runs what it is given as root, as pkexec does once the password is accepted.
+    pkexec("echo \"$@\" >> \"$0.log\"\nFAKE_TAILSCALE_CALLER=root exec \"$@\"\n");
+  }
+  ~OtherAccountSignInTest() override {
+    if (saved_caller_) {
+      ::setenv("FAKE_TAILSCALE_CALLER", saved_caller_->c_str(), 1);
+    } else {
+      ::unsetenv("FAKE_TAILSCALE_CALLER");
+    }
+  }
+  void pkexec(const std::string& body) {
+    options.pkexec = dir.write("pkexec", "#!/bin/sh\n" + body);
+    std::filesystem::permissions(options.pkexec, std::filesystem::perms::owner_all);
+  }
+  std::optional<std::string> prompted() { return read_file(dir.file("pkexec.log")); }
+  std::string operator_now() { return tool.read_state()["prefs"].value("operator", ""); }
+
+ private:
+  std::optional<std::string> saved_caller_;
+};
+
+TEST_F(OtherAccountSignInTest, GoesThroughThePasswordPromptAndKeepsTheOperator) {
+  EXPECT_EQ(call("sign_in", {{"newAccount", true}}), json(kSignInUrl).dump());
+  EXPECT_EQ(prompted(), tool.tool().string() + " login --operator=alice\n");
+  EXPECT_THAT(tool.calls(), ElementsAre(Call{"login", "--operator=alice"}));
+  EXPECT_EQ(operator_now(), "alice");
+  expect_answered(kSignInUrl);
+}
+
+TEST_F(OtherAccountSignInTest, TheWaitForTheAddressLeavesTimeToAnswerThePrompt) {
+  options.signin_wait = std::chrono::milliseconds(100);
+  options.signin_prompt_wait = std::chrono::seconds(60);
+  // The password takes a second to type; only then does the tool print the address.
+  pkexec("sleep 1\nFAKE_TAILSCALE_CALLER=root exec \"$@\"\n");
+  EXPECT_EQ(call("sign_in", {{"newAccount", true}}), json(kSignInUrl).dump());
+  expect_answered(kSignInUrl);
+  EXPECT_THAT(tool.calls("status"), IsEmpty());  // found in the tool's output, not the status
+}
+
+TEST_F(OtherAccountSignInTest, OnlyAnotherAccountsSignInByAnAccountThatIsNotRootIsPrompted) {
+  struct Case {
+    const char* name;
+    bool root;
+    bool new_account;
+    Call call;
+  };
+  const std::vector<Case> cases = {
+      {"the plain sign-in keeps its profile", false, false, {"up"}},
+      {"root needs no prompt", true, true, {"login"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool.clear_calls();
+    engine->account.root = c.root;
+    ::setenv("FAKE_TAILSCALE_CALLER", c.root ? "root" : "alice", 1);
+    tailnet([](Json& s) {
+      s["backend_state"] = "NeedsLogin";
+      s["auth_url"] = kSignInUrl;
+    });
+    EXPECT_EQ(call("sign_in", {{"newAccount", c.new_account}}), json(kSignInUrl).dump());
+    EXPECT_THAT(tool.calls(), ElementsAre(c.call));
+    EXPECT_EQ(prompted(), std::nullopt);
+  }
+}
+
+TEST_F(OtherAccountSignInTest, WithoutThePasswordPromptSaysWhatToType) {
+  options.pkexec = dir.file("no-pkexec");
+  EXPECT_EQ(call("sign_in", {{"newAccount", true}}),
+            "!To sign in with another account, run this in a terminal: sudo tailscale login "
+            "--operator=alice");
+  EXPECT_THAT(tool.calls(), IsEmpty());
+  EXPECT_THAT(shell->trays(), IsEmpty());
+  EXPECT_THAT(new_log(), IsEmpty());
+  EXPECT_EQ(quiet_left(), std::nullopt);
+  EXPECT_FALSE(woken());
+}
+
+TEST_F(OtherAccountSignInTest, ADismissedOrRefusedPromptIsSaidInOurWords) {
+  for (const int code : {126, 127}) {
+    SCOPED_TRACE(code);
+    shell->clear();
+    pkexec("echo 'Error executing command as another user: Not authorized' >&2\nexit " +
+           std::to_string(code) + "\n");
+    EXPECT_EQ(call("sign_in", {{"newAccount", true}}),
+              "!Tavilon didn't get permission, so nothing changed.");
+    EXPECT_THAT(tool.calls(), IsEmpty());
+    EXPECT_EQ(operator_now(), "alice");
+    EXPECT_EQ(busy_texts(), kSigninBusy);
+    EXPECT_EQ(kept_child(), std::nullopt);
+    EXPECT_THAT(opener->uris(), IsEmpty());
+    EXPECT_THAT(new_log(), IsEmpty());
+    EXPECT_EQ(quiet_left(), std::nullopt);
+    EXPECT_FALSE(woken());
+  }
+}
+
 }  // namespace
 }  // namespace tavilon::test

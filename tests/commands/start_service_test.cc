@@ -125,8 +125,42 @@ TEST_F(StartServiceTest, NoManagerOnTheBusFallsBackToUp) {
   EXPECT_THAT(new_log(), ElementsAre(kAsked));
 }
 
-TEST_F(StartServiceTest, AFailedFallBackIsTheReply) {
-  start_manager("no-such-unit");
+// When the up fails too, the reply says why the service did not start, and the log keeps the
+// manager's own words; nothing else happens.
+TEST_F(StartServiceTest, AFailedFallBackSaysWhyTheServiceDidNotStart) {
+  struct Case {
+    const char* answer;  // none: no manager on the bus
+    std::string reply;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      // First, while no manager has been started.
+      {nullptr, "!The name org.freedesktop.systemd1 was not provided by any .service files",
+       "The name org.freedesktop.systemd1 was not provided by any .service files"},
+      {"denied", "!Starting Tailscale's service wasn't allowed.", "Access denied"},
+      {"no-agent", "!Starting Tailscale's service wasn't allowed.",
+       "Interactive authentication required."},
+      {"no-such-unit", "!This computer has no tailscaled service.",
+       "Unit tailscaled.service not found."},
+      {"masked", "!Unit tailscaled.service is masked.", "Unit tailscaled.service is masked."},
+  };
+  tool.knob("up", {{"exit_code", 1}, {"stderr", "daemon unavailable\n"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer ? c.answer : "no manager");
+    if (c.answer) start_manager(c.answer);
+    EXPECT_EQ(call("start_tailscale"), c.reply);
+    EXPECT_THAT(new_log(),
+                ElementsAre(LogLine{"error", "Couldn't start Tailscale's service: " + c.logged}));
+    EXPECT_THAT(tool.calls(), ElementsAre(Call{"up", "--timeout=25s"}));
+    EXPECT_EQ(quiet_left(), std::nullopt);
+    EXPECT_FALSE(woken());
+    clear_log();
+    tool.clear_calls();
+  }
+}
+
+TEST_F(StartServiceTest, WithoutAManagerToAskAFailedUpSpeaksForItself) {
+  options.service_starter.reset();
   tool.knob("up", {{"exit_code", 1}, {"stderr", "daemon unavailable\n"}});
   EXPECT_EQ(call("start_tailscale"), "!daemon unavailable");
   EXPECT_THAT(new_log(), IsEmpty());

@@ -1,5 +1,6 @@
 """A stand-in for systemd's manager on a bus of the test's own: owns org.freedesktop.systemd1
-and answers Manager.StartUnit as the file ANSWER says ("ok", "no-such-unit" or "denied"),
+and answers Manager.StartUnit as the file ANSWER says ("ok", "no-such-unit", "denied",
+"no-agent" or "masked"),
 appending each call to LOG as one line: unit, mode, and whether interactive authorization was
 allowed. Prints "ready" and its process id once the name is owned; runs until killed.
 Usage: systemd_standin.py BUS_ADDRESS ANSWER LOG"""
@@ -39,6 +40,13 @@ def on_call(connection, sender, path, interface, method, params, invocation):
     elif answer == "no-such-unit":
         invocation.return_dbus_error("org.freedesktop.systemd1.NoSuchUnit",
                                      f"Unit {unit} not found.")
+    elif answer == "no-agent":
+        invocation.return_dbus_error(
+            "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired",
+            "Interactive authentication required.")
+    elif answer == "masked":
+        invocation.return_dbus_error("org.freedesktop.systemd1.UnitMasked",
+                                     f"Unit {unit} is masked.")
     else:
         invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied",
                                      "Access denied")

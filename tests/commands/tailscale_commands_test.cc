@@ -285,13 +285,40 @@ TEST_F(OperatorTest, AllowingRunsThePasswordPromptWithTheToolAndTheLogin) {
   EXPECT_TRUE(woken());
 }
 
+TEST_F(OperatorTest, TheSnapshotSaysWhetherThePromptIsThereAndWhatToTypeWithout) {
+  const std::filesystem::path plain = dir.write("plain-file", "not a program");
+  std::filesystem::create_directory(dir.file("a-folder"));
+  const std::vector<std::pair<std::filesystem::path, bool>> cases = {
+      {options.pkexec, true},
+      {dir.file("no-pkexec"), false},
+      {plain, false},
+      {dir.file("a-folder"), false},
+  };
+  for (const auto& [pkexec, there] : cases) {
+    SCOPED_TRACE(pkexec);
+    const DesktopInfo facts =
+        password_prompt_facts(SystemAccess{std::nullopt, pkexec}, engine->account);
+    EXPECT_EQ(facts.password_prompt, there);
+    EXPECT_EQ(facts.operator_command, "sudo tailscale set --operator=alice");
+    EXPECT_TRUE(facts.tray_shown);  // not the prompt's to say
+  }
+}
+
 TEST_F(OperatorTest, AllowingFailures) {
-  // The prompt dismissed: pkexec's own words.
-  dir.write("pkexec",
-            "#!/bin/sh\necho 'Error executing command as another user: Request dismissed' >&2\n"
-            "exit 126\n");
-  EXPECT_EQ(call("allow_operator"), "!Error executing command as another user: Request dismissed");
-  EXPECT_FALSE(woken());
+  // The prompt dismissed (126) or refused (127): our words, never pkexec's.
+  for (const int code : {126, 127}) {
+    dir.write("pkexec",
+              "#!/bin/sh\necho 'Error executing command as another user: Request dismissed' "
+              ">&2\nexit " +
+                  std::to_string(code) + "\n");
+    EXPECT_EQ(call("allow_operator"), "!Tavilon didn't get permission, so nothing changed.");
+    EXPECT_FALSE(woken());
+  }
+  // The tool's own refusal still speaks for itself.
+  dir.write("pkexec", "#!/bin/sh\necho 'Access denied: prefs write access denied' >&2\nexit 1\n");
+  EXPECT_EQ(call("allow_operator"),
+            "!Tailscale refused the change: Access denied: prefs write access denied. If your "
+            "organization manages this computer, ask your administrator.");
 
   // No password prompt here: the command to type instead.
   options.pkexec = dir.file("no-pkexec");

@@ -5,6 +5,7 @@ accept, and a program that starts from there on a (virtual) desktop with its tra
 
 import configparser
 import glob
+import gzip
 import os
 import re
 import shutil
@@ -12,12 +13,14 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import (Sandbox, StatusNotifierWatcher, WebDriver, _bus,  # noqa: E402
                      in_private_network, run_suite, wait_for, web_helpers)
 
 BUILD_DIR = os.environ["TAVILON_BUILD_DIR"]
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 AUTOMATION_BIN = os.environ["TAVILON_BIN"]
@@ -76,6 +79,52 @@ def tray_labels(pid):
     return []
 
 
+def check_manual_page(path):
+    """The manual page is there, gzipped, renders without complaint and says what it must."""
+    with gzip.open(path, "rt") as f:
+        f.read()
+    out = subprocess.run(["man", "--warnings", "-l", path], capture_output=True, text=True,
+                         env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
+    if out.returncode != 0 or out.stderr:
+        raise AssertionError(f"man -l {path}: {out.returncode}\n{out.stderr}")
+    text = re.sub(r".\x08", "", out.stdout)
+    for words in ("--hidden", "--self-test [report]", "TAVILON_TAILSCALE", "EXIT STATUS",
+                  "io.tavilon.Tavilon/tavilon.db", "autostart/io.tavilon.Tavilon.desktop",
+                  "XDG_RUNTIME_DIR", "icons/", "101"):
+        if words not in text:
+            raise AssertionError(f"the manual page does not say {words!r}:\n{text}")
+
+
+def check_copyright(path):
+    """A machine-readable copyright file naming the holder, all rights reserved."""
+    with open(path) as f:
+        text = f.read()
+    if not text.startswith("Format: https://www.debian.org/doc/packaging-manuals/"
+                           "copyright-format/1.0/\n"):
+        raise AssertionError(text)
+    if not re.search(r"^Copyright: \d{4} \S.*$", text, re.M) or "All rights reserved." not in text:
+        raise AssertionError(text)
+
+
+def svg_shapes(svg):
+    """What an SVG draws: each element below the root with its attributes, in order."""
+    return [(element.tag.rpartition("}")[2], element.attrib) for element in svg.iter()
+            if element is not svg]
+
+
+def page_mark():
+    """The shapes of the page's logo (the <svg className="mark"> in web/src), JSX made SVG."""
+    for path in glob.glob(os.path.join(SOURCE_DIR, "web", "src", "**", "*.tsx"), recursive=True):
+        with open(path) as f:
+            found = re.search(r'<svg className="mark".*?</svg>', f.read(), re.S)
+        if found:
+            text = re.sub(r' (className="[^"]*"|aria-hidden)', "", found.group(0))
+            text = re.sub(r' ([a-z]+)([A-Z][a-z]+)=',
+                          lambda m: f" {m.group(1)}-{m.group(2).lower()}=", text)
+            return svg_shapes(ElementTree.fromstring(text))
+    raise AssertionError("no page logo in web/src")
+
+
 class InstalledFilesTest(unittest.TestCase):
     """What `cmake --install` lays down, and what the desktop's checkers say of it."""
 
@@ -95,6 +144,16 @@ class InstalledFilesTest(unittest.TestCase):
         modules = glob.glob(os.path.join(self.root, "lib*", "**", "tavilon-webview.so"),
                             recursive=True)
         self.assertEqual(len(modules), 1, modules)
+        # Stripped: without symbols the program is a thirtieth of its size in the build.
+        for binary in (program, modules[0]):
+            self.assertNotIn(".symtab", run("readelf", "-S", "-W", binary), binary)
+
+    def test_manual_page_and_copyright(self):
+        check_manual_page(os.path.join(self.root, "share", "man", "man1", "tavilon.1.gz"))
+        check_copyright(os.path.join(self.root, "share", "doc", "tavilon", "copyright"))
+        # The Debian changelog is the package's alone.
+        self.assertEqual(os.listdir(os.path.join(self.root, "share", "doc", "tavilon")),
+                         ["copyright"])
 
     def test_desktop_entry(self):
         path = os.path.join(self.root, "share", "applications", f"{APP_ID}.desktop")
@@ -107,6 +166,8 @@ class InstalledFilesTest(unittest.TestCase):
         self.assertEqual(entry["Exec"], f"{PREFIX}/bin/tavilon")
         self.assertEqual(entry["Icon"], APP_ID)
         self.assertEqual(entry["Categories"], "Network;")
+        # The application menu finds Tavilon by these words too.
+        self.assertEqual(entry["Keywords"], "Tailscale;VPN;exit node;gateway;")
         self.assertEqual(entry["StartupNotify"], "true")
         self.assertEqual(entry["X-GNOME-UsesNotifications"], "true")
 
@@ -120,6 +181,11 @@ class InstalledFilesTest(unittest.TestCase):
         finally:
             shutil.rmtree(destdir, ignore_errors=True)
 
+    def test_the_icon_is_the_pages_mark(self):
+        icon = os.path.join(self.root, "share", "icons", "hicolor", "scalable", "apps",
+                            f"{APP_ID}.svg")
+        self.assertEqual(svg_shapes(ElementTree.parse(icon).getroot()), page_mark())
+
     def test_icon_and_metainfo(self):
         icon = os.path.join(self.root, "share", "icons", "hicolor", "scalable", "apps",
                             f"{APP_ID}.svg")
@@ -132,31 +198,90 @@ class InstalledFilesTest(unittest.TestCase):
                           f.read())
 
 
+# Lintian's warnings that this package keeps, each for its reason.
+LINTIAN_WARNINGS_KEPT = {
+    # A Debian archive convention: an initial upload closes the bug that announced it. This
+    # package is handed out, not uploaded, so there is no such bug.
+    "initial-upload-closes-no-bugs",
+}
+
+
 class PackageTest(unittest.TestCase):
+    """`cpack -G DEB`: what the package says of itself, what lintian says of it, and what it
+    lays down, unpacked into a folder of the test's own (the machine's own packages are not
+    touched)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.out = tempfile.mkdtemp(prefix="tavilon-deb-")
+        run(CPACK, "-G", "DEB", "-B", cls.out, "--config",
+            os.path.join(BUILD_DIR, "CPackConfig.cmake"))
+        debs = glob.glob(os.path.join(cls.out, "*.deb"))
+        if len(debs) != 1:
+            raise AssertionError(f"one package expected: {os.listdir(cls.out)}")
+        cls.deb = debs[0]
+        cls.root = os.path.join(cls.out, "root")
+        run("dpkg-deb", "-x", cls.deb, cls.root)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out, ignore_errors=True)
+
+    def field(self, name):
+        return run("dpkg-deb", "-f", self.deb, name).strip()
+
     def test_deb_depends_on_the_libraries_it_uses_and_recommends_tailscale(self):
-        out = tempfile.mkdtemp(prefix="tavilon-deb-")
-        try:
-            run(CPACK, "-G", "DEB", "-B", out, "--config",
-                os.path.join(BUILD_DIR, "CPackConfig.cmake"))
-            debs = glob.glob(os.path.join(out, "*.deb"))
-            self.assertEqual(len(debs), 1, os.listdir(out))
-            fields = run("dpkg-deb", "-f", debs[0], "Package", "Depends", "Recommends")
-            self.assertIn("Package: tavilon\n", fields)
-            self.assertIn("Recommends: tailscale\n", fields)
-            depends = re.search(r"^Depends: (.*)$", fields, re.M).group(1)
-            # From the program and its module, as dpkg-shlibdeps found them, and libcurl,
-            # which the program loads by name.
-            for package in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libdbusmenu-glib4",
-                            "libsecret-1-0", "libsqlite3-0", "libcurl4"):
-                self.assertRegex(depends, rf"(^|, ){re.escape(package)}\b")
-            files = run("dpkg-deb", "-c", debs[0])
-            for path in ("./usr/bin/tavilon", f"./usr/share/applications/{APP_ID}.desktop",
-                         f"./usr/share/metainfo/{APP_ID}.metainfo.xml",
-                         f"./usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg"):
-                self.assertIn(f" {path}\n", files)
-            self.assertIn("/tavilon-webview.so\n", files)
-        finally:
-            shutil.rmtree(out, ignore_errors=True)
+        self.assertEqual(self.field("Package"), "tavilon")
+        self.assertEqual(self.field("Version"), f"{VERSION}-1")
+        self.assertEqual(self.field("Recommends"), "tailscale, pkexec | policykit-1")
+        self.assertEqual(self.field("Suggests"), "gnome-shell-extension-appindicator")
+        depends = self.field("Depends")
+        # From the program and its module, as dpkg-shlibdeps found them, and libcurl,
+        # which the program loads by name.
+        for package in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libdbusmenu-glib4",
+                        "libsecret-1-0", "libsqlite3-0", "libcurl4"):
+            self.assertRegex(depends, rf"(^|, ){re.escape(package)}\b")
+        # The https-only redirect options came with libcurl 7.85.
+        self.assertRegex(depends, r"(^|, )libcurl4 \(>= 7\.85\.0\) \| libcurl4t64(,|$)")
+        self.assertRegex(self.field("Maintainer"), r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+\.[^<>@\s]+>$")
+        for line in self.field("Description").split("\n"):
+            self.assertLessEqual(len(line), 80, line)
+
+        files = run("dpkg-deb", "-c", self.deb)
+        for path in ("./usr/bin/tavilon", f"./usr/share/applications/{APP_ID}.desktop",
+                     f"./usr/share/metainfo/{APP_ID}.metainfo.xml",
+                     f"./usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
+                     "./usr/share/man/man1/tavilon.1.gz", "./usr/share/doc/tavilon/copyright",
+                     "./usr/share/doc/tavilon/changelog.Debian.gz"):
+            self.assertIn(f" {path}\n", files)
+        self.assertIn("/tavilon-webview.so\n", files)
+
+    def test_lintian_finds_no_error(self):
+        out = subprocess.run(["lintian", "--tag-display-limit", "0", self.deb],
+                             capture_output=True, text=True)
+        tags = re.findall(r"^([EW]): tavilon: (\S+)(.*)$", out.stdout, re.M)
+        self.assertEqual([t for t in tags if t[0] == "E"], [], out.stdout + out.stderr)
+        self.assertEqual([t for t in tags if t[1] not in LINTIAN_WARNINGS_KEPT], [],
+                         out.stdout + out.stderr)
+        # No ldconfig calls: the module is private, no library of the linker's path.
+        control = run("dpkg-deb", "-I", self.deb)
+        self.assertNotIn("postinst", control)
+        self.assertNotIn("postrm", control)
+
+    def test_unpacked_it_has_its_manual_page_copyright_and_changelog(self):
+        doc = os.path.join(self.root, "usr", "share", "doc", "tavilon")
+        check_manual_page(os.path.join(self.root, "usr", "share", "man", "man1", "tavilon.1.gz"))
+        check_copyright(os.path.join(doc, "copyright"))
+        with gzip.open(os.path.join(doc, "changelog.Debian.gz"), "rt") as f:
+            changelog = f.read()
+        self.assertTrue(changelog.startswith(f"tavilon ({VERSION}-1) unstable; urgency=medium\n"),
+                        changelog)
+        self.assertRegex(changelog, r"\n -- [^<>]+ <[^<>]+@[^<>]+>  \w{3}, \d{2} \w{3} \d{4} ")
+        # Made by gzip -9n: no file name and no time inside.
+        with open(os.path.join(doc, "changelog.Debian.gz"), "rb") as f:
+            header = f.read(10)
+        self.assertEqual(header[3] & 0x08, 0)  # no name
+        self.assertEqual(header[4:8], b"\0\0\0\0")  # no time
 
 
 class InstalledProgramTest(unittest.TestCase):
@@ -198,6 +323,20 @@ class InstalledProgramTest(unittest.TestCase):
         self.assertEqual(len(mapped), 1, mapped)
         self.assertTrue(next(iter(mapped)).startswith(self.root + "/lib"), mapped)
         self.assertIsNone(p.poll())
+
+    def test_without_a_tray_host_it_says_how_to_open_it(self):
+        # The no-tray suite's start at login, on a session bus of its own where no watcher runs
+        # (this suite keeps one for the tests above), with the installed program.
+        env = dict(os.environ, TAVILON_PLAIN_BIN=self.program,
+                   ARTIFACTS=os.path.join(ARTIFACTS, "install"))
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test_no_tray.py")
+        ran = subprocess.run(
+            ["dbus-run-session", "--", sys.executable, script,
+             "NoTrayTest.test_the_built_program_started_at_login_says_how_to_open_it"],
+            env=env, capture_output=True, text=True, timeout=300)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        # Ran, not skipped.
+        self.assertRegex(ran.stderr, r"\nRan 1 test in [\d.]+s\n\nOK\n$")
 
     def test_the_page_in_the_installed_tree(self):
         # The test build beside the installed program loads the installed module, as the

@@ -1,6 +1,8 @@
 """The Linux road against the real program: an account that Tailscale does not take changes
 from meets the operator step before the mode choice and the Diagnostics row, and "Allow this
-account" runs the password prompt (a stand-in for pkexec) with the tool and the login."""
+account" runs the password prompt (a stand-in for pkexec) with the tool and the login. Signing
+in with another account goes through the prompt too, so the new profile keeps the operator, and
+a dismissed prompt is said in the program's words."""
 
 import os
 import stat
@@ -24,11 +26,13 @@ class LinuxTest(unittest.TestCase):
         if not in_private_network():
             self.skipTest("needs a network namespace of its own")
         self.box = Sandbox(BIN, FAKE, XWIN, os.path.join(ARTIFACTS, self._testMethodName))
-        # Runs what it is given, as pkexec does once the password is accepted.
+        # The program and the tool run as alice, who is not root...
+        sandbox_env = self.box.env
+        self.box.env = lambda tool=True: dict(sandbox_env(tool), FAKE_TAILSCALE_CALLER="alice")
+        # ...and the prompt runs what it is given as root, as pkexec does once the password is
+        # accepted.
         self.pkexec = os.path.join(self.box.root, "pkexec")
-        with open(self.pkexec, "w") as f:
-            f.write('#!/bin/sh\necho "$@" >> "$0.log"\nexec "$@"\n')
-        os.chmod(self.pkexec, stat.S_IRWXU)
+        self.prompt('echo "$@" >> "$0.log"\nFAKE_TAILSCALE_CALLER=root exec "$@"\n')
         self.driver = WebDriver(self.box, args=("--account=alice", f"--pkexec={self.pkexec}"))
         wait_for("the page's bridge",
                  lambda: self.driver.execute("return !!window.__TAVILON__;"))
@@ -36,6 +40,11 @@ class LinuxTest(unittest.TestCase):
     def tearDown(self):
         self.driver.quit()
         self.box.close()
+
+    def prompt(self, script):
+        with open(self.pkexec, "w") as f:
+            f.write("#!/bin/sh\n" + script)
+        os.chmod(self.pkexec, stat.S_IRWXU)
 
     def prompted(self):
         path = self.pkexec + ".log"
@@ -76,6 +85,31 @@ class LinuxTest(unittest.TestCase):
         self.allowed()
         # The view checks again once the fix has run.
         self.driver.wait_text("This account can change Tailscale's settings.", timeout=90)
+
+    def test_the_snapshot_says_what_to_type_and_a_dismissed_prompt_changes_nothing(self):
+        kind, snap = self.driver.invoke("get_snapshot")
+        self.assertEqual(kind, "ok")
+        self.assertTrue(snap["desktop"]["passwordPrompt"])
+        self.assertEqual(snap["desktop"]["operatorCommand"], "sudo tailscale set --operator=alice")
+
+        self.prompt("echo 'Error executing command as another user: Request dismissed' >&2\n"
+                    "exit 126\n")
+        kind, text = self.driver.invoke("allow_operator")
+        self.assertEqual(kind, "err")
+        self.assertIn("Tavilon didn't get permission, so nothing changed.", text)
+        self.assertNotIn("Request dismissed", text)
+        self.assertEqual([c for c in self.box.tool_calls() if c[0] == "set"], [])
+
+    def test_signing_in_with_another_account_keeps_the_operator(self):
+        # Current Tailscale releases: login makes a new profile that names no operator, and
+        # refuses anyone but root partway.
+        # An address no browser is handed (only https ones are), whatever this machine has.
+        self.box.update_tailnet(lambda s: s.update(
+            prefs={"operator": "alice"}, commands={"login": {"new_profile": True}},
+            login_url="http://login.tailscale.test/a/0123456789ab"))
+        self.assertEqual(self.driver.invoke("sign_in", {"newAccount": True}), ("ok", None))
+        self.assertEqual(self.prompted(), [[FAKE, "login", "--operator=alice"]])
+        self.assertEqual(self.box.tailnet()["prefs"]["operator"], "alice")
 
 
 if __name__ == "__main__":

@@ -72,8 +72,8 @@ class NoTrayTest(unittest.TestCase):
         self.assertEqual(ran.returncode, 0, ran.stderr)
         checks = json.loads(ran.stdout)["report"]["checks"]
         ids = [c["id"] for c in checks]
-        self.assertEqual(ids[:3], ["installed", "running", "linux-tray"])
-        self.assertEqual(checks[2], TRAY_ROW)
+        self.assertEqual(ids[:4], ["installed", "running", "linux-operator", "linux-tray"])
+        self.assertEqual(checks[3], TRAY_ROW)
 
         # The notification's button opens the window.
         self.notes.invoke(note[0], "open")

@@ -18,6 +18,20 @@ TEST_F(PublishTest, BuildingLogsTheStartWithoutAnEventAndPublishesNothing) {
   EXPECT_EQ(s.updated_at, 0);
 }
 
+TEST_F(PublishTest, TheFirstSnapshotSaysWhatTheDesktopOffers) {
+  auto opened = Store::open(dir.file("second.db").string());
+  ASSERT_TRUE(opened.ok());
+  ASSERT_TRUE((*opened)->run_schema().ok());
+  EngineParts parts{std::move(*opened), shell, clock, services, keep_awake};
+  parts.desktop.password_prompt = true;
+  parts.desktop.operator_command = "sudo tailscale set --operator=alice";
+  auto second = build_engine(std::move(parts));
+  publish_first_snapshot(*second, false);
+  EXPECT_EQ(shell->trays().back().desktop,
+            (DesktopInfo{true, true, "sudo tailscale set --operator=alice"}));
+  EXPECT_EQ(snap().desktop, DesktopInfo{});
+}
+
 TEST_F(PublishTest, FirstPublishStampsEmitsAndUpdatesTheTrayFromOneCopy) {
   publish_first_snapshot(*engine, true);
   const auto snapshots = shell->payloads("snapshot");

@@ -1,8 +1,11 @@
 // The fake's subcommands: what each prints and changes.
 #include <arpa/inet.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -468,6 +471,37 @@ Outcome cmd_login(const Parsed& p, Json& state) {
   return o;
 }
 
+// Who runs this call, as the daemon would see it: FAKE_TAILSCALE_CALLER, else the effective
+// user ("root" for uid 0).
+std::string caller() {
+  if (const char* named = std::getenv("FAKE_TAILSCALE_CALLER"); named && *named) return named;
+  if (::geteuid() == 0) return "root";
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry ? entry->pw_name : std::to_string(::geteuid());
+}
+
+// `login` as current releases do it: first a switch to a new, empty profile, which names no
+// operator of its own, then the new profile's preferences are checked against the caller.
+Outcome cmd_login_new_profile(const Parsed& p, Json& state) {
+  if (!p.positional.empty())
+    return usage_error("login", "too many non-flag arguments: \"" + p.positional[0] + "\"");
+  Outcome o;
+  const Flag* op = find_flag(p, "operator");
+  const bool root = caller() == "root";
+  state["prefs"] = Json{{"operator", root && op ? op->value : ""}};
+  state["exit_node"] = "";
+  state["backend_state"] = "NeedsLogin";
+  state["auth_url"] = "";
+  o.changed = true;
+  if (!root) {
+    o.err = "Access denied: checkprefs access denied\n";
+    o.exit_code = 1;
+    return o;
+  }
+  begin_sign_in(state, o);
+  return o;
+}
+
 Outcome cmd_logout(const Parsed& p, Json& state) {
   if (!p.positional.empty())
     return usage_error("logout", "too many non-flag arguments: \"" + p.positional[0] + "\"");
@@ -524,6 +558,8 @@ Outcome run_command(const std::vector<std::string>& args, Json& state, const Jso
   }
   if (command == "set") return cmd_set(p, state);
   if (command == "up") return cmd_up(p, state, knobs);
+  if (command == "login" && bool_of(knobs, "new_profile", false))
+    return cmd_login_new_profile(p, state);
   if (command == "login") return cmd_login(p, state);
   return cmd_logout(p, state);
 }

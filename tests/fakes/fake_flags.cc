@@ -108,6 +108,7 @@ const FlagTable& flags_of(const std::string& command) {
         {"hostname", Kind::kString},
         {"nickname", Kind::kString},
         {"advertise-tags", Kind::kString},
+        {"operator", Kind::kString},
         {"qr", Kind::kBool}}},
       {"logout", {{"reason", Kind::kString}}},
   };

@@ -3,6 +3,9 @@
 // ENVIRONMENT
 //   FAKE_TAILSCALE_STATE  the JSON state file (required; a missing file reads as {}).
 //   FAKE_TAILSCALE_LOG    the call log; default: the state path with ".log" appended.
+//   FAKE_TAILSCALE_CALLER the account that runs the call as the daemon sees it ("root" for
+//                         root); default: the effective user. Only the "new_profile" knob
+//                         asks.
 //
 // Every call appends one line to the log, a JSON array of its arguments (program name left
 // out), before anything else happens, so calls that hang or fail are logged too. Each call
@@ -87,6 +90,12 @@
 //       "access_denied" true: `set`, `up`, `login` or `logout` fail (exit 1) as the daemon
 //                    refuses an account that is neither root nor its operator ("Access
 //                    denied: prefs write access denied" and the tool's hint); state unchanged
+//       "new_profile"  true (login only): login switches to a new, empty profile first, as
+//                    current releases do. Its preferences name no operator: from root the
+//                    operator is --operator's value ("" without it) and the sign-in goes on
+//                    as below; from any other caller the state is left on the new profile
+//                    ("NeedsLogin", no operator) and login fails partway (exit 1) with
+//                    "Access denied: checkprefs access denied"
 //   "calls"          written by the fake: the number of calls per command so far
 //
 // CHANGES
@@ -111,7 +120,7 @@
 //       "requires mentioning all" and the full "tailscale up ..." line to use; a bare `up`
 //       (only --timeout and the like) passes. Knob "up": {"require_all_flags": true} checks
 //       a bare `up` as well.
-//   login: prints the sign-in text like `up`; exit 0.
+//   login [--operator=NAME]: prints the sign-in text like `up`; exit 0.
 
 #include <fcntl.h>
 #include <poll.h>

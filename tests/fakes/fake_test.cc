@@ -250,6 +250,59 @@ TEST_F(FakeToolTest, TheOperatorAndTheDaemonsRefusal) {
   EXPECT_EQ(Json::parse(run_fake({"get", "--json"}).out)["operator"], "alice");
 }
 
+// Current releases: `login` makes a new profile, which names no operator; from anyone but
+// root it is refused partway, and only root can name the new profile's operator.
+TEST_F(FakeToolTest, LoginOnANewProfileKeepsTheOperatorOnlyFromRootWithTheFlag) {
+  struct Case {
+    const char* caller;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+    std::string operator_after;
+  };
+  const std::vector<Case> cases = {
+      {"alice", {"login"}, 1, "Access denied: checkprefs access denied\n", ""},
+      {"alice", {"login", "--operator=alice"}, 1, "Access denied: checkprefs access denied\n", ""},
+      {"root",
+       {"login"},
+       0,
+       "\nTo authenticate, visit:\n\n\t" + std::string(kSignInUrl) + "\n\n",
+       ""},
+      {"root",
+       {"login", "--operator=alice"},
+       0,
+       "\nTo authenticate, visit:\n\n\t" + std::string(kSignInUrl) + "\n\n",
+       "alice"},
+  };
+  const char* saved = std::getenv("FAKE_TAILSCALE_CALLER");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.caller) + " " + c.args.back());
+    fake_.state()["prefs"]["operator"] = "alice";
+    fake_.state()["prefs"]["advertise-exit-node"] = true;
+    fake_.state()["backend_state"] = "Running";
+    fake_.save();
+    fake_.knob("login", {{"new_profile", true}});
+    ::setenv("FAKE_TAILSCALE_CALLER", c.caller, 1);
+    const Ran login = run_fake(c.args);
+    EXPECT_EQ(login.exit_code, c.exit_code);
+    EXPECT_EQ(login.err, c.err);
+    const Json prefs = Json::parse(run_fake({"get", "--json"}).out);
+    EXPECT_EQ(prefs["operator"], c.operator_after);
+    EXPECT_FALSE(prefs["advertise-exit-node"]);  // a new profile starts from the defaults
+    EXPECT_EQ(status_of(run_fake({"status", "--json"}))["BackendState"], "NeedsLogin");
+  }
+  if (saved) {
+    ::setenv("FAKE_TAILSCALE_CALLER", saved, 1);
+  } else {
+    ::unsetenv("FAKE_TAILSCALE_CALLER");
+  }
+  // Without the knob, login keeps the profile it finds.
+  fake_.clear_knobs("login");
+  ASSERT_EQ(run_fake({"set", "--operator=alice"}).exit_code, 0);
+  ASSERT_EQ(run_fake({"login"}).exit_code, 0);
+  EXPECT_EQ(Json::parse(run_fake({"get", "--json"}).out)["operator"], "alice");
+}
+
 TEST_F(FakeToolTest, AdvertisingMakesThisComputerOfferTheExitNodeWhenApproved) {
   ASSERT_EQ(run_fake({"set", "--advertise-exit-node=true", "--unattended=true"}).exit_code, 0);
   const Json prefs = Json::parse(run_fake({"get", "--json"}).out);

@@ -38,8 +38,14 @@ TEST(AutostartTest, WritesReadsBackAndRemovesTheEntry) {
   EXPECT_FALSE(*a.is_enabled());
   ASSERT_TRUE(a.set_enabled(true).ok());
   EXPECT_TRUE(*a.is_enabled());
-  const std::string entry = read(home.path() + "/autostart/io.tavilon.Tavilon.desktop");
+  const std::string path = home.path() + "/autostart/io.tavilon.Tavilon.desktop";
+  const std::string entry = read(path);
   EXPECT_NE(entry.find("Exec=\"/opt/Tavilon App/tavilon\" --hidden\n"), std::string::npos);
+  // The desktop's list of programs started at login shows the app's icon.
+  EXPECT_NE(entry.find("\nIcon=io.tavilon.Tavilon\n"), std::string::npos);
+  if (access("/usr/bin/desktop-file-validate", X_OK) == 0) {
+    EXPECT_EQ(std::system(("/usr/bin/desktop-file-validate " + path).c_str()), 0) << entry;
+  }
   ASSERT_TRUE(a.set_enabled(false).ok());
   EXPECT_FALSE(*a.is_enabled());
   // Removing what is not there is no failure.

@@ -2,8 +2,10 @@
 // nothing it probes can leave this machine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -100,6 +102,11 @@ class WholeProgram : public testing::NamespaceTest {
 };
 
 TEST_F(WholeProgram, ReportOnStandardOutput) {
+  // This account may change Tailscale, whether it is root or not.
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  tool.state()["prefs"]["operator"] = me->pw_name;
+  tool.save();
   // No session bus to ask about the tray, whatever the machine running the tests has.
   const Ran ran = run({"--hidden", "--self-test"},
                       {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.file("no-bus").string()}});
@@ -128,10 +135,13 @@ TEST_F(WholeProgram, ReportOnStandardOutput) {
 
   const Json& report = json["report"];
   EXPECT_EQ(ids_but_vpn(report),
-            (std::vector<std::string>{"installed", "running", "internet", "dns", "control", "key",
-                                      "udp", "policy", "gateway"}));
-  EXPECT_EQ(report["checks"][2]["status"], "fail");  // no way out of the namespace
-  EXPECT_EQ(report["checks"][4]["status"], "fail");
+            (std::vector<std::string>{"installed", "running", "linux-operator", "internet", "dns",
+                                      "control", "key", "udp", "policy", "gateway"}));
+  // As the Diagnostics view shows it.
+  EXPECT_EQ(report["checks"][2]["status"], "pass");
+  EXPECT_EQ(report["checks"][2]["detail"], "This account can change Tailscale's settings.");
+  EXPECT_EQ(report["checks"][3]["status"], "fail");  // no way out of the namespace
+  EXPECT_EQ(report["checks"][5]["status"], "fail");
   EXPECT_TRUE(report["publicIp"].is_null());
   EXPECT_EQ(tool.calls("ping").size(), 0u);
 }

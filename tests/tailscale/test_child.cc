@@ -14,6 +14,8 @@
 //   signals              write "pipe:D usr2:D blocked:N": the dispositions of SIGPIPE and
 //                        SIGUSR2 (dfl, ign or handled) and how many signals are blocked
 //   signal:N             end by signal N
+//   become-root          set every user id to 0 (needs the set-user-ID bit on a root-owned
+//                        copy), as pkexec does once the password is accepted
 //   exit:N               exit with code N
 // Unknown arguments are ignored. Without an exit step the code is 0.
 #include <signal.h>
@@ -128,6 +130,8 @@ int main(int argc, char** argv) {
     } else if (verb == "signal") {
       ::signal(std::stoi(value), SIG_DFL);
       ::raise(std::stoi(value));
+    } else if (verb == "become-root") {
+      if (::setresuid(0, 0, 0) != 0) return 91;
     } else if (verb == "exit") {
       return std::stoi(value);
     }

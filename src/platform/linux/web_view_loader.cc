@@ -11,7 +11,7 @@
 // Where an installed program's modules live, relative to its own folder; the build sets it from
 // the install folders.
 #ifndef TAVILON_MODULE_DIR
-#define TAVILON_MODULE_DIR "../lib/tavilon"
+#define TAVILON_MODULE_DIR "../lib/tavilon/modules"
 #endif
 
 namespace tavilon {
