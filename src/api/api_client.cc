@@ -84,6 +84,9 @@ struct Exchange {
   bool head_done = false;
   bool location_seen = false;
   bool drop_body = false;  // the body was not wanted and the transfer was cut short
+  // A redirect's body is read past: libcurl notes where a redirect points only after a
+  // transfer that ended well.
+  bool skip_body = false;
   bool too_long = false;
   long status = 0;
   std::string body;
@@ -98,8 +101,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (status >= 200) {  // not an interim 1xx head
       exchange.head_done = true;
       exchange.status = status;
-      exchange.drop_body = (is_success(status) && !exchange.read_body) ||
-                           (is_followed_redirect(status) && exchange.location_seen);
+      exchange.skip_body = is_followed_redirect(status) && exchange.location_seen;
+      exchange.drop_body = is_success(status) && !exchange.read_body;
     }
   } else if (line.starts_with("HTTP/")) {
     exchange.location_seen = false;
@@ -113,6 +116,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   const size_t length = size * count;
   if (exchange.drop_body) return 0;  // ends the transfer; the answer is complete enough
+  if (exchange.skip_body) return length;
   if (exchange.body.size() + length > exchange.max_body) {
     exchange.too_long = true;
     return 0;
