@@ -10,8 +10,17 @@ set_source_files_properties(linux/web_view_loader.cc
   DIRECTORY ${PROJECT_SOURCE_DIR}/src/platform
   PROPERTIES COMPILE_DEFINITIONS "TAVILON_MODULE_DIR=\"${module_dir_from_program}\"")
 
+# The HTTP helper is the program's own, run by it alone: a private folder, never on PATH.
+set(tavilon_helper_dir ${CMAKE_INSTALL_LIBEXECDIR}/tavilon)
+file(RELATIVE_PATH helper_dir_from_program ${CMAKE_INSTALL_FULL_BINDIR}
+     ${CMAKE_INSTALL_FULL_LIBEXECDIR}/tavilon)
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/http/http.cc
+  DIRECTORY ${PROJECT_SOURCE_DIR}/src/http
+  PROPERTIES COMPILE_DEFINITIONS "TAVILON_FETCH_HELPER_DIR=\"${helper_dir_from_program}\"")
+
 install(TARGETS tavilon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS tavilon-webview LIBRARY DESTINATION ${tavilon_module_dir})
+install(TARGETS tavilon-fetch RUNTIME DESTINATION ${tavilon_helper_dir})
 
 # The desktop entry names the installed program by its full path, known only when installing
 # (cpack installs under a prefix of its own).
