@@ -21,7 +21,7 @@ Result<std::filesystem::path> download_installer(const InstallerDownload& reques
   get.timeout = request.timeout;
   get.max_body = request.max_bytes;
   // An installer must not come over plain http by way of a redirect.
-  get.follow_redirects = true;
+  get.redirects = Redirects::kByLibcurl;
   get.ca_file = request.ca_file;
   get.save_folder = request.folder;
   get.save_name = request.file_name;

@@ -28,7 +28,7 @@ std::optional<std::string> fetch(const PublicIpSources& sources, const std::stri
   request.timeout = sources.limit;
   request.max_body = kMaxBody;
   // A common HTTP client's defaults: up to ten redirects, and only to https addresses.
-  request.follow_redirects = true;
+  request.redirects = Redirects::kByLibcurl;
   request.ca_file = sources.ca_file;
   HttpResponse response = http_fetch(request, sources.fetch_helper);
   if (response.failure != HttpFailure::kNone) return std::nullopt;

@@ -34,9 +34,9 @@ bool printable_ascii(std::string_view text) {
 // The texts travel as JSON strings, which would quietly repair them.
 bool texts_are_utf8(const HttpRequest& r) {
   for (const std::string_view text :
-       {std::string_view(r.method), std::string_view(r.url), std::string_view(r.user_agent),
-        std::string_view(r.ca_file), std::string_view(r.extra_ca_pem),
-        std::string_view(r.save_folder.native()), std::string_view(r.save_name)}) {
+       {std::string_view(r.method), std::string_view(r.url), std::string_view(r.ca_file),
+        std::string_view(r.extra_ca_pem), std::string_view(r.save_folder.native()),
+        std::string_view(r.save_name)}) {
     if (!is_valid_utf8(text)) return false;
   }
   return true;
@@ -45,7 +45,9 @@ bool texts_are_utf8(const HttpRequest& r) {
 }  // namespace
 
 HttpResponse http_fetch(const HttpRequest& request, const std::filesystem::path& helper) {
-  if (!std::all_of(request.headers.begin(), request.headers.end(), printable_ascii)) {
+  if (!std::all_of(request.headers.begin(), request.headers.end(), printable_ascii) ||
+      !printable_ascii(request.authorization) || !printable_ascii(request.content_type) ||
+      !printable_ascii(request.user_agent)) {
     return failed(HttpFailure::kRefused, "a header holds a character outside printable ASCII");
   }
   if (!texts_are_utf8(request)) {

@@ -13,19 +13,28 @@
 
 namespace tavilon {
 
+// Redirects are followed up to ten in a row, to https addresses only, either way.
+enum class Redirects {
+  kByLibcurl,  // libcurl follows them; a request with `authorization` is refused
+  // Followed here, one request a hop on the same connections, so `authorization` goes only to
+  // the origin of the first address (libcurl's own rule on that has changed between versions);
+  // a 301, 302 or 303 is repeated as a GET without body, a 307 or 308 as it was.
+  kHopByHop,
+};
+
 struct HttpRequest {
   std::string method = "GET";        // "GET", "POST" or "DELETE"
   std::string url;                   // http or https
   std::vector<std::string> headers;  // "Name: value" lines, printable ASCII only
+  std::string authorization;         // the Authorization header's value; none sent when empty
   std::string body;                  // sent with a POST
+  std::string content_type;          // the body's
   std::string user_agent;            // none sent when empty
-  // The whole request, from connecting until the last byte of the body.
+  // The whole request, redirects included, from connecting until the last byte of the body.
   std::chrono::milliseconds timeout{15000};
   // A body beyond this fails the request (kTooLarge) rather than being held.
   uint64_t max_body = 1 << 20;
-  // Redirects followed by the helper: up to ten, to https addresses only. Without, a redirect
-  // answer comes back with where it points.
-  bool follow_redirects = false;
+  Redirects redirects = Redirects::kHopByHop;
   // False: the body of a success (2xx) answer is dropped unread.
   bool read_success_body = true;
   std::string ca_file;       // trust only the certificates in this PEM file; empty: the system's
@@ -44,6 +53,7 @@ enum class HttpFailure {
   kNone,      // it completed: the status and the whole body (or the saved file) are there
   kRefused,   // nothing was sent: the address, a header, the helper or the set-up was refused
   kNoAnswer,  // no answer's head arrived: connection, TLS, time-out
+  kRedirect,  // a redirect hop by hop that may not be followed: not https, or one too many
   kBody,      // the head arrived, the body did not complete
   kTooLarge,  // the body passed `max_body`
   kFile,      // the folder or the file could not be made or written
@@ -51,14 +61,11 @@ enum class HttpFailure {
 
 struct HttpResponse {
   HttpFailure failure = HttpFailure::kNone;
-  std::string error;  // why, in the HTTP library's or the file system's words
-  long status = 0;    // the last answer's status; 0 before any head arrived
-  // "scheme://host:port" of the address asked, lower case, the port always written.
-  std::string origin;
-  // Where a redirect answer that was not followed points (absolute), and its origin.
-  std::string redirect;
-  std::string redirect_origin;
-  std::string body;  // a completed answer's body, unless dropped or saved
+  std::string error;     // why, in the HTTP library's or the file system's words
+  long status = 0;       // the last answer's status; 0 before any head arrived
+  std::string url;       // the address asked last (hop by hop, where the redirects led)
+  std::string redirect;  // kRedirect: where the redirect not followed points
+  std::string body;      // a completed answer's body, unless dropped or saved
 
   bool operator==(const HttpResponse&) const = default;
 };

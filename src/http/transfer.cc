@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -189,17 +190,37 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// What changes from one hop of a request to the next.
+struct Hop {
+  std::string url;
+  std::string method;
+  bool with_body = false;  // the request's body, and its type
+  bool with_authorization = false;
+};
+
+bool make_headers(const HttpRequest& r, const Hop& hop, HeaderList& headers) {
+  for (const std::string& line : r.headers) {
+    if (!headers.add(line)) return false;
+  }
+  if (hop.with_authorization && !headers.add("Authorization: " + r.authorization)) return false;
+  if (hop.with_body) {
+    if (!r.content_type.empty() && !headers.add("Content-Type: " + r.content_type)) return false;
+    if (!headers.add("Expect:")) return false;  // no 100-continue round trip
+  }
+  return true;
+}
+
 // The one set-up every request gets.
-void set_up(Options& o, const HttpRequest& r, Exchange& x, HeaderList& headers,
-            char* error_buffer) {
+void set_up(Options& o, const HttpRequest& r, const Hop& hop, std::chrono::milliseconds left,
+            Exchange& x, const HeaderList& headers, char* error_buffer) {
   o.set(CURLOPT_ERRORBUFFER, error_buffer);
-  o.set(CURLOPT_URL, r.url.c_str());
+  o.set(CURLOPT_URL, hop.url.c_str());
   o.set(CURLOPT_NOSIGNAL, 1L);
-  o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+  o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   o.set(CURLOPT_PROTOCOLS_STR, "http,https");
   o.set(CURLOPT_PATH_AS_IS, 1L);
   if (!r.user_agent.empty()) o.set(CURLOPT_USERAGENT, r.user_agent.c_str());
-  if (r.follow_redirects) {
+  if (r.redirects == Redirects::kByLibcurl) {
     o.set(CURLOPT_FOLLOWLOCATION, 1L);
     o.set(CURLOPT_MAXREDIRS, kMaxRedirects);
     o.set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -214,13 +235,13 @@ void set_up(Options& o, const HttpRequest& r, Exchange& x, HeaderList& headers,
   if (x.file != nullptr) {
     o.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_body));
   }
-  if (r.method == "GET") {
+  if (hop.method == "GET") {
     o.set(CURLOPT_HTTPGET, 1L);
-  } else if (r.method == "POST") {
+  } else if (hop.method == "POST") {
     o.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     o.set(CURLOPT_COPYPOSTFIELDS, r.body.c_str());
   } else {
-    o.set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    o.set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
   o.set(CURLOPT_HTTPHEADER, headers.get());
   o.set(CURLOPT_HEADERFUNCTION, on_header);
@@ -238,18 +259,43 @@ HttpResponse failed(HttpFailure failure, std::string error) {
 
 HttpResponse refused(std::string error) { return failed(HttpFailure::kRefused, std::move(error)); }
 
+// What one transfer came to.
+HttpResponse outcome(CURL* curl, CURLcode code, const HttpRequest& request, Exchange& x,
+                     const char* error_buffer) {
+  const std::string said = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) return refused(said);
+  if (code == CURLE_TOO_MANY_REDIRECTS) return failed(HttpFailure::kRedirect, said);
+  HttpResponse response;
+  if (x.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    response.failure = HttpFailure::kTooLarge;
+    response.error = too_large(request);
+    return response;
+  }
+  if (!x.file_error.empty()) return failed(HttpFailure::kFile, x.file_error);
+  const bool stopped = code == CURLE_WRITE_ERROR && x.use == BodyUse::kStop;
+  if (code != CURLE_OK && !stopped && !x.head_done) return failed(HttpFailure::kNoAnswer, said);
+  response.status = x.status;
+  if (code != CURLE_OK && !stopped) {
+    response.failure = HttpFailure::kBody;
+    response.error = said;
+    return response;
+  }
+  response.body = std::move(x.body);
+  return response;
+}
+
 }  // namespace
 
 HttpResponse perform_request(const HttpRequest& request, const OptionGate& gate) {
-  HttpResponse response;
-  response.origin = origin_of(request.url);
-  if (response.origin.empty()) return refused("the address does not parse: " + request.url);
+  using Clock = std::chrono::steady_clock;
+  const std::string home = origin_of(request.url);
+  if (home.empty()) return refused("the address does not parse: " + request.url);
   if (request.method != "GET" && request.method != "POST" && request.method != "DELETE") {
     return refused("no such method: " + request.method);
   }
-  HeaderList headers;
-  for (const std::string& line : request.headers) {
-    if (!headers.add(line)) return refused("the headers could not be made");
+  if (!request.authorization.empty() && request.redirects == Redirects::kByLibcurl) {
+    return refused("an authorization goes only with redirects followed hop by hop");
   }
 
   // Saving: the folder and the file first, so a folder that cannot be used sends nothing.
@@ -267,58 +313,60 @@ HttpResponse perform_request(const HttpRequest& request, const OptionGate& gate)
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return refused(curl_easy_strerror(CURLE_FAILED_INIT));
-  Exchange x;
-  x.curl = curl.get();
-  x.request = &request;
-  x.file = file ? &*file : nullptr;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  Options options(curl.get(), gate);
-  set_up(options, request, x, headers, error_buffer);
-  if (!options.refused().empty()) return refused(options.refused());
+  const Clock::time_point deadline = Clock::now() + request.timeout;
+  Hop hop{request.url, request.method, request.method == "POST", !request.authorization.empty()};
+  for (int redirects = 0;; ++redirects) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      HttpResponse late =
+          failed(HttpFailure::kNoAnswer, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+      late.url = hop.url;
+      return late;
+    }
+    // A reset keeps the connections, so the next hop may reuse one.
+    curl_easy_reset(curl.get());
+    HeaderList headers;
+    if (!make_headers(request, hop, headers)) return refused("the headers could not be made");
+    Exchange x;
+    x.curl = curl.get();
+    x.request = &request;
+    x.file = file ? &*file : nullptr;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    Options options(curl.get(), gate);
+    set_up(options, request, hop, left, x, headers, error_buffer);
+    if (!options.refused().empty()) return refused(options.refused());
 
-  const CURLcode code = curl_easy_perform(curl.get());
-  const std::string said = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-  if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) return refused(said);
-  const bool stopped = code == CURLE_WRITE_ERROR && x.use == BodyUse::kStop;
-  if (x.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.status);
-    response.failure = HttpFailure::kTooLarge;
-    response.error = too_large(request);
-    return response;
-  }
-  if (!x.file_error.empty()) {
-    response.failure = HttpFailure::kFile;
-    response.error = x.file_error;
-    return response;
-  }
-  if (code != CURLE_OK && !stopped && !x.head_done) {
-    response.failure = HttpFailure::kNoAnswer;
-    response.error = said;
-    return response;
-  }
-  response.status = x.status;
-  if (code != CURLE_OK && !stopped) {
-    response.failure = HttpFailure::kBody;
-    response.error = said;
-    return response;
-  }
-  if (!request.follow_redirects) {
+    const CURLcode code = curl_easy_perform(curl.get());
+    HttpResponse response = outcome(curl.get(), code, request, x, error_buffer);
+    response.url = hop.url;
     char* location = nullptr;
-    curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location);
-    if (location != nullptr) {
-      response.redirect = location;
-      response.redirect_origin = origin_of(response.redirect);
+    if (response.failure == HttpFailure::kNone && request.redirects == Redirects::kHopByHop &&
+        is_followed_redirect(response.status) &&
+        curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+        location != nullptr) {
+      const std::string next = location;
+      const std::string next_origin = origin_of(next);
+      if (redirects == kMaxRedirects || !next_origin.starts_with("https://")) {
+        response.failure = HttpFailure::kRedirect;
+        response.error = "the redirect is not followed: " + next;
+        response.redirect = next;
+        return response;
+      }
+      if (response.status != 307 && response.status != 308) {
+        hop.method = "GET";
+        hop.with_body = false;
+      }
+      hop.with_authorization = !request.authorization.empty() && next_origin == home;
+      hop.url = next;
+      continue;
     }
-  }
-  if (file && is_success(response.status)) {
-    if (Result<void> kept = file->commit(); !kept) {
-      response.failure = HttpFailure::kFile;
-      response.error = kept.error();
-      return response;
+    if (response.failure == HttpFailure::kNone && file && is_success(response.status)) {
+      if (Result<void> kept = file->commit(); !kept)
+        return failed(HttpFailure::kFile, kept.error());
     }
+    return response;
   }
-  response.body = std::move(x.body);
-  return response;
 }
 
 }  // namespace tavilon

@@ -13,16 +13,19 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array<std::string_view, 6> kFailureNames = {"none"sv, "refused"sv,   "no-answer"sv,
-                                                           "body"sv, "too-large"sv, "file"sv};
+// In the order of the enums.
+constexpr std::array<std::string_view, 7> kFailureNames = {
+    "none"sv, "refused"sv, "no-answer"sv, "redirect"sv, "body"sv, "too-large"sv, "file"sv};
+constexpr std::array<std::string_view, 2> kRedirectNames = {"libcurl"sv, "hop-by-hop"sv};
 
-constexpr FieldTable<13> kRequestFields({"method"sv, "url"sv, "headers"sv, "userAgent"sv,
-                                         "timeoutMs"sv, "maxBody"sv, "follow"sv,
-                                         "readSuccessBody"sv, "caFile"sv, "extraCaPem"sv,
-                                         "saveFolder"sv, "saveName"sv, "bodyBytes"sv});
+constexpr FieldTable<15> kRequestFields({"method"sv, "url"sv, "headers"sv, "authorization"sv,
+                                         "contentType"sv, "userAgent"sv, "timeoutMs"sv, "maxBody"sv,
+                                         "redirects"sv, "readSuccessBody"sv, "caFile"sv,
+                                         "extraCaPem"sv, "saveFolder"sv, "saveName"sv,
+                                         "bodyBytes"sv});
 
-constexpr FieldTable<7> kResponseFields({"failure"sv, "error"sv, "status"sv, "origin"sv,
-                                         "redirect"sv, "redirectOrigin"sv, "bodyBytes"sv});
+constexpr FieldTable<6> kResponseFields({"failure"sv, "error"sv, "status"sv, "url"sv, "redirect"sv,
+                                         "bodyBytes"sv});
 
 // Closes the line and appends the body.
 std::string framed(std::string line, std::string_view body) {
@@ -31,7 +34,7 @@ std::string framed(std::string line, std::string_view body) {
   return line;
 }
 
-// The record's line and the bytes after it; the body must be exactly `*body_bytes` long.
+// The record's line and the bytes after it.
 struct Frame {
   std::string_view line;
   std::string_view body;
@@ -51,16 +54,18 @@ Result<void> check_body(const Frame& frame, uint64_t body_bytes) {
   return {};
 }
 
-bool read_failure(JsonReader& r, HttpFailure* out) {
+// One of `names`, as the enum value at its index.
+template <typename Enum, size_t N>
+bool read_name(JsonReader& r, const std::array<std::string_view, N>& names, Enum* out) {
   std::string name;
   if (!r.read_string(&name)) return false;
-  for (size_t i = 0; i < kFailureNames.size(); ++i) {
-    if (name == kFailureNames[i]) {
-      *out = static_cast<HttpFailure>(i);
+  for (size_t i = 0; i < N; ++i) {
+    if (name == names[i]) {
+      *out = static_cast<Enum>(i);
       return true;
     }
   }
-  return r.fail("unknown failure `" + name + "`");
+  return r.fail("unknown value `" + name + "`");
 }
 
 }  // namespace
@@ -72,10 +77,12 @@ std::string encode_request(const HttpRequest& request) {
   w.field("method", request.method);
   w.field("url", request.url);
   w.field("headers", request.headers);
+  w.field("authorization", request.authorization);
+  w.field("contentType", request.content_type);
   w.field("userAgent", request.user_agent);
   w.field("timeoutMs", static_cast<int64_t>(request.timeout.count()));
   w.field("maxBody", request.max_body);
-  w.field("follow", request.follow_redirects);
+  w.field("redirects", kRedirectNames[static_cast<size_t>(request.redirects)]);
   w.field("readSuccessBody", request.read_success_body);
   w.field("caFile", request.ca_file);
   w.field("extraCaPem", request.extra_ca_pem);
@@ -103,22 +110,26 @@ Result<HttpRequest> decode_request(std::string_view text) {
       case 2:
         return read_string_list(r, &request.headers);
       case 3:
-        return r.read_string(&request.user_agent);
+        return r.read_string(&request.authorization);
       case 4:
-        return r.read_json_int(&timeout_ms);
+        return r.read_string(&request.content_type);
       case 5:
-        return r.read_json_uint(&request.max_body);
+        return r.read_string(&request.user_agent);
       case 6:
-        return r.read_bool(&request.follow_redirects);
+        return r.read_json_int(&timeout_ms);
       case 7:
-        return r.read_bool(&request.read_success_body);
+        return r.read_json_uint(&request.max_body);
       case 8:
-        return r.read_string(&request.ca_file);
+        return read_name(r, kRedirectNames, &request.redirects);
       case 9:
-        return r.read_string(&request.extra_ca_pem);
+        return r.read_bool(&request.read_success_body);
       case 10:
-        return r.read_string(&save_folder);
+        return r.read_string(&request.ca_file);
       case 11:
+        return r.read_string(&request.extra_ca_pem);
+      case 12:
+        return r.read_string(&save_folder);
+      case 13:
         return r.read_string(&request.save_name);
       default:
         return r.read_json_uint(&body_bytes);
@@ -139,9 +150,8 @@ std::string encode_response(const HttpResponse& response) {
   w.field("failure", kFailureNames[static_cast<size_t>(response.failure)]);
   w.field("error", response.error);
   w.field("status", static_cast<int64_t>(response.status));
-  w.field("origin", response.origin);
+  w.field("url", response.url);
   w.field("redirect", response.redirect);
-  w.field("redirectOrigin", response.redirect_origin);
   w.field("bodyBytes", static_cast<uint64_t>(response.body.size()));
   w.end_object();
   return framed(std::move(line), response.body);
@@ -157,17 +167,15 @@ Result<HttpResponse> decode_response(std::string_view text) {
   const bool ok = read_record(r, kResponseFields, "struct HttpResponse", [&](int i) {
     switch (i) {
       case 0:
-        return read_failure(r, &response.failure);
+        return read_name(r, kFailureNames, &response.failure);
       case 1:
         return r.read_string(&response.error);
       case 2:
         return r.read_json_int(&status);
       case 3:
-        return r.read_string(&response.origin);
+        return r.read_string(&response.url);
       case 4:
         return r.read_string(&response.redirect);
-      case 5:
-        return r.read_string(&response.redirect_origin);
       default:
         return r.read_json_uint(&body_bytes);
     }

@@ -75,7 +75,7 @@ TEST_F(FetchTest, TheSecretReachesTheServerButNeverTheHelpersArgumentsOrEnvironm
   ASSERT_TRUE(server.start());
   HttpRequest request;
   request.url = server.base() + "/x";
-  request.headers = {std::string("Authorization: Bearer ") + kSecret};
+  request.authorization = std::string("Bearer ") + kSecret;
   const HttpResponse response = http_fetch(request, kTestFetchHelper);
   EXPECT_EQ(response.failure, HttpFailure::kNone) << response.error;
   EXPECT_EQ(response.body, "fine");
@@ -90,7 +90,7 @@ TEST_F(FetchTest, TheSecretReachesTheServerButNeverTheHelpersArgumentsOrEnvironm
 TEST_F(FetchTest, TheRequestGoesInOnStandardInputAndOneWholeAnswerComesBack) {
   HttpResponse canned;
   canned.status = 204;
-  canned.origin = "http://127.0.0.1:9";
+  canned.url = "http://127.0.0.1:9/";
   canned.body = "x\ny";
   std::ofstream(dir_ / "answer", std::ios::binary) << encode_response(canned);
   const fs::path helper = script("canned", "cat > \"" + (dir_ / "request").string() + "\"; cat \"" +
@@ -98,8 +98,9 @@ TEST_F(FetchTest, TheRequestGoesInOnStandardInputAndOneWholeAnswerComesBack) {
   HttpRequest request;
   request.method = "POST";
   request.url = "http://127.0.0.1:9/";
-  request.headers = {std::string("Authorization: Bearer ") + kSecret};
+  request.authorization = std::string("Bearer ") + kSecret;
   request.body = "{}";
+  request.content_type = "application/json";
   EXPECT_EQ(http_fetch(request, helper), canned);
   const Result<HttpRequest> received = decode_request(read_whole(dir_ / "request"));
   ASSERT_TRUE(received.ok()) << received.error();
@@ -140,23 +141,28 @@ TEST_F(FetchTest, HeadersThatCouldSplitAndTextThatIsNotUtf8AreRefusedUnsent) {
   const fs::path started = dir_ / "started";
   const fs::path helper = script("marks", "touch \"" + started.string() + "\"");
   struct Case {
-    std::string header;
+    std::string text;  // a header's value
     std::string url;
   };
   const std::vector<Case> cases = {
-      {"Authorization: Bearer a\r\nX-Injected: 1", "http://127.0.0.1:9/"},
-      {"Authorization: Bearer a\nb", "http://127.0.0.1:9/"},
-      {std::string("Authorization: Bearer a\0b", 25), "http://127.0.0.1:9/"},
-      {"Authorization: Bearer \x7F", "http://127.0.0.1:9/"},
-      {"Authorization: Bearer t\xC3\xA9", "http://127.0.0.1:9/"},
-      {"Accept: */*", "http://127.0.0.1:9/\xFF"},
+      {"Bearer a\r\nX-Injected: 1", "http://127.0.0.1:9/"},
+      {"Bearer a\nb", "http://127.0.0.1:9/"},
+      {std::string("Bearer a\0b", 10), "http://127.0.0.1:9/"},
+      {"Bearer \x7F", "http://127.0.0.1:9/"},
+      {"Bearer t\xC3\xA9", "http://127.0.0.1:9/"},
+      {"*/*", "http://127.0.0.1:9/\xFF"},
   };
   for (const Case& c : cases) {
-    HttpRequest request;
-    request.url = c.url;
-    request.headers = {c.header};
-    const HttpResponse response = http_fetch(request, helper);
-    EXPECT_EQ(response.failure, HttpFailure::kRefused) << c.header;
+    for (int where = 0; where < 4; ++where) {
+      HttpRequest request;
+      request.url = c.url;
+      if (where == 0) request.headers = {"X-Value: " + c.text};
+      if (where == 1) request.authorization = c.text;
+      if (where == 2) request.content_type = c.text;
+      if (where == 3) request.user_agent = c.text;
+      const HttpResponse response = http_fetch(request, helper);
+      EXPECT_EQ(response.failure, HttpFailure::kRefused) << c.text << " " << where;
+    }
   }
   EXPECT_FALSE(fs::exists(started));
 }

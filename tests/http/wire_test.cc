@@ -20,7 +20,7 @@ HttpRequest full_request() {
   r.user_agent = "Tavilon/1.2.3";
   r.timeout = std::chrono::milliseconds(1234);
   r.max_body = uint64_t{5} << 32;
-  r.follow_redirects = true;
+  r.redirects = Redirects::kByLibcurl;
   r.read_success_body = false;
   r.ca_file = "/tmp/ca dir/ca.pem";
   r.extra_ca_pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
@@ -44,15 +44,14 @@ TEST(WireTest, RequestsCrossUnchanged) {
 TEST(WireTest, AnswersCrossUnchanged) {
   std::vector<HttpResponse> responses;
   for (const HttpFailure failure :
-       {HttpFailure::kNone, HttpFailure::kRefused, HttpFailure::kNoAnswer, HttpFailure::kBody,
-        HttpFailure::kTooLarge, HttpFailure::kFile}) {
+       {HttpFailure::kNone, HttpFailure::kRefused, HttpFailure::kNoAnswer, HttpFailure::kRedirect,
+        HttpFailure::kBody, HttpFailure::kTooLarge, HttpFailure::kFile}) {
     HttpResponse r;
     r.failure = failure;
     r.error = "Operation timed out after 500 milliseconds with 10 out of 1000 bytes received";
     r.status = 302;
-    r.origin = "https://127.0.0.1:8443";
-    r.redirect = "https://127.0.0.2:9443/api/v2/back";
-    r.redirect_origin = "https://127.0.0.2:9443";
+    r.url = "https://127.0.0.1:8443/api/v2/moved";
+    r.redirect = "http://127.0.0.2:9443/api/v2/back";
     r.body = "\0{\"ip\":\n\"1.2.3.4\"}\xFF"s;
     responses.push_back(r);
   }
