@@ -45,8 +45,7 @@ bool texts_are_utf8(const HttpRequest& r) {
 }  // namespace
 
 HttpResponse http_fetch(const HttpRequest& request, const std::filesystem::path& helper) {
-  if (!std::all_of(request.headers.begin(), request.headers.end(), printable_ascii) ||
-      !printable_ascii(request.authorization) || !printable_ascii(request.content_type) ||
+  if (!printable_ascii(request.authorization) || !printable_ascii(request.content_type) ||
       !printable_ascii(request.user_agent)) {
     return failed(HttpFailure::kRefused, "a header holds a character outside printable ASCII");
   }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 namespace tavilon {
 
@@ -23,13 +22,13 @@ enum class Redirects {
 };
 
 struct HttpRequest {
-  std::string method = "GET";        // "GET", "POST" or "DELETE"
-  std::string url;                   // http or https
-  std::vector<std::string> headers;  // "Name: value" lines, printable ASCII only
-  std::string authorization;         // the Authorization header's value; none sent when empty
-  std::string body;                  // sent with a POST
-  std::string content_type;          // the body's
-  std::string user_agent;            // none sent when empty
+  std::string method = "GET";  // "GET", "POST" or "DELETE"
+  std::string url;             // http or https
+  // Header values: printable ASCII only, or the request is refused.
+  std::string authorization;  // the Authorization header's value; none sent when empty
+  std::string content_type;   // the body's
+  std::string user_agent;     // none sent when empty
+  std::string body;           // sent with a POST
   // The whole request, redirects included, from connecting until the last byte of the body.
   std::chrono::milliseconds timeout{15000};
   // A body beyond this fails the request (kTooLarge) rather than being held.

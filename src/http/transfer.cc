@@ -199,9 +199,6 @@ struct Hop {
 };
 
 bool make_headers(const HttpRequest& r, const Hop& hop, HeaderList& headers) {
-  for (const std::string& line : r.headers) {
-    if (!headers.add(line)) return false;
-  }
   if (hop.with_authorization && !headers.add("Authorization: " + r.authorization)) return false;
   if (hop.with_body) {
     if (!r.content_type.empty() && !headers.add("Content-Type: " + r.content_type)) return false;

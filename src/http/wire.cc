@@ -18,11 +18,10 @@ constexpr std::array<std::string_view, 7> kFailureNames = {
     "none"sv, "refused"sv, "no-answer"sv, "redirect"sv, "body"sv, "too-large"sv, "file"sv};
 constexpr std::array<std::string_view, 2> kRedirectNames = {"libcurl"sv, "hop-by-hop"sv};
 
-constexpr FieldTable<15> kRequestFields({"method"sv, "url"sv, "headers"sv, "authorization"sv,
-                                         "contentType"sv, "userAgent"sv, "timeoutMs"sv, "maxBody"sv,
-                                         "redirects"sv, "readSuccessBody"sv, "caFile"sv,
-                                         "extraCaPem"sv, "saveFolder"sv, "saveName"sv,
-                                         "bodyBytes"sv});
+constexpr FieldTable<14> kRequestFields({"method"sv, "url"sv, "authorization"sv, "contentType"sv,
+                                         "userAgent"sv, "timeoutMs"sv, "maxBody"sv, "redirects"sv,
+                                         "readSuccessBody"sv, "caFile"sv, "extraCaPem"sv,
+                                         "saveFolder"sv, "saveName"sv, "bodyBytes"sv});
 
 constexpr FieldTable<6> kResponseFields({"failure"sv, "error"sv, "status"sv, "url"sv, "redirect"sv,
                                          "bodyBytes"sv});
@@ -76,7 +75,6 @@ std::string encode_request(const HttpRequest& request) {
   w.begin_object();
   w.field("method", request.method);
   w.field("url", request.url);
-  w.field("headers", request.headers);
   w.field("authorization", request.authorization);
   w.field("contentType", request.content_type);
   w.field("userAgent", request.user_agent);
@@ -108,28 +106,26 @@ Result<HttpRequest> decode_request(std::string_view text) {
       case 1:
         return r.read_string(&request.url);
       case 2:
-        return read_string_list(r, &request.headers);
-      case 3:
         return r.read_string(&request.authorization);
-      case 4:
+      case 3:
         return r.read_string(&request.content_type);
-      case 5:
+      case 4:
         return r.read_string(&request.user_agent);
-      case 6:
+      case 5:
         return r.read_json_int(&timeout_ms);
-      case 7:
+      case 6:
         return r.read_json_uint(&request.max_body);
-      case 8:
+      case 7:
         return read_name(r, kRedirectNames, &request.redirects);
-      case 9:
+      case 8:
         return r.read_bool(&request.read_success_body);
-      case 10:
+      case 9:
         return r.read_string(&request.ca_file);
-      case 11:
+      case 10:
         return r.read_string(&request.extra_ca_pem);
-      case 12:
+      case 11:
         return r.read_string(&save_folder);
-      case 13:
+      case 12:
         return r.read_string(&request.save_name);
       default:
         return r.read_json_uint(&body_bytes);

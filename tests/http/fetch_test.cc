@@ -153,13 +153,12 @@ TEST_F(FetchTest, HeadersThatCouldSplitAndTextThatIsNotUtf8AreRefusedUnsent) {
       {"*/*", "http://127.0.0.1:9/\xFF"},
   };
   for (const Case& c : cases) {
-    for (int where = 0; where < 4; ++where) {
+    for (int where = 0; where < 3; ++where) {
       HttpRequest request;
       request.url = c.url;
-      if (where == 0) request.headers = {"X-Value: " + c.text};
-      if (where == 1) request.authorization = c.text;
-      if (where == 2) request.content_type = c.text;
-      if (where == 3) request.user_agent = c.text;
+      if (where == 0) request.authorization = c.text;
+      if (where == 1) request.content_type = c.text;
+      if (where == 2) request.user_agent = c.text;
       const HttpResponse response = http_fetch(request, helper);
       EXPECT_EQ(response.failure, HttpFailure::kRefused) << c.text << " " << where;
     }
