@@ -24,8 +24,18 @@ set_source_files_properties(linux/web_view_loader.cc
 if(TAVILON_INSTALL_STRIPPED)
   install(CODE "set(CMAKE_INSTALL_DO_STRIP 1)")
 endif()
+
+# The HTTP helper is the program's own, run by it alone: a private folder, never on PATH.
+set(tavilon_helper_dir ${CMAKE_INSTALL_LIBEXECDIR}/tavilon)
+file(RELATIVE_PATH helper_dir_from_program ${CMAKE_INSTALL_FULL_BINDIR}
+     ${CMAKE_INSTALL_FULL_LIBEXECDIR}/tavilon)
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/http/http.cc
+  DIRECTORY ${PROJECT_SOURCE_DIR}/src/http
+  PROPERTIES COMPILE_DEFINITIONS "TAVILON_FETCH_HELPER_DIR=\"${helper_dir_from_program}\"")
+
 install(TARGETS tavilon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS tavilon-webview LIBRARY DESTINATION ${tavilon_module_dir})
+install(TARGETS tavilon-fetch RUNTIME DESTINATION ${tavilon_helper_dir})
 
 # The desktop entry names the installed program by its full path, known only when installing
 # (cpack installs under a prefix of its own).
@@ -71,9 +81,9 @@ install(FILES ${tavilon_data_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${tavilon_data_dir}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT debian EXCLUDE_FROM_ALL)
 
-# cpack -G DEB: the libraries the program and its module link come from dpkg-shlibdeps. libcurl
-# is loaded by name when first needed, so no linker sees it; its options for https-only
-# redirects came with 7.85.
+# cpack -G DEB: the libraries the program, its module and its HTTP helper link come from
+# dpkg-shlibdeps. The helper needs libcurl's options for https-only redirects, which came with
+# 7.85, a newer version than the one its symbols ask for.
 set(CPACK_PACKAGE_NAME tavilon)
 set(CPACK_PACKAGE_VENDOR Tavilon)
 set(CPACK_PACKAGE_CONTACT "${TAVILON_MAINTAINER}")

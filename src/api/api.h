@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +28,8 @@ struct ApiClientOptions {
   std::chrono::milliseconds timeout{15000};
   // Answers with a longer body are refused rather than held in memory.
   size_t max_body_bytes = 32u << 20;
+  // The program that makes the requests; empty: the program's own HTTP helper.
+  std::filesystem::path fetch_helper;
 };
 
 // One device as the administration API lists it. Absent optional values stay distinct from
@@ -66,10 +68,6 @@ enum class HttpMethod { kGet, kPost, kDelete };
 
 class ApiClient {
  public:
-  ApiClient(ApiClient&&) noexcept;
-  ApiClient& operator=(ApiClient&&) noexcept;
-  ~ApiClient();
-
   const std::string& base_address() const { return options_.base_address; }
 
   // Sends one request to `address` (a POST with `json_body`) and applies the API's refusal
@@ -79,17 +77,16 @@ class ApiClient {
                            const std::string& json_body, bool read_body);
 
  private:
-  struct Transport;
-  ApiClient(std::unique_ptr<Transport> transport, std::string token, ApiClientOptions options);
+  ApiClient(std::string token, ApiClientOptions options);
   friend Result<ApiClient> new_api_client(std::string_view token, ApiClientOptions options);
 
-  std::unique_ptr<Transport> transport_;
   std::string token_;
   ApiClientOptions options_;
 };
 
 // The token is trimmed and otherwise not examined here; a token that can't travel in a header
-// fails each request before anything is sent.
+// fails each request before anything is sent. Never fails: the helper that makes the requests
+// is only started by them.
 Result<ApiClient> new_api_client(std::string_view token, ApiClientOptions options = {});
 
 Result<std::vector<ApiDevice>> list_devices(ApiClient& client);

@@ -30,6 +30,8 @@ struct InstallerDownload {
   uint64_t max_bytes = uint64_t{256} << 20;
   // Certificates to trust instead of the system's; empty for the system's.
   std::string ca_file;
+  // The program that fetches; empty: the program's own HTTP helper.
+  std::filesystem::path fetch_helper;
 };
 
 // GETs the installer and streams it into a new file in `folder` (created 0700, with missing

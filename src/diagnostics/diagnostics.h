@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -128,6 +129,7 @@ struct PublicIpSources {
   std::string trace_base = "https://1.1.1.1";   // answers GET /cdn-cgi/trace
   std::chrono::milliseconds limit{6000};        // per request, connect to last byte
   std::string ca_file;                          // trust only these anchors; empty: the system's
+  std::filesystem::path fetch_helper;           // empty: the program's own HTTP helper
 };
 
 // The address and place this computer's traffic leaves from, or none when neither source

@@ -1,9 +1,11 @@
 #include <chrono>
-#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "diagnostics/diagnostics.h"
-#include "http/curl_library.h"
+#include "http/http.h"
 #include "json/record.h"
 #include "records/version.h"
 
@@ -18,21 +20,19 @@ using namespace std::string_view_literals;
 
 constexpr FieldTable<5> kIpInfoFields({"ip"sv, "city"sv, "region"sv, "country"sv, "org"sv});
 
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  const size_t n = size * count;
-  if (body->size() + n > kMaxBody) return 0;
-  body->append(data, n);
-  return n;
-}
-
-// The body of a GET, whatever the status; none on any transport failure or time-out.
-std::optional<std::string> fetch(const CurlLibrary& lib, CURL* curl, const std::string& url) {
-  std::string body;
-  lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
-  lib.easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  if (lib.easy_perform(curl) != CURLE_OK) return std::nullopt;
-  return body;
+// The body of a GET, whatever the status; none on any failure, a time-out or a body too long.
+std::optional<std::string> fetch(const PublicIpSources& sources, const std::string& url) {
+  HttpRequest request;
+  request.url = url;
+  request.user_agent = kAppUserAgent;
+  request.timeout = sources.limit;
+  request.max_body = kMaxBody;
+  // A common HTTP client's defaults: up to ten redirects, and only to https addresses.
+  request.redirects = Redirects::kByLibcurl;
+  request.ca_file = sources.ca_file;
+  HttpResponse response = http_fetch(request, sources.fetch_helper);
+  if (response.failure != HttpFailure::kNone) return std::nullopt;
+  return std::move(response.body);
 }
 
 int64_t now_ms() {
@@ -70,28 +70,13 @@ std::string trace_value(std::string_view text, std::string_view key) {
 }
 
 std::optional<PublicIp> lookup_public_ip(const PublicIpSources& sources) {
-  const auto curl = CurlEasy::open();
-  if (!curl.ok()) return std::nullopt;
-  const CurlLibrary& lib = curl->lib();
-  CURL* c = curl->get();
-  lib.easy_setopt(c, CURLOPT_USERAGENT, kAppUserAgent);
-  lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(sources.limit.count()));
-  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A common HTTP client's defaults: up to ten redirects, and only to https addresses.
-  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  lib.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  if (!sources.ca_file.empty()) lib.easy_setopt(c, CURLOPT_CAINFO, sources.ca_file.c_str());
-
-  if (const auto body = fetch(lib, c, sources.info_base + "/json")) {
+  if (const auto body = fetch(sources, sources.info_base + "/json")) {
     if (const auto info = parse_ip_info(*body); info && !info->ip.empty()) {
       return PublicIp{info->ip,  info->city, info->region, info->country,
                       info->org, now_ms(),   std::nullopt};
     }
   }
-  const auto body = fetch(lib, c, sources.trace_base + "/cdn-cgi/trace");
+  const auto body = fetch(sources, sources.trace_base + "/cdn-cgi/trace");
   if (!body) return std::nullopt;
   const std::string text = replace_invalid_utf8(*body);
   std::string ip = trace_value(text, "ip");

@@ -18,6 +18,7 @@ namespace tavilon {
 namespace {
 
 constexpr int kStdoutPipeBytes = 1 << 20;  // the usual limit for unprivileged users
+constexpr size_t kDefaultPipeBytes = 64 * 1024;
 
 uint32_t exit_code_of(int status) {
   if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
@@ -91,6 +92,33 @@ void reap_when_it_ends(pid_t pid) {
   }
 }
 
+Result<UniqueFd> open_null_input() {
+  UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_input.valid()) return Error{system_error_text(errno)};
+  return null_input;
+}
+
+// The read end of a pipe that already holds all of `input` and whose write end is closed.
+// Filled before the child starts, so a child that never reads can neither block us nor, by
+// exiting, raise SIGPIPE in this process.
+Result<UniqueFd> filled_pipe(std::string_view input) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Error{system_error_text(errno)};
+  UniqueFd read_end(ends[0]), write_end(ends[1]);
+  if (input.size() > kDefaultPipeBytes &&
+      ::fcntl(write_end.get(), F_SETPIPE_SZ, static_cast<int>(input.size())) < 0) {
+    return Error{system_error_text(errno)};
+  }
+  ::fcntl(write_end.get(), F_SETFL, O_NONBLOCK);  // the write end's own: a full pipe fails
+  while (!input.empty()) {
+    const ssize_t n = ::write(write_end.get(), input.data(), input.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error{system_error_text(n < 0 ? errno : EIO)};
+    input.remove_prefix(static_cast<size_t>(n));
+  }
+  return read_end;
+}
+
 }  // namespace
 
 std::string system_error_text(int error_number) {
@@ -113,7 +141,8 @@ void UniqueFd::reset() {
 }
 
 Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
-                                         const std::vector<std::string>& args) {
+                                         const std::vector<std::string>& args,
+                                         std::optional<std::string_view> input) {
   // Close-on-exec everywhere: a child started by another thread at the same moment must not
   // inherit our pipe ends and hold them open.
   int out_pipe[2];
@@ -128,8 +157,8 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
   if (::pipe2(report_pipe, O_CLOEXEC) != 0) return Error{system_error_text(errno)};
   UniqueFd report_read(report_pipe[0]), report_write(report_pipe[1]);
-  UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null_input.valid()) return Error{system_error_text(errno)};
+  Result<UniqueFd> child_input = input ? filled_pipe(*input) : open_null_input();
+  if (!child_input) return Error{child_input.error()};
 
   const std::string program_text = program.string();
   std::vector<char*> argv;
@@ -137,7 +166,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   argv.push_back(const_cast<char*>(program_text.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const ChildSetup setup{program_text.c_str(), argv.data(),     null_input.get(),
+  const ChildSetup setup{program_text.c_str(), argv.data(),     child_input->get(),
                          out_write.get(),      err_write.get(), report_write.get()};
 
   // No handler of ours may run in the child while it still shares our stack.

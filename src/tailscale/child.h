@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/result.h"
@@ -36,10 +37,13 @@ class UniqueFd {
 
 class ChildProcess {
  public:
-  // Starts `program` (no shell, no PATH search) with `args` after argv[0], standard input
-  // from /dev/null and both outputs on new pipes. The error is the system's reason.
+  // Starts `program` (no shell, no PATH search) with `args` after argv[0] and both outputs on
+  // new pipes. Standard input is /dev/null, or with `input` a pipe that holds it whole and then
+  // ends, so nothing is written to the child while it runs (a pipe holds up to 1 MiB). The
+  // error is the system's reason.
   static Result<ChildProcess> spawn(const std::filesystem::path& program,
-                                    const std::vector<std::string>& args);
+                                    const std::vector<std::string>& args,
+                                    std::optional<std::string_view> input = std::nullopt);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <span>
 #include <utility>
 
@@ -61,16 +62,22 @@ int poll_timeout_ms(Clock::duration remaining, bool capped) {
 
 }  // namespace
 
-Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
-                                    const std::vector<std::string>& args,
-                                    std::chrono::seconds limit) {
-  Result<ChildProcess> spawned = ChildProcess::spawn(tool, args);
-  if (!spawned) return Error{fmt::format("could not start {}", tool.string())};
+ChildRun run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   std::optional<std::string_view> input, std::chrono::milliseconds limit,
+                   size_t max_output) {
+  ChildRun run;
+  const auto cut_short = [&run](ChildRun::End end, std::string error = {}) {
+    run.end = end;
+    run.error = std::move(error);
+    return std::move(run);
+  };
+  Result<ChildProcess> spawned = ChildProcess::spawn(program, args, input);
+  if (!spawned) return cut_short(ChildRun::End::kNotStarted, spawned.error());
   ChildProcess child = std::move(spawned).value();
   const Clock::time_point deadline = Clock::now() + limit;
 
   UniqueFd* const pipes[2] = {&child.stdout_pipe(), &child.stderr_pipe()};
-  std::string raw[2];
+  std::string* const raw[2] = {&run.stdout_bytes, &run.stderr_bytes};
   std::array<char, kReadChunk> buffer;  // not cleared: every read overwrites what it returns
   for (UniqueFd* p : pipes) ::fcntl(p->get(), F_SETFL, ::fcntl(p->get(), F_GETFL) | O_NONBLOCK);
 
@@ -84,8 +91,7 @@ Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
     const Clock::duration remaining = deadline - Clock::now();
     if (remaining <= Clock::duration::zero()) {
       child.kill();
-      return Error{fmt::format("Tailscale did not answer within {}s (tailscale {})", limit.count(),
-                               join_args(args))};
+      return cut_short(ChildRun::End::kTimedOut);
     }
 
     std::array<pollfd, 3> fds{};
@@ -103,23 +109,48 @@ Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
     const int ready = ::poll(fds.data(), n, poll_timeout_ms(remaining, capped));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return Error{system_error_text(errno)};  // the destructor kills and reaps
+      // The destructor kills and reaps.
+      return cut_short(ChildRun::End::kFailed, system_error_text(errno));
     }
     for (nfds_t k = 0; k < n; ++k) {
       if (slot[k] < 0 || fds[k].revents == 0) continue;
       const int i = slot[k];
-      Result<bool> open = drain(*pipes[i], raw[i], buffer);
-      if (!open) return Error{open.error()};
+      Result<bool> open = drain(*pipes[i], *raw[i], buffer);
+      if (!open) return cut_short(ChildRun::End::kFailed, open.error());
       if (!*open) pipes[i]->reset();
+    }
+    if (run.stdout_bytes.size() + run.stderr_bytes.size() > max_output) {
+      child.kill();
+      return cut_short(ChildRun::End::kTooMuchOutput);
     }
   }
 
   Result<uint32_t> code = child.wait();
-  if (!code) return Error{code.error()};
+  if (!code) return cut_short(ChildRun::End::kFailed, code.error());
+  run.exit_code = *code;
+  return run;
+}
+
+Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
+                                    const std::vector<std::string>& args,
+                                    std::chrono::seconds limit) {
+  ChildRun run = run_child(tool, args, std::nullopt, limit, SIZE_MAX);
+  switch (run.end) {
+    case ChildRun::End::kExited:
+      break;
+    case ChildRun::End::kNotStarted:
+      return Error{fmt::format("could not start {}", tool.string())};
+    case ChildRun::End::kTimedOut:
+      return Error{fmt::format("Tailscale did not answer within {}s (tailscale {})", limit.count(),
+                               join_args(args))};
+    case ChildRun::End::kTooMuchOutput:
+    case ChildRun::End::kFailed:
+      return Error{std::move(run.error)};
+  }
   CliOutput out;
-  out.exit_code = *code;
-  out.stdout_text = replace_invalid_utf8(std::move(raw[0]));
-  out.stderr_text = replace_invalid_utf8(std::move(raw[1]));
+  out.exit_code = run.exit_code;
+  out.stdout_text = replace_invalid_utf8(std::move(run.stdout_bytes));
+  out.stderr_text = replace_invalid_utf8(std::move(run.stderr_bytes));
   return out;
 }
 

@@ -49,8 +49,24 @@ std::optional<std::filesystem::path> find_tailscale_exe();
 // not). Holds the cache's mutex throughout.
 std::optional<std::filesystem::path> resolve_tailscale_path(ToolPathCache& cache);
 
-// Blocks the calling thread until the child exits and both of its pipes end, or `limit`
-// passes (then the child and its process group are killed). Errors: "could not start {}",
+// How one run of a child process went: its outputs as bytes, or where it was cut short.
+struct ChildRun {
+  enum class End { kExited, kNotStarted, kTimedOut, kTooMuchOutput, kFailed };
+  End end = End::kExited;
+  std::string error;       // the system's reason, for kNotStarted and kFailed
+  uint32_t exit_code = 0;  // kExited: 128 + signal number when a signal ended it
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// Runs `program` with `args` (see ChildProcess::spawn for `input`) and blocks the calling
+// thread until the child exits and both of its pipes end. The child and its process group are
+// killed when `limit` passes or the two outputs together pass `max_output` bytes.
+ChildRun run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   std::optional<std::string_view> input, std::chrono::milliseconds limit,
+                   size_t max_output);
+
+// The tool's run: run_child without input or output cap. Errors: "could not start {}",
 // "Tailscale did not answer within {}s (tailscale {})", or the system's error text.
 Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
                                     const std::vector<std::string>& args,

@@ -8,6 +8,7 @@
 
 #include "api/api.h"
 #include "api/tls_server.h"
+#include "http/fetch_helper.h"
 
 namespace tavilon::testing {
 
@@ -25,6 +26,7 @@ class ApiTest : public ::testing::Test {
     ApiClientOptions options;
     options.base_address = server.origin() + "/api/v2";
     options.extra_ca_pem = certificate_.pem();
+    options.fetch_helper = kTestFetchHelper;
     return options;
   }
 

@@ -12,6 +12,7 @@
 
 #include "checks/checks.h"
 #include "diagnostics/loopback_server.h"
+#include "http/fetch_helper.h"
 #include "records/version.h"
 #include "support/fake_tool.h"
 
@@ -24,6 +25,7 @@ using test::kOnlineGateway;
 using test::kSelfNode;
 using testing::closed_port;
 using testing::Gate;
+using testing::kTestFetchHelper;
 using testing::LoopbackServer;
 
 // A loopback port that accepts connections (the kernel completes them; nobody reads).
@@ -83,6 +85,7 @@ class RunChecks : public ::testing::Test {
     endpoints.public_ip.info_base = info_.base();
     endpoints.public_ip.trace_base = "http://" + closed_target();
     endpoints.public_ip.limit = std::chrono::milliseconds(2000);
+    endpoints.public_ip.fetch_helper = kTestFetchHelper;
     endpoints.detect_conflicts = [this](std::vector<std::string> ips) {
       scanned_ = std::move(ips);
       ++scans_;

@@ -19,6 +19,7 @@
 #include "commands/call_command.h"
 #include "commands/dispatcher.h"
 #include "engine/fixture.h"
+#include "http/fetch_helper.h"
 
 namespace tavilon::test {
 
@@ -42,6 +43,7 @@ class ApiCommandsTest : public EngineFixture {
     access.store = store;
     access.options.base_address = server.origin() + "/api/v2";
     access.options.extra_ca_pem = certificate.pem();
+    access.options.fetch_helper = tavilon::testing::kTestFetchHelper;
   }
 
   // The reply's JSON text, or "!" and the failure's sentence.

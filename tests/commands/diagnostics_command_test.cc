@@ -8,6 +8,7 @@
 
 #include "diagnostics/loopback_server.h"
 #include "engine/fixture.h"
+#include "http/fetch_helper.h"
 
 namespace tavilon::test {
 namespace {
@@ -45,6 +46,7 @@ class DiagnosticsCommand : public EngineFixture {
     };
     endpoints.public_ip.info_base = info_.base();
     endpoints.public_ip.trace_base = "http://" + target(closed_port());
+    endpoints.public_ip.fetch_helper = testing::kTestFetchHelper;
     engine->account = Account{"root", true};  // whoever runs the tests
   }
 

@@ -6,6 +6,7 @@
 
 #include "commands/tailscale_fixture.h"
 #include "diagnostics/loopback_server.h"
+#include "http/fetch_helper.h"
 
 namespace tavilon::test {
 namespace {
@@ -86,6 +87,7 @@ class DownloadTest : public TailscaleCommandsTest {
     EXPECT_TRUE(start_serving(server));
     request.url = server.base() + "/installer.exe";
     request.folder = dir.file("tmp") / "Tavilon";
+    request.fetch_helper = ::tavilon::testing::kTestFetchHelper;
     options.download_page = "https://127.0.0.1/download";  // recorded, never fetched
   }
   // Lets a stalled answer end before the server is stopped.

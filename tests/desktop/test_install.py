@@ -236,8 +236,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(self.field("Recommends"), "tailscale, pkexec | policykit-1")
         self.assertEqual(self.field("Suggests"), "gnome-shell-extension-appindicator")
         depends = self.field("Depends")
-        # From the program and its module, as dpkg-shlibdeps found them, and libcurl,
-        # which the program loads by name.
+        # From the program, its module and its HTTP helper, as dpkg-shlibdeps found them.
         for package in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libdbusmenu-glib4",
                         "libsecret-1-0", "libsqlite3-0", "libcurl4"):
             self.assertRegex(depends, rf"(^|, ){re.escape(package)}\b")

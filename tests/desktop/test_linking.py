@@ -1,6 +1,6 @@
 """The program does not link WebKitGTK: its web view is a module beside it, loaded when the
-window is first needed, which exports nothing but its one entry point. Nor does it link
-libcurl, which it loads when it first speaks HTTP."""
+window is first needed, which exports nothing but its one entry point. Nor does it link or load
+libcurl: every HTTP request is made by the helper program beside it, which links libcurl."""
 
 import os
 import subprocess
@@ -8,6 +8,7 @@ import unittest
 
 PROGRAMS = [os.environ["TAVILON_PLAIN_BIN"], os.environ["TAVILON_BIN"]]
 MODULE = os.environ["TAVILON_WEBVIEW_MODULE"]
+FETCH_HELPER = os.environ["TAVILON_FETCH_HELPER"]
 WEB_ENGINE = ("libwebkit2gtk", "libjavascriptcoregtk")
 LOADED_LATER = (*WEB_ENGINE, "libcurl")
 
@@ -24,6 +25,14 @@ class LinkingTest(unittest.TestCase):
                 self.assertIn("libgtk-3.so", loaded)
                 for name in LOADED_LATER:
                     self.assertNotIn(name, loaded)
+
+    def test_the_programs_never_name_the_http_library_and_the_helper_beside_them_links_it(self):
+        for program in PROGRAMS:
+            with self.subTest(program=os.path.basename(program)):
+                self.assertEqual(os.path.dirname(program), os.path.dirname(FETCH_HELPER))
+                with open(program, "rb") as f:
+                    self.assertNotIn(b"libcurl", f.read())
+        self.assertIn("libcurl", run("ldd", FETCH_HELPER))
 
     def test_the_module_beside_them_carries_the_web_engine(self):
         for program in PROGRAMS:

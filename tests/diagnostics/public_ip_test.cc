@@ -2,6 +2,7 @@
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/loopback_server.h"
+#include "http/fetch_helper.h"
 #include "records/version.h"
 
 namespace tavilon {
@@ -9,6 +10,7 @@ namespace {
 
 using testing::closed_port;
 using testing::Gate;
+using testing::kTestFetchHelper;
 using testing::LoopbackCertificate;
 using testing::LoopbackServer;
 using namespace std::string_view_literals;
@@ -104,9 +106,11 @@ class PublicIpLookup : public ::testing::Test {
   }
   PublicIpSources sources(const std::string& info, const std::string& trace) {
     PublicIpSources s;
+    s.fetch_helper = kTestFetchHelper;
     s.info_base = info;
     s.trace_base = trace;
     s.limit = std::chrono::milliseconds(500);
+    s.fetch_helper = kTestFetchHelper;
     return s;
   }
   static std::string closed() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
@@ -219,6 +223,7 @@ TEST(PublicIpLookupTls, AnswersOverHttpsWithATrustedCertificate) {
     });
     ASSERT_TRUE(info.start() && trace.start());
     PublicIpSources s;
+    s.fetch_helper = kTestFetchHelper;
     s.info_base = info.base();
     s.trace_base = trace.base();
     s.ca_file = cert->cert;
@@ -273,6 +278,8 @@ TEST(PublicIpLookupTls, FollowsUpToTenRedirectsToHttps) {
     };
     for (const Case& c : cases) {
       PublicIpSources s;
+      s.fetch_helper = kTestFetchHelper;
+      s.fetch_helper = kTestFetchHelper;
       s.info_base = info.base() + c.first;
       s.trace_base = trace.base();
       s.ca_file = cert->cert;

@@ -119,6 +119,36 @@ TEST_F(RunnerTest, StandardInputIsEmpty) {
   EXPECT_EQ(out->stdout_text, "stdin:0");
 }
 
+// Input is put in a pipe whole before the child starts: a child that reads it gets every byte,
+// larger than a pipe's usual 64 KiB too, and one that never reads it neither blocks nor breaks
+// the run.
+TEST_F(RunnerTest, InputReachesTheChildWholeOrIsLeftUnread) {
+  const struct {
+    std::vector<std::string> args;
+    size_t bytes;
+    std::string out;
+  } cases[] = {
+      {{"stdin"}, 0, "stdin:0"},
+      {{"stdin"}, 10, "stdin:10"},
+      {{"stdin"}, 200'000, "stdin:200000"},
+      {{"out:ignored"}, 200'000, "ignored"},
+  };
+  for (const auto& c : cases) {
+    const std::string input(c.bytes, 'i');
+    const ChildRun run = run_child(kChild, c.args, input, seconds(30), SIZE_MAX);
+    EXPECT_EQ(run.end, ChildRun::End::kExited) << run.error;
+    EXPECT_EQ(run.stdout_bytes, c.out);
+  }
+}
+
+TEST_F(RunnerTest, OutputPastTheCapEndsTheChild) {
+  const fs::path pid_file = dir_ / "pid";
+  const ChildRun run = run_child(kChild, {"pid:" + pid_file.string(), "big:1000000", "hang"},
+                                 std::nullopt, seconds(30), 100'000);
+  EXPECT_EQ(run.end, ChildRun::End::kTooMuchOutput);
+  EXPECT_TRUE(process_ended(read_pid(pid_file)));
+}
+
 TEST_F(RunnerTest, ReplacesInvalidUtf8) {
   // f, a stray 0xFF, g, a cut-off three-byte sequence.
   const Result<CliOutput> out = run_tailscale_cli(kChild, {"outhex:66ff67e282"}, seconds(30));

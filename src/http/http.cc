@@ -1,0 +1,92 @@
+#include "http/http.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "http/wire.h"
+#include "json/writer.h"
+#include "tailscale/runner.h"
+
+namespace tavilon {
+namespace {
+
+// What the helper may take beyond the request's own time-out, to start and to end: the
+// helper's own time-out is the one that counts, this only ends a helper that hangs.
+constexpr std::chrono::seconds kHelperMargin{10};
+// The answer's line: a status, three addresses, a sentence.
+constexpr uint64_t kMaxAnswerLine = 64 * 1024;
+
+HttpResponse failed(HttpFailure failure, std::string error) {
+  HttpResponse response;
+  response.failure = failure;
+  response.error = std::move(error);
+  return response;
+}
+
+// Anything else could split the header or smuggle another one in.
+bool printable_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 32 && c <= 126; });
+}
+
+// The texts travel as JSON strings, which would quietly repair them.
+bool texts_are_utf8(const HttpRequest& r) {
+  for (const std::string_view text :
+       {std::string_view(r.method), std::string_view(r.url), std::string_view(r.ca_file),
+        std::string_view(r.extra_ca_pem), std::string_view(r.save_folder.native()),
+        std::string_view(r.save_name)}) {
+    if (!is_valid_utf8(text)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HttpResponse http_fetch(const HttpRequest& request, const std::filesystem::path& helper) {
+  if (!printable_ascii(request.authorization) || !printable_ascii(request.content_type) ||
+      !printable_ascii(request.user_agent)) {
+    return failed(HttpFailure::kRefused, "a header holds a character outside printable ASCII");
+  }
+  if (!texts_are_utf8(request)) {
+    return failed(HttpFailure::kRefused, "the request holds text that is not UTF-8");
+  }
+  const std::filesystem::path program = helper.empty() ? default_fetch_helper() : helper;
+  const uint64_t body_room = request.save_folder.empty() ? request.max_body : 0;
+  const uint64_t max_output = std::min(body_room, UINT64_MAX - kMaxAnswerLine) + kMaxAnswerLine;
+  ChildRun run = run_child(program, {}, encode_request(request), request.timeout + kHelperMargin,
+                           static_cast<size_t>(max_output));
+  switch (run.end) {
+    case ChildRun::End::kExited:
+      break;
+    case ChildRun::End::kNotStarted:
+      return failed(HttpFailure::kRefused,
+                    "could not start the HTTP helper " + program.string() + ": " + run.error);
+    case ChildRun::End::kTimedOut:
+      return failed(HttpFailure::kNoAnswer, "the HTTP helper did not end within its time");
+    case ChildRun::End::kTooMuchOutput:
+      return failed(HttpFailure::kNoAnswer, "the HTTP helper's answer is larger than allowed");
+    case ChildRun::End::kFailed:
+      return failed(HttpFailure::kNoAnswer, run.error);
+  }
+  // A whole answer counts even from a helper that then failed to exit cleanly.
+  Result<HttpResponse> response = decode_response(run.stdout_bytes);
+  if (!response) {
+    return failed(HttpFailure::kNoAnswer, "the HTTP helper gave no answer (exit code " +
+                                              std::to_string(run.exit_code) + ": " +
+                                              response.error() + ")");
+  }
+  return std::move(response).value();
+}
+
+std::filesystem::path default_fetch_helper() {
+  std::error_code ignored;  // no link: the folder is empty and the helper is not found
+  const std::filesystem::path folder =
+      std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path();
+  std::filesystem::path beside = folder / kFetchHelperName;
+  if (is_runnable_file(beside)) return beside;
+  return (folder / TAVILON_FETCH_HELPER_DIR / kFetchHelperName).lexically_normal();
+}
+
+}  // namespace tavilon
