@@ -4,6 +4,7 @@ import type {
   ApiDevice, Backend, Check, Conflict, DiagnosticsReport, GatewayEntry, LogEvent, Mode, Snapshot,
 } from './types';
 import { credentialStoreName } from '../lib/format';
+import { startPlatform } from '../lib/platform';
 import { API_TOKEN_PREFIX, isOpenableUrl } from './urls';
 
 export const SCENARIOS = [
@@ -20,7 +21,7 @@ const PENDING = 'Waiting for an administrator to approve this gateway.';
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
 function platformOf(ua: string, search: string): string {
-  const asked = new URLSearchParams(search).get('platform');
+  const asked = startPlatform(search);
   if (asked) return asked;
   if (ua.includes('Windows')) return 'windows';
   if (ua.includes('Linux')) return 'linux';

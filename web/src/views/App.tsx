@@ -3,6 +3,7 @@ import { Activity, House, MonitorSmartphone, Settings as Gear } from 'lucide-rea
 import { lazy, Suspense, useCallback, useState } from 'react';
 import type { Snapshot, Tab } from '../backend/types';
 import { useBackendEvent, useSnapshot } from '../lib/hooks';
+import { startPlatform } from '../lib/platform';
 import { Announcer } from '../ui/announce';
 import { Toasts } from '../ui/Toasts';
 import { Spinner } from '../ui/widgets';
@@ -27,6 +28,8 @@ export function gateClosed(s: Snapshot): boolean {
 
 export function App() {
   const snap = useSnapshot();
+  // Until the first snapshot, the platform the program put in the address; no guess.
+  const [named] = useState(() => startPlatform(window.location.search));
   const [tab, setTab] = useState<Tab>('home');
   const [setupDiagnostics, setSetupDiagnostics] = useState(false);
 
@@ -39,7 +42,7 @@ export function App() {
   const closed = snap ? gateClosed(snap) : false;
   return (
     <Announcer>
-      <div className="app" data-platform={snap?.platform ?? 'macos'}>
+      <div className="app" data-platform={snap?.platform || named || undefined}>
         <header className="titlebar" data-drag-region>
           <span className="titlebar-name" data-drag-region>Tavilon</span>
           {snap && !closed && (

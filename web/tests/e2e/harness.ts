@@ -66,7 +66,10 @@ export async function launch(options: { colorScheme?: 'light' | 'dark'; timezone
   };
 }
 
-export async function openPage(s: Session, origin: string, scenario?: string, init?: string): Promise<Page> {
+/** `query` adds to the address what the program puts there (`platform=linux`). */
+export async function openPage(
+  s: Session, origin: string, scenario?: string, init?: string, query?: string,
+): Promise<Page> {
   // Nothing leaves this machine: every request to another origin is refused.
   await s.context.route((url) => !url.href.startsWith(`${origin}/`), (route) => route.abort());
   const page = await s.context.newPage();
@@ -75,7 +78,8 @@ export async function openPage(s: Session, origin: string, scenario?: string, in
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   (page as Page & { errors: string[] }).errors = errors;
   if (init) await page.addInitScript(init);
-  await page.goto(`${origin}/index.html${scenario ? `?scenario=${scenario}` : ''}`);
+  const params = [scenario && `scenario=${scenario}`, query].filter(Boolean).join('&');
+  await page.goto(`${origin}/index.html${params ? `?${params}` : ''}`);
   return page;
 }
 

@@ -445,12 +445,21 @@ describe('the shell bridge', () => {
   });
 
   it('an event before the reply wins; a navigate event selects its tab', async () => {
-    const page = await openPage(light, origin, undefined, withBridge({ snapshot: client, getSnapshot: 'hold', refuse: {} }));
+    const page = await openPage(light, origin, undefined, withBridge({ snapshot: client, getSnapshot: 'hold', refuse: {} }),
+      'platform=linux');
     await page.getByRole('img', { name: 'Loading' }).waitFor();
-    expect(await page.locator('.app').getAttribute('data-platform')).toBe('macos');
+    // The platform the program names in the address lays out the first frame: nothing moves later.
+    expect(await page.locator('.app').getAttribute('data-platform')).toBe('linux');
+    const bar = async () => page.locator('.titlebar').evaluate((el) => {
+      const cs = getComputedStyle(el);
+      return [cs.height, cs.paddingInlineStart];
+    });
+    const before = await bar();
+    expect(before).toEqual(['38px', '16px']);
     await emit(page, 'snapshot', host);
     await heading(page, 'Gateway online');
     expect(await page.locator('.app').getAttribute('data-platform')).toBe('linux');
+    expect(await bar()).toEqual(before);
     await page.evaluate((s) => (window as unknown as { __fake: { release(s: unknown): void } }).__fake.release(s), client);
     await page.waitForTimeout(200);
     await heading(page, 'Gateway online');
@@ -466,6 +475,9 @@ describe('the shell bridge', () => {
   it('a failed first read stays on Loading until the first event', async () => {
     const page = await openPage(light, origin, undefined, withBridge({ snapshot: client, getSnapshot: 'fail', refuse: {} }));
     await page.getByRole('img', { name: 'Loading' }).waitFor();
+    // Without a platform in the address none is guessed, and no other system's inset is drawn.
+    expect(await page.locator('.app').getAttribute('data-platform')).toBeNull();
+    expect(await page.locator('.titlebar').evaluate((el) => getComputedStyle(el).paddingInlineStart)).toBe('16px');
     await page.waitForTimeout(300);
     expect(await page.getByRole('img', { name: 'Loading' }).count()).toBe(1);
     await emit(page, 'snapshot', client);
