@@ -391,7 +391,8 @@ describe('the shell bridge', () => {
       snapshot: forced, getSnapshot: 'ok', refuse: {}, replies: { get_events: events, run_diagnostics: report },
     }));
     await seen(page, "Your organization sets which exit node this device uses, so Tavilon can't change it.");
-    await page.getByRole('button', { name: 'Choose a gateway' }).click({ force: true });
+    // Nothing offers the choice the policy took away.
+    expect(await page.getByRole('button', { name: 'Choose a gateway' }).count()).toBe(0);
     await frames(page);
     expect(await page.getByRole('dialog').count()).toBe(0);
     expect(await page.getByRole('button', { name: /^Gateway/ }).count()).toBe(0);
@@ -403,6 +404,43 @@ describe('the shell bridge', () => {
     await tab(page, 'Diagnostics');
     await seen(page, 'Tavilon started.');
     await seen(page, '100000000000000000000');
+    expect(pageErrors(page)).toEqual([]);
+    await page.close();
+  });
+
+  it('a forced exit node says what the policy says, and closes the picker for good', async () => {
+    const rest = " sets which exit node this device uses, so Tavilon can't change it.";
+    const unchosen = {
+      ...client, client: { ...client.client, gateway: null },
+      settings: { ...client.settings, gatewayId: null, gatewayName: null },
+    };
+    const forcedBy = (managedBy: string | null) =>
+      ({ ...unchosen, policies: { ...unchosen.policies, exitNodeForced: 'nGw1', managedBy } });
+    const page = await openPage(light, origin, undefined, withBridge({ snapshot: unchosen, getSnapshot: 'ok', refuse: {} }));
+    await seen(page, 'Choose a gateway to get started.');
+
+    // The user opens the picker; a policy then takes the choice away, and later gives it back.
+    await page.getByRole('button', { name: /^Gateway/ }).click();
+    const dialog = page.getByRole('dialog', { name: 'Choose a gateway' });
+    await dialog.waitFor();
+    await emit(page, 'snapshot', forcedBy(null));
+    await dialog.waitFor({ state: 'hidden' });
+    await emit(page, 'snapshot', unchosen);
+    await seen(page, 'Choose a gateway to get started.');
+    await frames(page);
+    expect(await page.getByRole('dialog').count()).toBe(0);
+
+    // Each manager's name as the hero and the notice say it; blanks name nobody.
+    const gatewayRow = page.locator('.group[aria-label="Gateway"] .row').first();
+    for (const [managedBy, who] of [[null, 'Your organization'], ['   ', 'Your organization'], [' Acme IT ', 'Acme IT']]) {
+      await emit(page, 'snapshot', forcedBy(managedBy));
+      await page.locator('.hero-sentence').filter({ hasText: new RegExp(`^${who}${rest}$`) }).waitFor();
+      await page.locator('.notice-body').filter({ hasText: new RegExp(`^${who}${rest}$`) }).waitFor();
+      expect(await page.getByText('Choose a gateway to get started.').count(), String(managedBy)).toBe(0);
+      expect(await gatewayRow.innerText()).toBe('Gateway\nManaged by your organization');
+      expect(await gatewayRow.locator('.row-chev').count()).toBe(0);
+      expect(await page.getByRole('button', { name: 'Choose a gateway' }).count()).toBe(0);
+    }
     expect(pageErrors(page)).toEqual([]);
     await page.close();
   });
