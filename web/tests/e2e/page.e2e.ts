@@ -229,10 +229,16 @@ describe('flows against the mock', () => {
       hasText: 'That doesn\'t look like a Tailscale API access token. It starts with "tskey-api-".',
     }).waitFor();
     expect(await input.getAttribute('aria-invalid')).toBe('true');
+    // One rule for this computer's icon in both lists: a computer, though peers on Linux are servers.
+    const iconOf = (row: ReturnType<Page['locator']>) => row.locator('.row-icon svg').getAttribute('class');
+    const plainSelf = await iconOf(page.locator('.group[aria-label="This device"] .row'));
+    expect(plainSelf).toContain('lucide-monitor');
     await input.fill('tskey-api-sample');
     await save.click();
 
     await seen(page, 'All devices');
+    expect(await iconOf(page.locator('.admin-row', { hasText: 'travel-laptop' }))).toBe(plainSelf);
+    expect(await iconOf(page.locator('.admin-row', { hasText: 'home-server' }))).toContain('lucide-server');
     const office = page.locator('.admin-row', { hasText: 'office-pc' });
     await office.getByText('Gateway · needs approval').waitFor();
     await office.getByRole('button', { name: 'Approve' }).click();
