@@ -66,9 +66,13 @@ export async function launch(options: { colorScheme?: 'light' | 'dark'; timezone
   };
 }
 
-/** `query` adds to the address what the program puts there (`platform=linux`). */
+/**
+ * `query` adds to the address what the program puts there (`platform=linux`); `clock` hands the
+ * page's time to the test (page.clock) before it loads.
+ */
 export async function openPage(
-  s: Session, origin: string, scenario?: string, init?: string, query?: string,
+  s: Session, origin: string, scenario?: string, init?: string,
+  { query, clock }: { query?: string; clock?: boolean } = {},
 ): Promise<Page> {
   // Nothing leaves this machine: every request to another origin is refused.
   await s.context.route((url) => !url.href.startsWith(`${origin}/`), (route) => route.abort());
@@ -78,6 +82,7 @@ export async function openPage(
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   (page as Page & { errors: string[] }).errors = errors;
   if (init) await page.addInitScript(init);
+  if (clock) await page.clock.install();
   const params = [scenario && `scenario=${scenario}`, query].filter(Boolean).join('&');
   await page.goto(`${origin}/index.html${params ? `?${params}` : ''}`);
   return page;

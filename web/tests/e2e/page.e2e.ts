@@ -1,6 +1,6 @@
 import { mkdirSync } from 'node:fs';
 import type { Server } from 'node:http';
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { scenarioSnapshot } from '../../src/backend/mock';
 import type { Snapshot } from '../../src/backend/types';
@@ -135,7 +135,7 @@ describe('flows against the mock', () => {
     await page.close();
   });
 
-  it('connects, refuses an offline gateway in a toast, and keeps three toasts at most', async () => {
+  it('connects, refuses an offline gateway in a toast, and renews that toast for the same refusal', async () => {
     const page = await openPage(light, origin, 'disconnected');
     await page.getByRole('button', { name: 'Connect to home-server' }).click();
     await seen(page, 'Connecting…');
@@ -164,11 +164,11 @@ describe('flows against the mock', () => {
     const sentence = "office-pc is offline. Check that it's turned on and connected to the internet.";
     await page.getByRole('alert').filter({ hasText: sentence }).waitFor();
 
-    // The keyboard reaches the button while toasts are shown.
+    // The keyboard reaches the button while toasts are shown; the same refusal again renews its
+    // toast instead of stacking copies.
     for (let i = 0; i < 3; i++) await page.getByRole('button', { name: 'Connect to office-pc' }).press('Enter');
-    await page.waitForFunction(() => document.querySelectorAll('.toast[data-state="open"]').length === 3);
     await page.waitForTimeout(300);
-    expect(await toasts(page).count()).toBe(3);
+    expect(await toasts(page).count()).toBe(1);
     await page.close();
   });
 
@@ -336,9 +336,10 @@ describe('flows against the mock', () => {
 
 // A stand-in for the desktop shell's bridge, steered from the test.
 function installFakeBridge(cfg: {
-  snapshot: Snapshot; getSnapshot: 'ok' | 'fail' | 'hold'; refuse: Record<string, string>;
+  snapshot: Snapshot; getSnapshot: 'ok' | 'fail' | 'hold'; refuse: Record<string, string | string[]>;
   replies?: Record<string, unknown>;
 }) {
+  const refusals: Record<string, number> = {};
   const listeners: Record<string, ((p: unknown) => void)[]> = { snapshot: [], 'event-logged': [], navigate: [] };
   let release: ((s: unknown) => void) | undefined;
   const w = window as unknown as Record<string, unknown>;
@@ -353,7 +354,12 @@ function installFakeBridge(cfg: {
         if (cfg.getSnapshot === 'hold') return new Promise((r) => { release = r; });
         return Promise.resolve(cfg.snapshot);
       }
-      if (cfg.refuse[cmd]) return Promise.reject(cfg.refuse[cmd]);
+      const no = cfg.refuse[cmd];
+      if (Array.isArray(no)) {
+        refusals[cmd] = (refusals[cmd] ?? -1) + 1;
+        return Promise.reject(no[refusals[cmd] % no.length]);
+      }
+      if (no) return Promise.reject(no);
       return Promise.resolve(cfg.replies?.[cmd] ?? null);
     },
     listen(ev: string, h: (p: unknown) => void) {
@@ -370,8 +376,8 @@ const withBridge = (cfg: Parameters<typeof installFakeBridge>[0]) =>
 const emit = (page: Page, ev: string, payload: unknown) =>
   page.evaluate(([e, p]) => (window as unknown as { __fake: { emit(e: unknown, p: unknown): void } }).__fake.emit(e, p), [ev, payload]);
 
-// Whether `sel`'s element can be hit at its centre and near each edge, i.e. nothing covers it.
-const uncovered = (page: Page, sel: string) => page.locator(sel).first().evaluate((el) => {
+// Whether the element can be hit at its centre and near each edge, i.e. nothing covers it.
+const hittable = (loc: Locator) => loc.evaluate((el) => {
   const r = el.getBoundingClientRect();
   const [cx, cy] = [r.left + r.width / 2, r.top + r.height / 2];
   const points = [[cx, cy], [r.left + 20, cy], [r.right - 20, cy], [cx, r.top + 3], [cx, r.bottom - 3]];
@@ -380,6 +386,7 @@ const uncovered = (page: Page, sel: string) => page.locator(sel).first().evaluat
     return hit != null && el.contains(hit);
   });
 });
+const uncovered = (page: Page, sel: string) => hittable(page.locator(sel).first());
 
 describe('the shell bridge', () => {
   const client = scenarioSnapshot('disconnected', Date.now(), 'linux');
@@ -473,6 +480,94 @@ describe('the shell bridge', () => {
     await page.close();
   });
 
+  // Every control a user may reach on the page: none may lie under a toast.
+  const controls = 'main button:not(:disabled), main .switch-control, main .select-trigger';
+  const covered = async (page: Page) => {
+    const found: string[] = [];
+    const all = page.locator(controls);
+    for (let i = 0; i < await all.count(); i++) {
+      const c = all.nth(i);
+      if (!(await c.isVisible())) continue;
+      await c.scrollIntoViewIfNeeded();
+      await frames(page);
+      if (!(await hittable(c))) found.push((await c.innerText()) || (await c.getAttribute('class')) || '?');
+    }
+    return found;
+  };
+
+  it('toasts lie over no control at the smallest window, two at most, in both modes', async () => {
+    const no = ['The first refusal.', 'The second refusal, long enough to take two lines in the smallest window there is.', 'The third refusal.'];
+    const modes: [Snapshot, string, string][] = [
+      [client, 'connect', 'Connect to home-server'],
+      [host, 'stop_hosting', 'Stop sharing'],
+    ];
+    for (const [snapshot, command, action] of modes) {
+      const page = await openPage(light, origin, undefined,
+        withBridge({ snapshot, getSnapshot: 'ok', refuse: { [command]: no } }));
+      await page.setViewportSize({ width: 400, height: 600 });
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      const press = page.getByRole('button', { name: action });
+      await press.click();
+      await toasts(page).filter({ hasText: no[0] }).waitFor();
+      expect(await covered(page), `${command}, one toast`).toEqual([]);
+
+      await press.click();
+      await toasts(page).filter({ hasText: no[1] }).waitFor();
+      await press.click();
+      await toasts(page).filter({ hasText: no[2] }).waitFor();
+      // The oldest gave way.
+      await toasts(page).filter({ hasText: no[0] }).waitFor({ state: 'detached' });
+      expect(await toasts(page).count()).toBe(2);
+      expect(await covered(page), `${command}, two toasts`).toEqual([]);
+      // The status heading is in view above them.
+      await page.locator('.hero-title').scrollIntoViewIfNeeded();
+      expect(await uncovered(page, '.hero-title')).toBe(true);
+      expect(pageErrors(page)).toEqual([]);
+      await page.close();
+    }
+  });
+
+  it('each toast is told once: errors at once, the others politely, no live region inside another', async () => {
+    const sentence = 'home-server is offline.';
+    const page = await openPage(light, origin, undefined,
+      withBridge({ snapshot: client, getSnapshot: 'ok', refuse: { connect: sentence } }));
+    await page.getByRole('button', { name: 'Connect to home-server' }).click();
+    await toasts(page).filter({ hasText: sentence }).waitFor();
+    await tab(page, 'Settings');
+    await page.getByRole('button', { name: 'Clear log' }).click();
+    await toasts(page).filter({ hasText: 'Log cleared' }).waitFor();
+    const told = await page.evaluate(() => {
+      const live = '[aria-live]:not([aria-live="off"]), [role="alert"], [role="status"], [role="log"]';
+      const regions = [...document.querySelectorAll(live)];
+      const nested = regions.filter((r) => r.parentElement?.closest(live)).map((r) => r.outerHTML.slice(0, 80));
+      const politeness = (r: Element) => r.getAttribute('aria-live') ?? (r.getAttribute('role') === 'alert' ? 'assertive' : 'polite');
+      const by = (text: string) => regions.filter((r) => r.textContent?.includes(text)).map(politeness);
+      return { nested, error: by('home-server is offline.'), success: by('Log cleared') };
+    });
+    expect(told).toEqual({ nested: [], error: ['assertive'], success: ['polite'] });
+    await page.close();
+  });
+
+  it('the same message renews its toast: its time starts again, and no copy stacks', async () => {
+    const sentence = 'home-server is offline.';
+    const page = await openPage(light, origin, undefined,
+      withBridge({ snapshot: client, getSnapshot: 'ok', refuse: { connect: sentence } }), { clock: true });
+    const press = page.getByRole('button', { name: 'Connect to home-server' });
+    await press.click();
+    const toast = toasts(page).filter({ hasText: sentence });
+    await toast.waitFor();
+    await page.clock.runFor(4_000);
+    await press.click();
+    await page.clock.runFor(100);
+    expect(await toasts(page).count()).toBe(1);
+    // Past the first toast's five seconds, within the renewed ones.
+    await page.clock.runFor(3_900);
+    expect(await toast.count()).toBe(1);
+    await page.clock.runFor(2_000);
+    await toast.waitFor({ state: 'detached' });
+    await page.close();
+  });
+
   it('the resting orb draws its track only', async () => {
     for (const [scenario, title] of [['disconnected', 'Not connected'], ['host-off', 'Not sharing']]) {
       const page = await openPage(light, origin, scenario);
@@ -490,7 +585,7 @@ describe('the shell bridge', () => {
 
   it('an event before the reply wins; a navigate event selects its tab', async () => {
     const page = await openPage(light, origin, undefined, withBridge({ snapshot: client, getSnapshot: 'hold', refuse: {} }),
-      'platform=linux');
+      { query: 'platform=linux' });
     await page.getByRole('img', { name: 'Loading' }).waitFor();
     // The platform the program names in the address lays out the first frame: nothing moves later.
     expect(await page.locator('.app').getAttribute('data-platform')).toBe('linux');
