@@ -253,14 +253,12 @@ export function Hero(props: { look: Look; glyph?: LucideIcon; title: string; sen
   );
 }
 
-export function PageHead(props: { title: string; sub?: ReactNode; end?: ReactNode; live?: boolean }) {
+export function PageHead(props: { title: string; sub?: ReactNode; end?: ReactNode }) {
   return (
     <div className="page-head">
       <div>
         <h1 className="page-title">{props.title}</h1>
-        {props.sub !== undefined && (
-          <p className="page-sub" aria-live={props.live ? 'polite' : undefined}>{props.sub}</p>
-        )}
+        {props.sub !== undefined && <p className="page-sub">{props.sub}</p>}
       </div>
       {props.end}
     </div>

@@ -195,6 +195,27 @@ describe('flows against the mock', () => {
     await page.close();
   });
 
+  it('diagnostics tells a new result once; the time since the run is not read out as it ticks', async () => {
+    const page = await openPage(light, origin, 'disconnected', undefined, { clock: true });
+    await tab(page, 'Diagnostics');
+    await page.clock.runFor(1_000);
+    await seen(page, /^1 thing to look at · checked just now$/);
+    const told = () => page.evaluate(() => {
+      const live = '[aria-live]:not([aria-live="off"]), [role="alert"], [role="status"], [role="log"]';
+      return [...document.querySelectorAll(live)].map((r) => r.textContent ?? '').filter((t) => t !== '');
+    });
+    expect(await told()).toEqual(['1 thing to look at']);
+    await page.clock.runFor(61_000);
+    await seen(page, /^1 thing to look at · checked 1 min ago$/);
+    expect(await told()).toEqual(['1 thing to look at']);
+    await page.getByRole('button', { name: 'Run again' }).click();
+    expect(await told()).toEqual(['Checking your connection…']);
+    await page.clock.runFor(1_000);
+    await seen(page, /^1 thing to look at · checked just now$/);
+    expect(await told()).toEqual(['1 thing to look at']);
+    await page.close();
+  });
+
   it('names the export by the UTC date just after local midnight east of UTC', async () => {
     const east = await launch({ timezoneId: 'Pacific/Kiritimati' });
     try {
