@@ -11,7 +11,7 @@ import {
 import { useNow } from '../lib/hooks';
 import { runConfirm, runValue } from '../lib/run';
 import {
-  ActionBar, Group, Hero, Metric, Notice, OsIcon, PathLine, Row, Spinner, SwitchRow, type Look,
+  ActionBar, Group, Hero, Metric, Notice, OsIcon, Page, PathLine, Row, Spinner, SwitchRow, type Look,
 } from '../ui/widgets';
 
 export function thisComputerLabel(platform: string): string {
@@ -81,7 +81,7 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
 
   return (
     <>
-      <div className="page">
+      <Page label="Home">
         <Hero look={status.look} glyph={GLYPH[status.look]} title={status.title} sentence={status.sentence}>
           {gw && (
             <PathLine look={status.look}
@@ -138,7 +138,7 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
               description={placeText(ip) || ip.ip} trailing={<span className="mono">{ip.ip}</span>} />
           </Group>
         )}
-      </div>
+      </Page>
       <ActionBar>
         <button type="button" className={`btn ${active ? 'secondary' : 'primary'} wide`}
           disabled={!!busy || forced || (!active && gatewayId == null)} onClick={onPrimary}>

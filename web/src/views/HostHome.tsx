@@ -5,7 +5,9 @@ import { ADMIN_MACHINES_URL } from '../backend/urls';
 import { formatDuration, osLabel, relativeTime } from '../lib/format';
 import { useNow } from '../lib/hooks';
 import { runValue } from '../lib/run';
-import { ActionBar, Badge, Group, Hero, Metric, Notice, OsIcon, Row, Spinner, StatusIcon, type Look } from '../ui/widgets';
+import {
+  ActionBar, Badge, Group, Hero, Metric, Notice, OsIcon, Page, Row, Spinner, StatusIcon, type Look,
+} from '../ui/widgets';
 import { thisComputerLabel } from './ClientHome';
 
 export function hostStatus(s: Snapshot): { look: Look; title: string; sentence: string } {
@@ -75,7 +77,7 @@ export function HostHome({ snap, openDevices }: { snap: Snapshot; openDevices: (
 
   return (
     <>
-      <div className="page">
+      <Page label="Home">
         <Hero look={status.look} glyph={GLYPH[status.look]} title={status.title} sentence={status.sentence} />
 
         {h.state === 'online' && (
@@ -132,7 +134,7 @@ export function HostHome({ snap, openDevices }: { snap: Snapshot; openDevices: (
           </Group>
         )}
 
-      </div>
+      </Page>
       <ActionBar>
         <button type="button" className={`btn ${sharing ? 'secondary' : 'primary'} wide`}
           disabled={!!busy || (!sharing && blocked)}

@@ -341,6 +341,43 @@ describe('flows against the mock', () => {
     await page.close();
   });
 
+  it('the keyboard reaches every scrolling page by Tab, by its name, and scrolls it', async () => {
+    // scenario, how to get there, the scroller's name
+    const views: [string, (p: Page) => Promise<unknown>, string][] = [
+      ['disconnected', async () => {}, 'Home'],
+      ['host-online', async () => {}, 'Home'],
+      ['disconnected', (p) => tab(p, 'Diagnostics'), 'Diagnostics'],
+      ['disconnected', (p) => tab(p, 'Devices'), 'Devices'],
+      ['host-online', (p) => tab(p, 'Settings'), 'Settings'],
+      ['onboarding', async () => {}, 'Setup'],
+      ['no-tailscale', (p) => p.getByRole('button', { name: 'Having trouble? Run diagnostics' }).click(), 'Diagnostics'],
+    ];
+    for (const [scenario, go, name] of views) {
+      const where = `${scenario} ${name}`;
+      const page = await openPage(light, origin, scenario);
+      await page.setViewportSize({ width: 400, height: 600 });
+      await page.locator('.hero-title, .onboard .page-title').first().waitFor();
+      await go(page);
+      const scroller = page.getByRole('region', { name, exact: true });
+      await scroller.waitFor();
+      expect(await scroller.getAttribute('class'), where).toBe('page');
+      // A tab stop of its own: WebKitGTK makes none of a scroller.
+      expect(await scroller.getAttribute('tabindex'), where).toBe('0');
+      await page.locator('body').focus();
+      let reached = false;
+      for (let i = 0; i < 12 && !reached; i++) {
+        await page.keyboard.press('Tab');
+        reached = await scroller.evaluate((el) => el === document.activeElement);
+      }
+      expect(reached, where).toBe(true);
+      if (await scroller.evaluate((el) => el.scrollHeight > el.clientHeight + 40)) {
+        await page.keyboard.press('PageDown');
+        await page.waitForFunction((el) => (el as HTMLElement).scrollTop > 0, await scroller.elementHandle());
+      }
+      await page.close();
+    }
+  });
+
   it('tabs follow their keyboard pattern', async () => {
     const page = await openPage(light, origin, 'connected');
     await heading(page, 'Connected');
