@@ -2,7 +2,7 @@ import { Dialog } from '@ark-ui/react/dialog';
 import { Portal } from '@ark-ui/react/portal';
 import { createListCollection, Select } from '@ark-ui/react/select';
 import {
-  Bell, ChevronDown, Coffee, Download, Globe, House, KeyRound, LogIn, LogOut, MonitorCog, Network,
+  Bell, Check, ChevronDown, Coffee, Download, Globe, House, KeyRound, LogIn, LogOut, MonitorCog, Network,
   Power, RefreshCw, Trash, Zap,
 } from 'lucide-react';
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
@@ -149,6 +149,8 @@ export function SettingsView({ snap }: { snap: Snapshot }) {
                     {lostCollection.items.map((item) => (
                       <Select.Item key={item.value} item={item} className="menu-item">
                         <Select.ItemText>{item.label}</Select.ItemText>
+                        {/* The current value is marked by a shape, not by colour alone. */}
+                        <Select.ItemIndicator className="menu-check"><Check size={16} aria-hidden /></Select.ItemIndicator>
                       </Select.Item>
                     ))}
                   </Select.Content>

@@ -305,6 +305,18 @@ describe('flows against the mock', () => {
     await tab(page, 'Settings');
     await heading(page, 'Connection');
     await page.screenshot({ path: `${SHOTS}settings-full-light.png`, fullPage: true });
+    // The select marks its current value with a check, not by colour alone.
+    await page.locator('.select-trigger').click();
+    const option = (name: string) => page.getByRole('option', { name });
+    await option('Wait for it').waitFor();
+    expect(await option('Wait for it').locator('.menu-check svg').isVisible()).toBe(true);
+    expect(await option('Use local internet').locator('.menu-check svg').isVisible()).toBe(false);
+    await option('Use local internet').click();
+    await seen(page, "Uses this network until it's back");
+    await page.locator('.select-trigger').click();
+    await option('Use local internet').locator('.menu-check svg').waitFor();
+    expect(await option('Wait for it').locator('.menu-check svg').isVisible()).toBe(false);
+    await page.keyboard.press('Escape');
     await page.locator('.segment-item', { hasText: 'Host' }).click();
     await heading(page, 'Gateway');
     expect(await page.getByRole('heading', { name: 'Connection' }).count()).toBe(0);
