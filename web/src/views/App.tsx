@@ -41,6 +41,11 @@ export function App() {
   }, []));
 
   const closed = snap ? gateClosed(snap) : false;
+  // Once this setup has needed the operator step, the count keeps it until the gate opens.
+  const [withOperator, setWithOperator] = useState(false);
+  const needsOperator = snap != null && closed && !snap.tailscale.canChange;
+  if (needsOperator && !withOperator) setWithOperator(true);
+  if (snap && !closed && withOperator) setWithOperator(false);
   return (
     <Announcer>
       <div className="app" data-platform={snap?.platform || named || undefined}>
@@ -60,7 +65,7 @@ export function App() {
           )}
           {snap && closed && !setupDiagnostics && (
             <Page label="Setup">
-              <Onboarding snap={snap} />
+              <Onboarding snap={snap} withOperator={withOperator || needsOperator} />
               <button type="button" className="link center" onClick={() => setSetupDiagnostics(true)}>
                 Having trouble? Run diagnostics
               </button>

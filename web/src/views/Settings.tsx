@@ -101,7 +101,11 @@ export function SettingsView({ snap }: { snap: Snapshot }) {
 
       <Group title="General">
         <SwitchRow icon={<Power size={18} aria-hidden />} label="Open at login"
-          description="Starts quietly in the menu bar or tray" checked={snap.autostart}
+          description={snap.desktop.trayShown
+            ? 'Starts quietly in the menu bar or tray'
+            // Without a tray the start at login shows nothing: say where to find Tavilon.
+            : 'Tavilon starts without a window when you sign in. Open it from the application menu.'}
+          checked={snap.autostart}
           onChange={(v) => runConfirm(async () => (await getBackend()).setAutostart(v))} />
         <SwitchRow icon={<Bell size={18} aria-hidden />} label="Notifications"
           description="When you connect, disconnect or the gateway drops" checked={s.notifications}

@@ -42,7 +42,10 @@ const SCENARIOS: [string, string, string][] = [
   ['no-tailscale', 'Install Tailscale', 'Open download page'],
   ['no-tailscale&platform=windows', 'Install Tailscale', 'Download and install'],
   ['not-operator', 'Permission to change Tailscale', 'Allow this account'],
-  ['not-running', 'Start Tailscale', 'Open Tailscale'],
+  ['no-password-prompt', 'Permission to change Tailscale', 'Copy'],
+  ['not-running', 'Start Tailscale', 'Start Tailscale'],
+  ['not-running&platform=windows', 'Start Tailscale', 'Open Tailscale'],
+  ['no-tray', 'Not connected', 'Connect to home-server'],
   ['needs-login', 'Sign in', 'Sign in with Tailscale'],
   ['no-gateways', 'Not connected', 'Choose a gateway'],
 ];
@@ -111,6 +114,36 @@ describe('flows against the mock', () => {
 
     await tab(page, 'Devices');
     await seen(page, /It's stored in the system keyring, never in a file\./);
+    expect(pageErrors(page)).toEqual([]);
+    await page.close();
+  });
+
+  it('on Linux without the password prompt: the command to type, selectable, and a Copy that says so', async () => {
+    await light.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+    const page = await openPage(light, origin, 'no-password-prompt');
+    await heading(page, 'Permission to change Tailscale');
+    await seen(page, 'Step 3 of 4');
+    expect(await page.getByRole('button', { name: 'Allow this account' }).count()).toBe(0);
+    const command = page.locator('.command-text');
+    expect(await command.textContent()).toBe('sudo tailscale set --operator=alex');
+    expect(await command.evaluate((el) => getComputedStyle(el).userSelect)).toBe('text');
+    await page.getByRole('button', { name: 'Copy' }).click();
+    await page.getByRole('button', { name: 'Copied' }).waitFor();
+    await page.getByRole('status').filter({ hasText: /^Copied$/ }).waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('sudo tailscale set --operator=alex');
+    // The button says so only briefly.
+    await page.getByRole('button', { name: 'Copy' }).waitFor();
+
+    // Without a tray, Settings says how a start at login is opened.
+    await page.goto(`${origin}/index.html?scenario=no-tray`);
+    await tab(page, 'Settings');
+    await seen(page, 'Tavilon starts without a window when you sign in. Open it from the application menu.');
+    expect(await page.getByText('Starts quietly in the menu bar or tray').count()).toBe(0);
+    await tab(page, 'Diagnostics');
+    await seen(page, 'This desktop shows no tray icons. On GNOME, the AppIndicator extension (package gnome-shell-extension-appindicator) adds them.');
+    await page.goto(`${origin}/index.html?scenario=disconnected`);
+    await tab(page, 'Settings');
+    await seen(page, 'Starts quietly in the menu bar or tray');
     expect(pageErrors(page)).toEqual([]);
     await page.close();
   });
@@ -564,6 +597,41 @@ describe('the shell bridge', () => {
     }
     return found;
   };
+
+  it('the setup steps are numbered as this computer goes through them', async () => {
+    const setup = scenarioSnapshot('needs-login', Date.now(), 'linux');
+    const refused = { ...setup.tailscale, canChange: false };
+    const at = (tailscale: Partial<Snapshot['tailscale']>, mode: Snapshot['mode'] = null) =>
+      ({ ...setup, mode, tailscale: { ...setup.tailscale, ...tailscale } });
+    const running = { backendState: 'Running', loginName: 'alex@example.com' };
+    const page = await openPage(light, origin, undefined, withBridge({
+      snapshot: at(refused), getSnapshot: 'ok', refuse: { allow_operator: "Tavilon didn't get permission, so nothing changed." },
+    }));
+    const step = (label: string, title: string) => page.locator('.onboard')
+      .filter({ has: page.locator('.step-label', { hasText: new RegExp(`^${label}$`) }) })
+      .filter({ has: page.getByRole('heading', { name: title, exact: true }) }).waitFor();
+    await step('Step 2 of 4', 'Sign in');
+    await emit(page, 'snapshot', at({ ...refused, ...running }));
+    await step('Step 3 of 4', 'Permission to change Tailscale');
+    // A cancelled password prompt is said in the program's words, as any refusal is.
+    await page.getByRole('button', { name: 'Allow this account' }).click();
+    await toasts(page).filter({ hasText: "Tavilon didn't get permission, so nothing changed." }).waitFor();
+    await emit(page, 'snapshot', at(running));
+    await step('Step 4 of 4', 'How will you use this computer?');
+    // The count holds across a visit to the setup's Diagnostics.
+    await page.getByRole('button', { name: 'Having trouble? Run diagnostics' }).click();
+    await page.getByRole('button', { name: '← Back to setup' }).click();
+    await step('Step 4 of 4', 'How will you use this computer?');
+
+    // Set up; later signed out: this computer no longer needs the operator step.
+    await emit(page, 'snapshot', at(running, 'client'));
+    await heading(page, 'Not connected');
+    await emit(page, 'snapshot', at({}, 'client'));
+    await step('Step 2 of 3', 'Sign in');
+    await emit(page, 'snapshot', at(running));
+    await step('Step 3 of 3', 'How will you use this computer?');
+    await page.close();
+  });
 
   it('toasts lie over no control at the smallest window, two at most, in both modes', async () => {
     const no = ['The first refusal.', 'The second refusal, long enough to take two lines in the smallest window there is.', 'The third refusal.'];
