@@ -32,6 +32,9 @@ const TABLE: [string, Step[]][] = [
   ['not-running', ['home']],
   ['needs-login', ['home']],
   ['no-gateways', ['home', 'picker']],
+  ['not-operator', ['home']],
+  ['no-password-prompt', ['home']],
+  ['no-tray', ['home', 'settings']],
 ];
 
 const tab = async (page: Page, name: string, heading: string) => {
