@@ -109,7 +109,7 @@ export function summarize(checks: Check[]): string {
 }
 
 /** Who manages this device, as the policy names it; blanks name nobody. */
-export function managerName(p: Pick<Policies, 'managedBy'>): string | null {
+function managerName(p: Pick<Policies, 'managedBy'>): string | null {
   const name = (p.managedBy ?? '').trim();
   return name === '' ? null : name;
 }

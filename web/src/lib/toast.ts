@@ -4,14 +4,19 @@ import { createToaster } from '@ark-ui/react/toast';
 // the smallest window little page to scroll.
 export const MAX_TOASTS = 2;
 export const TOAST_MS = 5_000;
+export const TOAST_GAP = 8; // between toasts
+export const TOAST_EDGE = 12; // from the window's edges and the action bar
 
 export const toaster = createToaster({
   placement: 'bottom-end',
   max: 10,
   duration: TOAST_MS,
-  gap: 8,
+  gap: TOAST_GAP,
   // Above the action bar, whose height the bar keeps in --action-bar-space.
-  offsets: { top: '12px', right: '12px', left: '12px', bottom: 'calc(12px + var(--action-bar-space, 0px))' },
+  offsets: {
+    top: `${TOAST_EDGE}px`, right: `${TOAST_EDGE}px`, left: `${TOAST_EDGE}px`,
+    bottom: `calc(${TOAST_EDGE}px + var(--action-bar-space, 0px))`,
+  },
   hotkey: ['F6'],
   pauseOnPageIdle: true,
 });

@@ -1,10 +1,7 @@
 import { Toast, Toaster } from '@ark-ui/react/toast';
 import { X } from 'lucide-react';
 import { useEffect, useLayoutEffect, useRef, useSyncExternalStore, type RefObject } from 'react';
-import { announcements, onAnnouncements, toaster } from '../lib/toast';
-
-const GAP = 8; // the toaster's gap
-const EDGE = 12; // the toaster's distance from the action bar or the window's edge
+import { announcements, onAnnouncements, TOAST_EDGE, TOAST_GAP, toaster } from '../lib/toast';
 
 /**
  * Keeps the height of the open toasts in --toast-space, which the page's scroller leaves free at
@@ -17,8 +14,8 @@ function useToastSpace(group: RefObject<HTMLDivElement | null>): void {
     const root = document.documentElement;
     const measure = () => {
       const open = [...el.querySelectorAll<HTMLElement>('.toast[data-state="open"]')];
-      const stack = open.reduce((h, t) => h + t.offsetHeight, 0) + GAP * Math.max(0, open.length - 1);
-      if (open.length) root.style.setProperty('--toast-space', `${stack + EDGE}px`);
+      const stack = open.reduce((h, t) => h + t.offsetHeight, 0) + TOAST_GAP * Math.max(0, open.length - 1);
+      if (open.length) root.style.setProperty('--toast-space', `${stack + TOAST_EDGE}px`);
       else root.style.removeProperty('--toast-space');
     };
     const sizes = new ResizeObserver(measure);

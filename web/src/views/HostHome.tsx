@@ -2,7 +2,7 @@ import { Clock, Coffee, Power, Share2, ShieldCheck, Unplug, type LucideIcon } fr
 import { getBackend } from '../backend';
 import type { CheckStatus, Snapshot } from '../backend/types';
 import { ADMIN_MACHINES_URL } from '../backend/urls';
-import { formatDuration, osLabel, relativeTime } from '../lib/format';
+import { formatDuration, MANAGED_TITLE, osLabel, relativeTime } from '../lib/format';
 import { useNow } from '../lib/hooks';
 import { runValue } from '../lib/run';
 import {
@@ -91,7 +91,7 @@ export function HostHome({ snap, openDevices }: { snap: Snapshot; openDevices: (
         )}
 
         {blocked && (
-          <Notice tone="info" title="Managed by your organization"
+          <Notice tone="info" title={MANAGED_TITLE}
             body="Your organization doesn't allow this device to share its connection." />
         )}
 
