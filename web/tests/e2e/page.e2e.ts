@@ -686,6 +686,29 @@ describe('the shell bridge', () => {
     await page.close();
   });
 
+  it('a toast neither comes nor goes over the action bar', async () => {
+    const sentence = 'home-server is offline.';
+    const page = await openPage(light, origin, undefined,
+      withBridge({ snapshot: client, getSnapshot: 'ok', refuse: { connect: sentence } }), { clock: true });
+    await page.setViewportSize({ width: 400, height: 600 });
+    const press = page.locator('.action-bar .btn').first();
+    await press.waitFor();
+    // Time stands still: the toast stays where its entrance starts, and where its exit ends.
+    await page.clock.pauseAt(Date.now() + 1_000);
+    await press.dispatchEvent('click');
+    const toast = page.locator('.toast').filter({ hasText: sentence });
+    await toast.waitFor({ state: 'attached' });
+    expect(await toast.getAttribute('data-mounted')).toBeNull();
+    expect(await hittable(press)).toBe(true);
+    await page.clock.runFor(100);
+    await toast.locator('[aria-label="Dismiss"]').dispatchEvent('click');
+    await page.clock.runFor(100);
+    await page.locator('.toast[data-state="closed"]').waitFor({ state: 'attached' });
+    expect(await toast.evaluate((el) => el.getBoundingClientRect().bottom))
+      .toBeLessThanOrEqual(await press.evaluate((el) => el.getBoundingClientRect().top));
+    await page.close();
+  });
+
   it('the same message renews its toast: its time starts again, and no copy stacks', async () => {
     const sentence = 'home-server is offline.';
     const page = await openPage(light, origin, undefined,
