@@ -68,7 +68,8 @@ export async function launch(options: { colorScheme?: 'light' | 'dark'; timezone
 
 /**
  * `query` adds to the address what the program puts there (`platform=linux`); `clock` hands the
- * page's time to the test (page.clock) before it loads.
+ * page's time to the test (page.clock) before it loads. The clock is the whole session's (its
+ * browser context's), so only a session of the test's own should take it.
  */
 export async function openPage(
   s: Session, origin: string, scenario?: string, init?: string,

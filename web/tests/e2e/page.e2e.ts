@@ -27,6 +27,15 @@ const seen = (page: Page, text: string | RegExp) =>
 const tab = (page: Page, name: string) => page.getByRole('tab', { name }).click();
 const toasts = (page: Page) => page.locator('.toast[data-state="open"]');
 const pageErrors = (page: Page) => (page as Page & { errors: string[] }).errors;
+// A page's clock is its browser context's: a test that holds the time has a context of its own.
+async function ownClock(test: (session: Session) => Promise<void>): Promise<void> {
+  const own = await launch({ colorScheme: 'light' });
+  try {
+    await test(own);
+  } finally {
+    await own.close();
+  }
+}
 
 // Title and one main control of each scenario.
 const SCENARIOS: [string, string, string][] = [
@@ -229,24 +238,26 @@ describe('flows against the mock', () => {
   });
 
   it('diagnostics tells a new result once; the time since the run is not read out as it ticks', async () => {
-    const page = await openPage(light, origin, 'disconnected', undefined, { clock: true });
-    await tab(page, 'Diagnostics');
-    await page.clock.runFor(1_000);
-    await seen(page, /^1 thing to look at · checked just now$/);
-    const told = () => page.evaluate(() => {
-      const live = '[aria-live]:not([aria-live="off"]), [role="alert"], [role="status"], [role="log"]';
-      return [...document.querySelectorAll(live)].map((r) => r.textContent ?? '').filter((t) => t !== '');
+    await ownClock(async (session) => {
+      const page = await openPage(session, origin, 'disconnected', undefined, { clock: true });
+      await tab(page, 'Diagnostics');
+      await page.clock.runFor(1_000);
+      await seen(page, /^1 thing to look at · checked just now$/);
+      const told = () => page.evaluate(() => {
+        const live = '[aria-live]:not([aria-live="off"]), [role="alert"], [role="status"], [role="log"]';
+        return [...document.querySelectorAll(live)].map((r) => r.textContent ?? '').filter((t) => t !== '');
+      });
+      expect(await told()).toEqual(['1 thing to look at']);
+      await page.clock.runFor(61_000);
+      await seen(page, /^1 thing to look at · checked 1 min ago$/);
+      expect(await told()).toEqual(['1 thing to look at']);
+      await page.getByRole('button', { name: 'Run again' }).click();
+      expect(await told()).toEqual(['Checking your connection…']);
+      await page.clock.runFor(1_000);
+      await seen(page, /^1 thing to look at · checked just now$/);
+      expect(await told()).toEqual(['1 thing to look at']);
+      await page.close();
     });
-    expect(await told()).toEqual(['1 thing to look at']);
-    await page.clock.runFor(61_000);
-    await seen(page, /^1 thing to look at · checked 1 min ago$/);
-    expect(await told()).toEqual(['1 thing to look at']);
-    await page.getByRole('button', { name: 'Run again' }).click();
-    expect(await told()).toEqual(['Checking your connection…']);
-    await page.clock.runFor(1_000);
-    await seen(page, /^1 thing to look at · checked just now$/);
-    expect(await told()).toEqual(['1 thing to look at']);
-    await page.close();
   });
 
   it('names the export by the UTC date just after local midnight east of UTC', async () => {
@@ -687,46 +698,50 @@ describe('the shell bridge', () => {
   });
 
   it('a toast neither comes nor goes over the action bar', async () => {
-    const sentence = 'home-server is offline.';
-    const page = await openPage(light, origin, undefined,
-      withBridge({ snapshot: client, getSnapshot: 'ok', refuse: { connect: sentence } }), { clock: true });
-    await page.setViewportSize({ width: 400, height: 600 });
-    const press = page.locator('.action-bar .btn').first();
-    await press.waitFor();
-    // Time stands still: the toast stays where its entrance starts, and where its exit ends.
-    await page.clock.pauseAt(Date.now() + 1_000);
-    await press.dispatchEvent('click');
-    const toast = page.locator('.toast').filter({ hasText: sentence });
-    await toast.waitFor({ state: 'attached' });
-    expect(await toast.getAttribute('data-mounted')).toBeNull();
-    expect(await hittable(press)).toBe(true);
-    await page.clock.runFor(100);
-    await toast.locator('[aria-label="Dismiss"]').dispatchEvent('click');
-    await page.clock.runFor(100);
-    await page.locator('.toast[data-state="closed"]').waitFor({ state: 'attached' });
-    expect(await toast.evaluate((el) => el.getBoundingClientRect().bottom))
-      .toBeLessThanOrEqual(await press.evaluate((el) => el.getBoundingClientRect().top));
-    await page.close();
+    await ownClock(async (session) => {
+      const sentence = 'home-server is offline.';
+      const page = await openPage(session, origin, undefined,
+        withBridge({ snapshot: client, getSnapshot: 'ok', refuse: { connect: sentence } }), { clock: true });
+      await page.setViewportSize({ width: 400, height: 600 });
+      const press = page.locator('.action-bar .btn').first();
+      await press.waitFor();
+      // Time stands still: the toast stays where its entrance starts, and where its exit ends.
+      await page.clock.pauseAt(Date.now() + 1_000);
+      await press.dispatchEvent('click');
+      const toast = page.locator('.toast').filter({ hasText: sentence });
+      await toast.waitFor({ state: 'attached' });
+      expect(await toast.getAttribute('data-mounted')).toBeNull();
+      expect(await hittable(press)).toBe(true);
+      await page.clock.runFor(100);
+      await toast.locator('[aria-label="Dismiss"]').dispatchEvent('click');
+      await page.clock.runFor(100);
+      await page.locator('.toast[data-state="closed"]').waitFor({ state: 'attached' });
+      expect(await toast.evaluate((el) => el.getBoundingClientRect().bottom))
+        .toBeLessThanOrEqual(await press.evaluate((el) => el.getBoundingClientRect().top));
+      await page.close();
+    });
   });
 
   it('the same message renews its toast: its time starts again, and no copy stacks', async () => {
-    const sentence = 'home-server is offline.';
-    const page = await openPage(light, origin, undefined,
-      withBridge({ snapshot: client, getSnapshot: 'ok', refuse: { connect: sentence } }), { clock: true });
-    const press = page.getByRole('button', { name: 'Connect to home-server' });
-    await press.click();
-    const toast = toasts(page).filter({ hasText: sentence });
-    await toast.waitFor();
-    await page.clock.runFor(4_000);
-    await press.click();
-    await page.clock.runFor(100);
-    expect(await toasts(page).count()).toBe(1);
-    // Past the first toast's five seconds, within the renewed ones.
-    await page.clock.runFor(3_900);
-    expect(await toast.count()).toBe(1);
-    await page.clock.runFor(2_000);
-    await toast.waitFor({ state: 'detached' });
-    await page.close();
+    await ownClock(async (session) => {
+      const sentence = 'home-server is offline.';
+      const page = await openPage(session, origin, undefined,
+        withBridge({ snapshot: client, getSnapshot: 'ok', refuse: { connect: sentence } }), { clock: true });
+      const press = page.getByRole('button', { name: 'Connect to home-server' });
+      await press.click();
+      const toast = toasts(page).filter({ hasText: sentence });
+      await toast.waitFor();
+      await page.clock.runFor(4_000);
+      await press.click();
+      await page.clock.runFor(100);
+      expect(await toasts(page).count()).toBe(1);
+      // Past the first toast's five seconds, within the renewed ones.
+      await page.clock.runFor(3_900);
+      expect(await toast.count()).toBe(1);
+      await page.clock.runFor(2_000);
+      await toast.waitFor({ state: 'detached' });
+      await page.close();
+    });
   });
 
   it('the resting orb draws its track only', async () => {
