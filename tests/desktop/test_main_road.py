@@ -250,13 +250,17 @@ class MainRoad(unittest.TestCase):
         with self.step("the tool appears: the start step"):
             self.box.install_tool()
             self.see("Step 1 of 3", "Start Tailscale", "Tailscale is installed but not running.",
-                     "Open Tailscale", timeout=60)
+                     timeout=60)
+            # On Linux the button starts the service: it says so.
+            self.assertEqual(self.driver.execute(
+                "return document.querySelector('.onboard .btn.primary').innerText.trim();"),
+                "Start Tailscale")
             self.tray_is("Tailscale isn't running", "Connect", False)
             self.shot("start step")
 
         with self.step("start Tailscale"):
             mark = self.mark()
-            self.driver.press("Open Tailscale")
+            self.driver.press("Start Tailscale")
             self.writes_are(mark, [["up", "--timeout=25s"]])
             self.logged("Asked Tailscale to start.", "info")
 

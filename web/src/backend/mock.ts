@@ -4,12 +4,13 @@ import type {
   ApiDevice, Backend, Check, Conflict, DiagnosticsReport, GatewayEntry, LogEvent, Mode, Snapshot,
 } from './types';
 import { credentialStoreName } from '../lib/format';
+import { startPlatform } from '../lib/platform';
 import { API_TOKEN_PREFIX, isOpenableUrl } from './urls';
 
 export const SCENARIOS = [
   'disconnected', 'connected', 'connecting', 'gateway-offline', 'conflict', 'host-online',
   'host-pending', 'host-off', 'onboarding', 'no-tailscale', 'not-running', 'needs-login',
-  'no-gateways', 'not-operator',
+  'no-gateways', 'not-operator', 'no-password-prompt', 'no-tray',
 ] as const;
 export type Scenario = (typeof SCENARIOS)[number];
 
@@ -20,7 +21,7 @@ const PENDING = 'Waiting for an administrator to approve this gateway.';
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
 function platformOf(ua: string, search: string): string {
-  const asked = new URLSearchParams(search).get('platform');
+  const asked = startPlatform(search);
   if (asked) return asked;
   if (ua.includes('Windows')) return 'windows';
   if (ua.includes('Linux')) return 'linux';
@@ -218,6 +219,14 @@ export function scenarioSnapshot(scenario: string, now: number, platform: string
       notSetUp(s);
       s.tailscale.canChange = false;
       break;
+    case 'no-password-prompt':
+      notSetUp(s);
+      s.tailscale.canChange = false;
+      s.desktop = { ...s.desktop, passwordPrompt: false };
+      break;
+    case 'no-tray':
+      s.desktop = { ...s.desktop, trayShown: false };
+      break;
     case 'no-gateways':
       s.gateways = [];
       s.client.gateway = null;
@@ -281,11 +290,16 @@ function sampleChecks(s: Snapshot): Check[] {
         "This account can change Tailscale's settings.")]
       : [c('linux-operator', 'Tailscale', 'Permission to change Tailscale', 'warn',
         "Tailscale will refuse Tavilon's changes from this account until it is made Tailscale's operator.",
-        { label: 'Allow this account', action: 'allow-operator' })];
+        s.desktop.passwordPrompt ? { label: 'Allow this account', action: 'allow-operator' } : null)];
+  const tray: Check[] = s.platform === 'linux' && !s.desktop.trayShown
+    ? [c('linux-tray', 'Tailscale', 'Tray icon', 'info',
+      'This desktop shows no tray icons. On GNOME, the AppIndicator extension (package gnome-shell-extension-appindicator) adds them.')]
+    : [];
   return [
     c('installed', 'Tailscale', 'Tailscale app', 'pass', 'Installed, version 1.106.4.'),
     c('running', 'Tailscale', 'Tailscale running', 'pass', 'Connected to your tailnet.'),
     ...operator,
+    ...tray,
     c('internet', 'Network', 'Internet', 'pass', 'This computer can reach the internet.'),
     c('dns', 'Network', 'DNS', 'pass', 'Domain names resolve normally.'),
     c('control', 'Tailscale', 'Tailscale service', 'pass', "Tailscale's coordination server is reachable."),

@@ -1,4 +1,4 @@
-import type { Check, PublicIp } from '../backend/types';
+import type { Check, Policies, PublicIp } from '../backend/types';
 
 const half = (x: number) => Math.floor(x + 0.5);
 
@@ -107,3 +107,16 @@ export function summarize(checks: Check[]): string {
   if (warns > 0) return `${warns} thing${warns > 1 ? 's' : ''} to look at`;
   return 'Everything looks good';
 }
+
+/** Who manages this device, as the policy names it; blanks name nobody. */
+function managerName(p: Pick<Policies, 'managedBy'>): string | null {
+  const name = (p.managedBy ?? '').trim();
+  return name === '' ? null : name;
+}
+
+/** What a forced exit node means for the user, in the policy's own words. */
+export function forcedExitNodeText(p: Pick<Policies, 'managedBy'>): string {
+  return `${managerName(p) ?? 'Your organization'} sets which exit node this device uses, so Tavilon can't change it.`;
+}
+
+export const MANAGED_TITLE = 'Managed by your organization';

@@ -133,6 +133,14 @@ export function SwitchRow(props: {
   );
 }
 
+/**
+ * The one part of a view that scrolls. WebKitGTK makes no scroller a tab stop of its own (as
+ * Chromium does), so it is one here, with a name: a keyboard user reaches it and scrolls it.
+ */
+export function Page({ label, children }: { label: string; children: ReactNode }) {
+  return <div className="page" role="region" aria-label={label} tabIndex={0}>{children}</div>;
+}
+
 /** The main actions, under the scrolling page; toasts rise above it. */
 export function ActionBar({ children }: { children: ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
@@ -253,14 +261,12 @@ export function Hero(props: { look: Look; glyph?: LucideIcon; title: string; sen
   );
 }
 
-export function PageHead(props: { title: string; sub?: ReactNode; end?: ReactNode; live?: boolean }) {
+export function PageHead(props: { title: string; sub?: ReactNode; end?: ReactNode }) {
   return (
     <div className="page-head">
       <div>
         <h1 className="page-title">{props.title}</h1>
-        {props.sub !== undefined && (
-          <p className="page-sub" aria-live={props.live ? 'polite' : undefined}>{props.sub}</p>
-        )}
+        {props.sub !== undefined && <p className="page-sub">{props.sub}</p>}
       </div>
       {props.end}
     </div>

@@ -3,9 +3,10 @@ import { Activity, House, MonitorSmartphone, Settings as Gear } from 'lucide-rea
 import { lazy, Suspense, useCallback, useState } from 'react';
 import type { Snapshot, Tab } from '../backend/types';
 import { useBackendEvent, useSnapshot } from '../lib/hooks';
+import { startPlatform } from '../lib/platform';
 import { Announcer } from '../ui/announce';
 import { Toasts } from '../ui/Toasts';
-import { Spinner } from '../ui/widgets';
+import { Page, Spinner } from '../ui/widgets';
 import { ClientHome } from './ClientHome';
 import { HostHome } from './HostHome';
 import { Onboarding } from './Onboarding';
@@ -17,6 +18,7 @@ const SettingsView = lazy(() => import('./Settings').then((m) => ({ default: m.S
 const pending = <div className="loading-block"><Spinner size={24} /></div>;
 
 const TABS: Tab[] = ['home', 'diagnostics', 'devices', 'settings'];
+const TAB_NAMES: Record<Tab, string> = { home: 'Home', diagnostics: 'Diagnostics', devices: 'Devices', settings: 'Settings' };
 
 export function gateClosed(s: Snapshot): boolean {
   const t = s.tailscale;
@@ -27,6 +29,8 @@ export function gateClosed(s: Snapshot): boolean {
 
 export function App() {
   const snap = useSnapshot();
+  // Until the first snapshot, the platform the program put in the address; no guess.
+  const [named] = useState(() => startPlatform(window.location.search));
   const [tab, setTab] = useState<Tab>('home');
   const [setupDiagnostics, setSetupDiagnostics] = useState(false);
 
@@ -37,9 +41,14 @@ export function App() {
   }, []));
 
   const closed = snap ? gateClosed(snap) : false;
+  // Once this setup has needed the operator step, the count keeps it until the gate opens.
+  const [withOperator, setWithOperator] = useState(false);
+  const needsOperator = snap != null && closed && !snap.tailscale.canChange;
+  if (needsOperator && !withOperator) setWithOperator(true);
+  if (snap && !closed && withOperator) setWithOperator(false);
   return (
     <Announcer>
-      <div className="app" data-platform={snap?.platform ?? 'macos'}>
+      <div className="app" data-platform={snap?.platform || named || undefined}>
         <header className="titlebar" data-drag-region>
           <span className="titlebar-name" data-drag-region>Tavilon</span>
           {snap && !closed && (
@@ -55,28 +64,28 @@ export function App() {
             </div>
           )}
           {snap && closed && !setupDiagnostics && (
-            <div className="page">
-              <Onboarding snap={snap} />
+            <Page label="Setup">
+              <Onboarding snap={snap} withOperator={withOperator || needsOperator} />
               <button type="button" className="link center" onClick={() => setSetupDiagnostics(true)}>
                 Having trouble? Run diagnostics
               </button>
-            </div>
+            </Page>
           )}
           {snap && closed && setupDiagnostics && (
-            <div className="page">
+            <Page label="Diagnostics">
               <button type="button" className="link back" onClick={() => setSetupDiagnostics(false)}>
                 ← Back to setup
               </button>
               <Suspense fallback={pending}><Diagnostics snap={snap} /></Suspense>
-            </div>
+            </Page>
           )}
           {snap && !closed && (
             <Tabs.Root className="tabs" value={tab} onValueChange={(d) => setTab(d.value as Tab)}>
               <Tabs.List className="tab-list" aria-label="Sections">
-                <Tabs.Trigger value="home" className="tab"><House size={16} aria-hidden />Home</Tabs.Trigger>
-                <Tabs.Trigger value="diagnostics" className="tab"><Activity size={16} aria-hidden />Diagnostics</Tabs.Trigger>
-                <Tabs.Trigger value="devices" className="tab"><MonitorSmartphone size={16} aria-hidden />Devices</Tabs.Trigger>
-                <Tabs.Trigger value="settings" className="tab"><Gear size={16} aria-hidden />Settings</Tabs.Trigger>
+                <Tabs.Trigger value="home" className="tab"><House size={16} aria-hidden />{TAB_NAMES.home}</Tabs.Trigger>
+                <Tabs.Trigger value="diagnostics" className="tab"><Activity size={16} aria-hidden />{TAB_NAMES.diagnostics}</Tabs.Trigger>
+                <Tabs.Trigger value="devices" className="tab"><MonitorSmartphone size={16} aria-hidden />{TAB_NAMES.devices}</Tabs.Trigger>
+                <Tabs.Trigger value="settings" className="tab"><Gear size={16} aria-hidden />{TAB_NAMES.settings}</Tabs.Trigger>
               </Tabs.List>
               {TABS.map((t) => (
                 <Tabs.Content key={t} value={t} className="panel">
@@ -84,13 +93,13 @@ export function App() {
                     ? <HostHome snap={snap} openDevices={() => setTab('devices')} />
                     : <ClientHome snap={snap} />)}
                   {t === tab && t !== 'home' && (
-                    <div className="page">
+                    <Page label={TAB_NAMES[t]}>
                       <Suspense fallback={pending}>
                         {t === 'diagnostics' && <Diagnostics snap={snap} />}
                         {t === 'devices' && <Devices snap={snap} />}
                         {t === 'settings' && <SettingsView snap={snap} />}
                       </Suspense>
-                    </div>
+                    </Page>
                   )}
                 </Tabs.Content>
               ))}

@@ -2,18 +2,25 @@ import { Dialog } from '@ark-ui/react/dialog';
 import { createListCollection, Listbox } from '@ark-ui/react/listbox';
 import { Portal } from '@ark-ui/react/portal';
 import { Check, Globe, Power, RefreshCw, Route, TriangleExclamationPoint, Unplug, X, type LucideIcon } from 'lucide-react';
-import { useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { getBackend } from '../backend';
 import type { GatewayEntry, Snapshot } from '../backend/types';
-import { formatDuration, osLabel, placeText, relativeTime } from '../lib/format';
+import {
+  forcedExitNodeText, formatDuration, MANAGED_TITLE, osLabel, placeText, relativeTime,
+} from '../lib/format';
 import { useNow } from '../lib/hooks';
 import { runConfirm, runValue } from '../lib/run';
 import {
-  ActionBar, Group, Hero, Metric, Notice, OsIcon, PathLine, Row, Spinner, SwitchRow, type Look,
+  ActionBar, Group, Hero, Metric, Notice, OsIcon, Page, PathLine, Row, Spinner, SwitchRow, type Look,
 } from '../ui/widgets';
 
 export function thisComputerLabel(platform: string): string {
   return platform === 'windows' ? 'This PC' : 'This computer';
+}
+
+/** An organization's policy names the exit node and does not let the user change it. */
+export function exitNodeForced(s: Snapshot): boolean {
+  return !!s.policies.exitNodeForced && !s.policies.exitNodeOverrideAllowed;
 }
 
 export function clientStatus(s: Snapshot): { look: Look; title: string; sentence: string | null } {
@@ -36,9 +43,12 @@ export function clientStatus(s: Snapshot): { look: Look; title: string; sentence
     default:
       return {
         look: 'off', title: 'Not connected',
+        // Under a forced exit node there is no choice to invite: say what the policy says.
         sentence: c.gateway
           ? 'Your traffic goes straight out through this network.'
-          : s.gateways.length > 0
+          : exitNodeForced(s)
+            ? forcedExitNodeText(s.policies)
+            : s.gateways.length > 0
             ? 'Choose a gateway to get started.'
             : 'No gateway yet. Open Tavilon in Host mode on your always-on computer to make one.',
       };
@@ -54,7 +64,12 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
   const gw = c.gateway;
   const status = clientStatus(snap);
   const active = ['connected', 'connecting', 'gatewayOffline', 'fallback'].includes(c.state);
-  const forced = !!snap.policies.exitNodeForced && !snap.policies.exitNodeOverrideAllowed;
+  const forced = exitNodeForced(snap);
+  // A policy that takes the choice away closes the picker for good: it is not the page's to
+  // reopen when the policy is lifted.
+  useEffect(() => {
+    if (forced) setPickerOpen(false);
+  }, [forced]);
   const busy = snap.busy;
   const gatewayId = snap.settings.gatewayId;
   const ip = snap.publicIp;
@@ -66,7 +81,7 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
 
   return (
     <>
-      <div className="page">
+      <Page label="Home">
         <Hero look={status.look} glyph={GLYPH[status.look]} title={status.title} sentence={status.sentence}>
           {gw && (
             <PathLine look={status.look}
@@ -92,20 +107,24 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
         {snap.conflicts.filter((x) => x.severity === 'warning').map((x, i) => (
           <Notice key={`w${i}`} tone="warn" title={`${x.product} is connected`} body={x.detail} />
         ))}
-        {forced && (
-          <Notice tone="info" title="Managed by your organization"
-            body={`${snap.policies.managedBy ? `${snap.policies.managedBy} sets` : 'Your organization sets'} which exit node this device uses, so Tavilon can't change it.`} />
-        )}
+        {forced && <Notice tone="info" title={MANAGED_TITLE} body={forcedExitNodeText(snap.policies)} />}
 
         <Group label="Gateway">
-          <Row
-            icon={gw ? <OsIcon os={gw.os} /> : <Route size={18} aria-hidden />}
-            label="Gateway"
-            description={gw ? (gw.online ? 'Online' : 'Offline') : `${snap.gateways.length} available`}
-            trailing={gw ? gw.name : 'Choose'}
-            chevron
-            onPress={forced ? undefined : () => setPickerOpen(true)}
-          />
+          {forced ? (
+            <Row
+              icon={gw ? <OsIcon os={gw.os} /> : <Route size={18} aria-hidden />}
+              label="Gateway" description={MANAGED_TITLE} trailing={gw?.name}
+            />
+          ) : (
+            <Row
+              icon={gw ? <OsIcon os={gw.os} /> : <Route size={18} aria-hidden />}
+              label="Gateway"
+              description={gw ? (gw.online ? 'Online' : 'Offline') : `${snap.gateways.length} available`}
+              trailing={gw ? gw.name : 'Choose'}
+              chevron
+              onPress={() => setPickerOpen(true)}
+            />
+          )}
           <SwitchRow
             icon={<RefreshCw size={18} aria-hidden />} label="Reconnect automatically"
             description="After sleep, network changes and restarts" checked={snap.settings.autoReconnect}
@@ -119,7 +138,7 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
               description={placeText(ip) || ip.ip} trailing={<span className="mono">{ip.ip}</span>} />
           </Group>
         )}
-      </div>
+      </Page>
       <ActionBar>
         <button type="button" className={`btn ${active ? 'secondary' : 'primary'} wide`}
           disabled={!!busy || forced || (!active && gatewayId == null)} onClick={onPrimary}>
@@ -127,8 +146,8 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
             ? <><Spinner /> {busy}</>
             : active ? 'Disconnect' : gw ? `Connect to ${gw.name}` : 'Connect'}
         </button>
-        {gatewayId == null && (
-          <button type="button" className="btn text" disabled={forced} onClick={() => setPickerOpen(true)}>
+        {gatewayId == null && !forced && (
+          <button type="button" className="btn text" onClick={() => setPickerOpen(true)}>
             Choose a gateway
           </button>
         )}

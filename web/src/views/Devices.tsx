@@ -141,7 +141,7 @@ function AdminRow(props: {
   const approve = () => void act(d, 'approve-gateway', `${h} approved as a gateway`);
   return (
     <div className="row admin-row">
-      <span className="row-icon"><OsIcon os={d.os} /></span>
+      <span className="row-icon"><OsIcon os={d.os} self={self} /></span>
       <span className="row-text">
         <span className="row-label">{h}{self && <> <Badge tone="info">This device</Badge></>}</span>
         <span className="row-desc">

@@ -7,6 +7,7 @@ import { clockText, dayLabel, relativeTime, summarize } from '../lib/format';
 import { useBackendEvent, useNow } from '../lib/hooks';
 import { runValue } from '../lib/run';
 import { showToast } from '../lib/toast';
+import { useAnnounce } from '../ui/announce';
 import { Group, PageHead, Row, Spinner, STATUS_LABEL, StatusIcon } from '../ui/widgets';
 
 export const GROUPS = ['Tailscale', 'Network', 'Gateway', 'Unattended'];
@@ -88,14 +89,15 @@ export function Diagnostics({ snap }: { snap: Snapshot }) {
     if (path) showToast('success', 'Log exported', path);
   };
 
-  const sub = running
-    ? 'Checking your connection…'
-    : report ? `${summarize(report.checks)} · checked ${relativeTime(report.ranAt, now)}` : '';
+  const summary = running ? 'Checking your connection…' : report ? summarize(report.checks) : '';
+  // A run and its result are told once; the time since the run is shown, not read out as it ticks.
+  useAnnounce(summary);
+  const sub = report && !running ? `${summary} · checked ${relativeTime(report.ranAt, now)}` : summary;
 
   const shown = events.slice(0, 60);
   return (
     <>
-      <PageHead title="Diagnostics" sub={sub} live end={
+      <PageHead title="Diagnostics" sub={sub} end={
         <button type="button" className="btn small" disabled={running} onClick={() => void run()}>
           {running ? <><Spinner /> Checking</> : <><RotateCw size={14} aria-hidden /> Run again</>}
         </button>

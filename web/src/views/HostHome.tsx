@@ -2,10 +2,12 @@ import { Clock, Coffee, Power, Share2, ShieldCheck, Unplug, type LucideIcon } fr
 import { getBackend } from '../backend';
 import type { CheckStatus, Snapshot } from '../backend/types';
 import { ADMIN_MACHINES_URL } from '../backend/urls';
-import { formatDuration, osLabel, relativeTime } from '../lib/format';
+import { formatDuration, MANAGED_TITLE, osLabel, relativeTime } from '../lib/format';
 import { useNow } from '../lib/hooks';
 import { runValue } from '../lib/run';
-import { ActionBar, Badge, Group, Hero, Metric, Notice, OsIcon, Row, Spinner, StatusIcon, type Look } from '../ui/widgets';
+import {
+  ActionBar, Badge, Group, Hero, Metric, Notice, OsIcon, Page, Row, Spinner, StatusIcon, type Look,
+} from '../ui/widgets';
 import { thisComputerLabel } from './ClientHome';
 
 export function hostStatus(s: Snapshot): { look: Look; title: string; sentence: string } {
@@ -75,7 +77,7 @@ export function HostHome({ snap, openDevices }: { snap: Snapshot; openDevices: (
 
   return (
     <>
-      <div className="page">
+      <Page label="Home">
         <Hero look={status.look} glyph={GLYPH[status.look]} title={status.title} sentence={status.sentence} />
 
         {h.state === 'online' && (
@@ -89,7 +91,7 @@ export function HostHome({ snap, openDevices }: { snap: Snapshot; openDevices: (
         )}
 
         {blocked && (
-          <Notice tone="info" title="Managed by your organization"
+          <Notice tone="info" title={MANAGED_TITLE}
             body="Your organization doesn't allow this device to share its connection." />
         )}
 
@@ -132,7 +134,7 @@ export function HostHome({ snap, openDevices }: { snap: Snapshot; openDevices: (
           </Group>
         )}
 
-      </div>
+      </Page>
       <ActionBar>
         <button type="button" className={`btn ${sharing ? 'secondary' : 'primary'} wide`}
           disabled={!!busy || (!sharing && blocked)}

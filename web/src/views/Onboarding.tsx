@@ -1,12 +1,13 @@
 import { RadioGroup } from '@ark-ui/react/radio-group';
 import {
-  ArrowRight, Download, ExternalLink, KeyRound, LogIn, Plane, Play, Server, ShieldCheck,
+  ArrowRight, Check, Copy, Download, ExternalLink, KeyRound, LogIn, Plane, Play, Server, ShieldCheck,
   type LucideIcon,
 } from 'lucide-react';
-import { useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { getBackend } from '../backend';
 import type { Mode, Snapshot } from '../backend/types';
 import { ADMIN_MACHINES_URL, DOWNLOAD_LABEL, DOWNLOAD_URL } from '../backend/urls';
+import { copyText } from '../lib/clipboard';
 import { runValue } from '../lib/run';
 import { Spinner } from '../ui/widgets';
 
@@ -40,6 +41,50 @@ export function Mark() {
   );
 }
 
+export type SetupStep = 'install' | 'start' | 'sign-in' | 'approval' | 'operator' | 'mode';
+
+/** The step a computer whose setup gate is closed is on. */
+export function setupStep(snap: Snapshot): SetupStep {
+  const t = snap.tailscale;
+  if (!t.installed) return 'install';
+  if (!t.running) return 'start';
+  if (t.backendState === 'NeedsLogin' || t.backendState === 'NoState') return 'sign-in';
+  if (t.backendState === 'NeedsMachineAuth') return 'approval';
+  if (!t.canChange) return 'operator';
+  return 'mode';
+}
+
+/**
+ * "Step n of m", counting the steps this computer goes through: the operator step only where
+ * Tailscale refuses this account, and then the mode choice comes fourth.
+ */
+export function stepLabel(step: SetupStep, withOperator: boolean): string {
+  const total = withOperator ? 4 : 3;
+  const n = { install: 1, start: 1, 'sign-in': 2, approval: 2, operator: 3, mode: total }[step];
+  return `Step ${n} of ${total}`;
+}
+
+/** A command to type, selectable, with a button that copies it and says so. */
+function CommandToType({ command }: { command: string }) {
+  const [copied, setCopied] = useState(false);
+  const shown = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (!copied) return undefined;
+    const t = setTimeout(() => setCopied(false), 2_000);
+    return () => clearTimeout(t);
+  }, [copied]);
+  return (
+    <div className="command">
+      <code className="command-text mono" ref={shown}>{command}</code>
+      <button type="button" className="btn small"
+        onClick={() => void copyText(command, shown.current).then((ok) => ok && setCopied(true))}>
+        {copied ? <><Check size={14} aria-hidden /> Copied</> : <><Copy size={14} aria-hidden /> Copy</>}
+      </button>
+      <span className="sr-only" role="status">{copied ? 'Copied' : ''}</span>
+    </div>
+  );
+}
+
 function Step(props: { step: string; title: string; children: ReactNode }) {
   return (
     <div className="onboard">
@@ -51,15 +96,17 @@ function Step(props: { step: string; title: string; children: ReactNode }) {
   );
 }
 
-export function Onboarding({ snap }: { snap: Snapshot }) {
+/** `withOperator`: this setup goes through the operator step (now or earlier). */
+export function Onboarding({ snap, withOperator }: { snap: Snapshot; withOperator: boolean }) {
   const [choice, setChoice] = useState<Mode>('client');
   const [waitingForSignIn, setWaiting] = useState(false);
   const t = snap.tailscale;
   const busy = snap.busy;
+  const label = (step: SetupStep) => stepLabel(step, withOperator);
 
   if (!t.installed && snap.platform === 'linux') {
     return (
-      <Step step="Step 1 of 3" title="Install Tailscale">
+      <Step step={label('install')} title="Install Tailscale">
         <p className="body">Tavilon uses Tailscale, a well-known encrypted network, to link this computer to your gateway. Nothing is exposed to the internet.</p>
         <p className="note">Tavilon opens Tailscale's download page. Install Tailscale with the steps for your distribution, then come back here.</p>
         <div className="actions">
@@ -73,7 +120,7 @@ export function Onboarding({ snap }: { snap: Snapshot }) {
   }
   if (!t.installed) {
     return (
-      <Step step="Step 1 of 3" title="Install Tailscale">
+      <Step step={label('install')} title="Install Tailscale">
         <p className="body">Tavilon uses Tailscale, a well-known encrypted network, to link this computer to your gateway. Nothing is exposed to the internet.</p>
         <p className="note">Tavilon downloads the official installer from tailscale.com and opens it. Follow its steps, then come back here.</p>
         <div className="actions">
@@ -90,13 +137,14 @@ export function Onboarding({ snap }: { snap: Snapshot }) {
   }
   if (!t.running) {
     return (
-      <Step step="Step 1 of 3" title="Start Tailscale">
+      <Step step={label('start')} title="Start Tailscale">
         <p className="body">Tailscale is installed but not running.</p>
         {t.error && <p className="note">{t.error}</p>}
         <div className="actions">
           <button type="button" className="btn primary"
             onClick={() => void runValue(async () => (await getBackend()).startTailscale())}>
-            <Play size={16} aria-hidden /> Open Tailscale
+            {/* On Linux the button starts Tailscale's service. */}
+            <Play size={16} aria-hidden /> {snap.platform === 'linux' ? 'Start Tailscale' : 'Open Tailscale'}
           </button>
         </div>
       </Step>
@@ -104,7 +152,7 @@ export function Onboarding({ snap }: { snap: Snapshot }) {
   }
   if (t.backendState === 'NeedsLogin' || t.backendState === 'NoState') {
     return (
-      <Step step="Step 2 of 3" title="Sign in">
+      <Step step={label('sign-in')} title="Sign in">
         <p className="body">
           {waitingForSignIn
             ? 'Finish signing in in your browser. Tavilon continues automatically.'
@@ -131,7 +179,7 @@ export function Onboarding({ snap }: { snap: Snapshot }) {
   }
   if (t.backendState === 'NeedsMachineAuth') {
     return (
-      <Step step="Step 2 of 3" title="Waiting for approval">
+      <Step step={label('approval')} title="Waiting for approval">
         <p className="body">
           Your tailnet requires an administrator to approve new devices. Approve “{t.selfName}” in the admin console. Tavilon continues automatically.
         </p>
@@ -145,19 +193,27 @@ export function Onboarding({ snap }: { snap: Snapshot }) {
   }
   if (!t.canChange) {
     return (
-      <Step step="Step 3 of 3" title="Permission to change Tailscale">
+      <Step step={label('operator')} title="Permission to change Tailscale">
         <p className="body">Tailscale will refuse Tavilon's changes from this account until it is made Tailscale's operator.</p>
-        <div className="actions">
-          <button type="button" className="btn primary"
-            onClick={() => void runValue(async () => (await getBackend()).allowOperator())}>
-            <KeyRound size={16} aria-hidden /> Allow this account
-          </button>
-        </div>
+        {/* Without the desktop's password prompt no button can do it: the command is typed. */}
+        {!snap.desktop.passwordPrompt && snap.desktop.operatorCommand ? (
+          <>
+            <p className="note">Type this command in a terminal once. Tavilon continues automatically.</p>
+            <CommandToType command={snap.desktop.operatorCommand} />
+          </>
+        ) : (
+          <div className="actions">
+            <button type="button" className="btn primary"
+              onClick={() => void runValue(async () => (await getBackend()).allowOperator())}>
+              <KeyRound size={16} aria-hidden /> Allow this account
+            </button>
+          </div>
+        )}
       </Step>
     );
   }
   return (
-    <Step step="Step 3 of 3" title="How will you use this computer?">
+    <Step step={label('mode')} title="How will you use this computer?">
       <p className="body">You can change this later in Settings.</p>
       <RadioGroup.Root className="mode-choice" value={choice}
         onValueChange={(d) => d.value && setChoice(d.value as Mode)}>

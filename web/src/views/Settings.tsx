@@ -2,7 +2,7 @@ import { Dialog } from '@ark-ui/react/dialog';
 import { Portal } from '@ark-ui/react/portal';
 import { createListCollection, Select } from '@ark-ui/react/select';
 import {
-  Bell, ChevronDown, Coffee, Download, Globe, House, KeyRound, LogIn, LogOut, MonitorCog, Network,
+  Bell, Check, ChevronDown, Coffee, Download, Globe, House, KeyRound, LogIn, LogOut, MonitorCog, Network,
   Power, RefreshCw, Trash, Zap,
 } from 'lucide-react';
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
@@ -101,7 +101,11 @@ export function SettingsView({ snap }: { snap: Snapshot }) {
 
       <Group title="General">
         <SwitchRow icon={<Power size={18} aria-hidden />} label="Open at login"
-          description="Starts quietly in the menu bar or tray" checked={snap.autostart}
+          description={snap.desktop.trayShown
+            ? 'Starts quietly in the menu bar or tray'
+            // Without a tray the start at login shows nothing: say where to find Tavilon.
+            : 'Tavilon starts without a window when you sign in. Open it from the application menu.'}
+          checked={snap.autostart}
           onChange={(v) => runConfirm(async () => (await getBackend()).setAutostart(v))} />
         <SwitchRow icon={<Bell size={18} aria-hidden />} label="Notifications"
           description="When you connect, disconnect or the gateway drops" checked={s.notifications}
@@ -149,6 +153,8 @@ export function SettingsView({ snap }: { snap: Snapshot }) {
                     {lostCollection.items.map((item) => (
                       <Select.Item key={item.value} item={item} className="menu-item">
                         <Select.ItemText>{item.label}</Select.ItemText>
+                        {/* The current value is marked by a shape, not by colour alone. */}
+                        <Select.ItemIndicator className="menu-check"><Check size={16} aria-hidden /></Select.ItemIndicator>
                       </Select.Item>
                     ))}
                   </Select.Content>

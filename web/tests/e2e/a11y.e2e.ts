@@ -1,6 +1,6 @@
 // WCAG 2.1 A and AA over every sample state in both themes: axe-core, plus contrast measured
 // from the drawn pixels, which also covers what axe leaves undecided (gradients, translucent
-// cards, open dialogs) and the non-text parts axe does not check (switches, the picked-out option).
+// cards, open dialogs) and the non-text parts axe does not check (the table NON_TEXT below).
 import { readFileSync } from 'node:fs';
 import type { Server } from 'node:http';
 import type { Page } from 'playwright-core';
@@ -14,23 +14,27 @@ let origin: string;
 beforeAll(async () => { ({ server, origin } = await serveDist()); });
 afterAll(() => { server?.close(); });
 
-type Step = 'home' | 'picker' | 'diagnostics' | 'devices' | 'devices-admin' | 'settings' | 'sign-out' | 'setup-diagnostics';
+type Step = 'home' | 'picker' | 'diagnostics' | 'devices' | 'devices-admin' | 'actions-menu' | 'settings'
+  | 'select-menu' | 'sign-out' | 'setup-diagnostics' | 'scroller';
 
-// Every scenario, and the views and dialogs reached from some of them.
+// Every scenario, and the views, menus and dialogs reached from some of them.
 const TABLE: [string, Step[]][] = [
-  ['disconnected', ['home', 'picker', 'diagnostics', 'devices', 'settings', 'sign-out']],
+  ['disconnected', ['home', 'picker', 'diagnostics', 'devices', 'settings', 'select-menu', 'sign-out']],
   ['connected', ['home']],
   ['connecting', ['home']],
   ['gateway-offline', ['home']],
   ['conflict', ['home']],
-  ['host-online', ['home']],
-  ['host-pending', ['home', 'devices-admin', 'settings']],
+  ['host-online', ['home', 'scroller']],
+  ['host-pending', ['home', 'devices-admin', 'actions-menu', 'settings']],
   ['host-off', ['home']],
   ['onboarding', ['home']],
   ['no-tailscale', ['home', 'setup-diagnostics']],
   ['not-running', ['home']],
   ['needs-login', ['home']],
   ['no-gateways', ['home', 'picker']],
+  ['not-operator', ['home']],
+  ['no-password-prompt', ['home']],
+  ['no-tray', ['home', 'settings']],
 ];
 
 const tab = async (page: Page, name: string, heading: string) => {
@@ -73,6 +77,23 @@ async function reach(page: Page, step: Step): Promise<void> {
     case 'settings':
       await tab(page, 'Settings', 'Account');
       return;
+    case 'select-menu':
+      // Opened from the keyboard, its current value highlighted.
+      await page.locator('.select-trigger').focus();
+      await page.keyboard.press('ArrowDown');
+      await page.locator('.menu-item[data-highlighted]').waitFor();
+      return;
+    case 'actions-menu':
+      await page.getByRole('button', { name: 'Actions for office-pc' }).focus();
+      await page.keyboard.press('Enter');
+      await page.locator('.menu-item[data-highlighted]').waitFor();
+      return;
+    case 'scroller':
+      await page.locator('body').focus();
+      while (!(await page.evaluate(() => document.activeElement?.classList.contains('page')))) {
+        await page.keyboard.press('Tab');
+      }
+      return;
     case 'sign-out':
       await page.getByRole('button', { name: 'Sign out of Tailscale' }).click();
       await page.getByRole('alertdialog', { name: 'Leave your tailnet?' }).waitFor();
@@ -101,10 +122,17 @@ interface Part { name: string; x: number; y: number; against: [number, number] }
 function collect(): { runs: Run[]; parts: Part[] } {
   const runs: Run[] = [];
   const skip = '[aria-hidden="true"], .sr-only, [hidden], :disabled, [data-disabled], [aria-disabled="true"]';
+  // What lies under an open menu is not seen; under an open modal dialog, nothing can be used.
+  const shown = (l: Element) => !l.closest('[hidden]') && l.getBoundingClientRect().width > 0;
+  const menus = [...document.querySelectorAll('.menu')].filter(shown);
+  const modal = [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].find(shown);
+  const overlaps = (a: DOMRect, b: DOMRect) => a.x < b.right && b.x < a.right && a.y < b.bottom && b.y < a.bottom;
+  const underMenu = (el: Element) =>
+    menus.some((m) => !m.contains(el) && overlaps(m.getBoundingClientRect(), el.getBoundingClientRect()));
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     const el = n.parentElement;
-    if (!el || !n.textContent?.trim() || el.closest(skip)) continue;
+    if (!el || !n.textContent?.trim() || el.closest(skip) || underMenu(el)) continue;
     const cs = getComputedStyle(el);
     if (cs.visibility !== 'visible') continue;
     let opacity = 1;
@@ -126,21 +154,49 @@ function collect(): { runs: Run[]; parts: Part[] } {
     runs.push({ text: `placeholder ${i.placeholder}`, color: `${getComputedStyle(i, '::placeholder').color}|1`, need: 4.5,
       rects: [{ x: r.x + pad, y: r.y + r.height / 2 - 5, w: 40, h: 10 }] });
   }
+  // The non-text parts a user must see, each as a point on it and one beside it (text is hidden
+  // when the picture is taken): selector, name, and the two points from its box.
+  type At = [number, number];
+  const mid = (r: DOMRect): At => [r.x + r.width / 2, r.y + r.height / 2];
+  const NON_TEXT: [string, (el: Element) => string, (el: Element, r: DOMRect) => [At, At] | null][] = [
+    ['.switch-control', (el) => `switch track (${el.getAttribute('data-state') === 'checked' ? 'on' : 'off'})`, (el, r) => {
+      const on = el.getAttribute('data-state') === 'checked';
+      return [[on ? r.x + 5 : r.right - 5, r.y + r.height / 2], [r.x - 3, r.y + r.height / 2]];
+    }],
+    ['.switch-control', (el) => `switch thumb (${el.getAttribute('data-state') === 'checked' ? 'on' : 'off'})`, (el, r) => {
+      const on = el.getAttribute('data-state') === 'checked';
+      return [mid((el.querySelector('.switch-thumb') as Element).getBoundingClientRect()),
+        [on ? r.x + 5 : r.right - 5, r.y + r.height / 2]];
+    }],
+    // The picker's ring just outside the option, against the dialog beyond it.
+    ['.gw-item[data-highlighted]', () => 'highlighted option', (_el, r) =>
+      [[r.x - 2, r.y + r.height / 2], [r.x - 8, r.y + r.height / 2]]],
+    // A menu's highlighted item against a plain item of the same menu.
+    ['.menu-item[data-highlighted]', (el) => `highlighted item of ${el.closest('[data-scope]')?.getAttribute('data-scope')}`, (el, r) => {
+      const plain = el.parentElement?.querySelector('.menu-item:not([data-highlighted]):not([data-disabled])');
+      return plain ? [[r.x + 4, r.y + 4], [plain.getBoundingClientRect().x + 4, plain.getBoundingClientRect().y + 4]] : null;
+    }],
+    // The chosen mode's pill against the track the other mode shows.
+    ['.segment-indicator', () => 'chosen mode pill', (el, r) => {
+      const other = el.parentElement?.querySelector('.segment-item[aria-pressed="false"]');
+      return other ? [[r.x + 4, r.y + r.height / 2], mid(other.getBoundingClientRect())] : null;
+    }],
+    // The token field's edge against the card around it.
+    ['.password-control', () => 'token field edge', (_el, r) =>
+      [[r.x + 0.4, r.y + r.height / 2], [r.x - 4, r.y + r.height / 2]]],
+    // The scroller's focus ring, drawn inside it, against the page beyond the ring.
+    ['.page:focus-visible', () => 'scroller focus ring', (_el, r) =>
+      [[r.x + 1, r.y + r.height / 2], [r.x + 7, r.y + r.height / 2]]],
+  ];
   const parts: Part[] = [];
-  for (const c of document.querySelectorAll('.switch-control')) {
-    if (c.closest(skip)) continue;
-    const r = c.getBoundingClientRect();
-    const on = c.getAttribute('data-state') === 'checked';
-    const y = r.y + r.height / 2;
-    const track: [number, number] = [on ? r.x + 5 : r.right - 5, y];
-    const t = (c.querySelector('.switch-thumb') as Element).getBoundingClientRect();
-    parts.push({ name: `switch track (${on ? 'on' : 'off'})`, x: track[0], y: track[1], against: [r.x - 3, y] });
-    parts.push({ name: `switch thumb (${on ? 'on' : 'off'})`, x: t.x + t.width / 2, y: t.y + t.height / 2, against: track });
-  }
-  for (const o of document.querySelectorAll('.gw-item[data-highlighted]')) {
-    const r = o.getBoundingClientRect();
-    // The ring just outside the option, against the dialog beyond it.
-    parts.push({ name: 'highlighted option', x: r.x - 2, y: r.y + r.height / 2, against: [r.x - 8, r.y + r.height / 2] });
+  // Decorative parts are hidden from screen readers but still drawn: only what is off is skipped.
+  const off = '[hidden], :disabled, [data-disabled], [aria-disabled="true"]';
+  for (const [selector, name, points] of NON_TEXT) {
+    for (const el of document.querySelectorAll(selector)) {
+      if (el.closest(off) || underMenu(el) || (modal && !modal.contains(el))) continue;
+      const at = points(el, el.getBoundingClientRect());
+      if (at) parts.push({ name: name(el), x: at[0][0], y: at[0][1], against: at[1] });
+    }
   }
   return { runs, parts };
 }
@@ -197,8 +253,9 @@ async function measure(arg: { png: string; runs: Run[]; parts: Part[] }): Promis
   return failures;
 }
 
-async function contrastFailures(page: Page): Promise<string[]> {
+async function contrastFailures(page: Page, measured: Set<string>): Promise<string[]> {
   const { runs, parts } = await page.evaluate(collect);
+  for (const p of parts) measured.add(`${p.name.replace(/ \(.*\)$/, '')}`);
   const style = await page.addStyleTag({
     content: '*, *::placeholder { color: transparent !important; -webkit-text-fill-color: transparent !important; text-shadow: none !important; }',
   });
@@ -210,6 +267,7 @@ async function contrastFailures(page: Page): Promise<string[]> {
 
 it('every scenario passes WCAG 2.1 A and AA, light and dark', { timeout: 600_000 }, async () => {
   const failures: string[] = [];
+  const measured = new Set<string>();
   for (const scheme of ['light', 'dark'] as const) {
     const session = await launch({ colorScheme: scheme });
     try {
@@ -221,10 +279,14 @@ it('every scenario passes WCAG 2.1 A and AA, light and dark', { timeout: 600_000
           await reach(page, step);
           await frames(page);
           const where = `${scheme} ${scenario} ${step}`;
-          for (const f of [...await axeViolations(page), ...await contrastFailures(page)]) failures.push(`${where}: ${f}`);
+          for (const f of [...await axeViolations(page), ...await contrastFailures(page, measured)]) failures.push(`${where}: ${f}`);
           if (step === 'picker' || step === 'sign-out') {
             await page.keyboard.press('Escape');
             await page.locator('[role="dialog"], [role="alertdialog"]').first().waitFor({ state: 'hidden' });
+          }
+          if (step === 'select-menu' || step === 'actions-menu') {
+            await page.keyboard.press('Escape');
+            await page.locator('.menu-item').first().waitFor({ state: 'hidden' });
           }
         }
         await page.close();
@@ -234,4 +296,9 @@ it('every scenario passes WCAG 2.1 A and AA, light and dark', { timeout: 600_000
     }
   }
   expect(failures).toEqual([]);
+  // Each non-text part was drawn and measured somewhere along the way.
+  expect([...measured].sort()).toEqual([
+    'chosen mode pill', 'highlighted item of menu', 'highlighted item of select', 'highlighted option',
+    'scroller focus ring', 'switch thumb', 'switch track', 'token field edge',
+  ]);
 });

@@ -66,7 +66,15 @@ export async function launch(options: { colorScheme?: 'light' | 'dark'; timezone
   };
 }
 
-export async function openPage(s: Session, origin: string, scenario?: string, init?: string): Promise<Page> {
+/**
+ * `query` adds to the address what the program puts there (`platform=linux`); `clock` hands the
+ * page's time to the test (page.clock) before it loads. The clock is the whole session's (its
+ * browser context's), so only a session of the test's own should take it.
+ */
+export async function openPage(
+  s: Session, origin: string, scenario?: string, init?: string,
+  { query, clock }: { query?: string; clock?: boolean } = {},
+): Promise<Page> {
   // Nothing leaves this machine: every request to another origin is refused.
   await s.context.route((url) => !url.href.startsWith(`${origin}/`), (route) => route.abort());
   const page = await s.context.newPage();
@@ -75,7 +83,9 @@ export async function openPage(s: Session, origin: string, scenario?: string, in
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   (page as Page & { errors: string[] }).errors = errors;
   if (init) await page.addInitScript(init);
-  await page.goto(`${origin}/index.html${scenario ? `?scenario=${scenario}` : ''}`);
+  if (clock) await page.clock.install();
+  const params = [scenario && `scenario=${scenario}`, query].filter(Boolean).join('&');
+  await page.goto(`${origin}/index.html${params ? `?${params}` : ''}`);
   return page;
 }
 

@@ -1,6 +1,6 @@
 import { mkdirSync } from 'node:fs';
 import type { Server } from 'node:http';
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { scenarioSnapshot } from '../../src/backend/mock';
 import type { Snapshot } from '../../src/backend/types';
@@ -27,6 +27,15 @@ const seen = (page: Page, text: string | RegExp) =>
 const tab = (page: Page, name: string) => page.getByRole('tab', { name }).click();
 const toasts = (page: Page) => page.locator('.toast[data-state="open"]');
 const pageErrors = (page: Page) => (page as Page & { errors: string[] }).errors;
+// A page's clock is its browser context's: a test that holds the time has a context of its own.
+async function ownClock(test: (session: Session) => Promise<void>): Promise<void> {
+  const own = await launch({ colorScheme: 'light' });
+  try {
+    await test(own);
+  } finally {
+    await own.close();
+  }
+}
 
 // Title and one main control of each scenario.
 const SCENARIOS: [string, string, string][] = [
@@ -42,7 +51,10 @@ const SCENARIOS: [string, string, string][] = [
   ['no-tailscale', 'Install Tailscale', 'Open download page'],
   ['no-tailscale&platform=windows', 'Install Tailscale', 'Download and install'],
   ['not-operator', 'Permission to change Tailscale', 'Allow this account'],
-  ['not-running', 'Start Tailscale', 'Open Tailscale'],
+  ['no-password-prompt', 'Permission to change Tailscale', 'Copy'],
+  ['not-running', 'Start Tailscale', 'Start Tailscale'],
+  ['not-running&platform=windows', 'Start Tailscale', 'Open Tailscale'],
+  ['no-tray', 'Not connected', 'Connect to home-server'],
   ['needs-login', 'Sign in', 'Sign in with Tailscale'],
   ['no-gateways', 'Not connected', 'Choose a gateway'],
 ];
@@ -115,6 +127,36 @@ describe('flows against the mock', () => {
     await page.close();
   });
 
+  it('on Linux without the password prompt: the command to type, selectable, and a Copy that says so', async () => {
+    await light.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+    const page = await openPage(light, origin, 'no-password-prompt');
+    await heading(page, 'Permission to change Tailscale');
+    await seen(page, 'Step 3 of 4');
+    expect(await page.getByRole('button', { name: 'Allow this account' }).count()).toBe(0);
+    const command = page.locator('.command-text');
+    expect(await command.textContent()).toBe('sudo tailscale set --operator=alex');
+    expect(await command.evaluate((el) => getComputedStyle(el).userSelect)).toBe('text');
+    await page.getByRole('button', { name: 'Copy' }).click();
+    await page.getByRole('button', { name: 'Copied' }).waitFor();
+    await page.getByRole('status').filter({ hasText: /^Copied$/ }).waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('sudo tailscale set --operator=alex');
+    // The button says so only briefly.
+    await page.getByRole('button', { name: 'Copy' }).waitFor();
+
+    // Without a tray, Settings says how a start at login is opened.
+    await page.goto(`${origin}/index.html?scenario=no-tray`);
+    await tab(page, 'Settings');
+    await seen(page, 'Tavilon starts without a window when you sign in. Open it from the application menu.');
+    expect(await page.getByText('Starts quietly in the menu bar or tray').count()).toBe(0);
+    await tab(page, 'Diagnostics');
+    await seen(page, 'This desktop shows no tray icons. On GNOME, the AppIndicator extension (package gnome-shell-extension-appindicator) adds them.');
+    await page.goto(`${origin}/index.html?scenario=disconnected`);
+    await tab(page, 'Settings');
+    await seen(page, 'Starts quietly in the menu bar or tray');
+    expect(pageErrors(page)).toEqual([]);
+    await page.close();
+  });
+
   it('onboarding to host mode, then sharing on and off', async () => {
     const page = await openPage(light, origin, 'onboarding');
     await heading(page, 'How will you use this computer?');
@@ -135,7 +177,7 @@ describe('flows against the mock', () => {
     await page.close();
   });
 
-  it('connects, refuses an offline gateway in a toast, and keeps three toasts at most', async () => {
+  it('connects, refuses an offline gateway in a toast, and renews that toast for the same refusal', async () => {
     const page = await openPage(light, origin, 'disconnected');
     await page.getByRole('button', { name: 'Connect to home-server' }).click();
     await seen(page, 'Connecting…');
@@ -164,11 +206,11 @@ describe('flows against the mock', () => {
     const sentence = "office-pc is offline. Check that it's turned on and connected to the internet.";
     await page.getByRole('alert').filter({ hasText: sentence }).waitFor();
 
-    // The keyboard reaches the button while toasts are shown.
+    // The keyboard reaches the button while toasts are shown; the same refusal again renews its
+    // toast instead of stacking copies.
     for (let i = 0; i < 3; i++) await page.getByRole('button', { name: 'Connect to office-pc' }).press('Enter');
-    await page.waitForFunction(() => document.querySelectorAll('.toast[data-state="open"]').length === 3);
     await page.waitForTimeout(300);
-    expect(await toasts(page).count()).toBe(3);
+    expect(await toasts(page).count()).toBe(1);
     await page.close();
   });
 
@@ -193,6 +235,29 @@ describe('flows against the mock', () => {
     expect(await items.nth(1).locator('time').textContent()).not.toMatch(/Today/);
     await page.screenshot({ path: `${SHOTS}diagnostics-full-light.png`, fullPage: true });
     await page.close();
+  });
+
+  it('diagnostics tells a new result once; the time since the run is not read out as it ticks', async () => {
+    await ownClock(async (session) => {
+      const page = await openPage(session, origin, 'disconnected', undefined, { clock: true });
+      await tab(page, 'Diagnostics');
+      await page.clock.runFor(1_000);
+      await seen(page, /^1 thing to look at · checked just now$/);
+      const told = () => page.evaluate(() => {
+        const live = '[aria-live]:not([aria-live="off"]), [role="alert"], [role="status"], [role="log"]';
+        return [...document.querySelectorAll(live)].map((r) => r.textContent ?? '').filter((t) => t !== '');
+      });
+      expect(await told()).toEqual(['1 thing to look at']);
+      await page.clock.runFor(61_000);
+      await seen(page, /^1 thing to look at · checked 1 min ago$/);
+      expect(await told()).toEqual(['1 thing to look at']);
+      await page.getByRole('button', { name: 'Run again' }).click();
+      expect(await told()).toEqual(['Checking your connection…']);
+      await page.clock.runFor(1_000);
+      await seen(page, /^1 thing to look at · checked just now$/);
+      expect(await told()).toEqual(['1 thing to look at']);
+      await page.close();
+    });
   });
 
   it('names the export by the UTC date just after local midnight east of UTC', async () => {
@@ -229,10 +294,16 @@ describe('flows against the mock', () => {
       hasText: 'That doesn\'t look like a Tailscale API access token. It starts with "tskey-api-".',
     }).waitFor();
     expect(await input.getAttribute('aria-invalid')).toBe('true');
+    // One rule for this computer's icon in both lists: a computer, though peers on Linux are servers.
+    const iconOf = (row: ReturnType<Page['locator']>) => row.locator('.row-icon svg').getAttribute('class');
+    const plainSelf = await iconOf(page.locator('.group[aria-label="This device"] .row'));
+    expect(plainSelf).toContain('lucide-monitor');
     await input.fill('tskey-api-sample');
     await save.click();
 
     await seen(page, 'All devices');
+    expect(await iconOf(page.locator('.admin-row', { hasText: 'travel-laptop' }))).toBe(plainSelf);
+    expect(await iconOf(page.locator('.admin-row', { hasText: 'home-server' }))).toContain('lucide-server');
     const office = page.locator('.admin-row', { hasText: 'office-pc' });
     await office.getByText('Gateway · needs approval').waitFor();
     await office.getByRole('button', { name: 'Approve' }).click();
@@ -278,6 +349,18 @@ describe('flows against the mock', () => {
     await tab(page, 'Settings');
     await heading(page, 'Connection');
     await page.screenshot({ path: `${SHOTS}settings-full-light.png`, fullPage: true });
+    // The select marks its current value with a check, not by colour alone.
+    await page.locator('.select-trigger').click();
+    const option = (name: string) => page.getByRole('option', { name });
+    await option('Wait for it').waitFor();
+    expect(await option('Wait for it').locator('.menu-check svg').isVisible()).toBe(true);
+    expect(await option('Use local internet').locator('.menu-check svg').isVisible()).toBe(false);
+    await option('Use local internet').click();
+    await seen(page, "Uses this network until it's back");
+    await page.locator('.select-trigger').click();
+    await option('Use local internet').locator('.menu-check svg').waitFor();
+    expect(await option('Wait for it').locator('.menu-check svg').isVisible()).toBe(false);
+    await page.keyboard.press('Escape');
     await page.locator('.segment-item', { hasText: 'Host' }).click();
     await heading(page, 'Gateway');
     expect(await page.getByRole('heading', { name: 'Connection' }).count()).toBe(0);
@@ -314,6 +397,43 @@ describe('flows against the mock', () => {
     await page.close();
   });
 
+  it('the keyboard reaches every scrolling page by Tab, by its name, and scrolls it', async () => {
+    // scenario, how to get there, the scroller's name
+    const views: [string, (p: Page) => Promise<unknown>, string][] = [
+      ['disconnected', async () => {}, 'Home'],
+      ['host-online', async () => {}, 'Home'],
+      ['disconnected', (p) => tab(p, 'Diagnostics'), 'Diagnostics'],
+      ['disconnected', (p) => tab(p, 'Devices'), 'Devices'],
+      ['host-online', (p) => tab(p, 'Settings'), 'Settings'],
+      ['onboarding', async () => {}, 'Setup'],
+      ['no-tailscale', (p) => p.getByRole('button', { name: 'Having trouble? Run diagnostics' }).click(), 'Diagnostics'],
+    ];
+    for (const [scenario, go, name] of views) {
+      const where = `${scenario} ${name}`;
+      const page = await openPage(light, origin, scenario);
+      await page.setViewportSize({ width: 400, height: 600 });
+      await page.locator('.hero-title, .onboard .page-title').first().waitFor();
+      await go(page);
+      const scroller = page.getByRole('region', { name, exact: true });
+      await scroller.waitFor();
+      expect(await scroller.getAttribute('class'), where).toBe('page');
+      // A tab stop of its own: WebKitGTK makes none of a scroller.
+      expect(await scroller.getAttribute('tabindex'), where).toBe('0');
+      await page.locator('body').focus();
+      let reached = false;
+      for (let i = 0; i < 12 && !reached; i++) {
+        await page.keyboard.press('Tab');
+        reached = await scroller.evaluate((el) => el === document.activeElement);
+      }
+      expect(reached, where).toBe(true);
+      if (await scroller.evaluate((el) => el.scrollHeight > el.clientHeight + 40)) {
+        await page.keyboard.press('PageDown');
+        await page.waitForFunction((el) => (el as HTMLElement).scrollTop > 0, await scroller.elementHandle());
+      }
+      await page.close();
+    }
+  });
+
   it('tabs follow their keyboard pattern', async () => {
     const page = await openPage(light, origin, 'connected');
     await heading(page, 'Connected');
@@ -330,9 +450,10 @@ describe('flows against the mock', () => {
 
 // A stand-in for the desktop shell's bridge, steered from the test.
 function installFakeBridge(cfg: {
-  snapshot: Snapshot; getSnapshot: 'ok' | 'fail' | 'hold'; refuse: Record<string, string>;
+  snapshot: Snapshot; getSnapshot: 'ok' | 'fail' | 'hold'; refuse: Record<string, string | string[]>;
   replies?: Record<string, unknown>;
 }) {
+  const refusals: Record<string, number> = {};
   const listeners: Record<string, ((p: unknown) => void)[]> = { snapshot: [], 'event-logged': [], navigate: [] };
   let release: ((s: unknown) => void) | undefined;
   const w = window as unknown as Record<string, unknown>;
@@ -347,7 +468,12 @@ function installFakeBridge(cfg: {
         if (cfg.getSnapshot === 'hold') return new Promise((r) => { release = r; });
         return Promise.resolve(cfg.snapshot);
       }
-      if (cfg.refuse[cmd]) return Promise.reject(cfg.refuse[cmd]);
+      const no = cfg.refuse[cmd];
+      if (Array.isArray(no)) {
+        refusals[cmd] = (refusals[cmd] ?? -1) + 1;
+        return Promise.reject(no[refusals[cmd] % no.length]);
+      }
+      if (no) return Promise.reject(no);
       return Promise.resolve(cfg.replies?.[cmd] ?? null);
     },
     listen(ev: string, h: (p: unknown) => void) {
@@ -364,8 +490,8 @@ const withBridge = (cfg: Parameters<typeof installFakeBridge>[0]) =>
 const emit = (page: Page, ev: string, payload: unknown) =>
   page.evaluate(([e, p]) => (window as unknown as { __fake: { emit(e: unknown, p: unknown): void } }).__fake.emit(e, p), [ev, payload]);
 
-// Whether `sel`'s element can be hit at its centre and near each edge, i.e. nothing covers it.
-const uncovered = (page: Page, sel: string) => page.locator(sel).first().evaluate((el) => {
+// Whether the element can be hit at its centre and near each edge, i.e. nothing covers it.
+const hittable = (loc: Locator) => loc.evaluate((el) => {
   const r = el.getBoundingClientRect();
   const [cx, cy] = [r.left + r.width / 2, r.top + r.height / 2];
   const points = [[cx, cy], [r.left + 20, cy], [r.right - 20, cy], [cx, r.top + 3], [cx, r.bottom - 3]];
@@ -374,6 +500,7 @@ const uncovered = (page: Page, sel: string) => page.locator(sel).first().evaluat
     return hit != null && el.contains(hit);
   });
 });
+const uncovered = (page: Page, sel: string) => hittable(page.locator(sel).first());
 
 describe('the shell bridge', () => {
   const client = scenarioSnapshot('disconnected', Date.now(), 'linux');
@@ -391,7 +518,8 @@ describe('the shell bridge', () => {
       snapshot: forced, getSnapshot: 'ok', refuse: {}, replies: { get_events: events, run_diagnostics: report },
     }));
     await seen(page, "Your organization sets which exit node this device uses, so Tavilon can't change it.");
-    await page.getByRole('button', { name: 'Choose a gateway' }).click({ force: true });
+    // Nothing offers the choice the policy took away.
+    expect(await page.getByRole('button', { name: 'Choose a gateway' }).count()).toBe(0);
     await frames(page);
     expect(await page.getByRole('dialog').count()).toBe(0);
     expect(await page.getByRole('button', { name: /^Gateway/ }).count()).toBe(0);
@@ -403,6 +531,43 @@ describe('the shell bridge', () => {
     await tab(page, 'Diagnostics');
     await seen(page, 'Tavilon started.');
     await seen(page, '100000000000000000000');
+    expect(pageErrors(page)).toEqual([]);
+    await page.close();
+  });
+
+  it('a forced exit node says what the policy says, and closes the picker for good', async () => {
+    const rest = " sets which exit node this device uses, so Tavilon can't change it.";
+    const unchosen = {
+      ...client, client: { ...client.client, gateway: null },
+      settings: { ...client.settings, gatewayId: null, gatewayName: null },
+    };
+    const forcedBy = (managedBy: string | null) =>
+      ({ ...unchosen, policies: { ...unchosen.policies, exitNodeForced: 'nGw1', managedBy } });
+    const page = await openPage(light, origin, undefined, withBridge({ snapshot: unchosen, getSnapshot: 'ok', refuse: {} }));
+    await seen(page, 'Choose a gateway to get started.');
+
+    // The user opens the picker; a policy then takes the choice away, and later gives it back.
+    await page.getByRole('button', { name: /^Gateway/ }).click();
+    const dialog = page.getByRole('dialog', { name: 'Choose a gateway' });
+    await dialog.waitFor();
+    await emit(page, 'snapshot', forcedBy(null));
+    await dialog.waitFor({ state: 'hidden' });
+    await emit(page, 'snapshot', unchosen);
+    await seen(page, 'Choose a gateway to get started.');
+    await frames(page);
+    expect(await page.getByRole('dialog').count()).toBe(0);
+
+    // Each manager's name as the hero and the notice say it; blanks name nobody.
+    const gatewayRow = page.locator('.group[aria-label="Gateway"] .row').first();
+    for (const [managedBy, who] of [[null, 'Your organization'], ['   ', 'Your organization'], [' Acme IT ', 'Acme IT']]) {
+      await emit(page, 'snapshot', forcedBy(managedBy));
+      await page.locator('.hero-sentence').filter({ hasText: new RegExp(`^${who}${rest}$`) }).waitFor();
+      await page.locator('.notice-body').filter({ hasText: new RegExp(`^${who}${rest}$`) }).waitFor();
+      expect(await page.getByText('Choose a gateway to get started.').count(), String(managedBy)).toBe(0);
+      expect(await gatewayRow.innerText()).toBe('Gateway\nManaged by your organization');
+      expect(await gatewayRow.locator('.row-chev').count()).toBe(0);
+      expect(await page.getByRole('button', { name: 'Choose a gateway' }).count()).toBe(0);
+    }
     expect(pageErrors(page)).toEqual([]);
     await page.close();
   });
@@ -429,6 +594,156 @@ describe('the shell bridge', () => {
     await page.close();
   });
 
+  // Every control a user may reach on the page: none may lie under a toast.
+  const controls = 'main button:not(:disabled), main .switch-control, main .select-trigger';
+  const covered = async (page: Page) => {
+    const found: string[] = [];
+    const all = page.locator(controls);
+    for (let i = 0; i < await all.count(); i++) {
+      const c = all.nth(i);
+      if (!(await c.isVisible())) continue;
+      await c.scrollIntoViewIfNeeded();
+      await frames(page);
+      if (!(await hittable(c))) found.push((await c.innerText()) || (await c.getAttribute('class')) || '?');
+    }
+    return found;
+  };
+
+  it('the setup steps are numbered as this computer goes through them', async () => {
+    const setup = scenarioSnapshot('needs-login', Date.now(), 'linux');
+    const refused = { ...setup.tailscale, canChange: false };
+    const at = (tailscale: Partial<Snapshot['tailscale']>, mode: Snapshot['mode'] = null) =>
+      ({ ...setup, mode, tailscale: { ...setup.tailscale, ...tailscale } });
+    const running = { backendState: 'Running', loginName: 'alex@example.com' };
+    const page = await openPage(light, origin, undefined, withBridge({
+      snapshot: at(refused), getSnapshot: 'ok', refuse: { allow_operator: "Tavilon didn't get permission, so nothing changed." },
+    }));
+    const step = (label: string, title: string) => page.locator('.onboard')
+      .filter({ has: page.locator('.step-label', { hasText: new RegExp(`^${label}$`) }) })
+      .filter({ has: page.getByRole('heading', { name: title, exact: true }) }).waitFor();
+    await step('Step 2 of 4', 'Sign in');
+    await emit(page, 'snapshot', at({ ...refused, ...running }));
+    await step('Step 3 of 4', 'Permission to change Tailscale');
+    // A cancelled password prompt is said in the program's words, as any refusal is.
+    await page.getByRole('button', { name: 'Allow this account' }).click();
+    await toasts(page).filter({ hasText: "Tavilon didn't get permission, so nothing changed." }).waitFor();
+    await emit(page, 'snapshot', at(running));
+    await step('Step 4 of 4', 'How will you use this computer?');
+    // The count holds across a visit to the setup's Diagnostics.
+    await page.getByRole('button', { name: 'Having trouble? Run diagnostics' }).click();
+    await page.getByRole('button', { name: '← Back to setup' }).click();
+    await step('Step 4 of 4', 'How will you use this computer?');
+
+    // Set up; later signed out: this computer no longer needs the operator step.
+    await emit(page, 'snapshot', at(running, 'client'));
+    await heading(page, 'Not connected');
+    await emit(page, 'snapshot', at({}, 'client'));
+    await step('Step 2 of 3', 'Sign in');
+    await emit(page, 'snapshot', at(running));
+    await step('Step 3 of 3', 'How will you use this computer?');
+    await page.close();
+  });
+
+  it('toasts lie over no control at the smallest window, two at most, in both modes', async () => {
+    const no = ['The first refusal.', 'The second refusal, long enough to take two lines in the smallest window there is.', 'The third refusal.'];
+    const modes: [Snapshot, string, string][] = [
+      [client, 'connect', 'Connect to home-server'],
+      [host, 'stop_hosting', 'Stop sharing'],
+    ];
+    for (const [snapshot, command, action] of modes) {
+      const page = await openPage(light, origin, undefined,
+        withBridge({ snapshot, getSnapshot: 'ok', refuse: { [command]: no } }));
+      await page.setViewportSize({ width: 400, height: 600 });
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      const press = page.getByRole('button', { name: action });
+      await press.click();
+      await toasts(page).filter({ hasText: no[0] }).waitFor();
+      expect(await covered(page), `${command}, one toast`).toEqual([]);
+
+      await press.click();
+      await toasts(page).filter({ hasText: no[1] }).waitFor();
+      await press.click();
+      await toasts(page).filter({ hasText: no[2] }).waitFor();
+      // The oldest gave way.
+      await toasts(page).filter({ hasText: no[0] }).waitFor({ state: 'detached' });
+      expect(await toasts(page).count()).toBe(2);
+      expect(await covered(page), `${command}, two toasts`).toEqual([]);
+      // The status heading is in view above them.
+      await page.locator('.hero-title').scrollIntoViewIfNeeded();
+      expect(await uncovered(page, '.hero-title')).toBe(true);
+      expect(pageErrors(page)).toEqual([]);
+      await page.close();
+    }
+  });
+
+  it('each toast is told once: errors at once, the others politely, no live region inside another', async () => {
+    const sentence = 'home-server is offline.';
+    const page = await openPage(light, origin, undefined,
+      withBridge({ snapshot: client, getSnapshot: 'ok', refuse: { connect: sentence } }));
+    await page.getByRole('button', { name: 'Connect to home-server' }).click();
+    await toasts(page).filter({ hasText: sentence }).waitFor();
+    await tab(page, 'Settings');
+    await page.getByRole('button', { name: 'Clear log' }).click();
+    await toasts(page).filter({ hasText: 'Log cleared' }).waitFor();
+    const told = await page.evaluate(() => {
+      const live = '[aria-live]:not([aria-live="off"]), [role="alert"], [role="status"], [role="log"]';
+      const regions = [...document.querySelectorAll(live)];
+      const nested = regions.filter((r) => r.parentElement?.closest(live)).map((r) => r.outerHTML.slice(0, 80));
+      const politeness = (r: Element) => r.getAttribute('aria-live') ?? (r.getAttribute('role') === 'alert' ? 'assertive' : 'polite');
+      const by = (text: string) => regions.filter((r) => r.textContent?.includes(text)).map(politeness);
+      return { nested, error: by('home-server is offline.'), success: by('Log cleared') };
+    });
+    expect(told).toEqual({ nested: [], error: ['assertive'], success: ['polite'] });
+    await page.close();
+  });
+
+  it('a toast neither comes nor goes over the action bar', async () => {
+    await ownClock(async (session) => {
+      const sentence = 'home-server is offline.';
+      const page = await openPage(session, origin, undefined,
+        withBridge({ snapshot: client, getSnapshot: 'ok', refuse: { connect: sentence } }), { clock: true });
+      await page.setViewportSize({ width: 400, height: 600 });
+      const press = page.locator('.action-bar .btn').first();
+      await press.waitFor();
+      // Time stands still: the toast stays where its entrance starts, and where its exit ends.
+      await page.clock.pauseAt(Date.now() + 1_000);
+      await press.dispatchEvent('click');
+      const toast = page.locator('.toast').filter({ hasText: sentence });
+      await toast.waitFor({ state: 'attached' });
+      expect(await toast.getAttribute('data-mounted')).toBeNull();
+      expect(await hittable(press)).toBe(true);
+      await page.clock.runFor(100);
+      await toast.locator('[aria-label="Dismiss"]').dispatchEvent('click');
+      await page.clock.runFor(100);
+      await page.locator('.toast[data-state="closed"]').waitFor({ state: 'attached' });
+      expect(await toast.evaluate((el) => el.getBoundingClientRect().bottom))
+        .toBeLessThanOrEqual(await press.evaluate((el) => el.getBoundingClientRect().top));
+      await page.close();
+    });
+  });
+
+  it('the same message renews its toast: its time starts again, and no copy stacks', async () => {
+    await ownClock(async (session) => {
+      const sentence = 'home-server is offline.';
+      const page = await openPage(session, origin, undefined,
+        withBridge({ snapshot: client, getSnapshot: 'ok', refuse: { connect: sentence } }), { clock: true });
+      const press = page.getByRole('button', { name: 'Connect to home-server' });
+      await press.click();
+      const toast = toasts(page).filter({ hasText: sentence });
+      await toast.waitFor();
+      await page.clock.runFor(4_000);
+      await press.click();
+      await page.clock.runFor(100);
+      expect(await toasts(page).count()).toBe(1);
+      // Past the first toast's five seconds, within the renewed ones.
+      await page.clock.runFor(3_900);
+      expect(await toast.count()).toBe(1);
+      await page.clock.runFor(2_000);
+      await toast.waitFor({ state: 'detached' });
+      await page.close();
+    });
+  });
+
   it('the resting orb draws its track only', async () => {
     for (const [scenario, title] of [['disconnected', 'Not connected'], ['host-off', 'Not sharing']]) {
       const page = await openPage(light, origin, scenario);
@@ -445,12 +760,21 @@ describe('the shell bridge', () => {
   });
 
   it('an event before the reply wins; a navigate event selects its tab', async () => {
-    const page = await openPage(light, origin, undefined, withBridge({ snapshot: client, getSnapshot: 'hold', refuse: {} }));
+    const page = await openPage(light, origin, undefined, withBridge({ snapshot: client, getSnapshot: 'hold', refuse: {} }),
+      { query: 'platform=linux' });
     await page.getByRole('img', { name: 'Loading' }).waitFor();
-    expect(await page.locator('.app').getAttribute('data-platform')).toBe('macos');
+    // The platform the program names in the address lays out the first frame: nothing moves later.
+    expect(await page.locator('.app').getAttribute('data-platform')).toBe('linux');
+    const bar = async () => page.locator('.titlebar').evaluate((el) => {
+      const cs = getComputedStyle(el);
+      return [cs.height, cs.paddingInlineStart];
+    });
+    const before = await bar();
+    expect(before).toEqual(['38px', '16px']);
     await emit(page, 'snapshot', host);
     await heading(page, 'Gateway online');
     expect(await page.locator('.app').getAttribute('data-platform')).toBe('linux');
+    expect(await bar()).toEqual(before);
     await page.evaluate((s) => (window as unknown as { __fake: { release(s: unknown): void } }).__fake.release(s), client);
     await page.waitForTimeout(200);
     await heading(page, 'Gateway online');
@@ -466,6 +790,9 @@ describe('the shell bridge', () => {
   it('a failed first read stays on Loading until the first event', async () => {
     const page = await openPage(light, origin, undefined, withBridge({ snapshot: client, getSnapshot: 'fail', refuse: {} }));
     await page.getByRole('img', { name: 'Loading' }).waitFor();
+    // Without a platform in the address none is guessed, and no other system's inset is drawn.
+    expect(await page.locator('.app').getAttribute('data-platform')).toBeNull();
+    expect(await page.locator('.titlebar').evaluate((el) => getComputedStyle(el).paddingInlineStart)).toBe('16px');
     await page.waitForTimeout(300);
     expect(await page.getByRole('img', { name: 'Loading' }).count()).toBe(1);
     await emit(page, 'snapshot', client);

@@ -80,12 +80,20 @@ describe('mock backend', () => {
     ['disconnected', false], ['connected', false], ['connecting', false], ['gateway-offline', false],
     ['conflict', false], ['host-online', false], ['host-pending', false], ['host-off', false],
     ['onboarding', true], ['no-tailscale', true], ['not-running', true], ['needs-login', true],
-    ['no-gateways', false],
+    ['no-gateways', false], ['not-operator', true], ['no-password-prompt', true], ['no-tray', false],
   ])('scenario %s: setup gate closed = %s', (scenario, closed) => {
     expect(gateClosed(scenarioSnapshot(scenario, 0, 'linux'))).toBe(closed);
   });
 
-  it('knows all fourteen scenarios', () => expect(SCENARIOS).toHaveLength(14));
+  it('knows all sixteen scenarios', () => expect(SCENARIOS).toHaveLength(16));
+
+  it('plays a desktop without a tray and one without the password prompt', () => {
+    expect(scenarioSnapshot('disconnected', 0, 'linux').desktop)
+      .toEqual({ trayShown: true, passwordPrompt: true, operatorCommand: 'sudo tailscale set --operator=alex' });
+    expect(scenarioSnapshot('no-tray', 0, 'linux').desktop.trayShown).toBe(false);
+    const noPrompt = scenarioSnapshot('no-password-prompt', 0, 'linux');
+    expect([noPrompt.desktop.passwordPrompt, noPrompt.tailscale.canChange]).toEqual([false, false]);
+  });
 
   it('refuses to connect without a gateway or to an offline one, with the core\'s sentences', async () => {
     const none = createMockBackend('?scenario=no-gateways', '');

@@ -2,8 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { exportFileName } from '../../src/backend/exportName';
 import type { Check, PublicIp } from '../../src/backend/types';
 import {
-  dayLabel, displayText, formatDuration, osIconName, osLabel, placeText, relativeTime, selfIconName,
-  summarize,
+  dayLabel, displayText, forcedExitNodeText, formatDuration, osIconName, osLabel, placeText,
+  relativeTime, selfIconName, summarize,
 } from '../../src/lib/format';
 
 describe('formatDuration', () => {
@@ -64,6 +64,19 @@ describe('placeText', () => {
     [ip('', '', ''), ''],
     [null, ''],
   ])('%j → %s', (p, text) => expect(placeText(p)).toBe(text));
+});
+
+describe('forcedExitNodeText', () => {
+  const rest = " sets which exit node this device uses, so Tavilon can't change it.";
+  it.each<[string | null, string]>([
+    ['Acme IT', `Acme IT${rest}`],
+    ['  Acme IT\t', `Acme IT${rest}`],
+    [null, `Your organization${rest}`],
+    ['', `Your organization${rest}`],
+    // Blanks name nobody: no sentence may start with a space.
+    ['   ', `Your organization${rest}`],
+    ['\n\t ', `Your organization${rest}`],
+  ])('%j → the manager named', (managedBy, text) => expect(forcedExitNodeText({ managedBy })).toBe(text));
 });
 
 describe('displayText', () => {

@@ -1,8 +1,8 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { runConfirm, runValue } from '../../src/lib/run';
-import { liveToasts, MAX_TOASTS, showToast, toaster } from '../../src/lib/toast';
+import { announcements, liveToasts, MAX_TOASTS, showToast, toaster } from '../../src/lib/toast';
 
-type T = { id: string; type?: string; title?: string; description?: string };
+type T = { id: string; type?: string; title?: string; description?: string; duration?: number };
 const visible = () => (toaster.getVisibleToasts() as T[]).filter((t) => liveToasts().includes(t.id));
 
 beforeEach(() => {
@@ -16,9 +16,10 @@ describe('runners', () => {
     ['an object without a message', { code: 1 }, 'Something went wrong.'],
   ])('a failure with %s shows one error toast and reports failure', async (_name, err, text) => {
     expect(await runConfirm(() => Promise.reject(err), 'never shown')).toBe(false);
+    expect(visible().map((t) => [t.type, t.title])).toEqual([['error', text]]);
+    // The same failure again renews that toast rather than stacking a copy.
     expect(await runValue(() => Promise.reject(err))).toBeUndefined();
-    const shown = visible();
-    expect(shown.map((t) => [t.type, t.title])).toEqual([['error', text], ['error', text]]);
+    expect(visible().map((t) => [t.type, t.title])).toEqual([['error', text]]);
   });
 
   it('success shows the success text only when one is given, and hands back the value', async () => {
@@ -28,9 +29,35 @@ describe('runners', () => {
     expect(visible().map((t) => [t.type, t.title])).toEqual([['success', 'Log cleared']]);
   });
 
-  it('keeps at most three toasts, the newest in front', () => {
+  it('keeps at most two toasts, the newest in front, the oldest giving way', () => {
     for (const n of [1, 2, 3, 4, 5]) showToast('info', `toast ${n}`);
-    expect(visible().map((t) => t.title)).toEqual(['toast 5', 'toast 4', 'toast 3']);
-    expect(liveToasts()).toHaveLength(MAX_TOASTS);
+    expect(visible().map((t) => t.title)).toEqual(['toast 5', 'toast 4']);
+    expect(MAX_TOASTS).toBe(2);
+    expect(liveToasts()).toHaveLength(2);
+  });
+
+  it('the same message renews the toast that shows it; a renewed toast gives way last', () => {
+    showToast('error', 'office-pc is offline.');
+    showToast('success', 'Log exported', '/tmp/a.txt');
+    const first = visible().map((t) => t.id);
+    const told = announcements().map((a) => a.key);
+    showToast('error', 'office-pc is offline.');
+    expect(visible().map((t) => t.id)).toEqual(first);
+    // Its time starts again (the kit restarts it on a new duration), and it is told again.
+    const renewed = visible().find((t) => t.title === 'office-pc is offline.') as T;
+    expect(renewed.duration).not.toBe(5_000);
+    expect(announcements().map((a) => a.key)).not.toEqual(told);
+    expect(announcements().map((a) => [a.type, a.text])).toEqual([
+      ['error', 'office-pc is offline.'], ['success', 'Log exported. /tmp/a.txt'],
+    ]);
+    // A different description or type is another message.
+    showToast('success', 'Log exported', '/tmp/b.txt');
+    expect(visible().map((t) => [t.title, t.description])).toEqual([
+      ['Log exported', '/tmp/b.txt'], ['office-pc is offline.', undefined],
+    ]);
+    showToast('info', 'office-pc is offline.');
+    expect(visible().map((t) => [t.type, t.title])).toEqual([
+      ['info', 'office-pc is offline.'], ['success', 'Log exported'],
+    ]);
   });
 });

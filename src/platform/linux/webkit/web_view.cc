@@ -135,7 +135,8 @@ KitView::KitView(const WebViewHost& host) : host_(host) {
   g_signal_connect(view_.get(), "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }),
                    nullptr);
   gtk_widget_show(GTK_WIDGET(view_.get()));
-  webkit_web_view_load_uri(view_.get(), (std::string(kOrigin) + "/index.html").c_str());
+  webkit_web_view_load_uri(view_.get(),
+                           (std::string(kOrigin) + "/index.html?platform=linux").c_str());
 }
 
 void KitView::allow_automation(WebKitWebContext* context) {
