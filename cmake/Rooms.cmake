@@ -28,7 +28,12 @@ function(tavilon_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  if(TARGET tv_test_pch)
+    target_precompile_headers(${name} REUSE_FROM tv_test_pch)
+    target_compile_options(${name} PRIVATE -pthread)
+  endif()
+  # Cases are named by their name generators; the printed parameter stays out of ctest's names.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
 endfunction()
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/param_name.h"
+
 namespace tavilon {
 namespace {
 
@@ -39,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{{"tavilon", " --hidden"}, kNormal},
         SwitchCase{{"tavilon", "--SELF-TEST", "--hidden"}, kHidden},
         // The program's own path is never a switch.
-        SwitchCase{{"--hidden"}, kNormal}, SwitchCase{{"--self-test", "x"}, kNormal}));
+        SwitchCase{{"--hidden"}, kNormal}, SwitchCase{{"--self-test", "x"}, kNormal}),
+    test::numbered_by(&SwitchCase::args));
 
 }  // namespace
 }  // namespace tavilon

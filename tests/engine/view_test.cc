@@ -2,6 +2,7 @@
 
 #include "engine/engine.h"
 #include "engine/fixture.h"
+#include "support/param_name.h"
 
 namespace tavilon {
 namespace {
@@ -65,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Caps, AdminTest,
                                            AdminCase{"https://tailscale.com/cap/is-owner", true},
                                            AdminCase{"/cap/is-admin", true},
                                            AdminCase{"https://tailscale.com/cap/is-admin2", false},
-                                           AdminCase{"cap/is-admin", false}));
+                                           AdminCase{"cap/is-admin", false}),
+                         test::numbered_by(&AdminCase::capability));
 
 struct ExpiryCase {
   const char* key_expiry;
@@ -95,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(Expiry, ExpiryDaysTest,
                                            ExpiryCase{"2026-04-31T10:00:00Z", std::nullopt},
                                            ExpiryCase{"2028-02-29T10:00:00Z", 730},  // leap
                                            ExpiryCase{"2100-02-29T10:00:00Z", std::nullopt},
-                                           ExpiryCase{"2000-02-29T10:00:00Z", -9497}));
+                                           ExpiryCase{"2000-02-29T10:00:00Z", -9497}),
+                         test::numbered_by(&ExpiryCase::key_expiry));
 
 TEST(TailscaleViewTest, DeviceFromAPeer) {
   Peer peer;

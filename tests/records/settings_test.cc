@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "support/param_name.h"
 #include "support/setting_change.h"
 
 namespace tavilon {
@@ -118,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                  with([](Settings& s) { s.gateway_id = "a\xc3\xa9\xf0\x9f\x98\x80"; })},
         // An unknown key's value only has to be well-formed, even beyond what a double holds.
         ReadCase{"{\"theme\":1e400,\"allowLan\":false}",
-                 with([](Settings& s) { s.allow_lan = false; })}));
+                 with([](Settings& s) { s.allow_lan = false; })}),
+    test::numbered_by(&ReadCase::text));
 
 // Each of these gives the default Settings whole, even where a field before the fault
 // was fine.
@@ -151,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"{\"allowLan\":false} // note", kDefaults},
         ReadCase{"{\"allowLan\":false,\"x\":\"\xff\"}", kDefaults},
         ReadCase{"\xEF\xBB\xBF{\"allowLan\":false}", kDefaults},
-        ReadCase{"{\"mode\":\"host\",\"wantHosting\":true}\0 junk ]]]"sv, kDefaults}));
+        ReadCase{"{\"mode\":\"host\",\"wantHosting\":true}\0 junk ]]]"sv, kDefaults}),
+    test::numbered_by(&ReadCase::text));
 
 TEST(ParseSettingsDepth, DeepIgnoredValuesHaveALimit) {
   const auto nested = [](int levels) {

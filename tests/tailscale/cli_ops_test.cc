@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/fake_tool.h"
+#include "support/param_name.h"
 
 namespace tavilon {
 namespace {
@@ -44,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"a#b # c d\ne", Words{"a#b", "e"}}, SplitCase{"#all", Words{}},
         SplitCase{"a\rb", Words{"a\rb"}}, SplitCase{"'open", std::nullopt},
         SplitCase{"\"open", std::nullopt}, SplitCase{"\"open\\", std::nullopt},
-        SplitCase{"x 'a'\"b", std::nullopt}));
+        SplitCase{"x 'a'\"b", std::nullopt}),
+    test::numbered_by(&SplitCase::line));
 
 TEST(SuggestedUpFlagsTest, TakesFlagsOfTheFirstSuggestedLine) {
   const std::string text =
@@ -121,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         PingCase{"pong from a in b via c\npong from gw via d in 4ms", "d", 4, true},
         // A line without a unit, or whose " in " sits inside " via ", is skipped.
         PingCase{"pong from a via b in 5\npong from gw via e in 6ms", "e", 6, true},
-        PingCase{"pong from a via in 5ms\npong from gw via f in 8ms", "f", 8, true}));
+        PingCase{"pong from a via in 5ms\npong from gw via f in 8ms", "f", 8, true}),
+    test::numbered_by(&PingCase::stdout_text));
 
 TEST(ReadPingOutputTest, ReadsInfinityAndNanAsNumbers) {
   Result<PingResult> r = read_ping_output(output("pong from a via b in INF ms"));

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/param_name.h"
+
 namespace tavilon {
 namespace {
 
@@ -63,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"unknown exit-node foo\n", "unknown exit-node foo"},
         Case{"invalid value for --hostname", "invalid value for --hostname"},
         Case{"\n first line\nsecond line \n", "first line\nsecond line"},
-        Case{"\xE3\x80\x80odd text\xC2\xA0", "odd text"}, Case{"", ""}, Case{" \t\r\n", ""}));
+        Case{"\xE3\x80\x80odd text\xC2\xA0", "odd text"}, Case{"", ""}, Case{" \t\r\n", ""}),
+    test::numbered_by(&Case::input));
 
 constexpr char kOperatorOnly[] =
     "Tailscale only accepts changes from its operator. Make this account the operator once: "
@@ -96,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         RightsCase{"is Tailscale running?", {false, "alice"}, kNotRunning},
         RightsCase{"setting is managed by your administrator",
                    {false, "alice"},
-                   policy("setting is managed by your administrator")}));
+                   policy("setting is managed by your administrator")}),
+    test::numbered_by(&RightsCase::input));
 
 }  // namespace
 }  // namespace tavilon
