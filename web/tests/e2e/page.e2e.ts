@@ -252,7 +252,8 @@ describe('flows against the mock', () => {
       await seen(page, /^1 thing to look at · checked 1 min ago$/);
       expect(await told()).toEqual(['1 thing to look at']);
       await page.getByRole('button', { name: 'Run again' }).click();
-      expect(await told()).toEqual(['Checking your connection…']);
+      // The click returns before React has drawn the run; the held clock keeps it running.
+      await expect.poll(told).toEqual(['Checking your connection…']);
       await page.clock.runFor(1_000);
       await seen(page, /^1 thing to look at · checked just now$/);
       expect(await told()).toEqual(['1 thing to look at']);
