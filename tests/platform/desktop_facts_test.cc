@@ -14,12 +14,8 @@ namespace tavilon {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 using test::TempDir;
-
-std::string read(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(AutostartTest, WritesReadsBackAndRemovesTheEntry) {
   TempDir home;
@@ -28,7 +24,7 @@ TEST(AutostartTest, WritesReadsBackAndRemovesTheEntry) {
   ASSERT_TRUE(a.set_enabled(true).ok());
   EXPECT_TRUE(*a.is_enabled());
   const std::string path = home.path().string() + "/autostart/io.tavilon.Tavilon.desktop";
-  const std::string entry = read(path);
+  const std::string entry = read_file(path).value_or("");
   EXPECT_NE(entry.find("Exec=\"/opt/Tavilon App/tavilon\" --hidden\n"), std::string::npos);
   // The desktop's list of programs started at login shows the app's icon.
   EXPECT_NE(entry.find("\nIcon=io.tavilon.Tavilon\n"), std::string::npos);
@@ -74,7 +70,9 @@ TEST(AutostartTest, ThisProgramsEntryStartsTheRunningExecutable) {
   ASSERT_TRUE(set.ok()) << set.error();
   EXPECT_EQ(a.entry_path(), home.path().string() + "/autostart/io.tavilon.Tavilon.desktop");
   const std::string exe = fs::read_symlink("/proc/self/exe").string();
-  EXPECT_NE(read(a.entry_path()).find("Exec=" + desktop_exec_quote(exe) + " --hidden\n"),
+  EXPECT_NE(read_file(a.entry_path())
+                .value_or("")
+                .find("Exec=" + desktop_exec_quote(exe) + " --hidden\n"),
             std::string::npos);
 }
 
@@ -125,7 +123,7 @@ TEST(AutostartTest, RefreshFollowsTheProgramToItsNewPlace) {
     }
     std::string after = before;
     after.replace(after.find(c.written_exec), c.written_exec.size(), c.want_exec);
-    EXPECT_EQ(read(entry), after);
+    EXPECT_EQ(read_file(entry).value_or(""), after);
   }
 }
 
