@@ -101,9 +101,6 @@ Result<void> remove_device(ApiClient& client, std::string_view node_id);
 // The compact JSON array the page receives: every key of every device, absent values as null.
 std::string serialize_api_devices(const std::vector<ApiDevice>& devices);
 
-// Both ends stripped of every Unicode White_Space character.
-std::string_view trim_white_space(std::string_view text);
-
 // Percent-encodes everything but unreserved characters, so the text stays one path segment.
 std::string encode_path_segment(std::string_view text);
 

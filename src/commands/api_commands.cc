@@ -10,6 +10,7 @@
 
 #include "api/token_store.h"
 #include "engine/engine.h"
+#include "json/utf8.h"
 
 namespace tavilon {
 
@@ -93,7 +94,7 @@ std::string display_name(Engine& engine, const std::string& node_id) {
 ApiAccess system_api_access() { return ApiAccess{new_system_credential_store(), {}}; }
 
 CommandReply cmd_set_api_key(Engine& engine, const ApiAccess& access, const std::string& key) {
-  const std::string_view token = trim_white_space(key);
+  const std::string_view token = trim_unicode_space(key);
   if (token.size() < kKeyPrefix.size() || !token.starts_with(kKeyPrefix)) {
     return Error{kNotAToken};
   }

@@ -87,8 +87,6 @@ class ApiCommandsTest : public EngineFixture {
     MutexLock lock(engine->snapshot_mutex);
     engine->current_snapshot.has_api_key = on;
   }
-  // Whether the monitor was woken since the last look.
-  bool woken() { return engine->monitor_wake.wait_until(*clock, clock->monotonic()); }
   // Snapshots sent to the page so far.
   size_t published() { return shell->payloads("snapshot").size(); }
   // Names of the events sent so far, in order.

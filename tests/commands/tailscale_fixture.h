@@ -83,8 +83,6 @@ class TailscaleCommandsTest : public EngineFixture {
     for (const Snapshot& s : shell->trays()) out.push_back(s.busy.value_or(kBusyNone));
     return out;
   }
-  // Whether the monitor was woken since the last look.
-  bool woken() { return engine->monitor_wake.wait_until(*clock, clock->monotonic()); }
   // How long the quiet window lasts from now; none when none was opened.
   std::optional<std::chrono::seconds> quiet_left() {
     const std::optional<Instant> until = engine->runtime.quiet_until();
