@@ -88,9 +88,8 @@ Result<std::shared_ptr<Engine>> open_engine(App& app) {
   parts.services = make_program_services(app.api, std::move(public_ip));
   parts.keep_awake = make_logind_keep_awake();
   parts.desktop = password_prompt_facts(app.system, account);
-  std::shared_ptr<Engine> engine = build_engine(std::move(parts));
-  engine->account = account;
-  return engine;
+  parts.account = account;
+  return build_engine(std::move(parts));
 }
 
 // Off the main loop: the notification service may be slow to answer.
@@ -267,7 +266,7 @@ int run(int argc, char** argv, bool automation_allowed) {
   }
 
   const int code = app->desktop->run();
-  if (auto engine = current_engine(*app)) engine->db->insert_event("info", "Tavilon quit.");
+  if (auto engine = current_engine(*app)) store_event(*engine, "info", "Tavilon quit.");
   std::fflush(nullptr);
   // Threads of the monitor and of commands may still run; end without tearing down under them.
   _exit(code);

@@ -2,7 +2,7 @@
 // rate-limited refreshes.
 #include <fmt/format.h>
 
-#include "engine/internal.h"
+#include "engine/pass.h"
 #include "tailscale/cli_ops.h"
 #include "tailscale/syspolicy.h"
 
@@ -13,7 +13,7 @@ std::string gateway_name(const Snapshot& s) {
   return s.client.gateway ? s.client.gateway->name : "the gateway";
 }
 
-void unset_public_ip_route(Engine& engine) { engine.runtime.forget_public_ip_route(); }
+void unset_public_ip_route(Engine& engine) { engine.memory.forget_public_ip_route(); }
 
 void report_host(Engine& engine, HostState now, HostState before) {
   if (now == HostState::kOnline && before != HostState::kOnline) {
@@ -79,7 +79,7 @@ void refresh_public_ip(Engine& engine, const Snapshot& s) {
   const bool stale =
       !s.public_ip || now_ms - s.public_ip->checked_at > periods::kPublicIpStale.count();
   const std::optional<bool> started =
-      engine.runtime.start_public_ip_lookup(*key, stale, engine.clock->monotonic());
+      engine.memory.start_public_ip_lookup(*key, stale, engine.clock->monotonic());
   if (!started) return;
   const bool changed = *started;
   if (changed) engine.clock->sleep_for(periods::kRouteSettle);
@@ -91,7 +91,7 @@ void refresh_public_ip(Engine& engine, const Snapshot& s) {
     retry_at = engine.clock->monotonic() + (changed ? Instant(periods::kPublicIpRetryNewRoute)
                                                     : Instant(periods::kPublicIpRetry));
   }
-  engine.runtime.set_public_ip_retry(retry_at);
+  engine.memory.set_public_ip_retry(retry_at);
   if (!found) {
     // The old route's address is known to be wrong now; one published since (by a diagnostics
     // run) is newer than what this lookup learned, and stays.
@@ -116,7 +116,7 @@ void report_transitions(Engine& engine) {
   const bool blocking = std::any_of(s.conflicts.begin(), s.conflicts.end(), [](const Conflict& c) {
     return c.severity == Severity::kBlocking;
   });
-  const SeenStates before = engine.runtime.exchange_seen({s.host.state, s.client.state, blocking});
+  const SeenStates before = engine.memory.exchange_seen({s.host.state, s.client.state, blocking});
   if (s.mode == Mode::kHost) {
     if (before.host) report_host(engine, s.host.state, *before.host);
   } else if (before.client) {
@@ -164,7 +164,7 @@ void refresh_slow_checks(Engine& engine, const std::filesystem::path& tool, cons
               engine, "warn",
               fmt::format("Couldn't load devices from the Tailscale API: {}", devices.error()));
         } else {
-          engine.runtime.set_admin_devices(std::move(*devices));
+          engine.memory.set_admin_devices(std::move(*devices));
         }
       }
     }
