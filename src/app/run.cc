@@ -169,7 +169,11 @@ WindowOptions main_window(App* app, bool automation) {
     return PageFile{std::move(asset->mime), std::move(asset->body)};
   };
   window.on_command = [app](PageCall call) {
-    return dispatch_command(app->dispatch, to_command_call(std::move(call)));
+    const std::string name = call.name;
+    auto reply = call.reply;
+    if (!dispatch_command(app->dispatch, to_command_call(std::move(call)))) {
+      reply(Error{command_not_found_text(name)});
+    }
   };
   // Made late, after hours in the tray perhaps: the program stays there and says why.
   window.on_create_failed = [app, logged = false](const std::string& error) mutable {

@@ -86,8 +86,6 @@ std::string display_name(Engine& engine, const std::string& node_id) {
 
 }  // namespace
 
-ApiAccess system_api_access() { return ApiAccess{new_system_credential_store(), {}}; }
-
 CommandReply cmd_set_api_key(Engine& engine, const ApiAccess& access, const std::string& key) {
   const std::string_view token = trim_white_space(key);
   if (token.size() < kKeyPrefix.size() || !token.starts_with(kKeyPrefix)) {
