@@ -16,6 +16,7 @@
 
 #include "engine/doubles.h"
 #include "engine/engine.h"
+#include "engine/state.h"
 #include "measure.h"
 #include "python_loads.h"
 #include "store/store.h"

@@ -26,6 +26,7 @@
 #include "diagnostics/diagnostics.h"
 #include "engine/doubles.h"
 #include "engine/engine.h"
+#include "engine/state.h"
 #include "measure.h"
 #include "store/store.h"
 #include "support/fake_tool.h"

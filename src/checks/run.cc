@@ -209,9 +209,9 @@ DiagnosticsReport run_checks(const DiagnosticsInput& input, const CheckEndpoints
 
   // The client's network report, its policies and the other-VPN scan at once.
   auto netcheck_job = std::async(std::launch::async, [&]() -> std::optional<Netcheck> {
-    auto run = run_tailscale_cli(tool, {"netcheck", "--format=json"}, std::chrono::seconds(25));
-    if (!run.ok()) return std::nullopt;
-    return netcheck_from_output(run->stdout_text);
+    const Result<std::string> text = cli_netcheck(tool);
+    if (!text.ok()) return std::nullopt;
+    return netcheck_from_output(*text);
   });
   auto policy_job = std::async(std::launch::async, [&] { return cli_syspolicy(tool); });
   auto vpn_job = std::async(std::launch::async, [&] {

@@ -41,8 +41,8 @@ struct WindowOptions {
   std::string content_security_policy;
   // The page's files by path ("/index.html", "/assets/…").
   std::function<std::optional<PageFile>(std::string_view path)> load_page;
-  // A call from the page; false when the name is no command.
-  std::function<bool(PageCall)> on_command;
+  // A call from the page. It answers every call, one whose name is no command too.
+  std::function<void(PageCall)> on_command;
   // WebDriver may drive the window (test builds only).
   bool automation = false;
   // The window and its web view are made when the window is first shown, not now: a start in

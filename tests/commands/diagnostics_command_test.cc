@@ -16,7 +16,7 @@ namespace {
 using testing::closed_port;
 using testing::LoopbackServer;
 
-class StubHost final : public CommandHost {
+class StubHost final : public DesktopControls {
  public:
   void quit() override {}
   void hide_main_window() override {}

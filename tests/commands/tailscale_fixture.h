@@ -85,7 +85,7 @@ class TailscaleCommandsTest : public EngineFixture {
   }
   // How long the quiet window lasts from now; none when none was opened.
   std::optional<std::chrono::seconds> quiet_left() {
-    const std::optional<Instant> until = engine->runtime.quiet_until();
+    const std::optional<Instant> until = engine->memory.quiet_until();
     if (!until) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::seconds>(*until - clock->monotonic());
   }

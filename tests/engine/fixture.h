@@ -11,6 +11,7 @@
 
 #include "engine/doubles.h"
 #include "engine/engine.h"
+#include "engine/state.h"
 #include "records/version.h"
 #include "support/fake_tool.h"
 

@@ -55,7 +55,7 @@ struct SeenStates {
   bool blocking_conflict = false;
 };
 
-class EngineRuntime {
+class EngineMemory {
  public:
   // throttle_allows (engine.h) on one stamp.
   bool throttle(Stamp stamp, Instant now, std::chrono::seconds period) TV_EXCLUDES(mutex_);
