@@ -24,11 +24,11 @@
 
 #include "engine/runtime.h"
 #include "engine/services.h"
+#include "locks/thread_safety.h"
 #include "platform/account.h"
 #include "platform/clock.h"
 #include "platform/keep_awake.h"
 #include "platform/shell.h"
-#include "platform/thread_safety.h"
 #include "records/snapshot.h"
 #include "store/store.h"
 #include "tailscale/child.h"
