@@ -6,10 +6,10 @@
 
 #include "commands/desktop_controls.h"
 #include "commands/opener.h"
+#include "locks/thread_safety.h"
 #include "platform/autostart.h"
 #include "platform/desktop.h"
 #include "platform/shell.h"
-#include "platform/thread_safety.h"
 #include "tray/tray.h"
 
 namespace tavilon {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api/api.h"
+#include "locks/thread_safety.h"
 #include "platform/clock.h"
-#include "platform/thread_safety.h"
 #include "records/snapshot.h"
 #include "tailscale/child.h"
 

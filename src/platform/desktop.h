@@ -103,9 +103,6 @@ class Desktop {
   // no window can be shown. GTK may be set up by this very call.
   virtual void present_main_window(Activation activation) = 0;
   virtual void hide_main_window() = 0;
-  // Any thread: whether the window is shown, as the main loop last showed or hid it (work
-  // posted before this call may not have run yet).
-  virtual bool main_window_visible() = 0;
   // Any thread: delivers `event` with its JSON payload to the page.
   virtual void emit_to_page(std::string_view event, std::string payload_json) = 0;
 

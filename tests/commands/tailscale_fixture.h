@@ -94,7 +94,7 @@ class TailscaleCommandsTest : public EngineFixture {
   void use_tool(const std::filesystem::path& path) {
     ::setenv("TAVILON_TAILSCALE", path.c_str(), 1);
     ::setenv("PATH", dir.path().c_str(), 1);
-    std::lock_guard<std::mutex> lock(engine->tailscale_path_cache.mutex);
+    MutexLock lock(engine->tailscale_path_cache.mutex);
     engine->tailscale_path_cache.path.reset();
   }
   // No tool anywhere; false on a machine that has a real one installed.

@@ -98,7 +98,6 @@ class LinuxDesktop : public Desktop {
       if (window_) gtk_widget_hide(window_);
     });
   }
-  bool main_window_visible() override { return window_visible_; }
   void emit_to_page(std::string_view event, std::string payload_json) override;
 
   Result<void> create_status_icon(StatusIconOptions options) override;
@@ -172,8 +171,6 @@ class LinuxDesktop : public Desktop {
   WindowOptions options_;
   std::optional<Result<void>> display_;  // GTK is started once
   GtkWidget* window_ = nullptr;
-  // Kept by the window's "show" and "hide" on the main thread, for readers on any thread.
-  std::atomic<bool> window_visible_ = false;
   std::unique_ptr<WebView> view_;
   // Set once the view exists: until then events for the page are dropped without waking the
   // main loop (the page asks for the snapshot when it loads).
@@ -260,14 +257,6 @@ Result<void> LinuxDesktop::make_window() {
                      auto* self = static_cast<LinuxDesktop*>(self_ptr);
                      if (self->options_.on_closed) self->options_.on_closed();
                      return TRUE;
-                   }),
-                   this);
-  g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     static_cast<LinuxDesktop*>(self)->window_visible_ = true;
-                   }),
-                   this);
-  g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     static_cast<LinuxDesktop*>(self)->window_visible_ = false;
                    }),
                    this);
   has_view_ = true;
