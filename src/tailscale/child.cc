@@ -228,6 +228,8 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   const ChildSetup setup{program_text.c_str(), argv.data(),     child_input->get(),
                          out_write.get(),      err_write.get(), report_write.get()};
 
+  // No mask needed around clone3: the child runs no handler of ours, and this thread waits in
+  // the kernel, where no handler runs either, until the child has exec'd or died.
   int pidfd = -1;
   long pid = start == ChildStart::kVfork ? -ENOSYS : start_cleared_child(setup, pidfd);
   if (pid < 0 && refused(pid) && start != ChildStart::kCleared) {
