@@ -6,12 +6,17 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/close_range.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -125,6 +130,50 @@ TEST_P(ChildStartTest, ChildRunsInItsOwnGroupAndReportsItsEnd) {
       ChildProcess::spawn(dir.file("no such program"), {}, std::nullopt, GetParam());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), system_error_text(ENOENT));
+}
+
+// With clone3 answered by `error` (a seccomp filter, as containers use, stands in for an older
+// kernel), starts the tool each way. Ends with 0 when the program's way starts it exactly when
+// `falls_back`, and clone3 alone never does; other codes say which step went wrong.
+[[noreturn]] void start_with_clone3_failing(int error, bool falls_back) {
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // nor may it hold the death test's pipe open
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+    ::_exit(2);
+  }
+  const Result<ChildProcess> cleared =
+      ChildProcess::spawn(TV_TEST_CHILD, {"signals"}, std::nullopt, ChildStart::kCleared);
+  if (cleared || cleared.error() != system_error_text(error)) ::_exit(3);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  Result<ChildProcess> child = ChildProcess::spawn(TV_TEST_CHILD, {"signals"});
+  if (!falls_back) ::_exit(child || child.error() != system_error_text(error) ? 4 : 0);
+  if (!child) ::_exit(5);
+  if (read_to_end(child->stdout_pipe().get()) != "pipe:dfl usr2:dfl blocked:0") ::_exit(6);
+  const Result<uint32_t> code = child->wait();
+  ::_exit(code && *code == 0 ? 0 : 7);
+}
+
+// A system that refuses clone3 gets vfork; any other failure is the start's error.
+TEST(ChildStartDeathTest, RefusedClone3FallsBackToVfork) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const struct {
+    int error;
+    bool falls_back;
+  } rows[] = {{ENOSYS, true}, {EPERM, true}, {EINVAL, true}, {EAGAIN, false}};
+  for (const auto& row : rows) {
+    EXPECT_EXIT(start_with_clone3_failing(row.error, row.falls_back), ::testing::ExitedWithCode(0),
+                "")
+        << system_error_text(row.error);
+  }
 }
 
 const char* name_of(ChildStart start) {
