@@ -329,13 +329,19 @@ class InstalledProgramTest(unittest.TestCase):
         env = dict(os.environ, TAVILON_PLAIN_BIN=self.program,
                    ARTIFACTS=os.path.join(ARTIFACTS, "install"))
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test_no_tray.py")
-        ran = subprocess.run(
-            ["dbus-run-session", "--", sys.executable, script,
-             "NoTrayTest.test_the_built_program_started_at_login_says_how_to_open_it"],
-            env=env, capture_output=True, text=True, timeout=300)
-        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+        # Its output goes to a file, not a pipe: a service the inner bus started (the keyring)
+        # may keep the pipe open after the bus is gone, and reading to its end would wait for it.
+        with tempfile.TemporaryFile(mode="w+") as out, tempfile.TemporaryFile(mode="w+") as err:
+            ran = subprocess.run(
+                ["dbus-run-session", "--", sys.executable, script,
+                 "NoTrayTest.test_the_built_program_started_at_login_says_how_to_open_it"],
+                env=env, stdout=out, stderr=err, timeout=300)
+            out.seek(0)
+            err.seek(0)
+            stdout, stderr = out.read(), err.read()
+        self.assertEqual(ran.returncode, 0, stdout + stderr)
         # Ran, not skipped.
-        self.assertRegex(ran.stderr, r"\nRan 1 test in [\d.]+s\n\nOK\n$")
+        self.assertRegex(stderr, r"\nRan 1 test in [\d.]+s\n\nOK\n$")
 
     def test_the_page_in_the_installed_tree(self):
         # The test build beside the installed program loads the installed module, as the
