@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { TavilonBridge } from '../../src/backend/bridge';
+import { COMMANDS } from '../../src/backend/commands';
 import { createShellBackend } from '../../src/backend/shell';
 import type { Backend } from '../../src/backend/types';
 
@@ -56,6 +57,13 @@ function recordingBridge(reply: unknown) {
 }
 
 describe('each command on the wire', () => {
+  it('has a row for every declared command, and no name twice', () => {
+    const names = Object.values(COMMANDS).map((c) => c.name);
+    expect(new Set(names).size).toBe(names.length);
+    const rows = new Set([...ROWS.map((r) => r[2]), 'export_logs']);
+    expect([...rows].sort()).toStrictEqual([...names].sort());
+  });
+
   it.each(ROWS)('%s', async (_label, call, command, args) => {
     const reply = { answer: Symbol('reply') };
     const { bridge, invoke } = recordingBridge(reply);
