@@ -71,7 +71,7 @@ ClientStatus no_exit_node(Engine& engine, const std::filesystem::path& tool, con
                           Settings& settings, ClientStatus client, bool quiet)
     TV_REQUIRES(engine.op_lock) {
   engine.db->end_session("client");
-  const bool fallback = engine.memory.flag(Flag::kFallbackActive);
+  const bool fallback = flag(engine, Flag::kFallbackActive);
   const bool seen = take_flag(engine, Flag::kSeenExitNode);
   if (!settings.want_connected || !settings.gateway_id) {
     client.state = ClientState::kDisconnected;

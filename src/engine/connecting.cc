@@ -18,7 +18,7 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
   return out;
 }
 
-void forget_exit_node_flags(Engine& engine) {
+void forget_exit_node_flags(Engine& engine) TV_REQUIRES(engine.op_lock) {
   set_flag(engine, Flag::kFallbackActive, false);
   set_flag(engine, Flag::kSeenExitNode, false);
 }

@@ -25,9 +25,15 @@ bool throttle(Engine& engine, Stamp stamp, std::chrono::seconds period) {
   return engine.memory.throttle(stamp, engine.clock->monotonic(), period);
 }
 
-bool take_flag(Engine& engine, Flag flag) { return engine.memory.take_flag(flag); }
+bool flag(Engine& engine, Flag which) { return engine.flags[static_cast<size_t>(which)]; }
 
-void set_flag(Engine& engine, Flag flag, bool value) { engine.memory.set_flag(flag, value); }
+bool take_flag(Engine& engine, Flag which) {
+  return std::exchange(engine.flags[static_cast<size_t>(which)], false);
+}
+
+void set_flag(Engine& engine, Flag which, bool value) {
+  engine.flags[static_cast<size_t>(which)] = value;
+}
 
 bool EngineMemory::throttle(Stamp stamp, Instant now, std::chrono::seconds period) {
   MutexLock lock(mutex_);
@@ -42,21 +48,6 @@ std::optional<Instant> EngineMemory::stamp(Stamp stamp) const {
 void EngineMemory::set_stamp(Stamp stamp, std::optional<Instant> at) {
   MutexLock lock(mutex_);
   stamps_[static_cast<size_t>(stamp)] = at;
-}
-
-bool EngineMemory::flag(Flag flag) const {
-  MutexLock lock(mutex_);
-  return flags_[static_cast<size_t>(flag)];
-}
-
-bool EngineMemory::take_flag(Flag flag) {
-  MutexLock lock(mutex_);
-  return std::exchange(flags_[static_cast<size_t>(flag)], false);
-}
-
-void EngineMemory::set_flag(Flag flag, bool value) {
-  MutexLock lock(mutex_);
-  flags_[static_cast<size_t>(flag)] = value;
 }
 
 void EngineMemory::set_started_at(Instant at) {

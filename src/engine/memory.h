@@ -1,6 +1,7 @@
 // What the engine remembers between passes and between commands: stamps of its rate-limited
-// actions, flags of what it has seen, the admin device list, the running sign-in. Every read and
-// change goes through one method, which holds the block's own mutex for that step alone.
+// actions, what the last pass and report saw, the admin device list, the running sign-in. Every
+// read and change goes through one method, which holds the block's own mutex for that step
+// alone. What must stay true across a pass's steps (Flag, engine/state.h) is not kept here.
 #pragma once
 
 #include <array>
@@ -34,13 +35,6 @@ enum class Stamp : size_t {
   kCount
 };
 
-enum class Flag : size_t {
-  kSeenExitNode,     // an exit node was in use at some pass since the program last chose one
-  kSeenAdvertising,  // this computer advertised itself since the program last changed it
-  kFallbackActive,   // the program cleared the exit node because the gateway went offline
-  kCount
-};
-
 // The three clocks read together at the end of a pass.
 struct ClockReadings {
   Instant monotonic;
@@ -61,11 +55,6 @@ class EngineMemory {
   bool throttle(Stamp stamp, Instant now, std::chrono::seconds period) TV_EXCLUDES(mutex_);
   std::optional<Instant> stamp(Stamp stamp) const TV_EXCLUDES(mutex_);
   void set_stamp(Stamp stamp, std::optional<Instant> at) TV_EXCLUDES(mutex_);
-
-  bool flag(Flag flag) const TV_EXCLUDES(mutex_);
-  // Reads a flag and clears it.
-  bool take_flag(Flag flag) TV_EXCLUDES(mutex_);
-  void set_flag(Flag flag, bool value) TV_EXCLUDES(mutex_);
 
   void set_started_at(Instant at) TV_EXCLUDES(mutex_);
   // Less than `window` whole seconds since set_started_at; true before it or when the clock
@@ -116,7 +105,6 @@ class EngineMemory {
   mutable Mutex mutex_;  // taken alone, for one step, never across a wait
   std::array<std::optional<Instant>, static_cast<size_t>(Stamp::kCount)> stamps_
       TV_GUARDED_BY(mutex_);
-  std::array<bool, static_cast<size_t>(Flag::kCount)> flags_ TV_GUARDED_BY(mutex_) = {};
   std::optional<Instant> started_at_ TV_GUARDED_BY(mutex_);
   std::optional<Instant> quiet_until_ TV_GUARDED_BY(mutex_);
   std::optional<std::string> public_ip_route_ TV_GUARDED_BY(mutex_);  // "host", "local" or an id

@@ -18,9 +18,11 @@ bool quiet_now(Engine& engine);
 bool within_start_window(Engine& engine);
 // throttle_allows on one of the memory's stamps, now.
 bool throttle(Engine& engine, Stamp stamp, std::chrono::seconds period);
-// Reads a memory flag and clears it.
-bool take_flag(Engine& engine, Flag flag);
-void set_flag(Engine& engine, Flag flag, bool value);
+// The flags are the passes' and operations' own, so they are read and changed under op_lock.
+bool flag(Engine& engine, Flag which) TV_REQUIRES(engine.op_lock);
+// Reads a flag and clears it.
+bool take_flag(Engine& engine, Flag which) TV_REQUIRES(engine.op_lock);
+void set_flag(Engine& engine, Flag which, bool value) TV_REQUIRES(engine.op_lock);
 
 // The machines run inside a pass, which holds `op_lock` across them and their tool calls.
 HostStatus step_host(Engine& engine, const std::filesystem::path& tool, const Status& status,

@@ -11,11 +11,13 @@
 // waits, and so is `patch_turn`: a settings patch that may run the tool holds it from its read
 // to its store, across that tool call; it is taken before the settings lock and never with
 // `op_lock`. A published list's own lock (in SharedList, around its kept text) is taken alone.
-// The fields each mutex guards say so (TV_GUARDED_BY), and clang checks it in the
-// ThreadSanitizer build.
+// What each lock guards is written at its declaration below, and on the fields it guards
+// (TV_GUARDED_BY), which clang checks in the ThreadSanitizer build.
 #pragma once
 
+#include <array>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -123,6 +125,16 @@ class KeepAwakeSender {
   std::shared_ptr<KeepAwakeChannel> channel_;
 };
 
+// What the passes and the operations have learnt about changes made outside the program. Each
+// is read in one step of a pass and changed in a later one, or by an operation between passes,
+// so they live under op_lock rather than under a mutex of one step.
+enum class Flag : size_t {
+  kSeenExitNode,     // an exit node was in use at some pass since the program last chose one
+  kSeenAdvertising,  // this computer advertised itself since the program last changed it
+  kFallbackActive,   // the program cleared the exit node because the gateway went offline
+  kCount
+};
+
 struct Engine {
   // What the engine reaches of the world. Shared so a detached thread may outlive a test's
   // Engine without dangling.
@@ -135,7 +147,13 @@ struct Engine {
 
   std::unique_ptr<Store> db;  // guarded by its own connection mutex
 
-  Mutex settings_mutex;  // see update_settings
+  // Held around each read-modify-write of the settings (save_settings in publish.cc, the only
+  // writer of the store's settings row) and the publish of its result, so writers never undo
+  // each other and the Snapshot's `settings` and `mode` follow the row in the order it was
+  // written. What it guards lives in other rooms' types (the row in `db`, whose own mutex
+  // covers one statement; the copy in `current_snapshot`, under `snapshot_mutex`), so no field
+  // here names it.
+  Mutex settings_mutex;
 
   Mutex snapshot_mutex;
   Snapshot current_snapshot TV_GUARDED_BY(snapshot_mutex);
@@ -153,9 +171,15 @@ struct Engine {
 
   EngineMemory memory;  // guarded by its own mutex
 
+  // Held by a pass (monitor_tick) and by the operations that change Tailscale's exit node or
+  // sharing or sign out (connect_gateway, leave_gateway, begin_hosting, end_hosting, set_mode,
+  // sign_out) across their tool runs and waits, so what one of them read from the tool is still
+  // true when it acts on it. The machines a pass runs say TV_REQUIRES(op_lock).
   OpLock op_lock;
-  // Taken in turn by the settings patches that may carry a switch to Tailscale (see
-  // apply_settings_patch); the others never wait for it.
+  std::array<bool, static_cast<size_t>(Flag::kCount)> flags TV_GUARDED_BY(op_lock) = {};
+  // Guards no data: it orders the settings patches that may carry a switch to Tailscale (see
+  // apply_settings_patch), each holding it from its read of the settings to their store, so
+  // their tool calls and stored rows follow the patches' order. Other patches never take it.
   OpLock patch_turn;
   MonitorWake monitor_wake;
 };

@@ -1,4 +1,5 @@
 // The core's records as the page receives them (compact JSON, every key present).
+import type { CommandCalls } from './commands';
 
 export type Mode = 'client' | 'host';
 export type ClientState =
@@ -224,37 +225,13 @@ export type DeviceAction =
 
 export type Unsubscribe = () => void;
 
-/** Everything the page asks of the core; one object per page. */
-export interface Backend {
-  getSnapshot(): Promise<Snapshot>;
+/** Everything the page asks of the core; one object per page. The commands are declared in
+ * commands.ts; what is here besides is the page's own: listeners, the save dialog, the browser. */
+export interface Backend extends Omit<CommandCalls, 'exportLogs'> {
   onSnapshot(cb: (s: Snapshot) => void): Promise<Unsubscribe>;
   onEventLogged(cb: () => void): Promise<Unsubscribe>;
   onNavigate(cb: (tab: string) => void): Promise<Unsubscribe>;
-  refresh(): Promise<void>;
-  setMode(mode: Mode): Promise<void>;
-  connect(gatewayId?: string | null): Promise<void>;
-  disconnect(): Promise<void>;
-  selectGateway(id: string): Promise<void>;
-  startHosting(): Promise<void>;
-  stopHosting(): Promise<void>;
-  updateSettings(patch: SettingsPatch): Promise<Settings>;
-  setAutostart(enabled: boolean): Promise<boolean>;
-  tailscaleUp(): Promise<void>;
-  signIn(newAccount?: boolean): Promise<string | null>;
-  signOut(): Promise<void>;
-  startTailscale(): Promise<void>;
-  /** The saved installer's path, or null where opening the download page is the whole step. */
-  installTailscale(): Promise<string | null>;
-  /** Makes this account Tailscale's operator through the desktop's password prompt. */
-  allowOperator(): Promise<void>;
-  runDiagnostics(): Promise<DiagnosticsReport>;
-  getEvents(limit?: number): Promise<LogEvent[]>;
-  clearEvents(): Promise<void>;
+  /** Asks where to save first; the chosen path, or null when the user cancelled. */
   exportLogs(): Promise<string | null>;
-  setApiKey(key: string): Promise<number>;
-  clearApiKey(): Promise<void>;
-  adminDevices(): Promise<ApiDevice[]>;
-  deviceAction(nodeId: string, action: DeviceAction): Promise<void>;
   openUrl(url: string): Promise<void>;
-  hideWindow(): Promise<void>;
 }
