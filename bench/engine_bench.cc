@@ -16,6 +16,7 @@
 
 #include "engine/doubles.h"
 #include "engine/engine.h"
+#include "engine/state.h"
 #include "measure.h"
 #include "python_loads.h"
 #include "store/store.h"
@@ -57,12 +58,7 @@ struct Rig {
     // With the window open, as this benchmark has always measured: every publish writes the
     // snapshot's text for the page.
     (void)snapshot_for_page(*engine);
-    Settings s = engine->db->load_settings();
-    s.mode = Mode::kClient;
-    s.gateway_id = test::kOnlineGateway.id;
-    s.gateway_name = test::kOnlineGateway.host_name;
-    s.want_connected = true;
-    if (auto saved = engine->db->write_settings(s); !saved) throw std::runtime_error(saved.error());
+    bench::choose_online_gateway(*engine);
     tool.reload();
     tool.state()["exit_node"] = test::kOnlineGateway.id;
     tool.save();

@@ -26,6 +26,7 @@
 #include "diagnostics/diagnostics.h"
 #include "engine/doubles.h"
 #include "engine/engine.h"
+#include "engine/state.h"
 #include "measure.h"
 #include "store/store.h"
 #include "support/fake_tool.h"
@@ -215,12 +216,7 @@ struct Program {
       : services(std::make_shared<BenchServices>(keyring)) {
     engine = build_engine({test::open_schema_store((folder / "tavilon.db").string(), clock), shell,
                            clock, services, std::make_shared<test::RecordingKeepAwake>()});
-    Settings s = engine->db->load_settings();
-    s.mode = Mode::kClient;
-    s.gateway_id = test::kOnlineGateway.id;
-    s.gateway_name = test::kOnlineGateway.host_name;
-    s.want_connected = true;
-    if (auto saved = engine->db->write_settings(s); !saved) throw std::runtime_error(saved.error());
+    bench::choose_online_gateway(*engine);
   }
 
   void pass() {

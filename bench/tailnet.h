@@ -1,9 +1,12 @@
 // A tailnet of any size for the fake tool, as the benchmarks that run a whole pass use it.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "engine/state.h"
+#include "records/settings.h"
 #include "support/fake_tool.h"
 
 namespace tavilon::bench {
@@ -33,6 +36,17 @@ inline test::Json big_tailnet(int peers) {
   }
   state["peers"] = std::move(list);
   return state;
+}
+
+// The stored settings of a user who chose the tailnet's online gateway in client mode and left
+// it connected, as the benchmarks that run a whole pass start from.
+inline void choose_online_gateway(Engine& engine) {
+  Settings s = engine.db->load_settings();
+  s.mode = Mode::kClient;
+  s.gateway_id = test::kOnlineGateway.id;
+  s.gateway_name = test::kOnlineGateway.host_name;
+  s.want_connected = true;
+  if (auto saved = engine.db->write_settings(s); !saved) throw std::runtime_error(saved.error());
 }
 
 }  // namespace tavilon::bench

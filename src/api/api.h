@@ -33,25 +33,25 @@ struct ApiClientOptions {
 };
 
 // One device as the administration API lists it. Absent optional values stay distinct from
-// empty ones.
+// empty ones. Every field has its default, so a designated initializer names only those it sets.
 struct ApiDevice {
-  std::string id;
-  std::string node_id;
-  std::string name;
-  std::string hostname;
-  std::string user;
-  std::string os;
-  std::vector<std::string> addresses;
-  std::string client_version;
+  std::string id{};
+  std::string node_id{};
+  std::string name{};
+  std::string hostname{};
+  std::string user{};
+  std::string os{};
+  std::vector<std::string> addresses{};
+  std::string client_version{};
   bool authorized = false;
   bool key_expiry_disabled = false;
-  std::optional<std::string> expires;
-  std::optional<std::string> last_seen;
-  std::optional<bool> connected_to_control;
-  std::optional<std::vector<std::string>> advertised_routes;
-  std::optional<std::vector<std::string>> enabled_routes;
+  std::optional<std::string> expires{};
+  std::optional<std::string> last_seen{};
+  std::optional<bool> connected_to_control{};
+  std::optional<std::vector<std::string>> advertised_routes{};
+  std::optional<std::vector<std::string>> enabled_routes{};
   bool is_external = false;
-  std::optional<std::vector<std::string>> tags;
+  std::optional<std::vector<std::string>> tags{};
   bool update_available = false;
 
   bool operator==(const ApiDevice&) const = default;
@@ -100,9 +100,6 @@ Result<void> remove_device(ApiClient& client, std::string_view node_id);
 
 // The compact JSON array the page receives: every key of every device, absent values as null.
 std::string serialize_api_devices(const std::vector<ApiDevice>& devices);
-
-// Both ends stripped of every Unicode White_Space character.
-std::string_view trim_white_space(std::string_view text);
 
 // Percent-encodes everything but unreserved characters, so the text stays one path segment.
 std::string encode_path_segment(std::string_view text);

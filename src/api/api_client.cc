@@ -11,6 +11,7 @@
 #include "api/api.h"
 #include "api/api_json.h"
 #include "http/http.h"
+#include "json/utf8.h"
 #include "json/writer.h"
 
 namespace tavilon {
@@ -65,7 +66,7 @@ ApiClient::ApiClient(std::string token, ApiClientOptions options)
     : token_(std::move(token)), options_(std::move(options)) {}
 
 Result<ApiClient> new_api_client(std::string_view token, ApiClientOptions options) {
-  return ApiClient(std::string(trim_white_space(token)), std::move(options));
+  return ApiClient(std::string(trim_unicode_space(token)), std::move(options));
 }
 
 Result<std::string> ApiClient::send(HttpMethod method, const std::string& address,

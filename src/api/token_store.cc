@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "api/api.h"
+#include "json/utf8.h"
 #include "json/writer.h"
 
 namespace tavilon {
@@ -41,7 +42,7 @@ size_t utf16_bytes(std::string_view utf8) {
 std::optional<std::string> load_api_token(CredentialStore& store) {
   std::variant<std::string, CredentialError> read = store.read(token_key());
   auto* token = std::get_if<std::string>(&read);
-  if (token == nullptr || !is_valid_utf8(*token) || trim_white_space(*token).empty()) {
+  if (token == nullptr || !is_valid_utf8(*token) || trim_unicode_space(*token).empty()) {
     return std::nullopt;
   }
   return std::move(*token);

@@ -4,17 +4,17 @@
 #include <atomic>
 #include <memory>
 
-#include "commands/host.h"
+#include "commands/desktop_controls.h"
 #include "commands/opener.h"
+#include "locks/thread_safety.h"
 #include "platform/autostart.h"
 #include "platform/desktop.h"
 #include "platform/shell.h"
-#include "platform/thread_safety.h"
 #include "tray/tray.h"
 
 namespace tavilon {
 
-class DesktopShell : public Shell, public CommandHost, public Opener {
+class DesktopShell : public Shell, public DesktopControls, public Opener {
  public:
   DesktopShell(Desktop& desktop, Autostart autostart)
       : desktop_(desktop), autostart_(std::move(autostart)) {}
@@ -30,7 +30,7 @@ class DesktopShell : public Shell, public CommandHost, public Opener {
   Result<void> notify(std::string_view title, std::string_view body) override;
   void show_main_window() override { desktop_.show_main_window(); }
 
-  // CommandHost
+  // DesktopControls
   void quit() override { desktop_.quit(0); }
   void hide_main_window() override { desktop_.hide_main_window(); }
   Result<void> set_autostart(bool enabled) override { return autostart_.set_enabled(enabled); }

@@ -88,9 +88,8 @@ Result<std::shared_ptr<Engine>> open_engine(App& app) {
   parts.services = make_program_services(app.api, std::move(public_ip));
   parts.keep_awake = make_logind_keep_awake();
   parts.desktop = password_prompt_facts(app.system, account);
-  std::shared_ptr<Engine> engine = build_engine(std::move(parts));
-  engine->account = account;
-  return engine;
+  parts.account = account;
+  return build_engine(std::move(parts));
 }
 
 // Off the main loop: the notification service may be slow to answer.
@@ -170,7 +169,11 @@ WindowOptions main_window(App* app, bool automation) {
     return PageFile{std::move(asset->mime), std::move(asset->body)};
   };
   window.on_command = [app](PageCall call) {
-    return dispatch_command(app->dispatch, to_command_call(std::move(call)));
+    const std::string name = call.name;
+    auto reply = call.reply;
+    if (!dispatch_command(app->dispatch, to_command_call(std::move(call)))) {
+      reply(Error{command_not_found_text(name)});
+    }
   };
   // Made late, after hours in the tray perhaps: the program stays there and says why.
   window.on_create_failed = [app, logged = false](const std::string& error) mutable {
@@ -267,7 +270,7 @@ int run(int argc, char** argv, bool automation_allowed) {
   }
 
   const int code = app->desktop->run();
-  if (auto engine = current_engine(*app)) engine->db->insert_event("info", "Tavilon quit.");
+  if (auto engine = current_engine(*app)) store_event(*engine, "info", "Tavilon quit.");
   std::fflush(nullptr);
   // Threads of the monitor and of commands may still run; end without tearing down under them.
   _exit(code);

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "diagnostics/diagnostics.h"
-#include "engine/services.h"
+#include "engine/neighbours.h"
 
 namespace tavilon {
 

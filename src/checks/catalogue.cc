@@ -14,9 +14,6 @@ namespace {
 constexpr const char* kNetwork = "Network";
 constexpr const char* kTailscale = "Tailscale";
 
-constexpr const char* kOpenAdmin = "Open admin console";
-constexpr const char* kOpenAdminAction = "open-admin-machines";
-
 }  // namespace
 
 std::string whole_number_text(double value) {

@@ -59,6 +59,10 @@ std::optional<Netcheck> netcheck_from_output(std::string_view stdout_text);
 
 // ---- The rows ---------------------------------------------------------------------------------
 
+// The fix of the rows an administrator settles in the admin console.
+inline constexpr const char* kOpenAdmin = "Open admin console";
+inline constexpr const char* kOpenAdminAction = "open-admin-machines";
+
 Check internet_check(bool reachable);
 // `lookup` is the coordination host's name lookup (its error text is the reason).
 Check dns_check(const Result<void>& lookup, bool internet_reachable);

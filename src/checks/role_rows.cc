@@ -10,8 +10,6 @@ namespace {
 
 constexpr const char* kGateway = "Gateway";
 constexpr const char* kUnattended = "Unattended";
-constexpr const char* kOpenAdmin = "Open admin console";
-constexpr const char* kOpenAdminAction = "open-admin-machines";
 
 }  // namespace
 
@@ -34,15 +32,7 @@ std::vector<Check> gateway_checks(const Settings& settings, const Status& status
     return rows;
   }
 
-  const Peer* peer = nullptr;
-  if (status.peer) {
-    for (const auto& [key, candidate] : *status.peer) {
-      if (candidate.id == *settings.gateway_id) {
-        peer = &candidate;
-        break;
-      }
-    }
-  }
+  const Peer* peer = find_peer(status, *settings.gateway_id);
   if (!peer) {
     const std::string name = settings.gateway_name.value_or("The selected gateway");
     push_check(rows, make_check_owned("gateway", kGateway, "Gateway", CheckStatus::kFail,

@@ -5,12 +5,12 @@
 #include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "checks/checks.h"
+#include "locks/thread_safety.h"
 #include "tailscale/gateways.h"
 #include "tailscale/syspolicy.h"
 
@@ -109,25 +109,27 @@ Result<void> lookup_name(const std::string& target, const NameResolver& resolve,
                          std::chrono::milliseconds limit) {
   // Shared with the lookup's thread, which may outlive this call.
   struct Pending {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable done_cv;
-    std::optional<Result<std::vector<std::string>>> result;
+    std::optional<Result<std::vector<std::string>>> result TV_GUARDED_BY(mutex);
   };
   auto pending = std::make_shared<Pending>();
   try {
     std::thread([pending, resolve, target] {
       Result<std::vector<std::string>> result = resolve(target);
-      const std::lock_guard<std::mutex> lock(pending->mutex);
+      MutexLock lock(pending->mutex);
       pending->result.emplace(std::move(result));
       pending->done_cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
     return Error{e.what()};
   }
-  std::unique_lock<std::mutex> lock(pending->mutex);
-  if (!pending->done_cv.wait_for(lock, limit, [&] { return pending->result.has_value(); })) {
-    return Error{"timed out"};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  UniqueLock lock(pending->mutex);
+  while (!pending->result) {
+    if (pending->done_cv.wait_until(lock.get(), deadline) == std::cv_status::timeout) break;
   }
+  if (!pending->result) return Error{"timed out"};
   if (!pending->result->ok()) return Error{pending->result->error()};
   if (pending->result->value().empty()) return Error{"no addresses"};
   return {};
@@ -209,9 +211,9 @@ DiagnosticsReport run_checks(const DiagnosticsInput& input, const CheckEndpoints
 
   // The client's network report, its policies and the other-VPN scan at once.
   auto netcheck_job = std::async(std::launch::async, [&]() -> std::optional<Netcheck> {
-    auto run = run_tailscale_cli(tool, {"netcheck", "--format=json"}, std::chrono::seconds(25));
-    if (!run.ok()) return std::nullopt;
-    return netcheck_from_output(run->stdout_text);
+    const Result<std::string> text = cli_netcheck(tool);
+    if (!text.ok()) return std::nullopt;
+    return netcheck_from_output(*text);
   });
   auto policy_job = std::async(std::launch::async, [&] { return cli_syspolicy(tool); });
   auto vpn_job = std::async(std::launch::async, [&] {

@@ -10,6 +10,8 @@
 
 #include "api/token_store.h"
 #include "engine/engine.h"
+#include "json/utf8.h"
+#include "tailscale/status.h"
 
 namespace tavilon {
 
@@ -20,19 +22,14 @@ constexpr char kNoToken[] = "Add a Tailscale API access token first.";
 constexpr std::string_view kKeyPrefix = "tskey-";
 constexpr char kNotAToken[] =
     "That doesn't look like a Tailscale API access token. It starts with \"tskey-api-\".";
-constexpr char kIpv4Default[] = "0.0.0.0/0";
-constexpr char kIpv6Default[] = "::/0";
-
-bool holds(const std::vector<std::string>& routes, std::string_view route) {
-  return std::find(routes.begin(), routes.end(), route) != routes.end();
-}
 
 Result<void> approve_gateway(ApiClient& client, std::string_view node_id) {
   auto routes = get_device_routes(client, node_id);
   if (!routes) return Error{routes.error()};
   std::vector<std::string> list = std::move(routes->enabled_routes);
-  if (!holds(list, kIpv4Default)) list.emplace_back(kIpv4Default);
-  if (!holds(list, kIpv6Default)) list.emplace_back(kIpv6Default);
+  for (const std::string_view route : kExitRoutes) {
+    if (!holds_route(list, route)) list.emplace_back(route);
+  }
   return set_device_routes(client, node_id, list);
 }
 
@@ -40,7 +37,7 @@ Result<void> revoke_gateway(ApiClient& client, std::string_view node_id) {
   auto routes = get_device_routes(client, node_id);
   if (!routes) return Error{routes.error()};
   std::vector<std::string> list = std::move(routes->enabled_routes);
-  std::erase_if(list, [](const std::string& r) { return r == kIpv4Default || r == kIpv6Default; });
+  std::erase_if(list, [](const std::string& r) { return is_default_route(r); });
   return set_device_routes(client, node_id, list);
 }
 
@@ -79,21 +76,19 @@ Result<ApiClient> stored_token_client(const ApiAccess& access) {
 }
 
 void cache_devices(Engine& engine, std::vector<ApiDevice> devices) {
-  engine.runtime.set_admin_devices(std::move(devices));
+  keep_admin_devices(engine, std::move(devices));
 }
 
 // The cached device's host name, else the id itself.
 std::string display_name(Engine& engine, const std::string& node_id) {
-  const std::optional<ApiDevice> device = engine.runtime.find_admin_device(node_id);
+  const std::optional<ApiDevice> device = find_admin_device(engine, node_id);
   return device ? device->hostname : node_id;
 }
 
 }  // namespace
 
-ApiAccess system_api_access() { return ApiAccess{new_system_credential_store(), {}}; }
-
 CommandReply cmd_set_api_key(Engine& engine, const ApiAccess& access, const std::string& key) {
-  const std::string_view token = trim_white_space(key);
+  const std::string_view token = trim_unicode_space(key);
   if (token.size() < kKeyPrefix.size() || !token.starts_with(kKeyPrefix)) {
     return Error{kNotAToken};
   }
@@ -130,14 +125,13 @@ CommandReply cmd_device_action(Engine& engine, const ApiAccess& access, const st
   if (auto done = chosen->run(*client, node_id); !done) return Error{done.error()};
 
   log_event(engine, "info", fmt::format(fmt::runtime(chosen->log_text), name));
-  engine.runtime.set_stamp(Stamp::kAdminFetch, std::nullopt);
-  engine.monitor_wake.notify();
+  refetch_admin_devices(engine);
   return std::string("null");
 }
 
 Result<void> remove_api_token(Engine& engine, CredentialStore& store) {
   if (auto deleted = delete_api_token(store); !deleted) return deleted;
-  engine.runtime.set_admin_devices(std::nullopt);
+  keep_admin_devices(engine, std::nullopt);
   log_event(engine, "info", "Removed the Tailscale API token.");
   publish(engine, [](Snapshot& s) { s.has_api_key = false; });
   return {};

@@ -18,8 +18,6 @@ struct ApiAccess {
   ApiClientOptions options;
 };
 
-ApiAccess system_api_access();
-
 // Replies with the number of devices the token can see.
 CommandReply cmd_set_api_key(Engine& engine, const ApiAccess& access, const std::string& key);
 // Replies with the device list; keeps a copy for the engine.
@@ -33,6 +31,6 @@ CommandReply cmd_clear_api_key(Engine& engine, const ApiAccess& access);
 Result<void> remove_api_token(Engine& engine, CredentialStore& store);
 
 // Binds the four commands above into `handlers`.
-void bind_api_commands(CommandHandlers& handlers, ApiAccess access = system_api_access());
+void bind_api_commands(CommandHandlers& handlers, ApiAccess access);
 
 }  // namespace tavilon

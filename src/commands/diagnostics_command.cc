@@ -6,19 +6,19 @@
 
 namespace tavilon {
 
-CommandReply cmd_run_diagnostics(Engine& engine, CommandHost& host, CheckEndpoints endpoints,
+CommandReply cmd_run_diagnostics(Engine& engine, DesktopControls& desktop, CheckEndpoints endpoints,
                                  const std::filesystem::path& pkexec) {
   DiagnosticsInput input;
-  if (auto path = resolve_tailscale_path(engine.tailscale_path_cache)) {
+  if (auto path = tailscale_path(engine)) {
     input.tailscale_path = path->string();
   }
-  input.settings = engine.db->load_settings();
-  const Result<bool> autostart = host.autostart_enabled();
+  input.settings = stored_settings(engine);
+  const Result<bool> autostart = desktop.autostart_enabled();
   input.autostart_enabled = autostart.ok() && *autostart;
   input.keep_awake_active = keep_awake_held(engine);
-  input.account = account_facts(engine.account, pkexec);
+  input.account = account_facts(engine_account(engine), pkexec);
   input.tray_shown = copy_snapshot(engine).desktop.tray_shown;
-  std::shared_ptr<Services> services = engine.services;
+  std::shared_ptr<Services> services = engine_services(engine);
   endpoints.detect_conflicts = [services](std::vector<std::string> ips) {
     return services->detect_conflicts(ips);
   };

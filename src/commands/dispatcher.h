@@ -76,7 +76,7 @@ struct DispatchContext {
 
 inline constexpr int64_t kDefaultEventLimit = 300;
 
-// False for a name that is no command (the shell then answers "Command {} not found");
+// False for a name that is no command, which the caller answers with command_not_found_text;
 // true otherwise, with the reply sent (quick) or to be sent by the started task.
 bool dispatch_command(const DispatchContext& context, CommandCall call);
 

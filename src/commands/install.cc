@@ -31,9 +31,10 @@ CommandReply cmd_install_tailscale(Engine& engine, Opener& opener,
     return std::string("null");
   }
 
-  set_busy(engine, "Downloading Tailscale…");
-  const Result<std::filesystem::path> saved = download_installer(*options.installer);
-  set_busy(engine, std::nullopt);
+  const Result<std::filesystem::path> saved = [&] {
+    const BusyText busy(engine, "Downloading Tailscale…");
+    return download_installer(*options.installer);
+  }();
   if (!saved) return open_download_page(opener, options, saved.error());
 
   log_event(engine, "info",

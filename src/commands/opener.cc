@@ -17,9 +17,9 @@ class NoOpener final : public Opener {
 
 }  // namespace
 
-std::shared_ptr<Opener> opener_for(CommandHost& host) {
-  if (auto* opener = dynamic_cast<Opener*>(&host)) {
-    // Not owned: the host outlives the handlers.
+std::shared_ptr<Opener> opener_for(DesktopControls& desktop) {
+  if (auto* opener = dynamic_cast<Opener*>(&desktop)) {
+    // Not owned: the desktop outlives the handlers.
     return std::shared_ptr<Opener>(std::shared_ptr<Opener>(), opener);
   }
   return std::make_shared<NoOpener>();

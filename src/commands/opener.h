@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "commands/host.h"
+#include "commands/desktop_controls.h"
 #include "records/result.h"
 
 namespace tavilon {
@@ -20,8 +20,8 @@ class Opener {
   virtual Result<void> open_file(const std::filesystem::path& path) = 0;
 };
 
-// The opener of the desktop behind `host`: the host itself when it is also an Opener (which
+// The opener of the desktop behind `desktop`: the desktop itself when it is also an Opener (which
 // must outlive the handlers), else one that refuses every request.
-std::shared_ptr<Opener> opener_for(CommandHost& host);
+std::shared_ptr<Opener> opener_for(DesktopControls& desktop);
 
 }  // namespace tavilon

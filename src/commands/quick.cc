@@ -69,18 +69,18 @@ Result<std::filesystem::path> write_target(std::filesystem::path path) {
 
 }  // namespace
 
-CommandReply cmd_quit(CommandHost& host) {
-  host.quit();
+CommandReply cmd_quit(DesktopControls& desktop) {
+  desktop.quit();
   return std::string("null");
 }
 
-CommandReply cmd_hide_window(CommandHost& host) {
-  host.hide_main_window();
+CommandReply cmd_hide_window(DesktopControls& desktop) {
+  desktop.hide_main_window();
   return std::string("null");
 }
 
 CommandReply cmd_refresh(Engine& engine) {
-  engine.monitor_wake.notify();
+  wake_monitor(engine);
   return std::string("null");
 }
 
@@ -88,7 +88,7 @@ CommandReply cmd_get_snapshot(Engine& engine) { return snapshot_for_page(engine)
 
 CommandReply cmd_get_events(Engine& engine, int64_t limit) {
   std::string out;
-  serialize_log_events(engine.db->query_events(limit), out);
+  serialize_log_events(query_events(engine, limit), out);
   return out;
 }
 
@@ -145,20 +145,20 @@ Result<void> write_file_atomically(const std::string& path, const std::string& t
 CommandReply cmd_export_logs(Engine& engine, const std::string& path) {
   const Snapshot snapshot = copy_snapshot(engine);
   const std::string text =
-      build_log_export(snapshot, engine.db->query_events(kExportLimit), std::time(nullptr));
+      build_log_export(snapshot, query_events(engine, kExportLimit), std::time(nullptr));
   auto written = write_file_atomically(path, text);
   if (!written.ok()) return Error{written.error()};
   return std::string("null");
 }
 
 CommandReply cmd_clear_events(Engine& engine) {
-  (void)engine.db->clear_events();
+  (void)clear_events(engine);
   return std::string("null");
 }
 
-CommandReply cmd_set_autostart(Engine& engine, CommandHost& host, bool enabled) {
-  if (auto set = host.set_autostart(enabled); !set.ok()) return Error{set.error()};
-  auto read_back = host.autostart_enabled();
+CommandReply cmd_set_autostart(Engine& engine, DesktopControls& desktop, bool enabled) {
+  if (auto set = desktop.set_autostart(enabled); !set.ok()) return Error{set.error()};
+  auto read_back = desktop.autostart_enabled();
   const bool now_on = read_back.ok() ? *read_back : enabled;
   log_event(engine, "info",
             now_on ? "Tavilon will open when you log in." : "Tavilon won't open at login.");

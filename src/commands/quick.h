@@ -6,21 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "commands/desktop_controls.h"
 #include "commands/dispatcher.h"
-#include "commands/host.h"
 #include "records/snapshot.h"
 #include "store/store.h"
 
 namespace tavilon {
 
-CommandReply cmd_quit(CommandHost& host);
-CommandReply cmd_hide_window(CommandHost& host);
+CommandReply cmd_quit(DesktopControls& desktop);
+CommandReply cmd_hide_window(DesktopControls& desktop);
 CommandReply cmd_refresh(Engine& engine);
 CommandReply cmd_get_snapshot(Engine& engine);
 CommandReply cmd_get_events(Engine& engine, int64_t limit);
 CommandReply cmd_export_logs(Engine& engine, const std::string& path);
 CommandReply cmd_clear_events(Engine& engine);
-CommandReply cmd_set_autostart(Engine& engine, CommandHost& host, bool enabled);
+CommandReply cmd_set_autostart(Engine& engine, DesktopControls& desktop, bool enabled);
 
 // The export's text: a header of four lines and a blank line, then one line per entry, oldest
 // first. `events` come newest first, as the store gives them; times are shown in local time.

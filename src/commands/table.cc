@@ -17,17 +17,17 @@ DesktopInfo password_prompt_facts(const SystemAccess& system, const Account& acc
   return facts;
 }
 
-CommandHandlers make_command_handlers(CommandHost& host, ApiClientOptions api,
+CommandHandlers make_command_handlers(DesktopControls& desktop, ApiClientOptions api,
                                       SystemAccess system) {
   CommandHandlers h;
-  h.quit = [&host] { return cmd_quit(host); };
-  h.hide_window = [&host] { return cmd_hide_window(host); };
+  h.quit = [&desktop] { return cmd_quit(desktop); };
+  h.hide_window = [&desktop] { return cmd_hide_window(desktop); };
   h.refresh = cmd_refresh;
   h.get_snapshot = cmd_get_snapshot;
   h.get_events = cmd_get_events;
   h.export_logs = cmd_export_logs;
   h.clear_events = cmd_clear_events;
-  h.set_autostart = [&host](Engine& e, bool on) { return cmd_set_autostart(e, host, on); };
+  h.set_autostart = [&desktop](Engine& e, bool on) { return cmd_set_autostart(e, desktop, on); };
 
   h.set_mode = cmd_set_mode;
   h.connect = cmd_connect;
@@ -40,9 +40,9 @@ CommandHandlers make_command_handlers(CommandHost& host, ApiClientOptions api,
   TailscaleCommandOptions tailscale;
   tailscale.service_starter = make_systemd_starter(system.systemd_bus);
   tailscale.pkexec = system.pkexec;
-  bind_tailscale_commands(h, opener_for(host), tailscale);
-  h.run_diagnostics = [&host, pkexec = system.pkexec](Engine& e) {
-    return cmd_run_diagnostics(e, host, {}, pkexec);
+  bind_tailscale_commands(h, opener_for(desktop), tailscale);
+  h.run_diagnostics = [&desktop, pkexec = system.pkexec](Engine& e) {
+    return cmd_run_diagnostics(e, desktop, {}, pkexec);
   };
   bind_api_commands(h, ApiAccess{new_system_credential_store(), std::move(api)});
   return h;

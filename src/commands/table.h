@@ -6,8 +6,8 @@
 #include <string>
 
 #include "api/api.h"
+#include "commands/desktop_controls.h"
 #include "commands/dispatcher.h"
-#include "commands/host.h"
 #include "platform/account.h"
 #include "records/snapshot.h"
 #include "tailscale/cli_ops.h"
@@ -24,8 +24,8 @@ struct SystemAccess {
 // to make it Tailscale's operator, and the command to type where it is not.
 DesktopInfo password_prompt_facts(const SystemAccess& system, const Account& account);
 
-// `host` must outlive the handlers. `api` says where the administration API answers.
-CommandHandlers make_command_handlers(CommandHost& host, ApiClientOptions api = {},
+// `desktop` must outlive the handlers. `api` says where the administration API answers.
+CommandHandlers make_command_handlers(DesktopControls& desktop, ApiClientOptions api = {},
                                       SystemAccess system = {});
 
 }  // namespace tavilon

@@ -1,112 +1,52 @@
 #include "commands/tailscale_commands.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "engine/engine.h"
-#include "engine/periods.h"
-#include "tailscale/cli_ops.h"
-#include "tailscale/errors.h"
 
 namespace tavilon {
 
 namespace {
 
-bool names_a_file(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
+CommandReply null_or_error(const Result<void>& done) {
+  if (!done) return Error{done.error()};
+  return std::string("null");
 }
 
 }  // namespace
 
-std::string service_start_sentence(const ServiceStartFailure& failure) {
-  switch (failure.reason) {
-    case ServiceStartFailure::Reason::kNotAllowed:
-      return "Starting Tailscale's service wasn't allowed.";
-    case ServiceStartFailure::Reason::kNoSuchUnit:
-      return "This computer has no tailscaled service.";
-    case ServiceStartFailure::Reason::kOther:
-      break;
-  }
-  return failure.message;
-}
-
-CommandReply cmd_tailscale_up(Engine& engine) {
-  const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
-  if (!tool) return Error{kNotInstalled};
-  set_busy(engine, "Turning on Tailscale…");
-  const Result<void> up = cli_up(*tool, change_rights(engine));
-  set_busy(engine, std::nullopt);
-  engine.monitor_wake.notify();
-  if (!up) return Error{up.error()};
-  return std::string("null");
-}
+CommandReply cmd_tailscale_up(Engine& engine) { return null_or_error(bring_up(engine)); }
 
 CommandReply cmd_start_tailscale(Engine& engine, Opener& opener,
                                  const TailscaleCommandOptions& options) {
-  const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
-  if (!tool) return Error{kNotInstalled};
-  const std::optional<std::filesystem::path> tray =
-      options.tray_program ? std::optional(tool->parent_path() / *options.tray_program)
-                           : std::nullopt;
-  if (tray && names_a_file(*tray)) {
-    if (Result<void> opened = opener.open_file(*tray); !opened) return Error{opened.error()};
-  } else {
-    // Once systemd has queued the start, the monitor sees the daemon come up.
-    const std::optional<ServiceStartFailure> not_started =
-        options.service_starter ? options.service_starter->start_unit("tailscaled.service")
-                                : std::nullopt;
-    if (!options.service_starter || not_started) {
-      if (Result<void> up = cli_up(*tool, change_rights(engine)); !up) {
-        if (!not_started) return Error{up.error()};
-        // The service is what is missing; why the up failed then says less.
-        log_event(engine, "error", "Couldn't start Tailscale's service: " + not_started->message);
-        return Error{service_start_sentence(*not_started)};
-      }
-    }
-  }
-  log_event(engine, "info", "Asked Tailscale to start.");
-  quiet_for(engine, periods::kQuietAfterTailscaleStart);
-  engine.monitor_wake.notify();
-  return std::string("null");
+  StartTailscale how;
+  how.tray_program = options.tray_program;
+  how.open_file = [&opener](const std::filesystem::path& file) { return opener.open_file(file); };
+  how.service_starter = options.service_starter.get();
+  return null_or_error(start_tailscale(engine, how));
+}
+
+CommandReply cmd_sign_in(Engine& engine, Opener& opener, bool new_account,
+                         const TailscaleCommandOptions& options) {
+  SignIn how;
+  how.new_account = new_account;
+  how.wait = options.signin_wait;
+  how.prompt_wait = options.signin_prompt_wait;
+  how.pkexec = options.pkexec;
+  how.open_address = [&opener](const std::string& address) { (void)opener.open_uri(address); };
+  const Result<std::optional<std::string>> address = sign_in(engine, how);
+  if (!address) return Error{address.error()};
+  if (!*address) return std::string("null");
+  return nlohmann::json(**address).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 CommandReply cmd_sign_out(Engine& engine, const TailscaleCommandOptions& options) {
-  const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
-  if (!tool) return Error{kNotInstalled};
-  OpGuard op(engine.op_lock);
-  // Kept even when the tool refuses: a signed-out wish must not reconnect on its own.
-  update_settings(engine, [](Settings& s) {
-    s.want_connected = false;
-    s.want_hosting = false;
-  });
-
-  const Result<CliOutput> run = run_tailscale_cli(*tool, {"logout"}, options.signout_limit);
-  if (!run) return Error{run.error()};
-  if (run->exit_code != 0) {
-    return Error{describe_cli_error(extract_cli_error_text(*run), change_rights(engine))};
-  }
-  log_event(engine, "info", "Signed out of Tailscale on this computer.");
-  engine.monitor_wake.notify();
-  return std::string("null");
+  return null_or_error(sign_out(engine, options.signout_limit));
 }
 
 CommandReply cmd_allow_operator(Engine& engine, const TailscaleCommandOptions& options) {
-  const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
-  if (!tool) return Error{kNotInstalled};
-  const std::string login = engine.account.login;
-  if (!is_runnable_file(options.pkexec)) {
-    return Error{"Make this account Tailscale's operator once: " + operator_command(login)};
-  }
-  const Result<CliOutput> run = run_tailscale_cli(
-      options.pkexec, {tool->string(), "set", "--operator=" + login}, kPasswordPromptTime);
-  if (!run) return Error{run.error()};
-  if (password_prompt_refused(run->exit_code)) return Error{kPromptRefused};
-  if (run->exit_code != 0) {
-    const std::string text = describe_cli_error(extract_cli_error_text(*run));
-    return Error{text.empty() ? "Tailscale's operator wasn't changed." : text};
-  }
-  engine.monitor_wake.notify();
-  return std::string("null");
+  return null_or_error(allow_operator(engine, options.pkexec));
 }
 
 void bind_tailscale_commands(CommandHandlers& handlers, std::shared_ptr<Opener> opener,

@@ -17,8 +17,6 @@
 namespace tavilon {
 
 inline constexpr std::string_view kDownloadPageUrl = "https://tailscale.com/download";
-// How long the user may take over the desktop's password prompt.
-inline constexpr std::chrono::minutes kPasswordPromptTime{3};
 
 struct TailscaleCommandOptions {
   // How long sign-in listens to the tool for its address before asking the status.
@@ -41,13 +39,9 @@ struct TailscaleCommandOptions {
 };
 
 CommandReply cmd_tailscale_up(Engine& engine);
-// Opens the client's tray program, else starts Tailscale's service, and brings the client up
-// where neither does. When the service did not start and the up fails too, the reply says why
-// the service did not start, and the activity log has the manager's words.
 CommandReply cmd_start_tailscale(Engine& engine, Opener& opener,
                                  const TailscaleCommandOptions& options);
-// Replies with the sign-in address as a JSON string, or null when none was found. The
-// sign-in child is kept running in the engine until the next sign-in.
+// Replies with the sign-in address as a JSON string, or null when none was found.
 CommandReply cmd_sign_in(Engine& engine, Opener& opener, bool new_account,
                          const TailscaleCommandOptions& options);
 CommandReply cmd_sign_out(Engine& engine, const TailscaleCommandOptions& options);
@@ -55,11 +49,7 @@ CommandReply cmd_sign_out(Engine& engine, const TailscaleCommandOptions& options
 // once the download page is open where there is no installer file.
 CommandReply cmd_install_tailscale(Engine& engine, Opener& opener,
                                    const TailscaleCommandOptions& options);
-// Makes this account Tailscale's operator through the password prompt of `options.pkexec`.
 CommandReply cmd_allow_operator(Engine& engine, const TailscaleCommandOptions& options);
-
-// Why the service manager did not start Tailscale's service, as the user reads it.
-std::string service_start_sentence(const ServiceStartFailure& failure);
 
 // Binds the six commands above into `handlers`.
 void bind_tailscale_commands(CommandHandlers& handlers, std::shared_ptr<Opener> opener,

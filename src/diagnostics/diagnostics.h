@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "json/writer.h"
+#include "locks/thread_safety.h"
 #include "platform/network.h"
-#include "platform/thread_safety.h"
 #include "records/settings.h"
 #include "records/snapshot.h"
 

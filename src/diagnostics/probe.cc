@@ -8,10 +8,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "diagnostics/diagnostics.h"
+#include "locks/thread_safety.h"
 
 namespace tavilon {
 namespace {
@@ -80,25 +80,26 @@ std::vector<Endpoint> lookup(const std::string& host, const std::string& port, i
 std::optional<std::vector<Endpoint>> resolve_until(const std::string& host, const std::string& port,
                                                    Clock::time_point deadline) {
   struct Shared {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable done;
-    std::optional<std::vector<Endpoint>> result;
+    std::optional<std::vector<Endpoint>> result TV_GUARDED_BY(mutex);
   };
   auto shared = std::make_shared<Shared>();
   try {
     std::thread([shared, host, port] {
       std::vector<Endpoint> endpoints = lookup(host, port, AI_ADDRCONFIG);
-      const std::lock_guard lock(shared->mutex);
+      MutexLock lock(shared->mutex);
       shared->result = std::move(endpoints);
       shared->done.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  std::unique_lock lock(shared->mutex);
-  if (!shared->done.wait_until(lock, deadline, [&] { return shared->result.has_value(); })) {
-    return std::nullopt;
+  UniqueLock lock(shared->mutex);
+  while (!shared->result) {
+    if (shared->done.wait_until(lock.get(), deadline) == std::cv_status::timeout) break;
   }
+  if (!shared->result) return std::nullopt;
   return std::move(shared->result);
 }
 

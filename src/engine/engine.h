@@ -1,5 +1,6 @@
-// The connection engine: building the Engine, the monitor and its tick, publishing, and the
-// operations that start and stop sharing, connect and disconnect, and patch the settings.
+// The connection engine: building the Engine, the monitor and its tick, publishing, and every
+// operation that changes Tailscale or the engine's state. The rooms above hold an Engine only
+// through these functions: its fields are the engine room's own (engine/state.h).
 #pragma once
 
 #include <chrono>
@@ -12,14 +13,23 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/state.h"
+#include "engine/neighbours.h"
+#include "platform/account.h"
+#include "platform/clock.h"
+#include "platform/keep_awake.h"
+#include "platform/service_starter.h"
+#include "platform/shell.h"
 #include "records/result.h"
 #include "records/settings.h"
 #include "records/snapshot.h"
+#include "store/store.h"
+#include "tailscale/cli_ops.h"
 #include "tailscale/errors.h"
 #include "tailscale/status.h"
 
 namespace tavilon {
+
+struct Engine;
 
 inline constexpr const char* kNotInstalled = "Tailscale isn't installed on this computer.";
 
@@ -32,6 +42,8 @@ struct EngineParts {
   std::shared_ptr<Services> services;
   std::shared_ptr<KeepAwake> keep_awake;
   DesktopInfo desktop = {};  // as the first snapshot says it
+  // Who Tailscale's daemon sees asking for changes.
+  Account account = this_account();
 };
 
 // Logs the start entry (without "event-logged"), loads the settings and builds the Engine with
@@ -45,6 +57,29 @@ void ask_for_api_key(std::shared_ptr<Engine> engine);
 
 // The first publish of start-up: sets `autostart`, stamps, emits and updates the tray.
 void publish_first_snapshot(Engine& engine, bool autostart);
+
+// ---- What the rooms above read and ask for ----------------------------------------------------
+
+// The tool's path, found once and kept; none when Tailscale isn't installed.
+std::optional<std::filesystem::path> tailscale_path(Engine& engine);
+const Account& engine_account(const Engine& engine);
+std::shared_ptr<Services> engine_services(Engine& engine);
+Shell& engine_shell(Engine& engine);
+Settings stored_settings(Engine& engine);
+// A pass now rather than at the end of the wait.
+void wake_monitor(Engine& engine);
+// The activity log, newest first (`limit` < 0: all of it).
+std::vector<LogEvent> query_events(Engine& engine, int64_t limit);
+Result<void> clear_events(Engine& engine);
+// Stores the entry without telling the page, for the last words of a quit.
+void store_event(Engine& engine, std::string_view level, std::string_view message);
+
+// The devices last read from the admin API, kept for the host machine and the device names;
+// none forgets them.
+void keep_admin_devices(Engine& engine, std::optional<std::vector<ApiDevice>> devices);
+std::optional<ApiDevice> find_admin_device(Engine& engine, const std::string& node_id);
+// The next pass reads the admin API again, whatever its period says.
+void refetch_admin_devices(Engine& engine);
 
 // ---- Publishing -----------------------------------------------------------------------------
 
@@ -60,10 +95,24 @@ std::string snapshot_for_page(Engine& engine);
 // from the copy.
 void publish(Engine& engine, const std::function<void(Snapshot&)>& change);
 void set_busy(Engine& engine, std::optional<std::string> text);
+
+// Shows a busy text for its lifetime.
+class BusyText {
+ public:
+  BusyText(Engine& engine, std::string text) : engine_(engine) {
+    set_busy(engine_, std::move(text));
+  }
+  ~BusyText() { set_busy(engine_, std::nullopt); }
+  BusyText(const BusyText&) = delete;
+  BusyText& operator=(const BusyText&) = delete;
+
+ private:
+  Engine& engine_;
+};
 // Whether Tailscale takes changes from this account, as the last pass read it, for the
 // sentences of refused changes.
 ChangeRights change_rights(Engine& engine);
-void quiet_for(Engine& engine, uint64_t seconds);
+void quiet_for(Engine& engine, std::chrono::seconds period);
 // Shown only when the stored `notifications` setting is on.
 void notify_user(Engine& engine, std::string_view title, std::string_view body);
 // Stores the entry and emits "event-logged".
@@ -106,11 +155,54 @@ Result<void> end_hosting(Engine& engine);
 // None: the saved `gatewayId`.
 Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_id);
 Result<void> leave_gateway(Engine& engine);
+// Remembers a gateway of the list as the one to use; while connected (or trying to) it connects
+// to it at once.
+Result<void> select_gateway(Engine& engine, const std::string& gateway_id);
+// Switches between sharing and using a gateway, ending what the old mode had on.
+Result<void> set_mode(Engine& engine, Mode mode);
 // Merges a patch from the settings page; returns the settings now stored. Takes no op_lock:
 // only the settings lock around its final read-merge-save, so it never waits for a pass's tool
 // run. A patch that may carry a switch to Tailscale first waits for an earlier such patch to
 // be stored, so the tool's calls and the stored row follow the patches in the same order.
 Result<Settings> apply_settings_patch(Engine& engine, const nlohmann::json& patch);
+
+// "up", with the busy text "Turning on Tailscale…".
+Result<void> bring_up(Engine& engine);
+// Signs this computer out of Tailscale, waiting `limit` for the tool. The wishes to connect and
+// to share end first, and stay ended when the tool refuses.
+Result<void> sign_out(Engine& engine, std::chrono::seconds limit);
+// Makes this account Tailscale's operator through the password prompt `pkexec`.
+Result<void> allow_operator(Engine& engine, const std::filesystem::path& pkexec);
+
+struct StartTailscale {
+  // File name of the client's own tray program beside the tool; none where there is none.
+  std::optional<std::string> tray_program;
+  // Opens that program.
+  std::function<Result<void>(const std::filesystem::path&)> open_file;
+  // Starts Tailscale's service; without one the client is brought up.
+  ServiceStarter* service_starter = nullptr;
+};
+// Opens the client's tray program, else starts Tailscale's service, and brings the client up
+// where neither does. When the service did not start and the up fails too, the failure says why
+// the service did not start, and the activity log has the manager's words.
+Result<void> start_tailscale(Engine& engine, const StartTailscale& how);
+// Why the service manager did not start Tailscale's service, as the user reads it.
+std::string service_start_sentence(const ServiceStartFailure& failure);
+
+struct SignIn {
+  bool new_account = false;
+  // How long to listen to the tool for its address before asking the status.
+  std::chrono::milliseconds wait = std::chrono::seconds(20);
+  // The same through the password prompt, which the user answers before the tool can print.
+  std::chrono::milliseconds prompt_wait = kPasswordPromptTime;
+  // The desktop's password prompt, through which another account's sign-in keeps the operator.
+  std::filesystem::path pkexec = kPkexecPath;
+  // Shows the sign-in address (an https: one) in the browser.
+  std::function<void(const std::string&)> open_address;
+};
+// Runs the tool's interactive sign-in and returns the address it gave, or none. The child keeps
+// running until the next sign-in.
+Result<std::optional<std::string>> sign_in(Engine& engine, const SignIn& how);
 
 Result<void> advertise_exit_node(const std::filesystem::path& tool, const Settings& settings,
                                  const ChangeRights& rights = {});

@@ -1,7 +1,7 @@
 // The keep-awake thread: it holds the system's idle inhibitor until its sender is released.
 #include <thread>
 
-#include "engine/engine.h"
+#include "engine/state.h"
 
 namespace tavilon {
 namespace {

@@ -1,7 +1,7 @@
 // The monitor thread: a tick, then a short wait that a wake-up cuts short, for ever.
 #include <thread>
 
-#include "engine/internal.h"
+#include "engine/pass.h"
 
 namespace tavilon {
 

@@ -49,15 +49,14 @@ inline constexpr seconds kWallJumpLimit{20};
 inline constexpr seconds kGapLimit{24};
 inline constexpr seconds kAsleepLimit{20};
 
-// Quiet windows, in whole seconds: changes the program itself just made are not read as
-// changes made outside it.
-inline constexpr int kQuietAfterStart = 15;  // connecting, or starting to share
-inline constexpr int kQuietAfterStop = 8;    // disconnecting, or stopping sharing
-inline constexpr int kQuietAfterModeSwitch = 10;
-inline constexpr int kQuietAfterTailscaleStart = 20;
-inline constexpr int kQuietAfterNetworkChange = 20;
-inline constexpr int kQuietAfterWake = 30;
-inline constexpr int kQuietAfterSignIn = 120;
-inline constexpr int kQuietAfterInstall = 300;
+// Quiet windows: changes the program itself just made are not read as changes made outside it.
+inline constexpr seconds kQuietAfterStart{15};  // connecting, or starting to share
+inline constexpr seconds kQuietAfterStop{8};    // disconnecting, or stopping sharing
+inline constexpr seconds kQuietAfterModeSwitch{10};
+inline constexpr seconds kQuietAfterTailscaleStart{20};
+inline constexpr seconds kQuietAfterNetworkChange{20};
+inline constexpr seconds kQuietAfterWake{30};
+inline constexpr seconds kQuietAfterSignIn{120};
+inline constexpr seconds kQuietAfterInstall{300};
 
 }  // namespace tavilon::periods

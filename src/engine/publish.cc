@@ -3,8 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/engine.h"
-#include "engine/internal.h"
+#include "engine/pass.h"
 
 namespace tavilon {
 
@@ -95,9 +94,9 @@ void set_busy(Engine& engine, std::optional<std::string> text) {
   publish(engine, [&](Snapshot& s) { s.busy = std::move(text); });
 }
 
-void quiet_for(Engine& engine, uint64_t seconds) {
-  const Instant deadline = engine.clock->monotonic() + std::chrono::seconds(seconds);
-  engine.runtime.set_quiet_until(deadline);
+void quiet_for(Engine& engine, std::chrono::seconds period) {
+  const Instant deadline = engine.clock->monotonic() + period;
+  engine.memory.set_quiet_until(deadline);
 }
 
 void notify_user(Engine& engine, std::string_view title, std::string_view body) {

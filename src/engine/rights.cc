@@ -1,5 +1,5 @@
 // Who may change Tailscale, as the engine last read it.
-#include "engine/engine.h"
+#include "engine/state.h"
 
 namespace tavilon {
 

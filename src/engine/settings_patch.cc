@@ -1,7 +1,7 @@
 // A change from the settings page, carried to Tailscale and to keep-awake where it matters now.
 #include <fmt/format.h>
 
-#include "engine/internal.h"
+#include "engine/pass.h"
 #include "tailscale/cli_ops.h"
 
 namespace tavilon {

@@ -3,7 +3,7 @@
 #include <thread>
 #include <utility>
 
-#include "engine/engine.h"
+#include "engine/state.h"
 #include "records/version.h"
 
 namespace tavilon {
@@ -18,6 +18,7 @@ std::shared_ptr<Engine> build_engine(EngineParts parts) {
   engine->clock = std::move(parts.clock);
   engine->services = std::move(parts.services);
   engine->keep_awake = std::move(parts.keep_awake);
+  engine->account = std::move(parts.account);
   engine->db = std::move(parts.store);
   {
     MutexLock lock(engine->snapshot_mutex);
@@ -26,7 +27,7 @@ std::shared_ptr<Engine> build_engine(EngineParts parts) {
     s.settings = std::move(settings);
     s.desktop = std::move(parts.desktop);
   }
-  engine->runtime.set_started_at(engine->clock->monotonic());
+  engine->memory.set_started_at(engine->clock->monotonic());
   return engine;
 }
 

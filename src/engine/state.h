@@ -1,11 +1,12 @@
 // The one shared state of the running program. Built once at start-up, shared by reference
-// counting between the shell, the monitor thread, the tray and every command.
+// counting between the shell, the monitor thread, the tray and every command, which reach it
+// only through engine/engine.h: this header is the engine room's own (and its tests').
 //
 // Locks: `settings_mutex` is held only around one read-modify-write of the stored settings and
 // the publish of its result; inside it the store's connection mutex, `snapshot_mutex` and
 // `keep_awake_mutex` may be taken, never the other way round. Apart from that, the store's
 // connection mutex, `snapshot_mutex`, `tailscale_path_cache.mutex`, `keep_awake_mutex` and
-// the mutex inside `runtime` are each taken alone, never one inside another. None of these is
+// the mutex inside `memory` are each taken alone, never one inside another. None of these is
 // held across a wait for a tool, the network, a timer or `op_lock`. `op_lock` is held across
 // waits, and so is `patch_turn`: a settings patch that may run the tool holds it from its read
 // to its store, across that tool call; it is taken before the settings lock and never with
@@ -22,13 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime.h"
-#include "engine/services.h"
+#include "engine/engine.h"
+#include "engine/memory.h"
+#include "engine/neighbours.h"
+#include "locks/thread_safety.h"
 #include "platform/account.h"
 #include "platform/clock.h"
 #include "platform/keep_awake.h"
 #include "platform/shell.h"
-#include "platform/thread_safety.h"
 #include "records/snapshot.h"
 #include "store/store.h"
 #include "tailscale/child.h"
@@ -128,8 +130,8 @@ struct Engine {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Services> services;
   std::shared_ptr<KeepAwake> keep_awake;
-  // Who Tailscale's daemon sees asking for changes; set once before the Engine is shared.
-  Account account = this_account();
+  // Who Tailscale's daemon sees asking for changes.
+  Account account;
 
   std::unique_ptr<Store> db;  // guarded by its own connection mutex
 
@@ -149,7 +151,7 @@ struct Engine {
   Mutex keep_awake_mutex;
   std::optional<KeepAwakeSender> keep_awake_sender TV_GUARDED_BY(keep_awake_mutex);
 
-  EngineRuntime runtime;  // guarded by its own mutex
+  EngineMemory memory;  // guarded by its own mutex
 
   OpLock op_lock;
   // Taken in turn by the settings patches that may carry a switch to Tailscale (see

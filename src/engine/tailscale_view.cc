@@ -76,9 +76,7 @@ Device build_device(const Peer& peer) {
   d.active = peer.active;
   d.is_gateway = peer_offers_exit_node(peer);
   d.using_as_gateway = peer.exit_node;
-  if (!peer.last_seen.empty() && peer.last_seen.rfind("0001-", 0) != 0) {
-    d.last_seen = peer.last_seen;
-  }
+  d.last_seen = seen_last(peer);
   d.direct = !peer.cur_addr.empty();
   d.rx_bytes = peer.rx_bytes;
   d.tx_bytes = peer.tx_bytes;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "engine/internal.h"
+#include "engine/pass.h"
 #include "tailscale/errors.h"
 #include "tailscale/gateways.h"
 #include "tailscale/peer.h"
@@ -21,7 +21,7 @@ ClockReadings read_clocks(Clock& clock) {
 // for op_lock, slow tool calls) never reads as sleep.
 bool woke_from_sleep(Engine& engine) {
   const ClockReadings now = read_clocks(*engine.clock);
-  const std::optional<ClockReadings> last = engine.runtime.last_pass_end();
+  const std::optional<ClockReadings> last = engine.memory.last_pass_end();
   if (!last) return false;
   const auto wall_delta = std::max(now.wall - last->wall, std::chrono::nanoseconds(0));
   const auto mono_delta = std::max(now.monotonic - last->monotonic, Instant(0));
@@ -36,7 +36,7 @@ bool shown_has_api_key(Engine& engine) {
   return engine.current_snapshot.has_api_key;
 }
 
-void mark_pass_end(Engine& engine) { engine.runtime.set_last_pass_end(read_clocks(*engine.clock)); }
+void mark_pass_end(Engine& engine) { engine.memory.set_last_pass_end(read_clocks(*engine.clock)); }
 
 struct PassEnd {
   Engine& engine;
@@ -88,12 +88,12 @@ void check_network(Engine& engine, const NetworkInfo& now) {
   log_event(engine, "info",
             fmt::format("Network changed: now on {} ({}).", now.kind, *now.local_ip));
   quiet_for(engine, periods::kQuietAfterNetworkChange);
-  engine.runtime.set_stamp(Stamp::kPing, std::nullopt);
-  engine.runtime.forget_public_ip_route();
+  engine.memory.set_stamp(Stamp::kPing, std::nullopt);
+  engine.memory.forget_public_ip_route();
 }
 
 void report_backend_state(Engine& engine, const BackendState& state) {
-  const std::optional<std::string> previous = engine.runtime.exchange_backend_state(state.text());
+  const std::optional<std::string> previous = engine.memory.exchange_backend_state(state.text());
   if (previous == state.text()) return;
   if (state.kind() == Backend::kStopped) {
     if (previous) log_event(engine, "info", "Tailscale was turned off.");
@@ -117,7 +117,7 @@ void warn_key_expiry(Engine& engine, const Status& status) {
   const int64_t today = now_ms / 86'400'000;
   // From the last days before expiry, once a UTC day.
   if (*days_left >= periods::kKeyExpiryWarningDays) return;
-  if (!engine.runtime.mark_key_expiry_warned(today)) return;
+  if (!engine.memory.mark_key_expiry_warned(today)) return;
   // An expired key is "0 day(s)" in the notice, however long ago it expired.
   const int64_t days = std::max<int64_t>(*days_left, 0);
   notify_user(engine, "Tailscale sign-in expires soon",
@@ -133,7 +133,7 @@ void monitor_tick(Engine& engine) {
   if (woke_from_sleep(engine)) {
     log_event(engine, "info", "Woke from sleep. Checking the connection.");
     quiet_for(engine, periods::kQuietAfterWake);
-    engine.runtime.set_stamp(Stamp::kPing, std::nullopt);
+    engine.memory.set_stamp(Stamp::kPing, std::nullopt);
   }
 
   const std::optional<std::filesystem::path> tool =

@@ -381,9 +381,4 @@ void JsonWriter::field(std::string_view name, const std::vector<std::string>& va
   end_array();
 }
 
-void JsonWriter::null_field(std::string_view name) {
-  key(name);
-  null_value();
-}
-
 }  // namespace tavilon

@@ -75,7 +75,6 @@ class JsonWriter {
   void field(std::string_view name, const std::optional<bool>& value);
   void field(std::string_view name, const std::optional<double>& value);
   void field(std::string_view name, const std::vector<std::string>& values);
-  void null_field(std::string_view name);
 
  private:
   // Writes the comma before an array element or a member when one came before.

@@ -41,8 +41,8 @@ struct WindowOptions {
   std::string content_security_policy;
   // The page's files by path ("/index.html", "/assets/…").
   std::function<std::optional<PageFile>(std::string_view path)> load_page;
-  // A call from the page; false when the name is no command.
-  std::function<bool(PageCall)> on_command;
+  // A call from the page. It answers every call, one whose name is no command too.
+  std::function<void(PageCall)> on_command;
   // WebDriver may drive the window (test builds only).
   bool automation = false;
   // The window and its web view are made when the window is first shown, not now: a start in
@@ -103,9 +103,6 @@ class Desktop {
   // no window can be shown. GTK may be set up by this very call.
   virtual void present_main_window(Activation activation) = 0;
   virtual void hide_main_window() = 0;
-  // Any thread: whether the window is shown, as the main loop last showed or hid it (work
-  // posted before this call may not have run yet).
-  virtual bool main_window_visible() = 0;
   // Any thread: delivers `event` with its JSON payload to the page.
   virtual void emit_to_page(std::string_view event, std::string payload_json) = 0;
 

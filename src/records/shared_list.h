@@ -7,10 +7,11 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "locks/thread_safety.h"
 
 namespace tavilon {
 
@@ -72,11 +73,11 @@ class SharedList {
     if (!items_) return made();  // nothing worth keeping
     Shared& shared = *items_;
     {
-      std::lock_guard<std::mutex> lock(shared.mutex);
+      MutexLock lock(shared.mutex);
       if (shared.text_maker == make) return shared.text;
     }
     std::shared_ptr<const std::string> text = made();
-    std::lock_guard<std::mutex> lock(shared.mutex);
+    MutexLock lock(shared.mutex);
     if (!shared.text) {
       shared.text = text;
       shared.text_maker = make;
@@ -90,9 +91,9 @@ class SharedList {
     explicit Shared(std::vector<T> items) : items(std::move(items)) {}
 
     const std::vector<T> items;
-    std::mutex mutex;  // guards the two below; taken alone, never while making the text
-    std::shared_ptr<const std::string> text;  // set once
-    TextMaker text_maker = nullptr;
+    Mutex mutex;  // taken alone, never while making the text
+    std::shared_ptr<const std::string> text TV_GUARDED_BY(mutex);  // set once
+    TextMaker text_maker TV_GUARDED_BY(mutex) = nullptr;
   };
 
   static std::shared_ptr<Shared> share(std::vector<T> items) {

@@ -119,7 +119,7 @@ sqlite3_stmt* Store::prepared(const char* sql) {
 }
 
 Result<void> Store::run_schema() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   settings_copy_.reset();
   const char* next = kSchemaScript;
   while (*next != '\0') {
@@ -140,7 +140,7 @@ Result<void> Store::run_schema() {
 }
 
 void Store::insert_event(std::string_view level, std::string_view message) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const int64_t now = options_.now();
   {
     Statement insert(prepared("INSERT INTO events (ts, level, message) VALUES (?1, ?2, ?3)"));
@@ -151,7 +151,7 @@ void Store::insert_event(std::string_view level, std::string_view message) {
 }
 
 std::vector<LogEvent> Store::query_events(int64_t limit) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<LogEvent> events;
   Statement select(prepared("SELECT id, ts, level, message FROM events ORDER BY id DESC LIMIT ?1"));
   if (!select.bind(1, limit)) return events;
@@ -166,7 +166,7 @@ std::vector<LogEvent> Store::query_events(int64_t limit) {
 }
 
 Result<void> Store::clear_events() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!run(prepared("DELETE FROM events"))) return Error{sqlite3_errmsg(db_)};
   return {};
 }
@@ -174,7 +174,7 @@ Result<void> Store::clear_events() {
 int64_t Store::begin_session(std::string_view kind, std::string_view target) {
   std::optional<Session> open;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Statement select(
         prepared("SELECT id, kind, target, started, ended FROM sessions WHERE kind = ?1 AND "
                  "ended IS NULL ORDER BY id DESC LIMIT 1"));
@@ -190,21 +190,21 @@ int64_t Store::begin_session(std::string_view kind, std::string_view target) {
   if (open) end_session(kind);
   // Read after closing, so the new start is never before the old end.
   const int64_t now = options_.now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Statement insert(prepared("INSERT INTO sessions (kind, target, started) VALUES (?1, ?2, ?3)"));
   if (insert.bind(1, kind) && insert.bind(2, target) && insert.bind(3, now)) insert.step();
   return now;
 }
 
 void Store::end_session(std::string_view kind) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const int64_t now = options_.now();
   Statement update(prepared("UPDATE sessions SET ended = ?1 WHERE kind = ?2 AND ended IS NULL"));
   if (update.bind(1, now) && update.bind(2, kind)) update.step();
 }
 
 std::vector<Session> Store::list_sessions() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Session> sessions;
   Statement select(prepared("SELECT id, kind, target, started, ended FROM sessions ORDER BY id"));
   while (select.step() == SQLITE_ROW) {
@@ -217,7 +217,7 @@ std::vector<Session> Store::list_sessions() {
 }
 
 Settings Store::load_settings() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Read before the row: a commit landing between the two then only costs one more read.
   std::optional<int64_t> version;
   {
@@ -243,7 +243,7 @@ Settings Store::load_settings() {
 }
 
 Result<void> Store::write_settings(const Settings& settings) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Our own commits leave data_version as it was.
   settings_copy_.reset();
   const std::string text = settings_json(settings);

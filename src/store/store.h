@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "locks/thread_safety.h"
 #include "records/result.h"
 #include "records/settings.h"
 
@@ -102,16 +102,16 @@ class Store {
   Store(sqlite3* db, StoreOptions options);
 
   // The statement for `sql` (a literal, cached by its address), prepared on first use and kept:
-  // the monitor runs the same few every tick. Null when it cannot be prepared. Needs mu_.
-  sqlite3_stmt* prepared(const char* sql);
+  // the monitor runs the same few every tick. Null when it cannot be prepared.
+  sqlite3_stmt* prepared(const char* sql) TV_REQUIRES(mu_);
 
-  std::mutex mu_;
-  sqlite3* db_;
+  Mutex mu_;  // the connection's: taken alone, for one statement or one read-modify-write
+  sqlite3* const db_ TV_GUARDED_BY(mu_);
   const StoreOptions options_;
-  std::unordered_map<const char*, sqlite3_stmt*> statements_;
-  // The last settings read and the data_version they were read at. Need mu_.
-  std::optional<Settings> settings_copy_;
-  int64_t settings_version_ = 0;
+  std::unordered_map<const char*, sqlite3_stmt*> statements_ TV_GUARDED_BY(mu_);
+  // The last settings read and the data_version they were read at.
+  std::optional<Settings> settings_copy_ TV_GUARDED_BY(mu_);
+  int64_t settings_version_ TV_GUARDED_BY(mu_) = 0;
 };
 
 // Store::open followed by run_schema: what start-up needs before anything else.

@@ -1,6 +1,7 @@
 #include "tailscale/child.h"
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -13,6 +14,11 @@
 #include <utility>
 
 extern char** environ;
+
+// clone3 for a child that shares our memory and stack until exec, returning twice as vfork
+// does; the negated errno when refused. In assembly: a call through syscall() would leave its
+// return address on the stack the child goes on to use.
+extern "C" [[gnu::returns_twice]] long tavilon_clone3_vfork(clone_args* args, size_t size);
 
 namespace tavilon {
 namespace {
@@ -76,6 +82,59 @@ bool hand_over(int fd, int target) {
   const pid_t pid = vfork();
   if (pid == 0) run_child(setup);
   return pid;
+}
+
+// A system call as the child makes it: straight to the kernel, so no sanitizer's wrapper
+// records it in the memory the child shares with us.
+template <typename... Args>
+long raw_call(long number, Args... args) {
+  return ::syscall(number, args...);
+}
+
+// The child of start_cleared_child(): the kernel has set every handler back to the default,
+// so only the signals the tool should meet as on a fresh start, even if we ignore them, are
+// left to reset. Every call is a raw system call (see raw_call).
+[[noreturn, gnu::no_sanitize_address, gnu::no_sanitize_thread]] void run_cleared_child(
+    const ChildSetup& setup) {
+  // The kernel's sigaction with everything zero: SIG_DFL, no flags, nothing masked.
+  const unsigned long plain[4] = {};
+  for (const int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) {
+    raw_call(SYS_rt_sigaction, sig, plain, nullptr, sizeof plain[0]);
+  }
+  const auto hand_over_raw = [](int fd, int target) {
+    if (fd == target) return raw_call(SYS_fcntl, fd, F_SETFD, 0) == 0;
+    return raw_call(SYS_dup3, fd, target, 0) == target;
+  };
+  const unsigned long none = 0;
+  if (raw_call(SYS_setpgid, 0, 0) == 0 && hand_over_raw(setup.stdin_fd, STDIN_FILENO) &&
+      hand_over_raw(setup.stdout_fd, STDOUT_FILENO) &&
+      hand_over_raw(setup.stderr_fd, STDERR_FILENO) &&
+      raw_call(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) == 0) {
+    raw_call(SYS_execve, setup.program, setup.argv, environ);
+  }
+  const int reported = errno;
+  raw_call(SYS_write, setup.report_fd, &reported, sizeof reported);
+  raw_call(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// Like start_child(), with the kernel clearing every handler in the child (Linux 5.5), which
+// saves the child asking after each signal, and the child's pidfd made on the way. The
+// negated errno when the system refuses: an older kernel (EINVAL, or ENOSYS before clone3),
+// a filter that forbids the call (EPERM, ENOSYS).
+[[gnu::noinline, gnu::no_sanitize_address, gnu::no_sanitize_thread]] long start_cleared_child(
+    const ChildSetup& setup, int& pidfd) {
+  clone_args args{};
+  args.flags = CLONE_VM | CLONE_VFORK | CLONE_CLEAR_SIGHAND | CLONE_PIDFD;
+  args.pidfd = reinterpret_cast<uintptr_t>(&pidfd);
+  args.exit_signal = SIGCHLD;
+  const long pid = tavilon_clone3_vfork(&args, sizeof args);
+  if (pid == 0) run_cleared_child(setup);
+  return pid;
+}
+
+bool refused(long clone_result) {
+  return clone_result == -ENOSYS || clone_result == -EPERM || clone_result == -EINVAL;
 }
 
 // A child that became another user (root, once a password prompt was answered) cannot be
@@ -142,7 +201,7 @@ void UniqueFd::reset() {
 
 Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
                                          const std::vector<std::string>& args,
-                                         std::optional<std::string_view> input) {
+                                         std::optional<std::string_view> input, ChildStart start) {
   // Close-on-exec everywhere: a child started by another thread at the same moment must not
   // inherit our pipe ends and hold them open.
   int out_pipe[2];
@@ -169,17 +228,24 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   const ChildSetup setup{program_text.c_str(), argv.data(),     child_input->get(),
                          out_write.get(),      err_write.get(), report_write.get()};
 
-  // No handler of ours may run in the child while it still shares our stack.
-  sigset_t all_signals, caller_mask;
-  sigfillset(&all_signals);
-  pthread_sigmask(SIG_SETMASK, &all_signals, &caller_mask);
-  const pid_t pid = start_child(setup);
-  const int spawn_error = errno;
-  pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
-  if (pid < 0) return Error{system_error_text(spawn_error)};
+  // No mask needed around clone3: the child runs no handler of ours, and this thread waits in
+  // the kernel, where no handler runs either, until the child has exec'd or died.
+  int pidfd = -1;
+  long pid = start == ChildStart::kVfork ? -ENOSYS : start_cleared_child(setup, pidfd);
+  if (pid < 0 && refused(pid) && start != ChildStart::kCleared) {
+    // No handler of ours may run in the child while it still shares our stack.
+    sigset_t all_signals, caller_mask;
+    sigfillset(&all_signals);
+    pthread_sigmask(SIG_SETMASK, &all_signals, &caller_mask);
+    pid = start_child(setup);
+    pid = pid < 0 ? -errno : pid;
+    pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+  }
+  if (pid < 0) return Error{system_error_text(static_cast<int>(-pid))};
 
   ChildProcess child;
-  child.pid_ = pid;
+  child.pid_ = static_cast<pid_t>(pid);
+  child.pidfd_ = UniqueFd(pidfd);
   // The report pipe ends without a word once exec has closed the child's end.
   report_write.reset();
   int exec_error = 0;
@@ -188,7 +254,9 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
     got = ::read(report_read.get(), &exec_error, sizeof exec_error);
   } while (got < 0 && errno == EINTR);
   if (got > 0) return Error{system_error_text(exec_error)};  // the destructor reaps the child
-  child.pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!child.pidfd_.valid()) {
+    child.pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  }
   child.stdout_ = std::move(out_read);
   child.stderr_ = std::move(err_read);
   return child;

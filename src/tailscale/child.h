@@ -35,6 +35,13 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// How the child starts. Tests choose one; the program takes the first the system allows.
+enum class ChildStart {
+  kFastest,  // kCleared, or kVfork where the system refuses it
+  kCleared,  // clone3 with every handler cleared by the kernel (Linux 5.5), or an error
+  kVfork,    // vfork, the child setting each handler back to the default itself
+};
+
 class ChildProcess {
  public:
   // Starts `program` (no shell, no PATH search) with `args` after argv[0] and both outputs on
@@ -43,7 +50,8 @@ class ChildProcess {
   // error is the system's reason.
   static Result<ChildProcess> spawn(const std::filesystem::path& program,
                                     const std::vector<std::string>& args,
-                                    std::optional<std::string_view> input = std::nullopt);
+                                    std::optional<std::string_view> input = std::nullopt,
+                                    ChildStart start = ChildStart::kFastest);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -16,6 +16,7 @@ using std::chrono::seconds;
 constexpr seconds kUpLimit{35};
 constexpr seconds kSetLimit{20};
 constexpr seconds kPingLimit{8};
+constexpr seconds kNetcheckLimit{25};
 constexpr char kUpTimeout[] = "--timeout=25s";
 
 // Windows-only on the tool's side: the Linux daemon always runs unattended and the tool
@@ -329,6 +330,35 @@ Result<PingResult> cli_ping(const std::filesystem::path& tool, const std::string
       tool, {"ping", "--c", "1", "--until-direct=false", "--timeout", "3s", address}, kPingLimit);
   if (!out) return Error{out.error()};
   return read_ping_output(*out);
+}
+
+Result<void> cli_logout(const std::filesystem::path& tool, std::chrono::seconds limit,
+                        const ChangeRights& rights) {
+  const Result<CliOutput> out = run_tailscale_cli(tool, {"logout"}, limit);
+  if (!out) return Error{out.error()};
+  if (out->exit_code == 0) return {};
+  return failure_sentence(*out, rights);
+}
+
+Result<std::string> cli_netcheck(const std::filesystem::path& tool) {
+  Result<CliOutput> out = run_tailscale_cli(tool, {"netcheck", "--format=json"}, kNetcheckLimit);
+  if (!out) return Error{out.error()};
+  return std::move(out->stdout_text);
+}
+
+Result<ChildProcess> start_signin(const std::filesystem::path& tool, bool new_account) {
+  return ChildProcess::spawn(tool, {new_account ? "login" : "up"});
+}
+
+Result<void> cli_set_operator(const std::filesystem::path& pkexec,
+                              const std::filesystem::path& tool, std::string_view login) {
+  const Result<CliOutput> out = run_tailscale_cli(
+      pkexec, {tool.string(), "set", "--operator=" + std::string(login)}, kPasswordPromptTime);
+  if (!out) return Error{out.error()};
+  if (password_prompt_refused(out->exit_code)) return Error{kPromptRefused};
+  if (out->exit_code == 0) return {};
+  const std::string text = describe_cli_error(extract_cli_error_text(*out));
+  return Error{text.empty() ? "Tailscale's operator wasn't changed." : text};
 }
 
 }  // namespace tavilon

@@ -1,6 +1,8 @@
-// Bringing Tailscale up, setting its options and pinging a peer, one tool run each.
+// Every run of the tool that changes or probes Tailscale: bringing it up, setting its options,
+// signing in and out, pinging a peer, the network report; one tool run each.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +35,17 @@ Result<void> cli_set(const std::filesystem::path& tool, const std::vector<std::s
 // One ping of `address` within 8 s. The error is the tool's own text, or "no reply".
 Result<PingResult> cli_ping(const std::filesystem::path& tool, const std::string& address);
 
+// "logout" within `limit`. Failures as cli_set's.
+Result<void> cli_logout(const std::filesystem::path& tool, std::chrono::seconds limit,
+                        const ChangeRights& rights = {});
+
+// The standard output of "netcheck --format=json" within 25 s, whatever the exit code.
+Result<std::string> cli_netcheck(const std::filesystem::path& tool);
+
+// Starts the interactive sign-in ("login" for another account, else "up"), for the sign-in
+// readers.
+Result<ChildProcess> start_signin(const std::filesystem::path& tool, bool new_account);
+
 // The pieces above, open for tests and for callers with output of their own.
 
 // Words of `line` by the POSIX shell's quoting rules, without any expansion; no value when a
@@ -59,6 +72,14 @@ inline constexpr char kPromptRefused[] = "Tavilon didn't get permission, so noth
 // pkexec ends with 126 when the prompt was dismissed and 127 when it was refused or no agent
 // could ask.
 bool password_prompt_refused(uint32_t exit_code);
+
+// How long the user may take over the desktop's password prompt.
+inline constexpr std::chrono::minutes kPasswordPromptTime{3};
+
+// Runs "set --operator=<login>" as root through `pkexec`. A dismissed or refused prompt is
+// kPromptRefused; another failure the tool's sentence, or "Tailscale's operator wasn't changed."
+Result<void> cli_set_operator(const std::filesystem::path& pkexec,
+                              const std::filesystem::path& tool, std::string_view login);
 
 // Starts "login --operator=<login>" as root through `pkexec`, for the sign-in readers. A new
 // account's sign-in makes a new profile, which names no operator of its own: run as root with

@@ -55,7 +55,7 @@ GatewayEntry build_gateway(const Peer& peer) {
   g.ip = preferred_address(peer);
   g.online = peer.online;
   g.current = peer.exit_node;
-  if (!peer.last_seen.empty() && !peer.last_seen.starts_with("0001-")) g.last_seen = peer.last_seen;
+  g.last_seen = seen_last(peer);
   if (peer.location) {
     const Location& l = *peer.location;
     if (!l.city.empty() && !l.country.empty()) {
@@ -84,9 +84,7 @@ std::vector<GatewayEntry> list_gateways(const Status& status) {
 const Peer* find_exit_node_peer(const Status& status) {
   if (!status.peer) return nullptr;
   if (status.exit_node_status) {
-    for (const auto& [key, peer] : *status.peer) {
-      if (peer.id == status.exit_node_status->id) return &peer;
-    }
+    if (const Peer* peer = find_peer(status, status.exit_node_status->id)) return peer;
   }
   for (const auto& [key, peer] : *status.peer) {
     if (peer.exit_node) return &peer;

@@ -51,7 +51,7 @@ std::optional<std::filesystem::path> find_tailscale_exe() {
 }
 
 std::optional<std::filesystem::path> resolve_tailscale_path(ToolPathCache& cache) {
-  const std::lock_guard<std::mutex> lock(cache.mutex);
+  MutexLock lock(cache.mutex);
   if (cache.path && is_runnable_file(*cache.path)) return cache.path;
   cache.path = find_tailscale_exe();
   return cache.path;

@@ -93,4 +93,17 @@ std::optional<int64_t> key_expiry_days(const Peer& peer, int64_t now_unix_ms) {
   return (*expiry * 1000 - now_unix_ms) / 86'400'000;
 }
 
+const Peer* find_peer(const Status& status, std::string_view id) {
+  if (!status.peer) return nullptr;
+  for (const auto& [key, peer] : *status.peer) {
+    if (peer.id == id) return &peer;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> seen_last(const Peer& peer) {
+  if (peer.last_seen.empty() || peer.last_seen.starts_with("0001-")) return std::nullopt;
+  return peer.last_seen;
+}
+
 }  // namespace tavilon

@@ -14,6 +14,13 @@ namespace tavilon {
 // Seconds since the Unix epoch of an RFC 3339 time stamp; none when it does not parse.
 std::optional<int64_t> parse_rfc3339_seconds(std::string_view text);
 
+// The node of the `Peer` map (never `Self`) whose `ID` is `id`; null when none is. Points into
+// `status`.
+const Peer* find_peer(const Status& status, std::string_view id);
+
+// `LastSeen`; none when it is empty or the zero time ("0001-01-01…"), which means never.
+std::optional<std::string> seen_last(const Peer& peer);
+
 // The first IPv4 address of `TailscaleIPs`, else its first address; empty when it has none.
 std::string preferred_address(const Peer& peer);
 

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "locks/thread_safety.h"
 #include "records/result.h"
 
 namespace tavilon {
@@ -25,8 +25,8 @@ struct CliOutput {
 
 // The last tool path found, shared by everything that runs the tool (the Engine owns one).
 struct ToolPathCache {
-  std::mutex mutex;
-  std::optional<std::filesystem::path> path;
+  Mutex mutex;  // taken alone, around one search
+  std::optional<std::filesystem::path> path TV_GUARDED_BY(mutex);
 };
 
 // Reads one environment variable; no value when it is not set.

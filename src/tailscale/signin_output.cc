@@ -6,24 +6,24 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "json/utf8.h"
 #include "json/writer.h"
+#include "locks/thread_safety.h"
 
 namespace tavilon {
 
 struct SigninChannelState {
   explicit SigninChannelState(size_t cap) : capacity(cap == 0 ? 1 : cap) {}
 
-  std::mutex mutex;
+  Mutex mutex;  // taken alone
   std::condition_variable changed;
-  std::deque<std::string> lines;
+  std::deque<std::string> lines TV_GUARDED_BY(mutex);
   const size_t capacity;
-  size_t senders = 0;
-  bool receiver_gone = false;
+  size_t senders TV_GUARDED_BY(mutex) = 0;
+  bool receiver_gone TV_GUARDED_BY(mutex) = false;
 };
 
 std::pair<SigninSender, SigninReceiver> make_signin_channel(size_t capacity) {
@@ -32,7 +32,7 @@ std::pair<SigninSender, SigninReceiver> make_signin_channel(size_t capacity) {
 }
 
 SigninSender::SigninSender(std::shared_ptr<SigninChannelState> state) : state_(std::move(state)) {
-  const std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   ++state_->senders;
 }
 
@@ -41,19 +41,21 @@ SigninSender::SigninSender(const SigninSender& other) : SigninSender(other.state
 SigninSender::~SigninSender() {
   if (!state_) return;  // moved from
   {
-    const std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     --state_->senders;
   }
   state_->changed.notify_all();
 }
 
 bool SigninSender::send(std::string line) {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  state_->changed.wait(
-      lock, [&] { return state_->receiver_gone || state_->lines.size() < state_->capacity; });
-  if (state_->receiver_gone) return false;
-  state_->lines.push_back(std::move(line));
-  lock.unlock();
+  {
+    UniqueLock lock(state_->mutex);
+    while (!state_->receiver_gone && state_->lines.size() >= state_->capacity) {
+      state_->changed.wait(lock.get());
+    }
+    if (state_->receiver_gone) return false;
+    state_->lines.push_back(std::move(line));
+  }
   state_->changed.notify_all();
   return true;
 }
@@ -64,7 +66,7 @@ SigninReceiver::SigninReceiver(std::shared_ptr<SigninChannelState> state)
 SigninReceiver::~SigninReceiver() {
   if (!state_) return;
   {
-    const std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->receiver_gone = true;
     state_->lines.clear();
   }
@@ -73,14 +75,15 @@ SigninReceiver::~SigninReceiver() {
 
 SigninReceiver::Status SigninReceiver::receive(std::string& line,
                                                std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  const bool ready = state_->changed.wait_until(
-      lock, deadline, [&] { return !state_->lines.empty() || state_->senders == 0; });
-  if (!ready) return Status::kTimedOut;
-  if (state_->lines.empty()) return Status::kClosed;
-  line = std::move(state_->lines.front());
-  state_->lines.pop_front();
-  lock.unlock();
+  {
+    UniqueLock lock(state_->mutex);
+    while (state_->lines.empty() && state_->senders != 0) {
+      if (state_->changed.wait_until(lock.get(), deadline) == std::cv_status::timeout) break;
+    }
+    if (state_->lines.empty()) return state_->senders == 0 ? Status::kClosed : Status::kTimedOut;
+    line = std::move(state_->lines.front());
+    state_->lines.pop_front();
+  }
   state_->changed.notify_all();
   return Status::kLine;
 }

@@ -6,6 +6,7 @@
 // where a field is optional, and one value of the wrong kind rejects the whole status.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -55,9 +56,21 @@ struct Peer {
   bool operator==(const Peer&) const = default;
 };
 
-// "0.0.0.0/0" or "::/0": a route for all traffic, which is what an exit node offers.
+// The routes for all traffic, which are what an exit node offers.
+inline constexpr std::string_view kExitRoutes[] = {"0.0.0.0/0", "::/0"};
+
+// One of kExitRoutes.
 inline bool is_default_route(std::string_view route) {
-  return route == "0.0.0.0/0" || route == "::/0";
+  return route == kExitRoutes[0] || route == kExitRoutes[1];
+}
+
+inline bool holds_route(const std::vector<std::string>& routes, std::string_view route) {
+  return std::find(routes.begin(), routes.end(), route) != routes.end();
+}
+
+// Both exit routes are among `routes`.
+inline bool holds_exit_routes(const std::vector<std::string>& routes) {
+  return holds_route(routes, kExitRoutes[0]) && holds_route(routes, kExitRoutes[1]);
 }
 
 struct Tailnet {

@@ -23,7 +23,7 @@ void tray_toggle(Engine& engine) {
       case ClientState::kDisconnected:
       case ClientState::kNeedsAttention:
         if (!s.settings.gateway_id) {
-          engine.shell->show_main_window();
+          engine_shell(engine).show_main_window();
           return;
         }
         result = connect_gateway(engine, std::nullopt);
@@ -32,17 +32,17 @@ void tray_toggle(Engine& engine) {
   }
   if (result.ok()) return;
   log_event(engine, "error", result.error());
-  (void)engine.shell->notify("Tavilon", result.error());
+  (void)engine_shell(engine).notify("Tavilon", result.error());
 }
 
 void on_menu_event(const std::shared_ptr<Engine>& engine, const std::string& id) {
   if (id == kTrayToggle) {
     std::thread([engine] { tray_toggle(*engine); }).detach();
   } else if (id == kTrayOpen) {
-    engine->shell->show_main_window();
+    engine_shell(*engine).show_main_window();
   } else if (id == kTrayDiagnostics) {
-    engine->shell->show_main_window();
-    (void)engine->shell->emit("navigate", "\"diagnostics\"");
+    engine_shell(*engine).show_main_window();
+    (void)engine_shell(*engine).emit("navigate", "\"diagnostics\"");
   }
   // "quit" belongs to the desktop, which owns the main loop.
 }

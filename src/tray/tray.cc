@@ -90,7 +90,7 @@ TrayShown tray_shown(const Snapshot& s) {
 
 void TrayItems::update_tray(uint64_t sequence, const Snapshot& snapshot) {
   TrayShown next = tray_shown(snapshot);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sequence < last_sequence_) return;
   last_sequence_ = sequence;
   if (last_ && *last_ == next) return;
@@ -104,7 +104,7 @@ void TrayItems::update_tray(uint64_t sequence, const Snapshot& snapshot) {
 }
 
 std::optional<TrayShown> TrayItems::last_shown() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return last_;
 }
 

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "locks/thread_safety.h"
 #include "records/snapshot.h"
 
 namespace tavilon {
@@ -67,9 +67,9 @@ class TrayItems {
 
  private:
   std::shared_ptr<TrayView> view_;
-  std::mutex mu_;
-  uint64_t last_sequence_ = 0;  // guarded by mu_
-  std::optional<TrayShown> last_;
+  Mutex mu_;  // taken alone; the view only posts its work to the main loop
+  uint64_t last_sequence_ TV_GUARDED_BY(mu_) = 0;
+  std::optional<TrayShown> last_ TV_GUARDED_BY(mu_);
 };
 
 // 32 x 32 RGBA pixels (row-major, 4 bytes a pixel) of each look's icon.

@@ -27,7 +27,6 @@ class FakeDesktop final : public Desktop {
   void show_main_window() override {}
   void present_main_window(Activation) override {}
   void hide_main_window() override {}
-  bool main_window_visible() override { return false; }
   void emit_to_page(std::string_view event, std::string payload_json) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (event == "snapshot") page_.push_back(std::move(payload_json));
@@ -44,8 +43,7 @@ class FakeDesktop final : public Desktop {
   void set_status_icon(std::vector<uint8_t>) override {}
   void set_status_title(std::string) override {}
   Result<void> notify(std::string_view, std::string_view) override { return {}; }
-  Result<void> notify_with_action(std::string_view, std::string_view,
-                                  NotificationAction) override {
+  Result<void> notify_with_action(std::string_view, std::string_view, NotificationAction) override {
     return {};
   }
   Result<void> open_uri(const std::string&) override { return {}; }

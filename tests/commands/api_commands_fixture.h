@@ -75,20 +75,18 @@ class ApiCommandsTest : public EngineFixture {
   std::vector<RecordedRequest> requests() { return server.requests(); }
   std::string address(const std::string& path) const { return server.origin() + "/api/v2" + path; }
 
-  std::optional<std::vector<ApiDevice>> cache() { return engine->runtime.admin_devices(); }
+  std::optional<std::vector<ApiDevice>> cache() { return engine->memory.admin_devices(); }
   void set_cache(std::optional<std::vector<ApiDevice>> devices) {
-    engine->runtime.set_admin_devices(std::move(devices));
+    engine->memory.set_admin_devices(std::move(devices));
   }
-  std::optional<Instant> last_admin_fetch() { return engine->runtime.stamp(Stamp::kAdminFetch); }
+  std::optional<Instant> last_admin_fetch() { return engine->memory.stamp(Stamp::kAdminFetch); }
   void set_last_admin_fetch(std::optional<Instant> at) {
-    engine->runtime.set_stamp(Stamp::kAdminFetch, at);
+    engine->memory.set_stamp(Stamp::kAdminFetch, at);
   }
   void set_has_api_key(bool on) {
     MutexLock lock(engine->snapshot_mutex);
     engine->current_snapshot.has_api_key = on;
   }
-  // Whether the monitor was woken since the last look.
-  bool woken() { return engine->monitor_wake.wait_until(*clock, clock->monotonic()); }
   // Snapshots sent to the page so far.
   size_t published() { return shell->payloads("snapshot").size(); }
   // Names of the events sent so far, in order.

@@ -16,7 +16,7 @@ namespace {
 using testing::closed_port;
 using testing::LoopbackServer;
 
-class StubHost final : public CommandHost {
+class StubHost final : public DesktopControls {
  public:
   void quit() override {}
   void hide_main_window() override {}
@@ -171,7 +171,7 @@ TEST_F(DiagnosticsCommand, HostRowsReadStartAtLoginAndKeepAwakeFromTheProgram) {
 TEST_F(DiagnosticsCommand, WithoutTheToolTheRunStillReplies) {
   ::setenv("TAVILON_TAILSCALE", dir.file("none").c_str(), 1);
   {
-    std::lock_guard<std::mutex> lock(engine->tailscale_path_cache.mutex);
+    MutexLock lock(engine->tailscale_path_cache.mutex);
     engine->tailscale_path_cache.path.reset();
   }
   if (find_tailscale_exe()) GTEST_SKIP() << "this machine has a tailscale tool of its own";

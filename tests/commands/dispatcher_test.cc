@@ -112,8 +112,12 @@ TEST_F(DispatcherTest, GetEventsLimit) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     seen_.clear();
     EXPECT_EQ(call("get_events", cases[i].payload), cases[i].expect) << i;
-    if (i < std::size(limits)) EXPECT_EQ(seen_, limits[i]) << i;
-    if (cases[i].expect[0] == '!') EXPECT_EQ(seen_, "") << "body ran for case " << i;
+    if (i < std::size(limits)) {
+      EXPECT_EQ(seen_, limits[i]) << i;
+    }
+    if (cases[i].expect[0] == '!') {
+      EXPECT_EQ(seen_, "") << "body ran for case " << i;
+    }
   }
 }
 

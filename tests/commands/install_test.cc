@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <set>
 #include <thread>
 
 #include "commands/tailscale_fixture.h"
@@ -26,16 +25,6 @@ std::string pattern(size_t size) {
   std::string out(size, '\0');
   for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 7 % 251);
   return out;
-}
-
-fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions(); }
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
 }
 
 // Serves an installer and the ways a download goes wrong.
@@ -111,8 +100,8 @@ TEST_F(DownloadTest, SavesTheInstallerInANewPrivateFolder) {
   ASSERT_TRUE(path.ok()) << path.error();
   EXPECT_EQ(*path, saved());
   EXPECT_EQ(read_file(saved()), body);
-  EXPECT_EQ(mode_of(request.folder), fs::perms::owner_all);
-  EXPECT_EQ(names_in(request.folder), std::set<std::string>{"tailscale-setup-latest.exe"});
+  EXPECT_EQ(mode_of(request.folder), 0700u);
+  EXPECT_EQ(names_in(request.folder), std::vector<std::string>{"tailscale-setup-latest.exe"});
 }
 
 TEST_F(DownloadTest, ReplacesALinkInsteadOfWritingThroughIt) {
@@ -126,7 +115,7 @@ TEST_F(DownloadTest, ReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(read_file(victim), "keep");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(saved())));
   EXPECT_EQ(read_file(saved()), body);
-  EXPECT_EQ(mode_of(request.folder), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(request.folder), 0700u);
 }
 
 TEST_F(DownloadTest, RefusesAFolderThatIsALinkOrAFile) {
@@ -172,7 +161,7 @@ TEST_F(DownloadTest, AFailedDownloadLeavesTheEarlierInstallerAlone) {
     ASSERT_FALSE(result.ok());
     EXPECT_THAT(result.error(), HasSubstr(c.error));
     EXPECT_EQ(read_file(saved()), "earlier");
-    EXPECT_EQ(names_in(request.folder), std::set<std::string>{"tailscale-setup-latest.exe"});
+    EXPECT_EQ(names_in(request.folder), std::vector<std::string>{"tailscale-setup-latest.exe"});
   }
 }
 

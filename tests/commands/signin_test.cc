@@ -28,7 +28,7 @@ class SignInTest : public TailscaleCommandsTest {
     tool.knob("up", {{"stdout", out}, {"stderr", err}, {"hang", hang}});
   }
   std::optional<pid_t> kept_child() {
-    return engine->runtime.inspect_signin_child(
+    return engine->memory.inspect_signin_child(
         [](const std::optional<ChildProcess>& child) -> std::optional<pid_t> {
           if (!child) return std::nullopt;
           return child->pid();
@@ -123,7 +123,7 @@ TEST_F(SignInTest, AToolThatGoesOnPrintingMegabytesIsNotHeldUp) {
   // Nobody listens any more, yet the child can write everything and exit.
   int exit_fd = -1;
   ASSERT_TRUE(kept_child().has_value());
-  engine->runtime.inspect_signin_child(
+  engine->memory.inspect_signin_child(
       [&](const std::optional<ChildProcess>& child) { exit_fd = child->exit_fd(); });
   ASSERT_GE(exit_fd, 0);
   pollfd exited{exit_fd, POLLIN, 0};
@@ -138,7 +138,7 @@ TEST_F(SignInTest, ASilentToolIsAnsweredFromTheStatusAfterTheDeadline) {
   expect_answered("https://login.tailscale.test/a/status");
   const pid_t child = *kept_child();
   EXPECT_FALSE(process_gone(child));
-  EXPECT_FALSE(engine->runtime.inspect_signin_child(
+  EXPECT_FALSE(engine->memory.inspect_signin_child(
       [](const std::optional<ChildProcess>& child) { return child->has_exited(); }));
 }
 
@@ -217,7 +217,7 @@ TEST_F(SignInTest, AToolThatCannotStartIsReportedAndStopsNothingMore) {
   ASSERT_TRUE(woken());
 
   use_tool(broken_tool());
-  engine->runtime.set_quiet_until(std::nullopt);
+  engine->memory.set_quiet_until(std::nullopt);
   EXPECT_EQ(call("sign_in"), "!could not start Tailscale sign-in");
   EXPECT_TRUE(process_gone(first));  // the previous sign-in was stopped first
   EXPECT_EQ(kept_child(), std::nullopt);

@@ -208,7 +208,7 @@ TEST_F(SignOutTest, WaitsForTheOperationLockBeforeChangingAnything) {
 }
 
 // The table binds the commands to the desktop's opener when the host is one.
-class OpenerHost final : public CommandHost, public Opener {
+class OpenerHost final : public DesktopControls, public Opener {
  public:
   void quit() override {}
   void hide_main_window() override {}

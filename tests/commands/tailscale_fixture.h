@@ -83,11 +83,9 @@ class TailscaleCommandsTest : public EngineFixture {
     for (const Snapshot& s : shell->trays()) out.push_back(s.busy.value_or(kBusyNone));
     return out;
   }
-  // Whether the monitor was woken since the last look.
-  bool woken() { return engine->monitor_wake.wait_until(*clock, clock->monotonic()); }
   // How long the quiet window lasts from now; none when none was opened.
   std::optional<std::chrono::seconds> quiet_left() {
-    const std::optional<Instant> until = engine->runtime.quiet_until();
+    const std::optional<Instant> until = engine->memory.quiet_until();
     if (!until) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::seconds>(*until - clock->monotonic());
   }
@@ -96,7 +94,7 @@ class TailscaleCommandsTest : public EngineFixture {
   void use_tool(const std::filesystem::path& path) {
     ::setenv("TAVILON_TAILSCALE", path.c_str(), 1);
     ::setenv("PATH", dir.path().c_str(), 1);
-    std::lock_guard<std::mutex> lock(engine->tailscale_path_cache.mutex);
+    MutexLock lock(engine->tailscale_path_cache.mutex);
     engine->tailscale_path_cache.path.reset();
   }
   // No tool anywhere; false on a machine that has a real one installed.

@@ -6,46 +6,12 @@
 
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/loopback_server.h"
+#include "support/test.h"
 
 namespace tavilon {
 namespace {
 
-// A listening socket on a loopback address; closed when the object goes.
-class Listener {
- public:
-  Listener(int family, int backlog) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage storage{};
-    socklen_t length;
-    if (family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      length = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof *a;
-    }
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0 &&
-          ::listen(fd_, backlog) == 0 &&
-          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) == 0;
-    port_ = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
-                               : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-  }
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  int fd() const { return fd_; }
-  std::string port() const { return std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  int port_ = 0;
-};
+using test::Listener;
 
 TEST(ProbeTcp, ListeningLoopbackPortConnectsAndIsClosedAtOnce) {
   const Listener listener(AF_INET, 8);

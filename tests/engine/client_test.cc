@@ -67,7 +67,7 @@ TEST_F(ClientTest, StoredGatewayUsedOutsideWhileNotWantedIsAdopted) {
 TEST_F(ClientTest, ExitNodeChosenOutsideInsideAQuietWindowIsAdoptedSilently) {
   tick();
   settle();
-  quiet_for(*engine, 15);
+  quiet_for(*engine, std::chrono::seconds(15));
   use_exit_node(kOnlineGateway.id);
   next();
   EXPECT_EQ(new_log(), (std::vector<LogLine>{{"info", "Connected to gateway-frankfurt."}}));
@@ -117,7 +117,7 @@ TEST_F(ClientTest, ToolThatDisappearsWhileConnectedEndsTheSession) {
 
 TEST_F(ClientTest, ExitNodeRemovedInsideAQuietWindowIsSetAgain) {
   start_connected();
-  quiet_for(*engine, 8);
+  quiet_for(*engine, std::chrono::seconds(8));
   use_exit_node("");
   next();
   EXPECT_TRUE(new_log().empty());
@@ -229,7 +229,7 @@ TEST_F(ClientTest, ExitNodeStatusOfflineIsGatewayOffline) {
 
 TEST_F(ClientTest, GatewayLostInsideAQuietWindowDoesNotFallBack) {
   start_connected(OnGatewayLost::kLocal);
-  quiet_for(*engine, 15);
+  quiet_for(*engine, std::chrono::seconds(15));
   set_online(kOnlineGateway.id, false);
   next();
   EXPECT_TRUE(sets().empty());
@@ -239,7 +239,7 @@ TEST_F(ClientTest, GatewayLostInsideAQuietWindowDoesNotFallBack) {
 TEST_F(ClientTest, LanAccessIsRepairedAtMostOnceAMinuteAndNeverWhenQuiet) {
   start_connected();
   tailnet([](Json& s) { s["prefs"]["exit-node-allow-lan-access"] = false; });
-  quiet_for(*engine, 8);
+  quiet_for(*engine, std::chrono::seconds(8));
   next();
   EXPECT_TRUE(sets().empty());
   clock->advance(8s);

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/services.h"
+#include "engine/neighbours.h"
 #include "platform/clock.h"
 #include "platform/keep_awake.h"
 #include "platform/shell.h"

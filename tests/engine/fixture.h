@@ -11,6 +11,7 @@
 
 #include "engine/doubles.h"
 #include "engine/engine.h"
+#include "engine/state.h"
 #include "records/version.h"
 #include "support/fake_tool.h"
 
@@ -111,6 +112,9 @@ class EngineFixture : public ::testing::Test {
     });
     use_exit_node(gw.id);
   }
+
+  // Whether the monitor was woken since the last look (consumes the wake-up).
+  bool woken() { return engine->monitor_wake.wait_until(*clock, clock->monotonic()); }
 
   // Moves past the first 180 s after the Engine was built.
   void leave_start_window() { clock->advance(std::chrono::seconds(200)); }

@@ -198,7 +198,7 @@ TEST_F(HostTest, SharingSwitchedOnOutsideIsAdopted) {
 TEST_F(HostTest, SharingSwitchedOnOutsideInsideAQuietWindowIsAdoptedSilently) {
   change_settings([](Settings& s) { s.mode = Mode::kHost; });
   tick();
-  quiet_for(*engine, 15);
+  quiet_for(*engine, std::chrono::seconds(15));
   outside({"set", "--advertise-exit-node=true"});
   next();
   for (const LogLine& line : new_log()) EXPECT_EQ(line.message.find("outside"), std::string::npos);

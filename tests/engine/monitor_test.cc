@@ -62,7 +62,7 @@ class MonitorLoopTest : public EngineFixture {
 TEST_F(MonitorLoopTest, TicksEveryFourSeconds) { EXPECT_EQ(run(3), (Ms{0ms, 4000ms, 8000ms})); }
 
 TEST_F(MonitorLoopTest, TicksEvery1200MsWhileQuietThenFourSecondsAgain) {
-  quiet_for(*engine, 5);
+  quiet_for(*engine, std::chrono::seconds(5));
   EXPECT_EQ(run(7), (Ms{0ms, 1200ms, 2400ms, 3600ms, 4800ms, 6000ms, 10000ms}));
 }
 

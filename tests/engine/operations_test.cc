@@ -14,8 +14,6 @@ class OperationsTest : public EngineFixture {
     for (const Snapshot& t : shell->trays()) out.push_back(t.busy);
     return out;
   }
-  // Whether a wake-up is stored for the monitor (consumes it).
-  bool woken() { return engine->monitor_wake.wait_until(*clock, clock->monotonic()); }
 };
 
 TEST_F(OperationsTest, ConnectSetsTheExitNodeSavesAndWakesTheMonitor) {

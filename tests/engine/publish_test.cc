@@ -58,8 +58,8 @@ TEST_F(PublishTest, SetBusyWithNothingStillPublishes) {
 }
 
 TEST_F(PublishTest, ALaterQuietWindowReplacesTheEarlierOne) {
-  quiet_for(*engine, 120);
-  quiet_for(*engine, 8);
+  quiet_for(*engine, std::chrono::seconds(120));
+  quiet_for(*engine, std::chrono::seconds(8));
   clock->advance(7s);
   EXPECT_EQ(monitor_wait(*engine), 1200ms);
   clock->advance(1s);  // exactly at the deadline counts as passed

@@ -47,10 +47,11 @@ TEST_F(SetupTest, TheKeyringIsAskedBesideTheStartAndATokenIsPublishedWhenItAnswe
     cv.wait_for(lock, 30s, [&] { return answer; });
   });
 
+  // Building ends before the question starts: its thread may ask at once.
   building = true;
   auto second = build_second();
-  ask_for_api_key(second);
   building = false;
+  ask_for_api_key(second);
 
   EXPECT_FALSE(asked_while_building);
   EXPECT_FALSE(copy_snapshot(*second).has_api_key);

@@ -2,6 +2,7 @@
 
 #include "engine/engine.h"
 #include "engine/fixture.h"
+#include "engine/state.h"
 #include "support/param_name.h"
 
 namespace tavilon {

@@ -76,6 +76,8 @@ std::vector<std::string> node_ips(const Json& given, bool is_self, int index);
 std::string node_base_name(const Json& state, const Json& given, bool is_self, int index);
 bool has_ip(const std::vector<std::string>& ips, std::string_view ip);
 
+// `text` with its ASCII letters lowered.
+std::string lower(std::string_view text);
 // Argument words quoted for a shell line when needed.
 std::string shell_quote(std::string_view word);
 

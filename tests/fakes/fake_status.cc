@@ -14,13 +14,6 @@ namespace {
 constexpr char kZeroTime[] = "0001-01-01T00:00:00Z";
 constexpr int64_t kDefaultUserId = 123;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // A stable 64-hex-digit key text derived from a node's ID.
 std::string key_hex(std::string_view seed) {
   uint64_t h = 1469598103934665603ULL;
@@ -434,6 +427,13 @@ Json debug_prefs(const Json& state) {
       {"UserProfile", {{"ID", kDefaultUserId}, {"LoginName", "alice@example.com"}}},
       {"NetworkLockKey", "nlpriv:" + std::string(64, '0')},
       {"NodeID", text_of(state.contains("self") ? state["self"] : Json(), "ID", "nSelf1CNTRL")}};
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 

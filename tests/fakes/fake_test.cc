@@ -508,7 +508,9 @@ TEST_F(FakeToolTest, ConcurrentCallsKeepTheStateWhole) {
     threads.emplace_back([t] {
       for (int i = 0; i < kCalls; ++i) {
         const bool on = (t + i) % 2 == 0;
-        run_fake({"set", on ? std::string("--exit-node=") + kOnlineGateway.ip : "--exit-node="});
+        std::string exit_node = "--exit-node=";
+        if (on) exit_node += kOnlineGateway.ip;
+        run_fake({"set", exit_node});
         run_fake({"status", "--json"});
       }
     });

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavilon {
@@ -17,6 +18,27 @@ TEST(TrimUnicodeSpaceTest, TrimsWhiteSpaceOfEveryKindAtBothEnds) {
   EXPECT_TRUE(is_blank(""));
   EXPECT_TRUE(is_blank("\xE2\x80\x80 \n"));
   EXPECT_FALSE(is_blank(" . "));
+}
+
+TEST(TrimUnicodeSpaceTest, StripsEveryUnicodeWhiteSpaceAtBothEndsOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  tskey-api-x\n", "tskey-api-x"},
+      {"\xC2\x85\xC2\xA0"
+       "a b"
+       "\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A",
+       "a b"},
+      {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80x\xE3\x80\x80", "x"},
+      // Not white space: zero-width space, a byte-order mark, a lone continuation byte.
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+      {"x\xEF\xBB\xBF", "x\xEF\xBB\xBF"},
+      {"\x80 x \x80", "\x80 x \x80"},
+      {"x \xC2", "x \xC2"},
+  };
+  for (const auto& [input, trimmed] : cases) {
+    EXPECT_EQ(trim_unicode_space(input), trimmed) << input;
+  }
 }
 
 TEST(SplitLinesTest, SplitsAtNewlineDroppingCarriageReturnBeforeIt) {

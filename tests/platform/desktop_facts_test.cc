@@ -8,29 +8,14 @@
 
 #include "platform/autostart.h"
 #include "platform/desktop.h"
+#include "support/test.h"
 
 namespace tavilon {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tavilon-platform-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string read(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
+using test::TempDir;
 
 TEST(AutostartTest, WritesReadsBackAndRemovesTheEntry) {
   TempDir home;
@@ -38,8 +23,8 @@ TEST(AutostartTest, WritesReadsBackAndRemovesTheEntry) {
   EXPECT_FALSE(*a.is_enabled());
   ASSERT_TRUE(a.set_enabled(true).ok());
   EXPECT_TRUE(*a.is_enabled());
-  const std::string path = home.path() + "/autostart/io.tavilon.Tavilon.desktop";
-  const std::string entry = read(path);
+  const std::string path = home.path().string() + "/autostart/io.tavilon.Tavilon.desktop";
+  const std::string entry = read_file(path).value_or("");
   EXPECT_NE(entry.find("Exec=\"/opt/Tavilon App/tavilon\" --hidden\n"), std::string::npos);
   // The desktop's list of programs started at login shows the app's icon.
   EXPECT_NE(entry.find("\nIcon=io.tavilon.Tavilon\n"), std::string::npos);
@@ -62,7 +47,7 @@ TEST(AutostartTest, EntrySwitchedOffByTheDesktopCountsAsOff) {
 
 TEST(AutostartTest, UnwritableFolderIsAnError) {
   TempDir home;
-  std::ofstream(home.path() + "/autostart") << "a file where the folder should be";
+  std::ofstream(home.path().string() + "/autostart") << "a file where the folder should be";
   Autostart a(home.path(), "/usr/bin/tavilon");
   EXPECT_FALSE(a.set_enabled(true).ok());
 }
@@ -83,9 +68,11 @@ TEST(AutostartTest, ThisProgramsEntryStartsTheRunningExecutable) {
   const Result<void> set = a.set_enabled(true);
   saved ? setenv("XDG_CONFIG_HOME", restore.c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
   ASSERT_TRUE(set.ok()) << set.error();
-  EXPECT_EQ(a.entry_path(), home.path() + "/autostart/io.tavilon.Tavilon.desktop");
+  EXPECT_EQ(a.entry_path(), home.path().string() + "/autostart/io.tavilon.Tavilon.desktop");
   const std::string exe = fs::read_symlink("/proc/self/exe").string();
-  EXPECT_NE(read(a.entry_path()).find("Exec=" + desktop_exec_quote(exe) + " --hidden\n"),
+  EXPECT_NE(read_file(a.entry_path())
+                .value_or("")
+                .find("Exec=" + desktop_exec_quote(exe) + " --hidden\n"),
             std::string::npos);
 }
 
@@ -93,12 +80,12 @@ TEST(AutostartTest, ThisProgramsEntryStartsTheRunningExecutable) {
 // it wrote its entry: reading the entry points it at the program as it is now.
 TEST(AutostartTest, RefreshFollowsTheProgramToItsNewPlace) {
   TempDir home;
-  const std::string now = home.path() + "/new place/tavilon";
-  fs::create_directories(home.path() + "/new place");
+  const std::string now = home.path().string() + "/new place/tavilon";
+  fs::create_directories(home.path().string() + "/new place");
   std::ofstream(now) << "";
   fs::permissions(now, fs::perms::owner_all);
-  const std::string gone = home.path() + "/gone/tavilon";
-  const std::string entry = home.path() + "/autostart/io.tavilon.Tavilon.desktop";
+  const std::string gone = home.path().string() + "/gone/tavilon";
+  const std::string entry = home.path().string() + "/autostart/io.tavilon.Tavilon.desktop";
   const std::string old_exec = "Exec=\"/build/src/tavilon\" --hidden";
   const std::string new_exec = "Exec=" + desktop_exec_quote(now) + " --hidden";
 
@@ -119,11 +106,11 @@ TEST(AutostartTest, RefreshFollowsTheProgramToItsNewPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home.path() + "/autostart");
+    fs::remove_all(home.path().string() + "/autostart");
     const std::string before = "[Desktop Entry]\nType=Application\nName=Tavilon\n" +
                                c.written_exec + "\nTerminal=false\n" + c.extra;
     if (!c.written_exec.empty()) {
-      fs::create_directories(home.path() + "/autostart");
+      fs::create_directories(home.path().string() + "/autostart");
       std::ofstream(entry) << before;
     }
     Autostart a(home.path(), c.exe);
@@ -136,20 +123,20 @@ TEST(AutostartTest, RefreshFollowsTheProgramToItsNewPlace) {
     }
     std::string after = before;
     after.replace(after.find(c.written_exec), c.written_exec.size(), c.want_exec);
-    EXPECT_EQ(read(entry), after);
+    EXPECT_EQ(read_file(entry).value_or(""), after);
   }
 }
 
 TEST(AutostartTest, ProgramPathFromTheLink) {
   TempDir dir;
-  const std::string odd = dir.path() + "/odd (deleted)";
+  const std::string odd = dir.path().string() + "/odd (deleted)";
   std::ofstream(odd) << "";
   struct Case {
     std::string link, want;
   } cases[] = {
       {"/usr/bin/tavilon", "/usr/bin/tavilon"},
       // Replaced by an upgrade while running.
-      {dir.path() + "/tavilon (deleted)", dir.path() + "/tavilon"},
+      {dir.path().string() + "/tavilon (deleted)", dir.path().string() + "/tavilon"},
       // A file that is really named so.
       {odd, odd},
   };

@@ -25,24 +25,13 @@
 #include <vector>
 
 #include "platform/runtime_dir.h"
+#include "support/test.h"
 
 namespace tavilon {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tavilon-platform-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test::TempDir;
 
 class RuntimeDirTest : public ::testing::Test {
  protected:
@@ -67,18 +56,19 @@ class RuntimeDirTest : public ::testing::Test {
 TEST_F(RuntimeDirTest, CreatesPrivateFoldersAndRefusesOpenOnes) {
   auto dir = runtime_dir("icons");
   ASSERT_TRUE(dir.ok()) << dir.error();
-  EXPECT_EQ(*dir, tmp_.path() + "/io.tavilon.Tavilon/icons");
+  EXPECT_EQ(*dir, tmp_.path().string() + "/io.tavilon.Tavilon/icons");
   struct stat st;
   ASSERT_EQ(stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  chmod((tmp_.path() + "/io.tavilon.Tavilon").c_str(), 0777);
+  chmod((tmp_.path().string() + "/io.tavilon.Tavilon").c_str(), 0777);
   EXPECT_FALSE(runtime_dir().ok());
 }
 
 TEST_F(RuntimeDirTest, RefusesALinkInPlaceOfTheFolder) {
-  fs::create_directory(tmp_.path() + "/elsewhere");
-  fs::create_directory_symlink(tmp_.path() + "/elsewhere", tmp_.path() + "/io.tavilon.Tavilon");
+  fs::create_directory(tmp_.path().string() + "/elsewhere");
+  fs::create_directory_symlink(tmp_.path().string() + "/elsewhere",
+                               tmp_.path().string() + "/io.tavilon.Tavilon");
   EXPECT_FALSE(runtime_dir().ok());
 }
 
@@ -129,11 +119,11 @@ class RuntimeDirPlaceTest : public ::testing::TestWithParam<PlaceCase> {};
 TEST_P(RuntimeDirPlaceTest, APrivateFolderNoOtherAccountCanMakeFirst) {
   const PlaceCase& c = GetParam();
   TempDir tmp;
-  fs::create_directory(tmp.path() + "/run-user");
-  fs::create_directory(tmp.path() + "/home");
+  fs::create_directory(tmp.path().string() + "/run-user");
+  fs::create_directory(tmp.path().string() + "/home");
   const auto value = [&](const char* v) -> std::optional<std::string> {
     if (!v) return std::nullopt;
-    return v[0] == '/' ? tmp.path() + v : std::string(v);
+    return v[0] == '/' ? tmp.path().string() + v : std::string(v);
   };
   ScopedEnv env;
   for (const auto& [name, v] : {std::pair{"XDG_RUNTIME_DIR", c.runtime},
@@ -145,7 +135,7 @@ TEST_P(RuntimeDirPlaceTest, APrivateFolderNoOtherAccountCanMakeFirst) {
   auto dir = runtime_dir();
 
   ASSERT_TRUE(dir.ok()) << dir.error();
-  EXPECT_EQ(*dir, tmp.path() + c.expected);
+  EXPECT_EQ(*dir, tmp.path().string() + c.expected);
   struct stat st {};
   ASSERT_EQ(lstat(dir->c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -268,7 +258,7 @@ class UnansweringInstanceTest : public ::testing::TestWithParam<Unanswering> {};
 TEST_P(UnansweringInstanceTest, ALaterLaunchGivesUpAndNeverRuns) {
   TempDir dir;
   // The running instance: its lock, held here.
-  const int lock = open((dir.path() + "/instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  const int lock = open((dir.path().string() + "/instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
   int listener = -1;
   std::atomic<bool> stop = false;

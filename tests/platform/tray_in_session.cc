@@ -442,7 +442,6 @@ TEST_F(TrayInSession, TheDesktopWithoutADisplayKeepsItsTrayAndSaysWhyThereIsNoWi
   desktop->show_main_window();
   ASSERT_TRUE(spin_until([&] { return failures.size() == 2; }));
   EXPECT_EQ(failures, (std::vector<std::string>{"cannot open a display", "cannot open a display"}));
-  EXPECT_FALSE(desktop->main_window_visible());
 
   std::atomic<int> opens = 0;
   ASSERT_TRUE(

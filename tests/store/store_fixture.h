@@ -4,30 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
 #include "store/store.h"
+#include "support/test.h"
 
 namespace tavilon {
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavilon-store-XXXXXX");
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A plain connection of the test's own, outside the Store.
 class RawConnection {
@@ -74,7 +58,7 @@ class StoreTest : public ::testing::Test {
     return std::move(*store);
   }
 
-  TempFolder folder_;
+  test::TempDir folder_;
   int64_t now_ = 1'700'000'000'000;
 };
 

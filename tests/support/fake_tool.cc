@@ -74,34 +74,6 @@ std::string peer_v6(const char* ipv4) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tavilon-test-XXXXXX";
-  if (!::mkdtemp(pattern.data()))
-    throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::filesystem::path TempDir::write(std::string_view name, std::string_view text) const {
-  const std::filesystem::path target = path_ / name;
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  return target;
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 Json make_peer(const FakeNode& node, bool exit_node_option, bool online) {
   Json peer = Json::object();
   peer["ID"] = node.id;

@@ -1,6 +1,6 @@
 // Test support around the fake `tailscale` program (tests/fakes/fake_tailscale.cc, whose
-// opening comment describes the state file): a temporary folder, the default tailnet, and a
-// fixture that points the program at the fake and reads back what the fake saw and did.
+// opening comment describes the state file): the default tailnet, and a fixture that points the
+// program at the fake and reads back what the fake saw and did.
 #pragma once
 
 #include <filesystem>
@@ -10,30 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "support/test.h"
+
 namespace tavilon::test {
 
 using Json = nlohmann::ordered_json;
-
-// A fresh private folder under $TMPDIR (or /tmp), removed with everything in it on
-// destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path file(std::string_view name) const { return path_ / name; }
-  // Writes `text` to path()/name, replacing the file; returns the full path.
-  std::filesystem::path write(std::string_view name, std::string_view text) const;
-
- private:
-  std::filesystem::path path_;
-};
-
-// Reads a whole file; no value when it cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // One node of the default tailnet.
 struct FakeNode {

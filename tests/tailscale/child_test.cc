@@ -1,15 +1,22 @@
-// Letting go of a child that runs as root: the password prompt's sign-in does that once the
-// password is accepted, and an account that is not root can no longer kill it.
+// Starting a child each way the system offers, and letting go of a child that runs as root:
+// the password prompt's sign-in does that once the password is accepted, and an account that
+// is not root can no longer kill it.
 #include "tailscale/child.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/close_range.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,6 +27,173 @@ namespace tavilon {
 namespace {
 
 namespace fs = std::filesystem;
+
+// ---- Each way of starting ------------------------------------------------------------------
+
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+class ChildStartTest : public ::testing::TestWithParam<ChildStart> {
+ protected:
+  // An older kernel or a seccomp filter refuses clone3; the program then takes vfork.
+  static bool refused(const Result<ChildProcess>& child) {
+    if (child || GetParam() != ChildStart::kCleared) return false;
+    for (const int refusal : {ENOSYS, EPERM, EINVAL}) {
+      if (child.error() == system_error_text(refusal)) return true;
+    }
+    return false;
+  }
+};
+
+void note_signal(int) {}
+
+// Whatever we ignore or handle, the tool meets the usual signals as on a fresh start, with
+// none blocked; a signal outside them that we ignore stays ignored, as exec keeps it. Ours
+// are left as they were.
+TEST_P(ChildStartTest, ToolStartsWithFreshSignalsAndWeKeepOurs) {
+  const std::vector<int> ignored = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR2};
+  const std::vector<int> handled = {SIGCHLD, SIGUSR1};  // an ignored SIGCHLD would reap it
+  std::vector<std::pair<int, struct sigaction>> saved;
+  for (const int sig : ignored) {
+    struct sigaction action {
+    }, old{};
+    action.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(sig, &action, &old), 0);
+    saved.emplace_back(sig, old);
+  }
+  for (const int sig : handled) {
+    struct sigaction action {
+    }, old{};
+    action.sa_handler = note_signal;
+    ASSERT_EQ(::sigaction(sig, &action, &old), 0);
+    saved.emplace_back(sig, old);
+  }
+  sigset_t blocked, saved_mask, mask_after;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask), 0);
+
+  Result<ChildProcess> child =
+      ChildProcess::spawn(TV_TEST_CHILD, {"dispositions", "signals"}, std::nullopt, GetParam());
+  std::string said;
+  if (child) said = read_to_end(child->stdout_pipe().get());
+
+  ::pthread_sigmask(SIG_SETMASK, &saved_mask, &mask_after);
+  std::vector<void (*)(int)> ours_after;
+  for (const auto& [sig, old] : saved) {
+    struct sigaction now {};
+    ::sigaction(sig, &old, &now);
+    ours_after.push_back(now.sa_handler);
+  }
+
+  if (refused(child)) GTEST_SKIP() << "clone3 refused: " << child.error();
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_EQ(said,
+            "dfl dfl dfl dfl dfl dfl dfl ign"
+            "pipe:dfl usr2:ign blocked:0");
+  const Result<uint32_t> code = child->wait();
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0u);
+  for (size_t i = 0; i < saved.size(); ++i) {
+    EXPECT_EQ(ours_after[i], i < ignored.size() ? SIG_IGN : note_signal) << saved[i].first;
+  }
+  EXPECT_EQ(sigismember(&mask_after, SIGTERM), 1);
+  EXPECT_EQ(sigismember(&mask_after, SIGUSR1), 1);
+}
+
+// The child leads a group of its own, gets its outputs and exit code through, and says when it
+// has exited; a program that cannot start is the system's reason.
+TEST_P(ChildStartTest, ChildRunsInItsOwnGroupAndReportsItsEnd) {
+  Result<ChildProcess> child = ChildProcess::spawn(
+      TV_TEST_CHILD, {"out:said", "err:oops", "exit:7"}, std::nullopt, GetParam());
+  if (refused(child)) GTEST_SKIP() << "clone3 refused: " << child.error();
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  EXPECT_EQ(read_to_end(child->stdout_pipe().get()), "said");
+  EXPECT_EQ(read_to_end(child->stderr_pipe().get()), "oops");
+  ASSERT_GE(child->exit_fd(), 0);
+  pollfd exited{child->exit_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&exited, 1, -1), 1);
+  EXPECT_TRUE(child->has_exited());
+  const Result<uint32_t> code = child->wait();
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 7u);
+
+  test::TempDir dir;
+  const Result<ChildProcess> missing =
+      ChildProcess::spawn(dir.file("no such program"), {}, std::nullopt, GetParam());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), system_error_text(ENOENT));
+}
+
+// With clone3 answered by `error` (a seccomp filter, as containers use, stands in for an older
+// kernel), starts the tool each way. Ends with 0 when the program's way starts it exactly when
+// `falls_back`, and clone3 alone never does; other codes say which step went wrong.
+[[noreturn]] void start_with_clone3_failing(int error, bool falls_back) {
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // nor may it hold the death test's pipe open
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+    ::_exit(2);
+  }
+  const Result<ChildProcess> cleared =
+      ChildProcess::spawn(TV_TEST_CHILD, {"signals"}, std::nullopt, ChildStart::kCleared);
+  if (cleared || cleared.error() != system_error_text(error)) ::_exit(3);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  Result<ChildProcess> child = ChildProcess::spawn(TV_TEST_CHILD, {"signals"});
+  if (!falls_back) ::_exit(child || child.error() != system_error_text(error) ? 4 : 0);
+  if (!child) ::_exit(5);
+  if (read_to_end(child->stdout_pipe().get()) != "pipe:dfl usr2:dfl blocked:0") ::_exit(6);
+  const Result<uint32_t> code = child->wait();
+  ::_exit(code && *code == 0 ? 0 : 7);
+}
+
+// A system that refuses clone3 gets vfork; any other failure is the start's error.
+TEST(ChildStartDeathTest, RefusedClone3FallsBackToVfork) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const struct {
+    int error;
+    bool falls_back;
+  } rows[] = {{ENOSYS, true}, {EPERM, true}, {EINVAL, true}, {EAGAIN, false}};
+  for (const auto& row : rows) {
+    EXPECT_EXIT(start_with_clone3_failing(row.error, row.falls_back), ::testing::ExitedWithCode(0),
+                "")
+        << system_error_text(row.error);
+  }
+}
+
+const char* name_of(ChildStart start) {
+  switch (start) {
+    case ChildStart::kFastest:
+      return "Fastest";
+    case ChildStart::kCleared:
+      return "Cleared";
+    case ChildStart::kVfork:
+      return "Vfork";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ChildStartTest,
+                         ::testing::Values(ChildStart::kFastest, ChildStart::kCleared,
+                                           ChildStart::kVfork),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
+
+// ---- A child that became root --------------------------------------------------------------
 
 // An account nobody else uses: the copy below is reachable only by its group.
 constexpr uid_t kUser = 61234;
@@ -77,4 +251,8 @@ TEST(ChildProcessDeathTest, LettingGoOfAChildThatBecameRootDoesNotWaitForIt) {
 }
 
 }  // namespace
+
+// Failures name the way, not its bytes.
+void PrintTo(ChildStart start, std::ostream* out) { *out << name_of(start); }
+
 }  // namespace tavilon

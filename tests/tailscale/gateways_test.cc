@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tailscale/peer.h"
+
 namespace tavilon {
 namespace {
 
@@ -200,6 +202,46 @@ TEST(GatewaysTest, FindsExitNodePeer) {
   EXPECT_EQ(find_exit_node_peer(s), &s.peer->at("key1"));
   s.exit_node_status->id = "nowhere";
   EXPECT_EQ(find_exit_node_peer(s), &s.peer->at("key1"));
+}
+
+TEST(GatewaysTest, FindsPeerById) {
+  Status s = with_peers({gateway("nA", "a"), gateway("nB", "b")});
+  s.self = gateway("nSelf", "me");
+  EXPECT_EQ(find_peer(s, "nB"), &s.peer->at("key1"));
+  for (const char* missing : {"nSelf", "n", "nB ", ""}) {
+    EXPECT_EQ(find_peer(s, missing), nullptr) << missing;
+  }
+  EXPECT_EQ(find_peer(Status{}, "nA"), nullptr);
+}
+
+TEST(GatewaysTest, LastSeenOnlyWhenEverSeen) {
+  struct Case {
+    const char* last_seen;
+    std::optional<std::string> seen;
+  } cases[] = {
+      {"", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"0001-", std::nullopt},
+      {"2026-12-13T07:58:01Z", "2026-12-13T07:58:01Z"},
+      {"0002-01-01T00:00:00Z", "0002-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    Peer p;
+    p.last_seen = c.last_seen;
+    EXPECT_EQ(seen_last(p), c.seen) << c.last_seen;
+  }
+}
+
+TEST(GatewaysTest, HoldsBothExitRoutes) {
+  struct Case {
+    std::vector<std::string> routes;
+    bool both;
+  } cases[] = {
+      {{"0.0.0.0/0", "::/0"}, true},   {{"10.0.0.0/8", "::/0", "0.0.0.0/0"}, true},
+      {{"0.0.0.0/0"}, false},          {{"::/0"}, false},
+      {{"0.0.0.0/0 ", "::/0"}, false}, {{}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(holds_exit_routes(c.routes), c.both);
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ TEST_F(ToolSearchTest, ResolveCachesAndSearchesAgainWhenTheFileGoes) {
 
   fs::remove(second);
   EXPECT_EQ(resolve_tailscale_path(cache), std::nullopt);
+  MutexLock lock(cache.mutex);
   EXPECT_EQ(cache.path, std::nullopt);
 }
 

@@ -13,6 +13,8 @@
 //   hang                 never exit
 //   signals              write "pipe:D usr2:D blocked:N": the dispositions of SIGPIPE and
 //                        SIGUSR2 (dfl, ign or handled) and how many signals are blocked
+//   dispositions         write the dispositions of SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP,
+//                        SIGCHLD, SIGUSR1 and SIGUSR2, in that order, separated by spaces
 //   signal:N             end by signal N
 //   become-root          set every user id to 0 (needs the set-user-ID bit on a root-owned
 //                        copy), as pkexec does once the password is accepted
@@ -127,6 +129,12 @@ int main(int argc, char** argv) {
     } else if (verb == "signals") {
       write_all(1, "pipe:" + disposition(SIGPIPE) + " usr2:" + disposition(SIGUSR2) +
                        " blocked:" + std::to_string(blocked_count()));
+    } else if (verb == "dispositions") {
+      std::string text;
+      for (const int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2}) {
+        text += (text.empty() ? "" : " ") + disposition(sig);
+      }
+      write_all(1, text);
     } else if (verb == "signal") {
       ::signal(std::stoi(value), SIG_DFL);
       ::raise(std::stoi(value));

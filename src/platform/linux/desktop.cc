@@ -82,7 +82,6 @@ class LinuxDesktop : public Desktop {
       if (window_) window_->hide();
     });
   }
-  bool main_window_visible() override { return window_visible_; }
   void emit_to_page(std::string_view event, std::string payload_json) override;
 
   Result<void> create_status_icon(StatusIconOptions options) override;
@@ -153,8 +152,6 @@ class LinuxDesktop : public Desktop {
 
   WindowOptions options_;
   std::unique_ptr<Window> window_;
-  // Kept by the window's "show" and "hide" on the main thread, for readers on any thread.
-  std::atomic<bool> window_visible_ = false;
   // Set once the window exists: until then events for the page are dropped without waking the
   // main loop (the page asks for the snapshot when it loads).
   std::atomic<bool> has_view_ = false;
@@ -177,7 +174,6 @@ Result<void> LinuxDesktop::make_window() {
   host.options = options_;
   host.args = setup_.args;
   host.open_uri = [this](const std::string& uri) { return open_uri(uri); };
-  host.shown = [this](bool shown) { window_visible_ = shown; };
   OpenedWindow opened;
   (*open)(&host, &opened);
   if (!opened.window) {

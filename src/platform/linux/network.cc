@@ -48,6 +48,13 @@ std::optional<std::string> read_sys(const std::string& name, const char* file) {
   return text;
 }
 
+// NLMSG_OK, whose comparison of the unsigned length with `remaining` clang warns about.
+// `remaining` stays signed: NLMSG_NEXT may take it below zero, which ends the walk.
+bool message_fits(const nlmsghdr* h, int remaining) {
+  return remaining >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(remaining);
+}
+
 bool sys_exists(const std::string& name, const char* entry) {
   struct stat st;
   return ::stat(("/sys/class/net/" + name + "/" + entry).c_str(), &st) == 0;
@@ -163,7 +170,7 @@ Result<DefaultRoute> read_default_route(const Ipv4& destination) {
       return Error{error_text(errno)};
     }
     int remaining = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, remaining);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); message_fits(h, remaining);
          h = NLMSG_NEXT(h, remaining)) {
       if (h->nlmsg_seq != request.header.nlmsg_seq) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string_view>
 
+#include "locks/thread_safety.h"
 #include "platform/desktop.h"
 #include "platform/linux/gobject_ref.h"
-#include "platform/thread_safety.h"
 #include "records/result.h"
 
 namespace tavilon {

@@ -25,8 +25,6 @@ struct WindowHost {
   // The program's command line, for GTK's own switches (--display and the like).
   std::vector<std::string> args;
   std::function<Result<void>(const std::string& uri)> open_uri;
-  // The window was shown (true) or hidden (false).
-  std::function<void(bool shown)> shown;
 };
 
 // The main window with the web view showing the page. Main thread only.

@@ -3,8 +3,8 @@ import { createListCollection, Listbox } from '@ark-ui/react/listbox';
 import { Portal } from '@ark-ui/react/portal';
 import { Check, Globe, Power, RefreshCw, Route, TriangleExclamationPoint, Unplug, X, type LucideIcon } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
-import { getBackend } from '../backend';
 import type { GatewayEntry, Snapshot } from '../backend/types';
+import { withBackend } from '../lib/backend';
 import {
   forcedExitNodeText, formatDuration, MANAGED_TITLE, osLabel, placeText, relativeTime,
 } from '../lib/format';
@@ -74,10 +74,8 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
   const gatewayId = snap.settings.gatewayId;
   const ip = snap.publicIp;
 
-  const onPrimary = () => void runValue(async () => {
-    const b = await getBackend();
-    return active ? b.disconnect() : b.connect(gatewayId);
-  });
+  const onPrimary = () =>
+    void runValue(() => withBackend((b) => (active ? b.disconnect() : b.connect(gatewayId))));
 
   return (
     <>
@@ -128,7 +126,7 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
           <SwitchRow
             icon={<RefreshCw size={18} aria-hidden />} label="Reconnect automatically"
             description="After sleep, network changes and restarts" checked={snap.settings.autoReconnect}
-            onChange={(v) => runConfirm(async () => (await getBackend()).updateSettings({ autoReconnect: v }))}
+            onChange={(v) => runConfirm(() => withBackend((b) => b.updateSettings({ autoReconnect: v })))}
           />
         </Group>
 
@@ -192,7 +190,7 @@ function GatewayPicker(props: { open: boolean; onClose: () => void; snap: Snapsh
                 onValueChange={(d) => {
                   const id = d.value[0];
                   if (!id || id === selected) return;
-                  void runValue(async () => (await getBackend()).selectGateway(id));
+                  void runValue(() => withBackend((b) => b.selectGateway(id)));
                   onClose();
                 }}
               >

@@ -4,10 +4,11 @@ import { Menu } from '@ark-ui/react/menu';
 import { PasswordInput } from '@ark-ui/react/password-input';
 import { Portal } from '@ark-ui/react/portal';
 import { Ellipsis, ExternalLink, Eye, EyeOff, KeyRound, RotateCw } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { getBackend } from '../backend';
+import { useRef, useState } from 'react';
 import type { ApiDevice, DeviceAction, Snapshot } from '../backend/types';
 import { ADMIN_KEYS_URL, ADMIN_MACHINES_URL, API_TOKEN_PREFIX } from '../backend/urls';
+import { useAdminDevices } from '../lib/adminDevices';
+import { openExternal, withBackend } from '../lib/backend';
 import { credentialStoreName, displayText, osLabel, relativeTime } from '../lib/format';
 import { useNow } from '../lib/hooks';
 import { runValue } from '../lib/run';
@@ -26,44 +27,17 @@ export function sortAdmin(list: ApiDevice[], selfId: string): ApiDevice[] {
   });
 }
 
-const open = (url: string) => void getBackend().then((b) => b.openUrl(url)).catch(() => {});
-
 type Confirm = { device: ApiDevice; action: 'deauthorize' | 'remove' };
 
 export function Devices({ snap }: { snap: Snapshot }) {
   const now = useNow(30_000);
-  const [adminList, setAdminList] = useState<ApiDevice[] | null>(null);
-  const [loading, setLoading] = useState(false);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  const hasKey = snap.hasApiKey;
+  const { list: adminList, loading, error: loadError, load } = useAdminDevices(hasKey);
   const [pendingConfirm, setPendingConfirm] = useState<Confirm | null>(null);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => { alive.current = false; };
-  }, []);
   const t = snap.tailscale;
 
-  const hasKey = snap.hasApiKey;
-  const load = useCallback(async () => {
-    if (!hasKey) {
-      setAdminList(null);
-      return;
-    }
-    setLoading(true);
-    setLoadError(null);
-    try {
-      const list = await (await getBackend()).adminDevices();
-      if (alive.current) setAdminList(list);
-    } catch (err) {
-      if (alive.current) setLoadError(displayText(err));
-    } finally {
-      if (alive.current) setLoading(false);
-    }
-  }, [hasKey]);
-  useEffect(() => { void load(); }, [load]);
-
   const act = async (d: ApiDevice, action: DeviceAction, success: string) => {
-    await runValue(async () => (await getBackend()).deviceAction(d.nodeId, action), success);
+    await runValue(() => withBackend((b) => b.deviceAction(d.nodeId, action)), success);
     void load();
   };
 
@@ -96,7 +70,7 @@ export function Devices({ snap }: { snap: Snapshot }) {
           </Group>
           <Group title="Manage access" footer={<>
             Without a token, approve and remove devices in the{' '}
-            <button type="button" className="link inline" onClick={() => open(ADMIN_MACHINES_URL)}>Tailscale admin console</button>.
+            <button type="button" className="link inline" onClick={() => openExternal(ADMIN_MACHINES_URL)}>Tailscale admin console</button>.
           </>}>
             <TokenForm platform={snap.platform} onSaved={() => void load()} />
           </Group>
@@ -248,7 +222,7 @@ function TokenForm({ platform, onSaved }: { platform: string; onSaved: () => voi
     setSaving(true);
     setError(null);
     try {
-      await (await getBackend()).setApiKey(text);
+      await withBackend((b) => b.setApiKey(text));
       setText('');
       onSaved();
     } catch (err) {
@@ -281,7 +255,7 @@ function TokenForm({ platform, onSaved }: { platform: string; onSaved: () => voi
         <button type="submit" className="btn small primary" disabled={saving || text.trim() === ''}>
           {saving ? <Spinner /> : <KeyRound size={14} aria-hidden />} Save token
         </button>
-        <button type="button" className="btn small text" onClick={() => open(ADMIN_KEYS_URL)}>
+        <button type="button" className="btn small text" onClick={() => openExternal(ADMIN_KEYS_URL)}>
           Create a token <ExternalLink size={14} aria-hidden />
         </button>
       </div>

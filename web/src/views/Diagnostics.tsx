@@ -1,8 +1,8 @@
 import { Download, RotateCw } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { getBackend } from '../backend';
 import type { Backend, Check, DiagnosticsReport, LogEvent, Snapshot } from '../backend/types';
 import { ADMIN_MACHINES_URL, CAPTIVE_PROBE_URL } from '../backend/urls';
+import { withBackend } from '../lib/backend';
 import { clockText, dayLabel, relativeTime, summarize } from '../lib/format';
 import { useBackendEvent, useNow } from '../lib/hooks';
 import { runValue } from '../lib/run';
@@ -53,7 +53,7 @@ export function Diagnostics({ snap }: { snap: Snapshot }) {
 
   const readLog = useCallback(async () => {
     try {
-      const list = await (await getBackend()).getEvents(200);
+      const list = await withBackend((b) => b.getEvents(200));
       if (alive.current) setEvents(list);
     } catch {
       // A failed read keeps what is shown.
@@ -63,7 +63,7 @@ export function Diagnostics({ snap }: { snap: Snapshot }) {
   const run = useCallback(async () => {
     setRunning(true);
     try {
-      const r = await (await getBackend()).runDiagnostics();
+      const r = await withBackend((b) => b.runDiagnostics());
       if (!alive.current) return;
       setReport(r);
       void readLog();
@@ -79,13 +79,14 @@ export function Diagnostics({ snap }: { snap: Snapshot }) {
 
   const fix = async (c: Check) => {
     if (!c.fix) return;
-    const again = await runFix(await getBackend(), c.fix.action, snap.platform);
+    const action = c.fix.action;
+    const again = await withBackend((b) => runFix(b, action, snap.platform));
     if (!again) return;
     setTimeout(() => { if (alive.current) void run(); }, RERUN_DELAY_MS);
   };
 
   const exportLog = async () => {
-    const path = await runValue(async () => (await getBackend()).exportLogs());
+    const path = await runValue(() => withBackend((b) => b.exportLogs()));
     if (path) showToast('success', 'Log exported', path);
   };
 

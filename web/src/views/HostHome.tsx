@@ -1,7 +1,7 @@
 import { Clock, Coffee, Power, Share2, ShieldCheck, Unplug, type LucideIcon } from 'lucide-react';
-import { getBackend } from '../backend';
 import type { CheckStatus, Snapshot } from '../backend/types';
 import { ADMIN_MACHINES_URL } from '../backend/urls';
+import { openExternal, withBackend } from '../lib/backend';
 import { formatDuration, MANAGED_TITLE, osLabel, relativeTime } from '../lib/format';
 import { useNow } from '../lib/hooks';
 import { runValue } from '../lib/run';
@@ -44,7 +44,7 @@ export function checklist(s: Snapshot, openDevices: () => void): Item[] {
       detail: 'Approve it as an exit node',
       action: s.hasApiKey
         ? { label: 'Approve', run: openDevices }
-        : { label: 'Admin console', run: () => void getBackend().then((b) => b.openUrl(ADMIN_MACHINES_URL)).catch(() => {}) },
+        : { label: 'Admin console', run: () => openExternal(ADMIN_MACHINES_URL) },
     };
   const awake: Item = h.keepAwake
     ? { label: 'Stays awake', status: 'pass', detail: 'Sleep is blocked while sharing' }
@@ -55,7 +55,7 @@ export function checklist(s: Snapshot, openDevices: () => void): Item[] {
     ? { label: 'Opens at login', status: 'pass', detail: 'Comes back after a restart' }
     : {
       label: 'Opens at login', status: 'warn', detail: "Won't reopen after a restart",
-      action: { label: 'Turn on', run: () => void runValue(async () => (await getBackend()).setAutostart(true)) },
+      action: { label: 'Turn on', run: () => void runValue(() => withBackend((b) => b.setAutostart(true))) },
     };
   return [
     h.advertising
@@ -138,10 +138,7 @@ export function HostHome({ snap, openDevices }: { snap: Snapshot; openDevices: (
       <ActionBar>
         <button type="button" className={`btn ${sharing ? 'secondary' : 'primary'} wide`}
           disabled={!!busy || (!sharing && blocked)}
-          onClick={() => void runValue(async () => {
-            const b = await getBackend();
-            return sharing ? b.stopHosting() : b.startHosting();
-          })}>
+          onClick={() => void runValue(() => withBackend((b) => (sharing ? b.stopHosting() : b.startHosting())))}>
           {busy ? <><Spinner /> {busy}</> : sharing ? <><Power size={16} aria-hidden /> Stop sharing</> : 'Start sharing'}
         </button>
       </ActionBar>

@@ -4,14 +4,12 @@ import {
   type LucideIcon,
 } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { getBackend } from '../backend';
 import type { Mode, Snapshot } from '../backend/types';
 import { ADMIN_MACHINES_URL, DOWNLOAD_LABEL, DOWNLOAD_URL } from '../backend/urls';
+import { openExternal, withBackend } from '../lib/backend';
 import { copyText } from '../lib/clipboard';
 import { runValue } from '../lib/run';
 import { Spinner } from '../ui/widgets';
-
-const open = (url: string) => void getBackend().then((b) => b.openUrl(url)).catch(() => {});
 
 const MODES: { value: Mode; icon: LucideIcon; title: string; desc: string }[] = [
   {
@@ -111,7 +109,7 @@ export function Onboarding({ snap, withOperator }: { snap: Snapshot; withOperato
         <p className="note">Tavilon opens Tailscale's download page. Install Tailscale with the steps for your distribution, then come back here.</p>
         <div className="actions">
           <button type="button" className="btn primary"
-            onClick={() => void runValue(async () => (await getBackend()).installTailscale())}>
+            onClick={() => void runValue(() => withBackend((b) => b.installTailscale()))}>
             <ExternalLink size={16} aria-hidden /> Open download page
           </button>
         </div>
@@ -125,10 +123,10 @@ export function Onboarding({ snap, withOperator }: { snap: Snapshot; withOperato
         <p className="note">Tavilon downloads the official installer from tailscale.com and opens it. Follow its steps, then come back here.</p>
         <div className="actions">
           <button type="button" className="btn primary" disabled={!!busy}
-            onClick={() => void runValue(async () => (await getBackend()).installTailscale())}>
+            onClick={() => void runValue(() => withBackend((b) => b.installTailscale()))}>
             {busy ? <><Spinner /> {busy}</> : <><Download size={16} aria-hidden /> Download and install</>}
           </button>
-          <button type="button" className="btn text" onClick={() => open(DOWNLOAD_URL)}>
+          <button type="button" className="btn text" onClick={() => openExternal(DOWNLOAD_URL)}>
             Open {DOWNLOAD_LABEL} <ExternalLink size={14} aria-hidden />
           </button>
         </div>
@@ -142,7 +140,7 @@ export function Onboarding({ snap, withOperator }: { snap: Snapshot; withOperato
         {t.error && <p className="note">{t.error}</p>}
         <div className="actions">
           <button type="button" className="btn primary"
-            onClick={() => void runValue(async () => (await getBackend()).startTailscale())}>
+            onClick={() => void runValue(() => withBackend((b) => b.startTailscale()))}>
             {/* On Linux the button starts Tailscale's service. */}
             <Play size={16} aria-hidden /> {snap.platform === 'linux' ? 'Start Tailscale' : 'Open Tailscale'}
           </button>
@@ -162,14 +160,14 @@ export function Onboarding({ snap, withOperator }: { snap: Snapshot; withOperato
           <button type="button" className="btn primary" disabled={!!busy}
             onClick={() => {
               setWaiting(true);
-              void runValue(async () => (await getBackend()).signIn(false));
+              void runValue(() => withBackend((b) => b.signIn(false)));
             }}>
             {waitingForSignIn
               ? <><Spinner /> Waiting for sign-in…</>
               : <><LogIn size={16} aria-hidden /> Sign in with Tailscale</>}
           </button>
           {waitingForSignIn && t.authUrl != null && (
-            <button type="button" className="btn text" onClick={() => open(t.authUrl as string)}>
+            <button type="button" className="btn text" onClick={() => openExternal(t.authUrl as string)}>
               Open the sign-in page again
             </button>
           )}
@@ -184,7 +182,7 @@ export function Onboarding({ snap, withOperator }: { snap: Snapshot; withOperato
           Your tailnet requires an administrator to approve new devices. Approve “{t.selfName}” in the admin console. Tavilon continues automatically.
         </p>
         <div className="actions">
-          <button type="button" className="btn primary" onClick={() => open(ADMIN_MACHINES_URL)}>
+          <button type="button" className="btn primary" onClick={() => openExternal(ADMIN_MACHINES_URL)}>
             Open admin console <ExternalLink size={16} aria-hidden />
           </button>
         </div>
@@ -204,7 +202,7 @@ export function Onboarding({ snap, withOperator }: { snap: Snapshot; withOperato
         ) : (
           <div className="actions">
             <button type="button" className="btn primary"
-              onClick={() => void runValue(async () => (await getBackend()).allowOperator())}>
+              onClick={() => void runValue(() => withBackend((b) => b.allowOperator()))}>
               <KeyRound size={16} aria-hidden /> Allow this account
             </button>
           </div>
@@ -232,7 +230,7 @@ export function Onboarding({ snap, withOperator }: { snap: Snapshot; withOperato
       </RadioGroup.Root>
       <div className="actions">
         <button type="button" className="btn primary"
-          onClick={() => void runValue(async () => (await getBackend()).setMode(choice))}>
+          onClick={() => void runValue(() => withBackend((b) => b.setMode(choice)))}>
           Continue <ArrowRight size={16} aria-hidden />
         </button>
       </div>

@@ -6,9 +6,9 @@ import {
   Power, RefreshCw, Trash, Zap,
 } from 'lucide-react';
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
-import { getBackend } from '../backend';
 import type { Mode, OnGatewayLost, SettingsPatch, Snapshot } from '../backend/types';
 import { IP_INFO_HOST } from '../backend/urls';
+import { withBackend } from '../lib/backend';
 import { credentialStoreName } from '../lib/format';
 import { runConfirm, runValue } from '../lib/run';
 import { showToast } from '../lib/toast';
@@ -16,8 +16,11 @@ import { Group, PageHead, Row, SwitchRow } from '../ui/widgets';
 
 export { credentialStoreName };
 
-/** Shows a new value at once; goes back to the core's value of that moment when refused. */
-function useOptimistic<T>(value: T): [T, (next: T, run: () => Promise<boolean>) => void] {
+/**
+ * Shows a new value at once; goes back to the core's value of that moment when refused. Unlike
+ * React's useOptimistic, an accepted value stays shown until the core's value changes.
+ */
+function useRevertOnRefusal<T>(value: T): [T, (next: T, run: () => Promise<boolean>) => void] {
   const [shown, setShown] = useState(value);
   useEffect(() => setShown(value), [value]);
   const change = (next: T, run: () => Promise<boolean>) => {
@@ -72,15 +75,15 @@ function ModeControl({ value, onChoose }: { value: Mode; onChoose: (m: Mode) => 
 export function SettingsView({ snap }: { snap: Snapshot }) {
   const s = snap.settings;
   const t = snap.tailscale;
-  const [mode, changeMode] = useOptimistic<Mode>(snap.mode ?? 'client');
-  const [lost, changeLost] = useOptimistic<OnGatewayLost>(s.onGatewayLost);
+  const [mode, changeMode] = useRevertOnRefusal<Mode>(snap.mode ?? 'client');
+  const [lost, changeLost] = useRevertOnRefusal<OnGatewayLost>(s.onGatewayLost);
   const [signOutOpen, setSignOutOpen] = useState(false);
 
-  const patch = (p: SettingsPatch) => runConfirm(async () => (await getBackend()).updateSettings(p));
+  const patch = (p: SettingsPatch) => runConfirm(() => withBackend((b) => b.updateSettings(p)));
   const sw = (key: keyof SettingsPatch) => (v: boolean) => patch({ [key]: v } as SettingsPatch);
 
   const exportLog = async () => {
-    const path = await runValue(async () => (await getBackend()).exportLogs());
+    const path = await runValue(() => withBackend((b) => b.exportLogs()));
     if (path) showToast('success', 'Log exported', path);
   };
 
@@ -94,7 +97,7 @@ export function SettingsView({ snap }: { snap: Snapshot }) {
           <span className="row-text"><span className="row-label" id="mode-label">Mode</span></span>
           <ModeControl value={mode} onChoose={(next) => {
             if (next === mode) return;
-            changeMode(next, () => runConfirm(async () => (await getBackend()).setMode(next)));
+            changeMode(next, () => runConfirm(() => withBackend((b) => b.setMode(next))));
           }} />
         </div>
       </Group>
@@ -106,7 +109,7 @@ export function SettingsView({ snap }: { snap: Snapshot }) {
             // Without a tray the start at login shows nothing: say where to find Tavilon.
             : 'Tavilon starts without a window when you sign in. Open it from the application menu.'}
           checked={snap.autostart}
-          onChange={(v) => runConfirm(async () => (await getBackend()).setAutostart(v))} />
+          onChange={(v) => runConfirm(() => withBackend((b) => b.setAutostart(v)))} />
         <SwitchRow icon={<Bell size={18} aria-hidden />} label="Notifications"
           description="When you connect, disconnect or the gateway drops" checked={s.notifications}
           onChange={sw('notifications')} />
@@ -192,7 +195,7 @@ export function SettingsView({ snap }: { snap: Snapshot }) {
         <Row icon={<LogIn size={18} aria-hidden />} label={t.loginName || 'Not signed in'}
           description={t.tailnet ? `Tailnet ${t.tailnet}` : 'Tailscale account'} />
         <Row icon={<RefreshCw size={18} aria-hidden />} label="Use a different Tailscale account" chevron
-          onPress={() => void runValue(async () => (await getBackend()).signIn(true))} />
+          onPress={() => void runValue(() => withBackend((b) => b.signIn(true)))} />
         <Row icon={<LogOut size={18} aria-hidden />} label="Sign out of Tailscale" tone="danger"
           onPress={() => setSignOutOpen(true)} />
       </Group>
@@ -201,7 +204,7 @@ export function SettingsView({ snap }: { snap: Snapshot }) {
         <Group title="Administration" footer={`The token is stored in ${credentialStoreName(snap.platform)}.`}>
           <Row icon={<KeyRound size={18} aria-hidden />} label="API access token saved"
             end={<button type="button" className="btn small"
-              onClick={() => void runValue(async () => (await getBackend()).clearApiKey(), 'Token removed')}>Remove</button>} />
+              onClick={() => void runValue(() => withBackend((b) => b.clearApiKey()), 'Token removed')}>Remove</button>} />
         </Group>
       )}
 
@@ -209,7 +212,7 @@ export function SettingsView({ snap }: { snap: Snapshot }) {
         <Row icon={<Download size={18} aria-hidden />} label="Export log" description="A text file you can send to support"
           chevron onPress={() => void exportLog()} />
         <Row icon={<Trash size={18} aria-hidden />} label="Clear log"
-          onPress={() => void runValue(async () => (await getBackend()).clearEvents(), 'Log cleared')} />
+          onPress={() => void runValue(() => withBackend((b) => b.clearEvents()), 'Log cleared')} />
       </Group>
 
       <p className="about">
@@ -235,7 +238,7 @@ export function SettingsView({ snap }: { snap: Snapshot }) {
                 <button type="button" className="btn danger" data-agent-confirm="Signs this computer out of Tailscale"
                   onClick={() => {
                     setSignOutOpen(false);
-                    void runValue(async () => (await getBackend()).signOut(), 'Signed out');
+                    void runValue(() => withBackend((b) => b.signOut()), 'Signed out');
                   }}>
                   Sign out now
                 </button>

@@ -272,11 +272,11 @@ void KitView::handle_message(JSCValue* message, WebKitScriptMessageReply* reply)
       }
     });
   };
-  const std::string name = call.name;
-  auto answer = call.reply;
   const auto& on_command = host_.options.on_command;
-  if (!on_command || !on_command(std::move(call))) {
-    answer(Error{"Command " + name + " not found"});
+  if (on_command) {
+    on_command(std::move(call));
+  } else {
+    call.reply(Error{"This window takes no commands."});
   }
 }
 

@@ -64,12 +64,11 @@ class GtkMainWindow : public Window {
   void bring_up();
 
   WindowOptions options_;
-  std::function<void(bool)> shown_;
   std::unique_ptr<PageView> view_;
   GtkWidget* window_ = nullptr;
 };
 
-GtkMainWindow::GtkMainWindow(const WindowHost& host) : options_(host.options), shown_(host.shown) {
+GtkMainWindow::GtkMainWindow(const WindowHost& host) : options_(host.options) {
   PageViewHost view_host;
   view_host.options = options_;
   view_host.open_uri = host.open_uri;
@@ -96,16 +95,6 @@ GtkMainWindow::GtkMainWindow(const WindowHost& host) : options_(host.options), s
                      auto* self = static_cast<GtkMainWindow*>(self_ptr);
                      if (self->options_.on_closed) self->options_.on_closed();
                      return TRUE;
-                   }),
-                   this);
-  g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     auto& shown = static_cast<GtkMainWindow*>(self)->shown_;
-                     if (shown) shown(true);
-                   }),
-                   this);
-  g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     auto& shown = static_cast<GtkMainWindow*>(self)->shown_;
-                     if (shown) shown(false);
                    }),
                    this);
 }

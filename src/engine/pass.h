@@ -6,6 +6,7 @@
 
 #include "engine/engine.h"
 #include "engine/periods.h"
+#include "engine/state.h"
 #include "tailscale/prefs.h"
 #include "tailscale/status.h"
 
@@ -15,17 +16,18 @@ namespace tavilon {
 bool quiet_now(Engine& engine);
 // Less than periods::kStartWindow since the Engine was built.
 bool within_start_window(Engine& engine);
-// throttle_allows on one of the runtime's stamps, now.
+// throttle_allows on one of the memory's stamps, now.
 bool throttle(Engine& engine, Stamp stamp, std::chrono::seconds period);
-// Reads a runtime flag and clears it.
+// Reads a memory flag and clears it.
 bool take_flag(Engine& engine, Flag flag);
 void set_flag(Engine& engine, Flag flag, bool value);
 
+// The machines run inside a pass, which holds `op_lock` across them and their tool calls.
 HostStatus step_host(Engine& engine, const std::filesystem::path& tool, const Status& status,
-                     const Prefs& prefs, Settings& settings);
+                     const Prefs& prefs, Settings& settings) TV_REQUIRES(engine.op_lock);
 // `prefs` null: the preferences could not be read.
 ClientStatus step_client(Engine& engine, const std::filesystem::path& tool, const Status& status,
-                         const Prefs* prefs, Settings& settings);
+                         const Prefs* prefs, Settings& settings) TV_REQUIRES(engine.op_lock);
 
 void report_transitions(Engine& engine);
 void refresh_slow_checks(Engine& engine, const std::filesystem::path& tool, const Status& status);

@@ -1,22 +1,15 @@
 // The client role: what using a gateway looks like now, and its automatic actions.
 #include <fmt/format.h>
 
-#include "engine/internal.h"
+#include "engine/pass.h"
 #include "tailscale/cli_ops.h"
 #include "tailscale/gateways.h"
+#include "tailscale/peer.h"
 
 namespace tavilon {
 namespace {
 
 constexpr const char* kFallbackMessage = "Using this network's internet until the gateway is back.";
-
-const Peer* find_peer_by_id(const Status& status, const std::optional<std::string>& id) {
-  if (!id || !status.peer) return nullptr;
-  for (const auto& [key, peer] : *status.peer) {
-    if (peer.id == *id) return &peer;
-  }
-  return nullptr;
-}
 
 ClientStatus attention(ClientStatus client, std::string message) {
   client.state = ClientState::kNeedsAttention;
@@ -26,7 +19,7 @@ ClientStatus attention(ClientStatus client, std::string message) {
 
 // No preferences (a failed read) say nothing about local-network access: nothing to repair.
 void repair_lan_access(Engine& engine, const std::filesystem::path& tool, const Prefs* prefs,
-                       const Settings& settings, bool quiet) {
+                       const Settings& settings, bool quiet) TV_REQUIRES(engine.op_lock) {
   if (!prefs || prefs->exit_node_allow_lan_access || !settings.allow_lan || quiet) return;
   if (!throttle(engine, Stamp::kAutoSet, periods::kLanRepair)) return;
   (void)cli_set(tool, {"--exit-node-allow-lan-access=true"});
@@ -34,7 +27,7 @@ void repair_lan_access(Engine& engine, const std::filesystem::path& tool, const 
 
 ClientStatus exit_node_in_use(Engine& engine, const std::filesystem::path& tool,
                               const Status& status, const Prefs* prefs, Settings& settings,
-                              const Peer& node, bool quiet) {
+                              const Peer& node, bool quiet) TV_REQUIRES(engine.op_lock) {
   set_flag(engine, Flag::kSeenExitNode, true);
   const std::string name = peer_display_name(node);
   if (!settings.gateway_id || *settings.gateway_id != node.id || !settings.want_connected) {
@@ -75,9 +68,10 @@ ClientStatus exit_node_in_use(Engine& engine, const std::filesystem::path& tool,
 // `chosen` is the peer of the stored gateway, looked up once by the caller: a large tailnet's
 // map is slow to walk.
 ClientStatus no_exit_node(Engine& engine, const std::filesystem::path& tool, const Peer* chosen,
-                          Settings& settings, ClientStatus client, bool quiet) {
+                          Settings& settings, ClientStatus client, bool quiet)
+    TV_REQUIRES(engine.op_lock) {
   engine.db->end_session("client");
-  const bool fallback = engine.runtime.flag(Flag::kFallbackActive);
+  const bool fallback = engine.memory.flag(Flag::kFallbackActive);
   const bool seen = take_flag(engine, Flag::kSeenExitNode);
   if (!settings.want_connected || !settings.gateway_id) {
     client.state = ClientState::kDisconnected;
@@ -134,7 +128,7 @@ ClientStatus step_client(Engine& engine, const std::filesystem::path& tool, cons
                          const Prefs* prefs, Settings& settings) {
   const bool quiet = quiet_now(engine);
   ClientStatus client;
-  const Peer* chosen = find_peer_by_id(status, settings.gateway_id);
+  const Peer* chosen = settings.gateway_id ? find_peer(status, *settings.gateway_id) : nullptr;
   if (chosen) {
     client.gateway = build_gateway(*chosen);
   } else if (settings.gateway_name) {

@@ -1,7 +1,7 @@
 // Lock rules the compiler checks: clang's thread-safety attributes, and a mutex and lock
 // holders that carry them (libstdc++'s own types carry none). With clang and -Wthread-safety a
 // guarded field read without its mutex is a compile error; other compilers see plain locks.
-// Here because it depends on the compiler, like the rest of the platform room.
+// On the ground floor, so every room's mutexes carry the rules.
 #pragma once
 
 #include <mutex>

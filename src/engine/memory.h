@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api/api.h"
+#include "locks/thread_safety.h"
 #include "platform/clock.h"
-#include "platform/thread_safety.h"
 #include "records/snapshot.h"
 #include "tailscale/child.h"
 
@@ -55,7 +55,7 @@ struct SeenStates {
   bool blocking_conflict = false;
 };
 
-class EngineRuntime {
+class EngineMemory {
  public:
   // throttle_allows (engine.h) on one stamp.
   bool throttle(Stamp stamp, Instant now, std::chrono::seconds period) TV_EXCLUDES(mutex_);

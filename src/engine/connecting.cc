@@ -1,7 +1,7 @@
 // Connecting to a gateway and leaving it.
 #include <fmt/format.h>
 
-#include "engine/internal.h"
+#include "engine/pass.h"
 #include "tailscale/cli_ops.h"
 #include "tailscale/gateways.h"
 #include "tailscale/peer.h"
@@ -47,10 +47,8 @@ Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_
   Result<Status> first = cli_status(*tool);
   if (!first) return Error{first.error()};
   if (first->backend_state.kind() == Backend::kStopped) {
-    set_busy(engine, "Turning on Tailscale…");
-    Result<void> up = cli_up(*tool, change_rights(engine));
-    set_busy(engine, std::nullopt);
-    if (!up) return up;
+    const BusyText busy(engine, "Turning on Tailscale…");
+    if (Result<void> up = cli_up(*tool, change_rights(engine)); !up) return up;
   }
   const Settings settings = engine.db->load_settings();
   const std::optional<std::string> id = gateway_id ? gateway_id : settings.gateway_id;
@@ -58,15 +56,7 @@ Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_
 
   Result<Status> status = cli_status(*tool);
   if (!status) return Error{status.error()};
-  const Peer* peer = nullptr;
-  if (status->peer) {
-    for (const auto& [key, candidate] : *status->peer) {
-      if (candidate.id == *id) {
-        peer = &candidate;
-        break;
-      }
-    }
-  }
+  const Peer* peer = find_peer(*status, *id);
   if (peer == nullptr) return Error{"That gateway isn't in your tailnet anymore."};
   const std::string name = peer_display_name(*peer);
   if (!peer_offers_exit_node(*peer)) {
@@ -93,10 +83,11 @@ Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_
         engine, "warn",
         fmt::format("Connecting while {} is active; they may conflict.", join(blocking, ", ")));
   }
-  set_busy(engine, "Connecting…");
-  Result<void> applied = apply_exit_node(*tool, *peer, settings.allow_lan, change_rights(engine));
-  set_busy(engine, std::nullopt);
-  if (!applied) return applied;
+  {
+    const BusyText busy(engine, "Connecting…");
+    Result<void> applied = apply_exit_node(*tool, *peer, settings.allow_lan, change_rights(engine));
+    if (!applied) return applied;
+  }
 
   forget_exit_node_flags(engine);
   log_event(engine, "info", fmt::format("Connecting to {}…", name));
@@ -122,9 +113,11 @@ Result<void> leave_gateway(Engine& engine) {
   });
   forget_exit_node_flags(engine);
 
-  set_busy(engine, "Disconnecting…");
-  Result<void> cleared = cli_set(*tool, {"--exit-node="}, change_rights(engine));
-  set_busy(engine, std::nullopt);
+  Result<void> cleared;
+  {
+    const BusyText busy(engine, "Disconnecting…");
+    cleared = cli_set(*tool, {"--exit-node="}, change_rights(engine));
+  }
   if (!cleared) {
     // The exit node is still in use: put the wish back, or the next pass would adopt it as a
     // gateway chosen outside Tavilon.
@@ -135,6 +128,33 @@ Result<void> leave_gateway(Engine& engine) {
   log_event(engine, "info", "Disconnected. Traffic uses this network's internet again.");
   quiet_for(engine, periods::kQuietAfterStop);
   engine.monitor_wake.notify();
+  return {};
+}
+
+Result<void> select_gateway(Engine& engine, const std::string& gateway_id) {
+  const Snapshot snapshot = copy_snapshot(engine);
+  const GatewayEntry* entry = nullptr;
+  for (const GatewayEntry& g : snapshot.gateways) {
+    if (g.id == gateway_id) {
+      entry = &g;
+      break;
+    }
+  }
+  if (!entry) return Error{"Unknown gateway."};
+  switch (snapshot.client.state) {
+    case ClientState::kConnecting:
+    case ClientState::kConnected:
+    case ClientState::kGatewayOffline:
+      return connect_gateway(engine, gateway_id);
+    default:
+      break;
+  }
+  // Under the settings lock alone: a monitor pass's write-back cannot undo the choice, and the
+  // choice does not wait for the pass's tool calls.
+  update_settings(engine, [&](Settings& s) {
+    s.gateway_id = entry->id;
+    s.gateway_name = entry->name;
+  });
   return {};
 }
 

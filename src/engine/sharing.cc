@@ -1,5 +1,5 @@
 // Starting and stopping sharing this computer's connection.
-#include "engine/internal.h"
+#include "engine/pass.h"
 #include "tailscale/cli_ops.h"
 
 namespace tavilon {
@@ -30,10 +30,11 @@ Result<void> begin_hosting(Engine& engine) {
     set_flag(engine, Flag::kSeenExitNode, false);
     log_event(engine, "info", "Stopped using a gateway so this computer can share its connection.");
   }
-  set_busy(engine, "Starting…");
-  Result<void> advertised = advertise_exit_node(*tool, settings, change_rights(engine));
-  set_busy(engine, std::nullopt);
-  if (!advertised) return advertised;
+  {
+    const BusyText busy(engine, "Starting…");
+    Result<void> advertised = advertise_exit_node(*tool, settings, change_rights(engine));
+    if (!advertised) return advertised;
+  }
 
   log_event(engine, "info", "Started sharing this connection as a gateway.");
   update_settings(engine, [](Settings& s) {

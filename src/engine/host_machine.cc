@@ -3,21 +3,17 @@
 
 #include <algorithm>
 
-#include "engine/internal.h"
+#include "engine/pass.h"
 #include "tailscale/cli_ops.h"
 #include "tailscale/gateways.h"
 
 namespace tavilon {
 namespace {
 
-bool holds(const std::vector<std::string>& routes, const char* route) {
-  return std::find(routes.begin(), routes.end(), route) != routes.end();
-}
-
 bool approved_by_api(Engine& engine, const std::string& self_id) {
-  const std::optional<ApiDevice> device = engine.runtime.find_admin_device(self_id);
+  const std::optional<ApiDevice> device = engine.memory.find_admin_device(self_id);
   if (!device || !device->enabled_routes) return false;
-  return holds(*device->enabled_routes, "0.0.0.0/0") && holds(*device->enabled_routes, "::/0");
+  return holds_exit_routes(*device->enabled_routes);
 }
 
 }  // namespace

@@ -1,15 +1,11 @@
-// The sign-in command: runs the tool's interactive sign-in, listens to both of its outputs for
-// the sign-in address, and keeps the child running until the next sign-in.
+// Signing in: runs the tool's interactive sign-in, listens to both of its outputs for the
+// sign-in address, and keeps the child running until the next sign-in.
 #include <poll.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <utility>
 
-#include "commands/tailscale_commands.h"
-#include "engine/engine.h"
-#include "engine/periods.h"
-#include "json/writer.h"
+#include "engine/pass.h"
 #include "tailscale/cli_ops.h"
 #include "tailscale/signin_output.h"
 #include "tailscale/status.h"
@@ -65,31 +61,28 @@ std::optional<std::string> status_address(const std::filesystem::path& tool) {
 
 }  // namespace
 
-CommandReply cmd_sign_in(Engine& engine, Opener& opener, bool new_account,
-                         const TailscaleCommandOptions& options) {
+Result<std::optional<std::string>> sign_in(Engine& engine, const SignIn& how) {
   const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
   if (!tool) return Error{kNotInstalled};
   // Another account's sign-in makes a new profile, which names no operator; Tailscale then
   // refuses this account partway. Through the password prompt the new profile keeps it.
-  const bool through_prompt = new_account && !engine.account.root;
-  if (through_prompt && !is_runnable_file(options.pkexec)) {
+  const bool through_prompt = how.new_account && !engine.account.root;
+  if (through_prompt && !is_runnable_file(how.pkexec)) {
     return Error{"To sign in with another account, run this in a terminal: " +
                  operator_login_command(engine.account.login)};
   }
   // Released here, outside the mutex: releasing kills the child and reaps it.
-  engine.runtime.exchange_signin_child(std::nullopt).reset();
+  engine.memory.exchange_signin_child(std::nullopt).reset();
 
-  set_busy(engine, "Opening Tailscale sign-in…");
-  Result<ChildProcess> child =
-      through_prompt ? start_operator_login(options.pkexec, *tool, engine.account.login)
-                     : ChildProcess::spawn(*tool, {new_account ? "login" : "up"});
-  if (!child) {
-    set_busy(engine, std::nullopt);
-    return Error{"could not start Tailscale sign-in"};
+  Result<ChildProcess> child = Error{""};
+  Heard heard;
+  {
+    const BusyText busy(engine, "Opening Tailscale sign-in…");
+    child = through_prompt ? start_operator_login(how.pkexec, *tool, engine.account.login)
+                           : start_signin(*tool, how.new_account);
+    if (!child) return Error{"could not start Tailscale sign-in"};
+    heard = listen_for_address(*child, through_prompt ? how.prompt_wait : how.wait);
   }
-  Heard heard =
-      listen_for_address(*child, through_prompt ? options.signin_prompt_wait : options.signin_wait);
-  set_busy(engine, std::nullopt);
   if (through_prompt && heard.outputs_ended) {
     const std::optional<uint32_t> code = exit_code_after_output(*child);
     if (code && password_prompt_refused(*code)) return Error{kPromptRefused};
@@ -97,16 +90,15 @@ CommandReply cmd_sign_in(Engine& engine, Opener& opener, bool new_account,
   std::optional<std::string> address = std::move(heard.address);
   if (!address) address = status_address(*tool);
 
-  engine.runtime.exchange_signin_child(std::move(*child)).reset();
+  engine.memory.exchange_signin_child(std::move(*child)).reset();
 
   if (address) {
     log_event(engine, "info", "Opened the Tailscale sign-in page in your browser.");
-    (void)opener.open_uri(*address);
+    if (how.open_address) how.open_address(*address);
   }
   quiet_for(engine, periods::kQuietAfterSignIn);
   engine.monitor_wake.notify();
-  if (!address) return std::string("null");
-  return nlohmann::json(*address).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return address;
 }
 
 }  // namespace tavilon

@@ -5,9 +5,9 @@
 
 namespace tavilon {
 
-class CommandHost {
+class DesktopControls {
  public:
-  virtual ~CommandHost() = default;
+  virtual ~DesktopControls() = default;
   // Asks the main loop to end with exit code 0; the exit path logs "Tavilon quit.".
   virtual void quit() = 0;
   virtual void hide_main_window() = 0;

@@ -1,7 +1,7 @@
 // Reading and changing the runtime block, each under its mutex alone.
 #include <utility>
 
-#include "engine/internal.h"
+#include "engine/pass.h"
 #include "engine/periods.h"
 
 namespace tavilon {
@@ -15,78 +15,78 @@ bool throttle_allows(std::optional<Instant>& slot, Instant now, int64_t seconds)
   return true;
 }
 
-bool quiet_now(Engine& engine) { return engine.runtime.quiet_at(engine.clock->monotonic()); }
+bool quiet_now(Engine& engine) { return engine.memory.quiet_at(engine.clock->monotonic()); }
 
 bool within_start_window(Engine& engine) {
-  return engine.runtime.within_start_window(engine.clock->monotonic(), periods::kStartWindow);
+  return engine.memory.within_start_window(engine.clock->monotonic(), periods::kStartWindow);
 }
 
 bool throttle(Engine& engine, Stamp stamp, std::chrono::seconds period) {
-  return engine.runtime.throttle(stamp, engine.clock->monotonic(), period);
+  return engine.memory.throttle(stamp, engine.clock->monotonic(), period);
 }
 
-bool take_flag(Engine& engine, Flag flag) { return engine.runtime.take_flag(flag); }
+bool take_flag(Engine& engine, Flag flag) { return engine.memory.take_flag(flag); }
 
-void set_flag(Engine& engine, Flag flag, bool value) { engine.runtime.set_flag(flag, value); }
+void set_flag(Engine& engine, Flag flag, bool value) { engine.memory.set_flag(flag, value); }
 
-bool EngineRuntime::throttle(Stamp stamp, Instant now, std::chrono::seconds period) {
+bool EngineMemory::throttle(Stamp stamp, Instant now, std::chrono::seconds period) {
   MutexLock lock(mutex_);
   return throttle_allows(stamps_[static_cast<size_t>(stamp)], now, period.count());
 }
 
-std::optional<Instant> EngineRuntime::stamp(Stamp stamp) const {
+std::optional<Instant> EngineMemory::stamp(Stamp stamp) const {
   MutexLock lock(mutex_);
   return stamps_[static_cast<size_t>(stamp)];
 }
 
-void EngineRuntime::set_stamp(Stamp stamp, std::optional<Instant> at) {
+void EngineMemory::set_stamp(Stamp stamp, std::optional<Instant> at) {
   MutexLock lock(mutex_);
   stamps_[static_cast<size_t>(stamp)] = at;
 }
 
-bool EngineRuntime::flag(Flag flag) const {
+bool EngineMemory::flag(Flag flag) const {
   MutexLock lock(mutex_);
   return flags_[static_cast<size_t>(flag)];
 }
 
-bool EngineRuntime::take_flag(Flag flag) {
+bool EngineMemory::take_flag(Flag flag) {
   MutexLock lock(mutex_);
   return std::exchange(flags_[static_cast<size_t>(flag)], false);
 }
 
-void EngineRuntime::set_flag(Flag flag, bool value) {
+void EngineMemory::set_flag(Flag flag, bool value) {
   MutexLock lock(mutex_);
   flags_[static_cast<size_t>(flag)] = value;
 }
 
-void EngineRuntime::set_started_at(Instant at) {
+void EngineMemory::set_started_at(Instant at) {
   MutexLock lock(mutex_);
   started_at_ = at;
 }
 
-bool EngineRuntime::within_start_window(Instant now, std::chrono::seconds window) const {
+bool EngineMemory::within_start_window(Instant now, std::chrono::seconds window) const {
   MutexLock lock(mutex_);
   if (!started_at_ || now < *started_at_) return true;
   return std::chrono::duration_cast<std::chrono::seconds>(now - *started_at_) < window;
 }
 
-std::optional<Instant> EngineRuntime::quiet_until() const {
+std::optional<Instant> EngineMemory::quiet_until() const {
   MutexLock lock(mutex_);
   return quiet_until_;
 }
 
-void EngineRuntime::set_quiet_until(std::optional<Instant> until) {
+void EngineMemory::set_quiet_until(std::optional<Instant> until) {
   MutexLock lock(mutex_);
   quiet_until_ = until;
 }
 
-bool EngineRuntime::quiet_at(Instant now) const {
+bool EngineMemory::quiet_at(Instant now) const {
   MutexLock lock(mutex_);
   return quiet_until_ && now < *quiet_until_;
 }
 
-std::optional<bool> EngineRuntime::start_public_ip_lookup(const std::string& route, bool stale,
-                                                          Instant now) {
+std::optional<bool> EngineMemory::start_public_ip_lookup(const std::string& route, bool stale,
+                                                         Instant now) {
   MutexLock lock(mutex_);
   const bool changed = public_ip_route_ != route;
   const bool waiting = public_ip_retry_at_ && now < *public_ip_retry_at_;
@@ -95,49 +95,49 @@ std::optional<bool> EngineRuntime::start_public_ip_lookup(const std::string& rou
   return changed;
 }
 
-void EngineRuntime::set_public_ip_retry(std::optional<Instant> at) {
+void EngineMemory::set_public_ip_retry(std::optional<Instant> at) {
   MutexLock lock(mutex_);
   public_ip_retry_at_ = at;
 }
 
-void EngineRuntime::forget_public_ip_route() {
+void EngineMemory::forget_public_ip_route() {
   MutexLock lock(mutex_);
   public_ip_route_.reset();
 }
 
-std::optional<ClockReadings> EngineRuntime::last_pass_end() const {
+std::optional<ClockReadings> EngineMemory::last_pass_end() const {
   MutexLock lock(mutex_);
   return last_pass_end_;
 }
 
-void EngineRuntime::set_last_pass_end(const ClockReadings& readings) {
+void EngineMemory::set_last_pass_end(const ClockReadings& readings) {
   MutexLock lock(mutex_);
   last_pass_end_ = readings;
 }
 
-std::optional<std::string> EngineRuntime::exchange_backend_state(std::string state) {
+std::optional<std::string> EngineMemory::exchange_backend_state(std::string state) {
   MutexLock lock(mutex_);
   return std::exchange(last_backend_state_, std::move(state));
 }
 
-bool EngineRuntime::mark_key_expiry_warned(int64_t day) {
+bool EngineMemory::mark_key_expiry_warned(int64_t day) {
   MutexLock lock(mutex_);
   if (key_expiry_warned_day_ == day) return false;
   key_expiry_warned_day_ = day;
   return true;
 }
 
-SeenStates EngineRuntime::exchange_seen(SeenStates now) {
+SeenStates EngineMemory::exchange_seen(SeenStates now) {
   MutexLock lock(mutex_);
   return std::exchange(seen_, now);
 }
 
-std::optional<std::vector<ApiDevice>> EngineRuntime::admin_devices() const {
+std::optional<std::vector<ApiDevice>> EngineMemory::admin_devices() const {
   MutexLock lock(mutex_);
   return admin_device_cache_;
 }
 
-std::optional<ApiDevice> EngineRuntime::find_admin_device(const std::string& node_id) const {
+std::optional<ApiDevice> EngineMemory::find_admin_device(const std::string& node_id) const {
   MutexLock lock(mutex_);
   if (!admin_device_cache_) return std::nullopt;
   for (const ApiDevice& d : *admin_device_cache_) {
@@ -146,13 +146,12 @@ std::optional<ApiDevice> EngineRuntime::find_admin_device(const std::string& nod
   return std::nullopt;
 }
 
-void EngineRuntime::set_admin_devices(std::optional<std::vector<ApiDevice>> devices) {
+void EngineMemory::set_admin_devices(std::optional<std::vector<ApiDevice>> devices) {
   MutexLock lock(mutex_);
   admin_device_cache_ = std::move(devices);
 }
 
-std::optional<ChildProcess> EngineRuntime::exchange_signin_child(
-    std::optional<ChildProcess> child) {
+std::optional<ChildProcess> EngineMemory::exchange_signin_child(std::optional<ChildProcess> child) {
   std::optional<ChildProcess> before;
   {
     MutexLock lock(mutex_);

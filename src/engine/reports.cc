@@ -1,0 +1,88 @@
+// After each full pass: the messages for the changes that matter to the user.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "engine/pass.h"
+
+namespace tavilon {
+namespace {
+
+std::string gateway_name(const Snapshot& s) {
+  return s.client.gateway ? s.client.gateway->name : "the gateway";
+}
+
+void unset_public_ip_route(Engine& engine) { engine.memory.forget_public_ip_route(); }
+
+void report_host(Engine& engine, HostState now, HostState before) {
+  if (now == HostState::kOnline && before != HostState::kOnline) {
+    log_event(engine, "info", "Gateway is online. Approved devices can connect.");
+    notify_user(engine, "Gateway online",
+                "Approved devices can now route their traffic through this computer.");
+  } else if (now == HostState::kAwaitingApproval && before == HostState::kOnline) {
+    log_event(engine, "warn", "Gateway approval was revoked in the admin console.");
+    notify_user(engine, "Gateway approval removed", "An administrator turned off this gateway.");
+  } else if (now == HostState::kAwaitingApproval && before == HostState::kStarting) {
+    log_event(engine, "info", "Sharing started. Waiting for an administrator to approve it.");
+  }
+}
+
+void report_client(Engine& engine, const Snapshot& s, ClientState before) {
+  const ClientState now = s.client.state;
+  const std::string name = gateway_name(s);
+  using CS = ClientState;
+  if (now == CS::kDisconnected && before == CS::kConnected) {
+    log_event(engine, "info", "Disconnected.");
+    unset_public_ip_route(engine);
+  } else if (now == CS::kConnected && (before == CS::kGatewayOffline || before == CS::kFallback)) {
+    log_event(engine, "info", fmt::format("{} {}.", "Reconnected to", name));
+    notify_user(engine, "Reconnected",
+                fmt::format("Your internet traffic now goes through {}.", name));
+    unset_public_ip_route(engine);
+  } else if (now == CS::kConnected && (before == CS::kDisconnected || before == CS::kConnecting ||
+                                       before == CS::kNeedsAttention)) {
+    log_event(engine, "info", fmt::format("{} {}.", "Connected to", name));
+    notify_user(engine, "Connected",
+                fmt::format("Your internet traffic now goes through {}.", name));
+    unset_public_ip_route(engine);
+  } else if (now == CS::kGatewayOffline && before == CS::kConnected) {
+    log_event(engine, "warn", fmt::format("{} stopped responding.", name));
+    notify_user(
+        engine, "Gateway offline",
+        fmt::format("{} isn't responding. Internet traffic is paused until it's back.", name));
+  } else if (now == CS::kFallback && before != CS::kFallback) {
+    notify_user(
+        engine, "Gateway offline",
+        fmt::format("{} isn't responding. Using this network's internet until it's back.", name));
+  }
+}
+
+}  // namespace
+
+void report_transitions(Engine& engine) {
+  const Snapshot s = copy_snapshot(engine);
+  const bool blocking = std::any_of(s.conflicts.begin(), s.conflicts.end(), [](const Conflict& c) {
+    return c.severity == Severity::kBlocking;
+  });
+  const SeenStates before = engine.memory.exchange_seen({s.host.state, s.client.state, blocking});
+  if (s.mode == Mode::kHost) {
+    if (before.host) report_host(engine, s.host.state, *before.host);
+  } else if (before.client) {
+    report_client(engine, s, *before.client);
+  }
+  if (!before.blocking_conflict && blocking) {
+    std::string products;
+    for (const Conflict& c : s.conflicts) {
+      if (c.severity != Severity::kBlocking) continue;
+      if (!products.empty()) products += ", ";
+      products += c.product;
+    }
+    log_event(engine, "warn",
+              fmt::format("Another VPN is routing this computer's traffic: {}.", products));
+    notify_user(
+        engine, "Another VPN is active",
+        fmt::format("{} is routing your traffic. Disconnect it to avoid problems.", products));
+  }
+}
+
+}  // namespace tavilon
