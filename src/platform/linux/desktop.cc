@@ -23,6 +23,7 @@
 #include "platform/linux/status_item.h"
 #include "platform/linux/tray_host.h"
 #include "platform/linux/web_view.h"
+#include "platform/linux/windowless_launch.h"
 #include "platform/runtime_dir.h"
 
 namespace tavilon {
@@ -73,8 +74,12 @@ class LinuxDesktop : public Desktop {
   }
   void present_main_window(Activation activation) override {
     invoke_on_main([this, activation = std::move(activation)] {
-      // Without a window there is no display to end the launch's busy cursor on.
-      if (have_window()) window_->present(activation);
+      if (have_window()) {
+        window_->present(activation);
+      } else if (!module_loaded_) {
+        // The launch's busy cursor ends even when no window came.
+        windowless_launches_.end(activation);
+      }
     });
   }
   void hide_main_window() override {
@@ -156,6 +161,9 @@ class LinuxDesktop : public Desktop {
   // main loop (the page asks for the snapshot when it loads).
   std::atomic<bool> has_view_ = false;
   std::optional<std::string> window_error_;
+  // Whether the module loaded: GTK and GDK are then its own, and only it opens the display.
+  bool module_loaded_ = false;
+  WindowlessLaunches windowless_launches_{setup_.args};
 
   std::unique_ptr<StatusItem> item_;
   std::unique_ptr<TrayHostWatch> host_watch_;
@@ -170,6 +178,7 @@ class LinuxDesktop : public Desktop {
 Result<void> LinuxDesktop::make_window() {
   auto open = load_web_view_module();
   if (!open.ok()) return Error{open.error()};
+  module_loaded_ = true;
   WindowHost host;
   host.options = options_;
   host.args = setup_.args;
