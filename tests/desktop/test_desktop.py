@@ -120,6 +120,7 @@ class DesktopTest(unittest.TestCase):
         self.box.wait_tray("connected", "Connected · nas", "Disconnect", True)
         self.assertEqual(web_helpers(p.pid), [])
         self.assertFalse(maps_library(p.pid, "libwebkit2gtk"))
+        self.assertFalse(maps_library(p.pid, "libgtk-3"))
         # GTK opened the display without probing GL: no GPU driver (nor its LLVM) in the tray.
         self.assertFalse(maps_library(p.pid, "libGLX_mesa"))
         self.assertFalse(maps_library(p.pid, "libLLVM"))
@@ -132,6 +133,7 @@ class DesktopTest(unittest.TestCase):
         self.assertIn("WebKitWebProcess", wait_for("the web view's helpers",
                                                    lambda: web_helpers(p.pid)))
         self.assertTrue(maps_library(p.pid, "libwebkit2gtk"))
+        self.assertTrue(maps_library(p.pid, "libgtk-3"))
         wait_for("the diagnostics the page asked for", lambda: any(
             m.startswith("Ran diagnostics: ") for m in self.box.events()), timeout=120)
         self.assertIsNone(p.poll())

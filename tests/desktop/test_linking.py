@@ -1,6 +1,7 @@
-"""The program does not link WebKitGTK: its web view is a module beside it, loaded when the
-window is first needed, which exports nothing but its one entry point. Nor does it link or load
-libcurl: every HTTP request is made by the helper program beside it, which links libcurl."""
+"""The program links neither GTK nor WebKitGTK: its window with the web view is a module beside
+it, loaded when the window is first needed, which exports nothing but its one entry point. Nor
+does it link or load libcurl: every HTTP request is made by the helper program beside it, which
+links libcurl."""
 
 import os
 import subprocess
@@ -10,7 +11,8 @@ PROGRAMS = [os.environ["TAVILON_PLAIN_BIN"], os.environ["TAVILON_BIN"]]
 MODULE = os.environ["TAVILON_WEBVIEW_MODULE"]
 FETCH_HELPER = os.environ["TAVILON_FETCH_HELPER"]
 WEB_ENGINE = ("libwebkit2gtk", "libjavascriptcoregtk")
-LOADED_LATER = (*WEB_ENGINE, "libcurl")
+TOOLKIT = ("libgtk-3", "libgdk-3")
+LOADED_LATER = (*TOOLKIT, *WEB_ENGINE, "libcurl")
 
 
 def run(*args):
@@ -18,11 +20,12 @@ def run(*args):
 
 
 class LinkingTest(unittest.TestCase):
-    def test_the_programs_load_no_web_engine_nor_http_library(self):
+    def test_the_programs_load_no_toolkit_web_engine_nor_http_library(self):
         for program in PROGRAMS:
             with self.subTest(program=os.path.basename(program)):
                 loaded = run("ldd", program)
-                self.assertIn("libgtk-3.so", loaded)
+                # What the tray and the notifications stand on is there.
+                self.assertIn("libgio-2.0.so", loaded)
                 for name in LOADED_LATER:
                     self.assertNotIn(name, loaded)
 
@@ -34,16 +37,16 @@ class LinkingTest(unittest.TestCase):
                     self.assertNotIn(b"libcurl", f.read())
         self.assertIn("libcurl", run("ldd", FETCH_HELPER))
 
-    def test_the_module_beside_them_carries_the_web_engine(self):
+    def test_the_module_beside_them_carries_the_toolkit_and_the_web_engine(self):
         for program in PROGRAMS:
             self.assertEqual(os.path.dirname(program), os.path.dirname(MODULE))
         needed = [line.split("[")[1].rstrip("]") for line in run("readelf", "-d", MODULE)
                   .splitlines() if "(NEEDED)" in line]
-        for name in WEB_ENGINE:
+        for name in (*TOOLKIT, *WEB_ENGINE):
             self.assertTrue(any(n.startswith(name) for n in needed), needed)
         functions = [line.split()[-1] for line in run("nm", "-D", "--defined-only", MODULE)
                      .splitlines() if line.split()[-2] in ("T", "W")]
-        self.assertEqual(functions, ["tavilon_make_web_view"])
+        self.assertEqual(functions, ["tavilon_open_window"])
 
 
 if __name__ == "__main__":

@@ -1,16 +1,10 @@
 // The desktop on Linux: a GLib main loop, the tray icon and notifications on the session bus,
-// the opener, and the window with its save dialog on GTK 3, which starts only when the window is
-// first made. The web view inside the window comes from the module that web_view.h loads.
+// and the opener. The window, with GTK under it, comes from the module that web_view.h loads
+// when the window is first made: the program itself does not link GTK.
 #include "platform/desktop.h"
 
+#include <gio/gio.h>
 #include <glib/gstdio.h>
-#include <gtk/gtk.h>
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
-#endif
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
 
 #include <atomic>
 #include <clocale>
@@ -29,17 +23,12 @@
 #include "platform/linux/status_item.h"
 #include "platform/linux/tray_host.h"
 #include "platform/linux/web_view.h"
+#include "platform/linux/windowless_launch.h"
 #include "platform/runtime_dir.h"
 
 namespace tavilon {
 
 namespace {
-
-std::string take_string(gchar* s) {
-  std::string out = s ? s : "";
-  g_free(s);
-  return out;
-}
 
 // Takes a variable out of the environment, giving its value.
 std::string take_env(const char* name) {
@@ -80,22 +69,22 @@ class LinuxDesktop : public Desktop {
   void show_main_window() override {
     invoke_on_main([this] {
       if (!have_window()) return;
-      if (!setup_.startup_id.empty()) {
-        // The launcher's spinner ends when the window it started comes up.
-        gtk_window_set_startup_id(GTK_WINDOW(window_), setup_.startup_id.c_str());
-        setup_.startup_id.clear();
-      }
-      gtk_window_deiconify(GTK_WINDOW(window_));
-      gtk_widget_show(window_);
-      gtk_window_present(GTK_WINDOW(window_));
+      window_->show(std::exchange(setup_.startup_id, {}));
     });
   }
   void present_main_window(Activation activation) override {
-    invoke_on_main([this, activation = std::move(activation)] { present_for_launch(activation); });
+    invoke_on_main([this, activation = std::move(activation)] {
+      if (have_window()) {
+        window_->present(activation);
+      } else if (!module_loaded_) {
+        // The launch's busy cursor ends even when no window came.
+        windowless_launches_.end(activation);
+      }
+    });
   }
   void hide_main_window() override {
     invoke_on_main([this] {
-      if (window_) gtk_widget_hide(window_);
+      if (window_) window_->hide();
     });
   }
   void emit_to_page(std::string_view event, std::string payload_json) override;
@@ -156,10 +145,8 @@ class LinuxDesktop : public Desktop {
   }
 
  private:
-  Result<void> open_display();
   Result<void> make_window();
   bool have_window();
-  void present_for_launch(const Activation& activation);
   void write_tray_state();
 
   ProcessSetup setup_;
@@ -169,13 +156,14 @@ class LinuxDesktop : public Desktop {
   std::unique_ptr<Notifications> notifications_;
 
   WindowOptions options_;
-  std::optional<Result<void>> display_;  // GTK is started once
-  GtkWidget* window_ = nullptr;
-  std::unique_ptr<WebView> view_;
-  // Set once the view exists: until then events for the page are dropped without waking the
+  std::unique_ptr<Window> window_;
+  // Set once the window exists: until then events for the page are dropped without waking the
   // main loop (the page asks for the snapshot when it loads).
   std::atomic<bool> has_view_ = false;
   std::optional<std::string> window_error_;
+  // Whether the module loaded: GTK and GDK are then its own, and only it opens the display.
+  bool module_loaded_ = false;
+  WindowlessLaunches windowless_launches_{setup_.args};
 
   std::unique_ptr<StatusItem> item_;
   std::unique_ptr<TrayHostWatch> host_watch_;
@@ -184,33 +172,32 @@ class LinuxDesktop : public Desktop {
   int exit_code_ = 0;
 };
 
-Result<void> LinuxDesktop::open_display() {
-  if (display_) return *display_;
-  // Opening an X display, GTK probes GLX, which loads the GPU driver and LLVM: about 140 ms and
-  // 50 MB that stay, for a window that shows one small page, which WebKit then draws on the CPU.
-  // GDK_GL=disable, set before any thread ran, stops it.
-  std::vector<char*> argv;
-  for (std::string& arg : setup_.args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  int argc = static_cast<int>(argv.size()) - 1;
-  char** argv_ptr = argv.data();
-  if (gtk_init_check(&argc, &argv_ptr)) {
-    display_ = Result<void>{};
-  } else {
-    display_ = Error{"cannot open a display"};
+// GTK starts with the window, once: a display that cannot be opened is not tried again. A web
+// view module that does not load is a broken installation, and ends the start unless the window
+// is made only when shown.
+Result<void> LinuxDesktop::make_window() {
+  auto open = load_web_view_module();
+  if (!open.ok()) return Error{open.error()};
+  module_loaded_ = true;
+  WindowHost host;
+  host.options = options_;
+  host.args = setup_.args;
+  host.open_uri = [this](const std::string& uri) { return open_uri(uri); };
+  OpenedWindow opened;
+  (*open)(&host, &opened);
+  if (!opened.window) {
+    window_error_ = opened.error;
+    return {};
   }
-  return *display_;
+  window_ = std::move(opened.window);
+  has_view_ = true;
+  return {};
 }
 
 Result<void> LinuxDesktop::create_main_window(WindowOptions options) {
   options_ = std::move(options);
   if (options_.create_when_shown) return {};
-  // Without a display the program stays in the tray and says why when the window is asked for;
-  // a web view module that does not load is a broken installation, and ends the start.
-  if (auto display = open_display(); !display.ok()) {
-    window_error_ = display.error();
-    return {};
-  }
+  // Without a display the program stays in the tray and says why when the window is asked for.
   return make_window();
 }
 
@@ -218,83 +205,17 @@ bool LinuxDesktop::have_window() {
   if (window_) return true;
   // A display or module that failed fails again: each is tried once.
   if (!window_error_ && options_.create_when_shown) {
-    auto made = open_display();
-    if (made.ok()) made = make_window();
-    if (made.ok()) return true;
-    window_error_ = made.error();
+    if (auto made = make_window(); !made.ok()) window_error_ = made.error();
+    if (window_) return true;
   }
   if (window_error_ && options_.on_create_failed) options_.on_create_failed(*window_error_);
   return false;
 }
 
-Result<void> LinuxDesktop::make_window() {
-  auto make = load_web_view_module();
-  if (!make.ok()) return Error{make.error()};
-  WebViewHost host;
-  host.options = options_;
-  host.open_uri = [this](const std::string& uri) { return open_uri(uri); };
-  host.save_dialog = [this](std::string title, std::string name,
-                            std::function<void(std::optional<std::string>)> done) {
-    save_dialog(std::move(title), std::move(name), std::move(done));
-  };
-  view_.reset((*make)(&host));
-  if (!view_) return Error{"the web view could not be made"};
-
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), options_.width, options_.height);
-  GdkGeometry geometry{};
-  geometry.min_width = options_.min_width;
-  geometry.min_height = options_.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-  gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
-  gtk_container_add(GTK_CONTAINER(window_), view_->widget());
-  // Closing hides: the program lives on in the tray.
-  g_signal_connect(window_, "delete-event",
-                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self_ptr) {
-                     gtk_widget_hide(w);
-                     auto* self = static_cast<LinuxDesktop*>(self_ptr);
-                     if (self->options_.on_closed) self->options_.on_closed();
-                     return TRUE;
-                   }),
-                   this);
-  has_view_ = true;
-  return {};
-}
-
-// As GTK's own applications do for a launch that another instance answers: the display takes
-// the launch's id, so the present below activates the window with it (xdg-activation on
-// Wayland, the launch's time on X11), and the notification is ended under that id.
-void LinuxDesktop::present_for_launch(const Activation& activation) {
-  const bool shown = have_window();
-  std::string id;
-  GdkDisplay* display = gdk_display_get_default();
-#ifdef GDK_WINDOWING_WAYLAND
-  if (display && GDK_IS_WAYLAND_DISPLAY(display)) {
-    id = activation.activation_token.empty() ? activation.startup_id : activation.activation_token;
-    if (!id.empty()) gdk_wayland_display_set_startup_notification_id(display, id.c_str());
-  }
-#endif
-#ifdef GDK_WINDOWING_X11
-  if (display && GDK_IS_X11_DISPLAY(display)) {
-    id = activation.startup_id;
-    if (!id.empty()) gdk_x11_display_set_startup_notification_id(display, id.c_str());
-  }
-#endif
-  if (shown) {
-    gtk_window_deiconify(GTK_WINDOW(window_));
-    gtk_widget_show(window_);
-    gtk_window_present(GTK_WINDOW(window_));
-  }
-  // The launch's busy cursor ends even when no window came.
-  if (!id.empty()) gdk_notify_startup_complete_with_id(id.c_str());
-}
-
 void LinuxDesktop::emit_to_page(std::string_view event, std::string payload_json) {
   if (!has_view_) return;
   invoke_on_main([this, event = std::string(event), payload = std::move(payload_json)] {
-    view_->emit(event, payload);
+    window_->emit(event, payload);
   });
 }
 
@@ -367,27 +288,12 @@ Result<void> LinuxDesktop::open_uri(const std::string& uri) {
 
 void LinuxDesktop::save_dialog(std::string title, std::string suggested_name,
                                std::function<void(std::optional<std::string>)> done) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.empty() ? "Save" : title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
-      GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  if (!suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
-  auto* boxed = new std::function<void(std::optional<std::string>)>(std::move(done));
-  g_signal_connect(dialog, "response",
-                   G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
-                     auto* cb = static_cast<std::function<void(std::optional<std::string>)>*>(p);
-                     std::optional<std::string> path;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-                       if (name) path = take_string(name);
-                     }
-                     (*cb)(std::move(path));
-                     delete cb;
-                     g_object_unref(d);
-                   }),
-                   boxed);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  // The dialog is GTK's, which starts with the window.
+  if (!window_) {
+    done(std::nullopt);
+    return;
+  }
+  window_->save_dialog(std::move(title), std::move(suggested_name), std::move(done));
 }
 
 }  // namespace
@@ -395,9 +301,9 @@ void LinuxDesktop::save_dialog(std::string title, std::string suggested_name,
 Result<std::unique_ptr<Desktop>> open_desktop(int& argc, char**& argv) {
   ProcessSetup setup;
   setup.args.assign(argv, argv + argc);
-  // GTK would set the locale when it starts; it is set now, while no other thread reads it.
+  // GTK would set the locale when it starts; it is set now, while no other thread reads it, and
+  // the window tells GTK to leave it.
   std::setlocale(LC_ALL, "");
-  gtk_disable_setlocale();
   // The launcher's startup token (Wayland's or X11's), which GTK would take out of the
   // environment when it starts: taken now, while no other thread reads the environment, so
   // what the program starts does not inherit it, and given to the window when it comes up.
@@ -405,7 +311,10 @@ Result<std::unique_ptr<Desktop>> open_desktop(int& argc, char**& argv) {
   if (std::string x11_id = take_env("DESKTOP_STARTUP_ID"); setup.startup_id.empty()) {
     setup.startup_id = std::move(x11_id);
   }
-  // A GDK_GL of the user's own wins; what the program opens (a browser) is not given ours.
+  // Opening an X display, GTK probes GLX, which loads the GPU driver and LLVM: about 140 ms and
+  // 50 MB that stay, for a window that shows one small page, which WebKit then draws on the CPU.
+  // GDK_GL=disable, set before any thread runs, stops it. A GDK_GL of the user's own wins; what the
+  // program opens (a browser) is not given ours.
   setup.own_gl_choice = std::getenv("GDK_GL") == nullptr;
   if (setup.own_gl_choice) setenv("GDK_GL", "disable", 1);
   // The main thread holds the loop's context from now on: work that other threads (the monitor)

@@ -16,7 +16,7 @@
 
 namespace tavilon {
 
-Result<WebViewFactory> load_web_view_module() {
+Result<WindowFactory> load_web_view_module() {
   char exe[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return Error{std::string("cannot find the program's folder: ") + strerror(errno)};
@@ -38,12 +38,12 @@ Result<WebViewFactory> load_web_view_module() {
       missing += (missing.empty() ? "" : "; ") + error;
       continue;
     }
-    void* make = dlsym(module, kWebViewFactory);
+    void* make = dlsym(module, kWindowFactory);
     if (!make) {
       const char* error = dlerror();
-      return Error{error ? error : path + ": no " + kWebViewFactory};
+      return Error{error ? error : path + ": no " + kWindowFactory};
     }
-    return reinterpret_cast<WebViewFactory>(make);
+    return reinterpret_cast<WindowFactory>(make);
   }
   return Error{missing};
 }

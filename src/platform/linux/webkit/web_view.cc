@@ -2,8 +2,6 @@
 // from the program's own URI scheme, commands arrive through a script message handler with
 // reply, and events reach the page by evaluating a call into the bridge object that a user
 // script installs.
-#include "platform/linux/web_view.h"
-
 #include <webkit2/webkit2.h>
 
 #include <memory>
@@ -15,6 +13,7 @@
 #include "platform/linux/bridge_script.h"
 #include "platform/linux/gobject_ref.h"
 #include "platform/linux/main_loop.h"
+#include "platform/linux/webkit/page_view.h"
 #include "records/version.h"
 
 namespace tavilon {
@@ -77,9 +76,9 @@ class PendingReply {
   GRef<JSCContext> context_;
 };
 
-class KitView : public WebView {
+class KitView : public PageView {
  public:
-  explicit KitView(const WebViewHost& host);
+  explicit KitView(PageViewHost host);
 
   GtkWidget* widget() override { return GTK_WIDGET(view_.get()); }
   void emit(std::string_view event, std::string_view payload_json) override;
@@ -94,7 +93,7 @@ class KitView : public WebView {
   void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void evaluate(const std::string& js);
 
-  WebViewHost host_;
+  PageViewHost host_;
   GRef<WebKitWebView> view_;
   // Until the page first calls, its listeners may not be there yet: the latest script of each
   // event waits for that call. (The page asks for the snapshot itself when it loads.)
@@ -102,7 +101,7 @@ class KitView : public WebView {
   std::vector<std::pair<std::string, std::string>> held_;  // event, script
 };
 
-KitView::KitView(const WebViewHost& host) : host_(host) {
+KitView::KitView(PageViewHost host) : host_(std::move(host)) {
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, kScheme, &KitView::on_scheme_request, this,
                                          nullptr);
@@ -300,9 +299,8 @@ void KitView::evaluate(const std::string& js) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) WebView* tavilon_make_web_view(
-    const WebViewHost* host) {
-  return new KitView(*host);
+std::unique_ptr<PageView> make_page_view(PageViewHost host) {
+  return std::make_unique<KitView>(std::move(host));
 }
 
 }  // namespace tavilon
