@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <string_view>
 #include <utility>
 
 #include "json/reader.h"
@@ -149,173 +148,51 @@ Error engine_missing(const std::string& command) {
       command)};
 }
 
-using Run = CommandReply (*)(const DispatchContext&, const std::string&, Args&);
+Result<CommandArgs::Value> read_arg(Args& args, const ArgSpec& spec) {
+  const std::string key(spec.key);
+  const auto value = [](auto read) -> Result<CommandArgs::Value> {
+    if (!read) return Error{read.error()};
+    return CommandArgs::Value(std::move(*read));
+  };
+  switch (spec.kind) {
+    case ArgKind::kString:
+      return value(args.required_string(key.c_str()));
+    case ArgKind::kOptionalString:
+      return value(args.optional_string(key.c_str()));
+    case ArgKind::kBool:
+      return value(args.required_bool(key.c_str()));
+    case ArgKind::kBoolOr: {
+      auto read = args.optional_bool(key.c_str());
+      if (!read) return Error{read.error()};
+      return CommandArgs::Value(read->value_or(spec.otherwise != 0));
+    }
+    case ArgKind::kI64Or: {
+      auto read = args.optional_i64(key.c_str());
+      if (!read) return Error{read.error()};
+      return CommandArgs::Value(read->value_or(spec.otherwise));
+    }
+    case ArgKind::kMode:
+      return value(args.required_mode(key.c_str()));
+    case ArgKind::kValue:
+      return value(args.required_value(key.c_str()));
+  }
+  return Error{"unknown argument kind"};
+}
 
-struct Entry {
-  std::string_view name;
-  bool quick;
-  Run run;
-};
-
-// Looks the Engine up first, as every command but quit and hide_window needs it.
-#define TV_ENGINE                                       \
-  Engine* engine = ctx.engine ? ctx.engine() : nullptr; \
-  if (!engine) return engine_missing(name);             \
-  const CommandHandlers& h = *ctx.handlers;
-
-#define TV_ARG(var, expr) \
-  auto var = (expr);      \
-  if (!var.ok()) return Error{var.error()};
-
-const Entry kCommands[] = {
-    {"quit", true,
-     [](const DispatchContext& ctx, const std::string&, Args&) -> CommandReply {
-       return ctx.handlers->quit();
-     }},
-    {"hide_window", true,
-     [](const DispatchContext& ctx, const std::string&, Args&) -> CommandReply {
-       return ctx.handlers->hide_window();
-     }},
-    {"refresh", true,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.refresh(*engine);
-     }},
-    {"get_snapshot", true,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.get_snapshot(*engine);
-     }},
-    {"get_events", true,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(limit, a.optional_i64("limit"))
-       return h.get_events(*engine, limit->value_or(kDefaultEventLimit));
-     }},
-    {"export_logs", true,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(path, a.required_string("path"))
-       return h.export_logs(*engine, *path);
-     }},
-    {"clear_events", true,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.clear_events(*engine);
-     }},
-    {"set_autostart", true,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(enabled, a.required_bool("enabled"))
-       return h.set_autostart(*engine, *enabled);
-     }},
-    // A task: the keyring may hold its removal for as long as an unlock prompt stays open.
-    {"clear_api_key", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.clear_api_key(*engine);
-     }},
-    {"set_mode", false,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(mode, a.required_mode("mode"))
-       return h.set_mode(*engine, *mode);
-     }},
-    {"connect", false,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(id, a.optional_string("gatewayId"))
-       return h.connect(*engine, *id);
-     }},
-    {"disconnect", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.disconnect(*engine);
-     }},
-    {"select_gateway", false,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(id, a.required_string("gatewayId"))
-       return h.select_gateway(*engine, *id);
-     }},
-    {"start_hosting", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.start_hosting(*engine);
-     }},
-    {"stop_hosting", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.stop_hosting(*engine);
-     }},
-    {"update_settings", false,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(patch, a.required_value("patch"))
-       return h.update_settings(*engine, *patch);
-     }},
-    {"tailscale_up", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.tailscale_up(*engine);
-     }},
-    {"sign_in", false,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(fresh, a.optional_bool("newAccount"))
-       return h.sign_in(*engine, fresh->value_or(false));
-     }},
-    {"sign_out", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.sign_out(*engine);
-     }},
-    {"start_tailscale", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.start_tailscale(*engine);
-     }},
-    {"install_tailscale", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.install_tailscale(*engine);
-     }},
-    {"allow_operator", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.allow_operator(*engine);
-     }},
-    {"run_diagnostics", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.run_diagnostics(*engine);
-     }},
-    {"set_api_key", false,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(key, a.required_string("key"))
-       return h.set_api_key(*engine, *key);
-     }},
-    {"admin_devices", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.admin_devices(*engine);
-     }},
-    {"device_action", false,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(node, a.required_string("nodeId"))
-       TV_ARG(action, a.required_string("action"))
-       return h.device_action(*engine, *node, *action);
-     }},
-};
-
-#undef TV_ENGINE
-#undef TV_ARG
-
-CommandReply run_entry(const DispatchContext& ctx, const Entry& entry, const CommandCall& call) {
+CommandReply run_row(const DispatchContext& ctx, const CommandRow& row, const CommandCall& call) {
+  Engine* engine = nullptr;
+  if (row.needs_engine) {
+    engine = ctx.engine ? ctx.engine() : nullptr;
+    if (!engine) return engine_missing(call.name);
+  }
   Args args(call.name, call.payload);
-  return entry.run(ctx, call.name, args);
+  CommandArgs read;
+  for (size_t i = 0; i < row.args.size() && !row.args[i].key.empty(); ++i) {
+    auto value = read_arg(args, row.args[i]);
+    if (!value) return Error{value.error()};
+    read.values[i] = std::move(*value);
+  }
+  return row.body(*ctx.commands, engine, read);
 }
 
 }  // namespace
@@ -325,20 +202,19 @@ std::string command_not_found_text(const std::string& name) {
 }
 
 bool dispatch_command(const DispatchContext& context, CommandCall call) {
-  const Entry* entry = nullptr;
-  for (const Entry& e : kCommands) {
-    if (e.name == call.name) entry = &e;
+  const CommandRow* row = nullptr;
+  for (const CommandRow& r : context.rows) {
+    if (r.name == call.name) row = &r;
   }
-  if (!entry) return false;
+  if (!row) return false;
 
-  if (entry->quick) {
-    call.reply(run_entry(context, *entry, call));
+  if (row->kind == CommandKind::kQuick) {
+    call.reply(run_row(context, *row, call));
     return true;
   }
   // The context outlives every task: it lives as long as the shell.
-  context.spawn([&context, entry, call = std::move(call)]() {
-    call.reply(run_entry(context, *entry, call));
-  });
+  context.spawn(
+      [&context, row, call = std::move(call)]() { call.reply(run_row(context, *row, call)); });
   return true;
 }
 

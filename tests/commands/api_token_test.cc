@@ -260,11 +260,13 @@ TEST_F(ApiTokenTest, ClearingWaitsForTheKeyringOffTheWindowsThread) {
   set_has_api_key(true);
   auto keyring = std::make_shared<HeldKeyring>(store);
   access.store = keyring;
-  CommandHandlers handlers;
-  bind_api_commands(handlers, access);
+  CommandContext commands;
+  commands.api = access;
   std::vector<std::function<void()>> tasks;
-  DispatchContext context{&handlers, [this] { return engine.get(); },
-                          [&](std::function<void()> task) { tasks.push_back(std::move(task)); }};
+  DispatchContext context;
+  context.commands = &commands;
+  context.engine = [this] { return engine.get(); };
+  context.spawn = [&](std::function<void()> task) { tasks.push_back(std::move(task)); };
   std::mutex reply_mutex;
   std::optional<std::string> reply;
   auto answered = [&] {

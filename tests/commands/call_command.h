@@ -10,14 +10,15 @@
 #include <utility>
 
 #include "commands/dispatcher.h"
+#include "commands/table.h"
 
 namespace tavilon::test {
 
 // The reply's JSON text, or "!" and the failure's sentence.
-inline std::string call_command(const CommandHandlers& handlers, Engine* engine,
+inline std::string call_command(const CommandContext& commands, Engine* engine,
                                 const std::string& name, nlohmann::json args) {
   DispatchContext context;
-  context.handlers = &handlers;
+  context.commands = &commands;
   context.engine = [engine] { return engine; };
   context.spawn = [](std::function<void()> task) { task(); };
   std::optional<std::string> reply;

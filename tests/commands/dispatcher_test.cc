@@ -9,56 +9,75 @@
 #include <thread>
 #include <vector>
 
+#include "commands/table.h"
+
 namespace tavilon {
 namespace {
 
 using nlohmann::json;
 
-// Records what the bodies were given; the dispatcher never looks inside the Engine.
+// The real rows with stand-in bodies that record what they were given; the dispatcher never
+// looks inside the Engine.
 class DispatcherTest : public ::testing::Test {
  protected:
+  using Ctx = const CommandContext&;
+  using A = const CommandArgs&;
+
   DispatcherTest() {
-    h_.get_events = [this](Engine&, int64_t limit) -> CommandReply {
-      seen_ = std::to_string(limit);
+    current_ = this;
+    rows_.assign(command_rows().begin(), command_rows().end());
+    fake("get_events", [](Ctx, Engine*, A a) -> CommandReply {
+      seen() = std::to_string(a.get<int64_t>(0));
       return std::string("[]");
-    };
-    h_.connect = [this](Engine&, const std::optional<std::string>& id) -> CommandReply {
-      seen_ = id.value_or("<saved>");
+    });
+    fake("connect", [](Ctx, Engine*, A a) -> CommandReply {
+      seen() = a.get<std::optional<std::string>>(0).value_or("<saved>");
       return std::string("null");
-    };
-    h_.select_gateway = [this](Engine&, const std::string& id) -> CommandReply {
-      seen_ = id;
+    });
+    fake("select_gateway", [](Ctx, Engine*, A a) -> CommandReply {
+      seen() = a.get<std::string>(0);
       return std::string("null");
-    };
-    h_.device_action = [this](Engine&, const std::string& n, const std::string& a) -> CommandReply {
-      seen_ = n + "/" + a;
+    });
+    fake("device_action", [](Ctx, Engine*, A a) -> CommandReply {
+      seen() = a.get<std::string>(0) + "/" + a.get<std::string>(1);
       return std::string("null");
-    };
-    h_.set_autostart = [this](Engine&, bool on) -> CommandReply {
-      seen_ = on ? "on" : "off";
+    });
+    fake("set_autostart", [](Ctx, Engine*, A a) -> CommandReply {
+      const bool on = a.get<bool>(0);
+      seen() = on ? "on" : "off";
       return std::string(on ? "true" : "false");
-    };
-    h_.sign_in = [this](Engine&, bool fresh) -> CommandReply {
-      seen_ = fresh ? "new" : "same";
+    });
+    fake("sign_in", [](Ctx, Engine*, A a) -> CommandReply {
+      seen() = a.get<bool>(0) ? "new" : "same";
       return std::string("null");
-    };
-    h_.update_settings = [this](Engine&, const json& patch) -> CommandReply {
-      seen_ = patch.dump();
+    });
+    fake("update_settings", [](Ctx, Engine*, A a) -> CommandReply {
+      seen() = a.get<json>(0).dump();
       return std::string("{}");
-    };
-    h_.set_mode = [this](Engine&, Mode mode) -> CommandReply {
-      seen_ = mode == Mode::kHost ? "host" : "client";
+    });
+    fake("set_mode", [](Ctx, Engine*, A a) -> CommandReply {
+      seen() = a.get<Mode>(0) == Mode::kHost ? "host" : "client";
       return std::string("null");
-    };
-    h_.quit = [this]() -> CommandReply {
-      seen_ = "quit";
+    });
+    fake("quit", [](Ctx, Engine*, A) -> CommandReply {
+      seen() = "quit";
       return std::string("null");
-    };
-    ctx_.handlers = &h_;
+    });
+    fake("disconnect", [](Ctx, Engine*, A) -> CommandReply { return current_->disconnect_(); });
+    ctx_.commands = &commands_;
+    ctx_.rows = rows_;
     ctx_.engine = [this]() { return engine_; };
     // Tasks run inline here unless a test wants them on threads.
     ctx_.spawn = [](std::function<void()> task) { task(); };
   }
+  ~DispatcherTest() override { current_ = nullptr; }
+
+  void fake(std::string_view name, CommandBody body) {
+    for (CommandRow& row : rows_) {
+      if (row.name == name) row.body = body;
+    }
+  }
+  static std::string& seen() { return current_->seen_; }
 
   // Dispatches and returns the reply; "!" prefixes a failure.
   std::string call(const std::string& name, CommandPayload payload) {
@@ -69,8 +88,11 @@ class DispatcherTest : public ::testing::Test {
     return out;
   }
 
-  CommandHandlers h_;
+  static inline DispatcherTest* current_ = nullptr;
+  std::vector<CommandRow> rows_;
+  CommandContext commands_;
   DispatchContext ctx_;
+  std::function<CommandReply()> disconnect_ = [] { return CommandReply(std::string("null")); };
   int engine_storage_ = 0;
   Engine* engine_ = reinterpret_cast<Engine*>(&engine_storage_);
   std::string seen_;
@@ -83,6 +105,26 @@ TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
     EXPECT_FALSE(handled_) << name;
   }
   EXPECT_EQ(command_not_found_text("Quit"), "Command Quit not found");
+}
+
+// The page's protocol: every name once, with the kind that decides which thread answers it.
+TEST(CommandRowsTest, EveryNameOnceWithItsKind) {
+  const std::vector<std::string> quick = {"quit",         "hide_window",  "refresh",
+                                          "get_snapshot", "get_events",   "export_logs",
+                                          "clear_events", "set_autostart"};
+  const std::vector<std::string> tasks = {
+      "clear_api_key", "set_mode",        "connect",           "disconnect",     "select_gateway",
+      "start_hosting", "stop_hosting",    "update_settings",   "tailscale_up",   "sign_in",
+      "sign_out",      "start_tailscale", "install_tailscale", "allow_operator", "run_diagnostics",
+      "set_api_key",   "admin_devices",   "device_action"};
+  std::vector<std::string> seen_quick, seen_tasks;
+  for (const CommandRow& row : command_rows()) {
+    (row.kind == CommandKind::kQuick ? seen_quick : seen_tasks).emplace_back(row.name);
+    EXPECT_EQ(row.needs_engine, row.name != "quit" && row.name != "hide_window") << row.name;
+    EXPECT_NE(row.body, nullptr) << row.name;
+  }
+  EXPECT_EQ(seen_quick, quick);
+  EXPECT_EQ(seen_tasks, tasks);
 }
 
 TEST_F(DispatcherTest, GetEventsLimit) {
@@ -238,7 +280,7 @@ TEST_F(DispatcherTest, SlowTaskRepliesAfterLaterQuickCommand) {
   bool release = false;
   std::vector<std::thread> threads;
   ctx_.spawn = [&](std::function<void()> task) { threads.emplace_back(std::move(task)); };
-  h_.disconnect = [&](Engine&) -> CommandReply {
+  disconnect_ = [&]() -> CommandReply {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
     return std::string("null");
