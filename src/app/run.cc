@@ -61,8 +61,7 @@ CommandCall to_command_call(PageCall call) {
   if (call.bytes) {
     out.payload = BytesPayload{std::move(*call.bytes)};
   } else {
-    out.payload = nlohmann::json::parse(call.payload_json.value_or("null"), nullptr, false);
-    if (std::get<nlohmann::json>(out.payload).is_discarded()) out.payload = BytesPayload{};
+    out.payload = JsonPayload{call.payload_json.value_or("null")};
   }
   out.reply = std::move(call.reply);
   return out;

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <limits>
+#include <charconv>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "json/reader.h"
 #include "records/settings.h"
@@ -12,121 +14,164 @@ namespace tavilon {
 
 namespace {
 
-using nlohmann::json;
-
-// Whether `value` holds containers more than `levels` deep (a scalar is 0 deep). Stops
-// looking past the limit, so it never recurses deeper than that itself.
-bool deeper_than(const json& value, int levels) {
-  if (!value.is_structured()) return false;
-  if (levels == 0) return true;
-  for (const json& item : value) {
-    if (deeper_than(item, levels - 1)) return true;
-  }
-  return false;
-}
-
-// Reads one command's arguments in the order the command names them; the first failure wins.
+// The payload's members indexed by key, read in the order a command names them; the first
+// failure wins, whatever the order of the text. A key given twice keeps its last value.
 class Args {
  public:
-  Args(const std::string& command, const CommandPayload& payload)
-      : command_(command), payload_(payload) {}
+  Args(const std::string& command, const CommandPayload& payload) : command_(command) {
+    if (const auto* json = std::get_if<JsonPayload>(&payload)) {
+      index(json->text);
+    } else {
+      bytes_ = true;
+    }
+  }
 
   Result<std::string> required_string(const char* key) {
     auto v = required(key);
     if (!v.ok()) return Error{v.error()};
-    if (!v->is_string()) return mismatch(key, *v, "a string");
-    return v->get<std::string>();
+    return read_string(key, *v);
   }
 
   Result<bool> required_bool(const char* key) {
     auto v = required(key);
     if (!v.ok()) return Error{v.error()};
-    if (!v->is_boolean()) return mismatch(key, *v, "a boolean");
-    return v->get<bool>();
+    return read_bool(key, *v);
   }
 
   // "client" or "host", or the one-key object form.
   Result<Mode> required_mode(const char* key) {
     auto v = required(key);
     if (!v.ok()) return Error{v.error()};
-    if (v->is_null()) return mismatch(key, *v, "string or map");
-    auto mode = mode_from_json_value(*v);
+    JsonReader r(*v);
+    if (r.peek() == JsonReader::Kind::kNull) return mismatch(key, r, "string or map");
+    auto mode = read_mode_json(*v);
     if (!mode.ok()) return wrap(key, mode.error());
     return **mode;
   }
 
-  Result<json> required_value(const char* key) {
+  // The value's JSON text.
+  Result<std::string> required_value(const char* key) {
     auto v = required(key);
     if (!v.ok()) return Error{v.error()};
-    return *v;
+    return std::string(*v);
   }
 
   Result<std::optional<std::string>> optional_string(const char* key) {
     auto v = optional(key);
     if (!v.ok()) return Error{v.error()};
     if (!*v) return std::optional<std::string>();
-    if (!(*v)->is_string()) return mismatch(key, **v, "a string");
-    return std::optional<std::string>((*v)->get<std::string>());
+    auto text = read_string(key, **v);
+    if (!text.ok()) return Error{text.error()};
+    return std::optional<std::string>(std::move(*text));
   }
 
   Result<std::optional<bool>> optional_bool(const char* key) {
     auto v = optional(key);
     if (!v.ok()) return Error{v.error()};
     if (!*v) return std::optional<bool>();
-    if (!(*v)->is_boolean()) return mismatch(key, **v, "a boolean");
-    return std::optional<bool>((*v)->get<bool>());
+    auto on = read_bool(key, **v);
+    if (!on.ok()) return Error{on.error()};
+    return std::optional<bool>(*on);
   }
 
+  // Any integral number in range, "-0" too.
   Result<std::optional<int64_t>> optional_i64(const char* key) {
     auto v = optional(key);
     if (!v.ok()) return Error{v.error()};
     if (!*v) return std::optional<int64_t>();
-    const json& value = **v;
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-      return std::optional<int64_t>(value.get<int64_t>());
-    }
-    if (value.is_number_unsigned() &&
-        value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return std::optional<int64_t>(static_cast<int64_t>(value.get<uint64_t>()));
-    }
-    return mismatch(key, value, "i64");
+    const std::string_view text = **v;
+    int64_t out = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec == std::errc() && end == text.data() + text.size()) return std::optional<int64_t>(out);
+    JsonReader r(text);
+    return mismatch(key, r, "i64");
   }
 
  private:
+  // The members of an object payload. A payload that is no object gives no key; one that is
+  // no JSON at all is read as bytes.
+  void index(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte order mark
+    JsonReader r(text);
+    if (r.peek() != JsonReader::Kind::kObject) {
+      if (!r.skip_value() || !r.expect_end()) bytes_ = !nested_too_deep(r);
+      return;
+    }
+    r.begin_object();
+    std::string_view key;
+    while (r.next_key(&key)) {
+      std::string name(key);
+      std::string_view value;
+      if (!r.read_raw(&value)) {
+        if (nested_too_deep(r)) too_deep_ = true;
+        break;
+      }
+      members_.emplace_back(std::move(name), value);
+    }
+    if (!too_deep_ && (!r.ok() || !r.expect_end())) bytes_ = true;
+  }
+
+  // Nesting past the readers' limit ends the reading where it starts: a key not seen before it
+  // fails on it, as the key it sits under.
+  static bool nested_too_deep(const JsonReader& r) {
+    return r.error().starts_with("recursion limit exceeded");
+  }
+
+  // Whether `key` is given, with its value's text; the bytes and nesting errors.
+  Result<bool> find(const char* key, std::string_view* value) const {
+    if (bytes_) return bytes_error(key);
+    for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+      if (it->first == key) {
+        *value = it->second;
+        return true;
+      }
+    }
+    if (too_deep_) return depth_error(key);
+    return false;
+  }
+
+  Result<std::string_view> required(const char* key) const {
+    std::string_view value;
+    auto found = find(key, &value);
+    if (!found.ok()) return Error{found.error()};
+    if (!*found) {
+      return wrap(key, fmt::format("command {} missing required key {}", command_, key));
+    }
+    return value;
+  }
+
+  // Absent, null, or a payload that is no object: not given.
+  Result<std::optional<std::string_view>> optional(const char* key) const {
+    std::string_view value;
+    auto found = find(key, &value);
+    if (!found.ok()) return Error{found.error()};
+    if (!*found || value == "null") return std::optional<std::string_view>();
+    return std::optional<std::string_view>(value);
+  }
+
+  Result<std::string> read_string(const char* key, std::string_view value) const {
+    JsonReader r(value);
+    std::string out;
+    if (r.peek() != JsonReader::Kind::kString) return mismatch(key, r, "a string");
+    r.read_string(&out);
+    return out;
+  }
+
+  Result<bool> read_bool(const char* key, std::string_view value) const {
+    JsonReader r(value);
+    bool out = false;
+    if (r.peek() != JsonReader::Kind::kBool) return mismatch(key, r, "a boolean");
+    r.read_bool(&out);
+    return out;
+  }
+
   Error wrap(const char* key, const std::string& inner) const {
     return Error{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, inner)};
   }
 
-  Error mismatch(const char* key, const json& value, const char* expected) const {
-    return wrap(key,
-                fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
+  Error mismatch(const char* key, JsonReader& value, const char* expected) const {
+    return wrap(key, fmt::format("invalid type: {}, expected {}", value.describe_next(), expected));
   }
-
-  Result<json> required(const char* key) const {
-    if (std::holds_alternative<BytesPayload>(payload_)) return bytes_error(key);
-    const json& p = std::get<json>(payload_);
-    const auto it = p.is_object() ? p.find(key) : p.end();
-    if (it == p.end()) {
-      return wrap(key, fmt::format("command {} missing required key {}", command_, key));
-    }
-    if (too_deep(*it)) return depth_error(key);
-    return *it;
-  }
-
-  // Absent, null, or a payload that is no object: not given.
-  Result<std::optional<json>> optional(const char* key) const {
-    if (std::holds_alternative<BytesPayload>(payload_)) return bytes_error(key);
-    const json& p = std::get<json>(payload_);
-    if (!p.is_object()) return std::optional<json>();
-    auto it = p.find(key);
-    if (it == p.end() || it->is_null()) return std::optional<json>();
-    if (too_deep(*it)) return depth_error(key);
-    return std::optional<json>(*it);
-  }
-
-  // Copying a value recurses, so nesting is limited before any copy, as every reader limits
-  // it: the payload object is the first level.
-  static bool too_deep(const json& value) { return deeper_than(value, JsonReader::kMaxDepth - 1); }
 
   Error depth_error(const char* key) const { return wrap(key, "recursion limit exceeded"); }
 
@@ -138,7 +183,9 @@ class Args {
   }
 
   const std::string& command_;
-  const CommandPayload& payload_;
+  bool bytes_ = false;
+  bool too_deep_ = false;
+  std::vector<std::pair<std::string, std::string_view>> members_;
 };
 
 Error engine_missing(const std::string& command) {

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,11 +22,14 @@ struct CommandContext;
 // A command's reply: its JSON value as compact text, or the one sentence that explains why not.
 using CommandReply = Result<std::string>;
 
-// The page normally sends a JSON object; a raw byte payload is accepted by no command.
+// The page normally sends a JSON object as text; a raw byte payload is accepted by no command.
+struct JsonPayload {
+  std::string text;
+};
 struct BytesPayload {
   std::string bytes;
 };
-using CommandPayload = std::variant<nlohmann::json, BytesPayload>;
+using CommandPayload = std::variant<JsonPayload, BytesPayload>;
 
 struct CommandCall {
   std::string name;
@@ -49,7 +51,7 @@ enum class ArgKind {
   kBoolOr,          // bool, the row's `otherwise` when not given
   kI64Or,           // int64_t, the row's `otherwise` when not given
   kMode,            // Mode: "client" or "host", or the one-key object form
-  kValue,           // nlohmann::json: any value, read by the body
+  kValue,           // std::string: any value's JSON text, read by the body
 };
 
 struct ArgSpec {
@@ -62,8 +64,8 @@ inline constexpr int kMaxCommandArgs = 2;
 
 // The arguments read, in the order the row names them, each of the type its ArgKind says.
 struct CommandArgs {
-  using Value = std::variant<std::monostate, std::string, std::optional<std::string>, bool, int64_t,
-                             Mode, nlohmann::json>;
+  using Value =
+      std::variant<std::monostate, std::string, std::optional<std::string>, bool, int64_t, Mode>;
   std::array<Value, kMaxCommandArgs> values;
 
   template <typename T>

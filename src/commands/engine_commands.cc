@@ -1,5 +1,7 @@
 #include "commands/engine_commands.h"
 
+#include <nlohmann/json.hpp>
+
 #include "engine/engine.h"
 
 namespace tavilon {
@@ -27,8 +29,8 @@ CommandReply cmd_select_gateway(Engine& engine, const std::string& gateway_id) {
   return null_or_error(select_gateway(engine, gateway_id));
 }
 
-CommandReply cmd_update_settings(Engine& engine, const nlohmann::json& patch) {
-  auto saved = apply_settings_patch(engine, patch);
+CommandReply cmd_update_settings(Engine& engine, const std::string& patch) {
+  auto saved = apply_settings_patch(engine, nlohmann::json::parse(patch));
   if (!saved.ok()) return Error{saved.error()};
   return settings_json(*saved);
 }

@@ -70,7 +70,7 @@ constexpr CommandRow kRows[] = {
      kTask,
      true,
      {{{"patch", K::kValue}}},
-     [](Ctx, Engine* e, A a) { return cmd_update_settings(*e, a.get<nlohmann::json>(0)); }},
+     [](Ctx, Engine* e, A a) { return cmd_update_settings(*e, a.get<std::string>(0)); }},
     {"tailscale_up", kTask, true, {}, [](Ctx, Engine* e, A) { return cmd_tailscale_up(*e); }},
     {"sign_in",
      kTask,

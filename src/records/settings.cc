@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
+#include <map>
 #include <unordered_set>
 
 #include "json/record.h"
@@ -81,41 +83,6 @@ bool read_settings_field(JsonReader& r, Settings& s, const SettingRow& row) {
       row.member);
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // Moves a value read into `out`; the error text when there is none.
 template <typename T>
 std::optional<std::string> take(Result<T> read, T& out) {
@@ -149,7 +116,56 @@ Result<T> enum_from_json_value(const json& value, std::optional<T> (*named)(std:
   return Error{fmt::format("invalid type: {}, expected string or map", describe_json_value(value))};
 }
 
+// An enumeration given as JSON text: its variant's name, or the one-key object form whose value
+// is null. A key given twice in that form keeps its last value.
+template <typename T>
+Result<T> read_enum_json(std::string_view text, std::optional<T> (*named)(std::string_view),
+                         const char* expected) {
+  const auto unknown = [&](std::string_view name) {
+    return Error{fmt::format("unknown variant `{}`, expected {}", name, expected)};
+  };
+  JsonReader r(text);
+  switch (r.peek()) {
+    case JsonReader::Kind::kString: {
+      std::string name;
+      if (!r.read_string(&name)) return Error{r.error()};
+      if (const auto v = named(name)) return *v;
+      return unknown(name);
+    }
+    case JsonReader::Kind::kObject: {
+      std::map<std::string, std::string_view, std::less<>> members;
+      r.begin_object();
+      std::string_view key;
+      while (r.next_key(&key)) {
+        std::string name(key);
+        std::string_view value;
+        if (!r.read_raw(&value)) break;
+        members[std::move(name)] = value;
+      }
+      if (!r.ok()) return Error{r.error()};
+      if (members.size() != 1) return Error{"invalid value: map, expected map with a single key"};
+      const auto& [name, value] = *members.begin();
+      const auto v = named(name);
+      if (!v) return unknown(name);
+      JsonReader member(value);
+      if (member.peek() != JsonReader::Kind::kNull) {
+        return Error{fmt::format("invalid type: {}, expected unit", member.describe_next())};
+      }
+      return *v;
+    }
+    default:
+      return Error{fmt::format("invalid type: {}, expected string or map", r.describe_next())};
+  }
+}
+
 }  // namespace
+
+Result<std::optional<Mode>> read_mode_json(std::string_view text) {
+  if (JsonReader(text).peek() == JsonReader::Kind::kNull) return std::optional<Mode>();
+  auto mode = read_enum_json<Mode>(text, mode_named, "`client` or `host`");
+  if (!mode) return Error{mode.error()};
+  return std::optional<Mode>(*mode);
+}
 
 const char* mode_text(Mode mode) { return mode == Mode::kHost ? "host" : "client"; }
 
@@ -300,26 +316,8 @@ Result<Settings> settings_from_json_value(const json& object) {
 }
 
 std::string describe_json_value(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<int64_t>());
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<uint64_t>());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", plain_double_text(value.get<double>()));
-    case json::value_t::string:
-      return "string " + debug_quoted(value.get_ref<const std::string&>());
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "bytes";
-  }
+  const std::string text = value.dump();
+  return JsonReader(text).describe_next();
 }
 
 std::string fmt_mode_debug(const std::optional<Mode>& mode) {

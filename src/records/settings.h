@@ -93,6 +93,10 @@ int settings_field_index(std::string_view key);
 Settings merge_changes(SettingOwner writer, Settings fresh, const Settings& before,
                        const Settings& after);
 
+// A mode given as JSON text: "client" or "host", or the one-key object form {"host":null}; null
+// is none. The error texts are shown to the user as they are.
+Result<std::optional<Mode>> read_mode_json(std::string_view text);
+
 // The record as an in-memory JSON object with its 13 keys.
 void put_json_optional_string(nlohmann::json& object, const char* key,
                               const std::optional<std::string>& value);

@@ -278,7 +278,7 @@ TEST_F(ApiTokenTest, ClearingWaitsForTheKeyringOffTheWindowsThread) {
   bool returned = false;
   std::thread window([&] {
     EXPECT_TRUE(dispatch_command(
-        context, CommandCall{"clear_api_key", nlohmann::json::object(), [&](CommandReply r) {
+        context, CommandCall{"clear_api_key", JsonPayload{"{}"}, [&](CommandReply r) {
                                std::lock_guard<std::mutex> lock(reply_mutex);
                                reply = r.ok() ? *r : "!" + r.error();
                              }}));

@@ -23,7 +23,7 @@ inline std::string call_command(const CommandContext& commands, Engine* engine,
   context.spawn = [](std::function<void()> task) { task(); };
   std::optional<std::string> reply;
   const bool known = dispatch_command(
-      context, CommandCall{name, std::move(args),
+      context, CommandCall{name, JsonPayload{args.dump()},
                            [&](CommandReply r) { reply = r.ok() ? *r : "!" + r.error(); }});
   EXPECT_TRUE(known) << name;
   return reply.value_or("<no reply>");

@@ -18,6 +18,14 @@ using nlohmann::json;
 
 // The real rows with stand-in bodies that record what they were given; the dispatcher never
 // looks inside the Engine.
+using Payload = std::variant<json, JsonPayload, BytesPayload>;
+
+std::string text_of(const Payload& payload) {
+  if (const auto* value = std::get_if<json>(&payload)) return value->dump();
+  if (const auto* text = std::get_if<JsonPayload>(&payload)) return text->text;
+  return "<bytes>";
+}
+
 class DispatcherTest : public ::testing::Test {
  protected:
   using Ctx = const CommandContext&;
@@ -52,7 +60,7 @@ class DispatcherTest : public ::testing::Test {
       return std::string("null");
     });
     fake("update_settings", [](Ctx, Engine*, A a) -> CommandReply {
-      seen() = a.get<json>(0).dump();
+      seen() = a.get<std::string>(0);
       return std::string("{}");
     });
     fake("set_mode", [](Ctx, Engine*, A a) -> CommandReply {
@@ -79,10 +87,15 @@ class DispatcherTest : public ::testing::Test {
   }
   static std::string& seen() { return current_->seen_; }
 
-  // Dispatches and returns the reply; "!" prefixes a failure.
-  std::string call(const std::string& name, CommandPayload payload) {
+  // Dispatches and returns the reply; "!" prefixes a failure. A JSON value goes as its text,
+  // as the page sends it.
+  std::string call(const std::string& name, const Payload& payload) {
     std::string out = "<no reply>";
-    handled_ = dispatch_command(ctx_, CommandCall{name, std::move(payload), [&](CommandReply r) {
+    CommandPayload sent = BytesPayload{};
+    if (const auto* value = std::get_if<json>(&payload)) sent = JsonPayload{value->dump()};
+    if (const auto* text = std::get_if<JsonPayload>(&payload)) sent = *text;
+    if (const auto* bytes = std::get_if<BytesPayload>(&payload)) sent = *bytes;
+    handled_ = dispatch_command(ctx_, CommandCall{name, std::move(sent), [&](CommandReply r) {
                                                     out = r.ok() ? *r : "!" + r.error();
                                                   }});
     return out;
@@ -129,7 +142,7 @@ TEST(CommandRowsTest, EveryNameOnceWithItsKind) {
 
 TEST_F(DispatcherTest, GetEventsLimit) {
   struct Case {
-    CommandPayload payload;
+    Payload payload;
     std::string expect;
   } cases[] = {
       {json::object(), "[]"},
@@ -166,7 +179,7 @@ TEST_F(DispatcherTest, GetEventsLimit) {
 TEST_F(DispatcherTest, RequiredAndOptionalArguments) {
   struct Case {
     const char* name;
-    CommandPayload payload;
+    Payload payload;
     std::string reply;
     std::string seen;
   } cases[] = {
@@ -221,10 +234,47 @@ TEST_F(DispatcherTest, RequiredAndOptionalArguments) {
        "!invalid args `patch` for command `update_settings`: command update_settings missing "
        "required key patch",
        ""},
+      // As the page's text reads: minus zero is an integer, an exponent makes a float, a key
+      // given twice keeps its last value, white space and a byte order mark are passed over.
+      {"get_events", JsonPayload{R"({"limit":-0})"}, "[]", "0"},
+      {"get_events", JsonPayload{R"({"limit":1e2})"},
+       "!invalid args `limit` for command `get_events`: invalid type: floating point `100.0`, "
+       "expected i64",
+       ""},
+      {"select_gateway", JsonPayload{R"({"gatewayId":"a","gatewayId":"b"})"}, "null", "b"},
+      {"select_gateway", JsonPayload{" {\n\"gatewayId\" :\t\"n3\" } "}, "null", "n3"},
+      {"select_gateway", JsonPayload{"\xEF\xBB\xBF{\"gatewayId\":\"n4\"}"}, "null", "n4"},
+      // The command's order, not the text's, decides which failure is told.
+      {"device_action", JsonPayload{R"({"action":5,"nodeId":7})"},
+       "!invalid args `nodeId` for command `device_action`: invalid type: integer `7`, expected a "
+       "string",
+       ""},
+      {"set_autostart", JsonPayload{R"({"enabled":"a\"b\n"})"},
+       "!invalid args `enabled` for command `set_autostart`: invalid type: string "
+       "\"a\\\"b\\n\", expected a boolean",
+       ""},
+      {"set_mode", JsonPayload{R"({"mode":{"host":null,"client":null}})"},
+       "!invalid args `mode` for command `set_mode`: invalid value: map, expected map with a "
+       "single "
+       "key",
+       ""},
+      {"set_mode", JsonPayload{R"({"mode":{"host":1}})"},
+       "!invalid args `mode` for command `set_mode`: invalid type: integer `1`, expected unit", ""},
+      {"set_mode", JsonPayload{R"({"mode":{"host":1,"host":null}})"}, "null", "host"},
+      // Text that is no JSON reads as bytes, for required and optional keys alike.
+      {"select_gateway", JsonPayload{R"({"gatewayId":)"},
+       "!invalid args `gatewayId` for command `select_gateway`: command select_gateway expected a "
+       "value for key gatewayId but the IPC call used a bytes payload",
+       ""},
+      {"connect", JsonPayload{"nul"},
+       "!invalid args `gatewayId` for command `connect`: command connect expected a value for key "
+       "gatewayId but the IPC call used a bytes payload",
+       ""},
+      {"connect", JsonPayload{"[1,2]"}, "null", "<saved>"},
   };
   for (const Case& c : cases) {
     seen_.clear();
-    EXPECT_EQ(call(c.name, c.payload), c.reply) << c.name << " " << std::get<json>(c.payload);
+    EXPECT_EQ(call(c.name, c.payload), c.reply) << c.name << " " << text_of(c.payload);
     EXPECT_EQ(seen_, c.seen) << c.name;
     EXPECT_TRUE(handled_);
   }
@@ -234,9 +284,9 @@ TEST_F(DispatcherTest, RequiredAndOptionalArguments) {
 // copy; a value to the limit passes whole.
 TEST_F(DispatcherTest, ArgumentNestingIsLimitedBeforeTheValueIsCopied) {
   const auto payload = [](const char* key, int levels) {
-    // The payload object is the first level; the parser itself does not recurse.
-    return json::parse("{\"" + std::string(key) + "\":" + std::string(levels - 1, '[') +
-                       std::string(levels - 1, ']') + "}");
+    // The payload object is the first level.
+    return JsonPayload{"{\"" + std::string(key) + "\":" + std::string(levels - 1, '[') +
+                       std::string(levels - 1, ']') + "}"};
   };
   struct Case {
     const char* command;
@@ -294,8 +344,8 @@ TEST_F(DispatcherTest, SlowTaskRepliesAfterLaterQuickCommand) {
       order.push_back(tag);
     };
   };
-  EXPECT_TRUE(dispatch_command(ctx_, {"disconnect", json::object(), record("task")}));
-  EXPECT_TRUE(dispatch_command(ctx_, {"get_events", json::object(), record("quick")}));
+  EXPECT_TRUE(dispatch_command(ctx_, {"disconnect", JsonPayload{"{}"}, record("task")}));
+  EXPECT_TRUE(dispatch_command(ctx_, {"get_events", JsonPayload{"{}"}, record("quick")}));
   {
     std::lock_guard lock(order_mu);
     EXPECT_EQ(order, std::vector<std::string>{"quick"});
