@@ -202,7 +202,8 @@ BENCHMARK(BM_Hostile_Devices)
     ->Unit(benchmark::kMillisecond);
 
 // The page's command arguments: ours (the strict reader indexing the payload's members, then
-// reading each in the command's order, through the real dispatcher) against the tree of the
+// reading each in the command's order, through the real dispatcher, and a settings patch on
+// into its record) against the tree of the
 // second JSON library (parse, find each key, check its kind and nesting, copy it out), as the
 // page's messages were read before. Rounds of 20,000 messages in turns; CPU time per message.
 struct PageMessage {
@@ -256,10 +257,20 @@ CommandReply sink(const CommandContext&, Engine*, const CommandArgs& args) {
   return std::string();
 }
 
+// The patch goes on into its record, as the command reads it.
+CommandReply read_patch(const CommandContext&, Engine*, const CommandArgs& args) {
+  Result<SettingsPatch> patch = read_settings_patch(args.get<std::string>(0));
+  if (!patch) return Error{patch.error()};
+  benchmark::DoNotOptimize(patch);
+  return std::string();
+}
+
 void BM_PageArguments(benchmark::State& state) {
   const PageMessage& m = kPageMessages[state.range(0)];
   std::vector<CommandRow> rows(command_rows().begin(), command_rows().end());
-  for (CommandRow& row : rows) row.body = sink;
+  for (CommandRow& row : rows) {
+    row.body = row.name == "update_settings" ? read_patch : sink;
+  }
   CommandContext commands;
   int engine_storage = 0;
   DispatchContext context;

@@ -1,7 +1,5 @@
 #include "commands/engine_commands.h"
 
-#include <nlohmann/json.hpp>
-
 #include "engine/engine.h"
 
 namespace tavilon {
@@ -30,7 +28,9 @@ CommandReply cmd_select_gateway(Engine& engine, const std::string& gateway_id) {
 }
 
 CommandReply cmd_update_settings(Engine& engine, const std::string& patch) {
-  auto saved = apply_settings_patch(engine, nlohmann::json::parse(patch));
+  const Result<SettingsPatch> read = read_settings_patch(patch);
+  if (!read) return Error{read.error()};
+  auto saved = apply_settings_patch(engine, *read);
   if (!saved.ok()) return Error{saved.error()};
   return settings_json(*saved);
 }
