@@ -19,11 +19,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "api/api.h"
 #include "api/api_json.h"
+#include "commands/dispatcher.h"
+#include "commands/table.h"
+#include "measure.h"
 
 namespace tavilon {
 namespace {
@@ -195,6 +200,115 @@ BENCHMARK(BM_Hostile_Devices)
     ->Arg(2)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond);
+
+// The page's command arguments: ours (the strict reader indexing the payload's members, then
+// reading each in the command's order, through the real dispatcher, and a settings patch on
+// into its record) against the tree of the
+// second JSON library (parse, find each key, check its kind and nesting, copy it out), as the
+// page's messages were read before. Rounds of 20,000 messages in turns; CPU time per message.
+struct PageMessage {
+  const char* name;
+  const char* command;
+  const char* text;
+  std::vector<const char*> keys;
+};
+
+const PageMessage kPageMessages[] = {
+    {"device_action",
+     "device_action",
+     R"({"nodeId":"n1234567CNTRL","action":"approve-gateway"})",
+     {"nodeId", "action"}},
+    {"settings_patch",
+     "update_settings",
+     R"({"patch":{"autoConnect":true,"autoReconnect":false,"allowLan":true,"notifications":true,)"
+     R"("keepAwake":false,"unattended":true,"onGatewayLost":"local","checkPublicIp":true,)"
+     R"("gatewayName":"office-gateway"}})",
+     {"patch"}},
+    {"no_arguments", "get_snapshot", "{}", {}},
+};
+
+// Whether `value` holds containers more than `levels` deep, as the tree's reader checked.
+bool tree_deeper_than(const nlohmann::json& value, int levels) {
+  if (!value.is_structured()) return false;
+  if (levels == 0) return true;
+  for (const nlohmann::json& item : value) {
+    if (tree_deeper_than(item, levels - 1)) return true;
+  }
+  return false;
+}
+
+size_t tree_decode(const PageMessage& m) {
+  const nlohmann::json payload = nlohmann::json::parse(m.text, nullptr, false);
+  size_t got = 0;
+  for (const char* key : m.keys) {
+    const auto it = payload.find(key);
+    if (it == payload.end() || tree_deeper_than(*it, 127)) return 0;
+    if (it->is_string()) {
+      got += it->get<std::string>().size();
+    } else {
+      got += nlohmann::json(*it).size();
+    }
+  }
+  return got + 1;
+}
+
+CommandReply sink(const CommandContext&, Engine*, const CommandArgs& args) {
+  benchmark::DoNotOptimize(args);
+  return std::string();
+}
+
+// The patch goes on into its record, as the command reads it.
+CommandReply read_patch(const CommandContext&, Engine*, const CommandArgs& args) {
+  Result<SettingsPatch> patch = read_settings_patch(args.get<std::string>(0));
+  if (!patch) return Error{patch.error()};
+  benchmark::DoNotOptimize(patch);
+  return std::string();
+}
+
+void BM_PageArguments(benchmark::State& state) {
+  const PageMessage& m = kPageMessages[state.range(0)];
+  std::vector<CommandRow> rows(command_rows().begin(), command_rows().end());
+  for (CommandRow& row : rows) {
+    row.body = row.name == "update_settings" ? read_patch : sink;
+  }
+  CommandContext commands;
+  int engine_storage = 0;
+  DispatchContext context;
+  context.commands = &commands;
+  context.rows = rows;
+  context.engine = [&] { return reinterpret_cast<Engine*>(&engine_storage); };
+  context.spawn = [](std::function<void()> task) { task(); };
+  constexpr int kPerRound = 20'000;
+  bool failed = false;
+  const auto ours = [&] {
+    const double start = bench::process_cpu_seconds();
+    for (int i = 0; i < kPerRound; ++i) {
+      dispatch_command(context, CommandCall{m.command, JsonPayload{m.text},
+                                            [&](CommandReply r) { failed |= !r.ok(); }});
+    }
+    return (bench::process_cpu_seconds() - start) / kPerRound;
+  };
+  const auto tree = [&] {
+    const double start = bench::process_cpu_seconds();
+    for (int i = 0; i < kPerRound; ++i) {
+      const std::string text = m.text;  // the same copy ours makes into its payload
+      failed |= tree_decode(m) == 0;
+      benchmark::DoNotOptimize(text);
+    }
+    return (bench::process_cpu_seconds() - start) / kPerRound;
+  };
+  for (auto _ : state) {
+    const bench::Paired rounds = bench::interleave(15, ours, tree);
+    const bench::Summary a = bench::summarize(rounds.a);
+    const bench::Summary b = bench::summarize(rounds.b);
+    state.counters["ours_ns"] = a.median * 1e9;
+    state.counters["tree_ns"] = b.median * 1e9;
+    state.counters["ratio"] = bench::summarize(rounds.ratios()).median;
+  }
+  if (failed) state.SkipWithError("a message did not read");
+  state.SetLabel(m.name);
+}
+BENCHMARK(BM_PageArguments)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavilon

@@ -46,7 +46,7 @@ struct App {
   std::optional<Account> account;  // none: the account the process runs as
   std::unique_ptr<Desktop> desktop;
   std::unique_ptr<DesktopShell> shell;
-  CommandHandlers handlers;
+  CommandContext commands;
   DispatchContext dispatch;
   std::atomic<std::shared_ptr<Engine>> engine;  // set by setup; read by commands from any thread
   std::unique_ptr<SingleInstance> instance;
@@ -61,8 +61,7 @@ CommandCall to_command_call(PageCall call) {
   if (call.bytes) {
     out.payload = BytesPayload{std::move(*call.bytes)};
   } else {
-    out.payload = nlohmann::json::parse(call.payload_json.value_or("null"), nullptr, false);
-    if (std::get<nlohmann::json>(out.payload).is_discarded()) out.payload = BytesPayload{};
+    out.payload = JsonPayload{call.payload_json.value_or("null")};
   }
   out.reply = std::move(call.reply);
   return out;
@@ -240,8 +239,8 @@ int run(int argc, char** argv, bool automation_allowed) {
   }
   app->desktop = std::move(*desktop);
   app->shell = std::make_unique<DesktopShell>(*app->desktop, Autostart::for_this_program());
-  app->handlers = make_command_handlers(*app->shell, app->api, app->system);
-  app->dispatch.handlers = &app->handlers;
+  app->commands = make_command_context(*app->shell, app->api, app->system);
+  app->dispatch.commands = &app->commands;
   app->dispatch.engine = [app]() { return current_engine(*app).get(); };
   app->dispatch.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   // Logging out, Ctrl+C or a closed terminal end the program as the tray's Quit does.

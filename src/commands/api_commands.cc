@@ -144,16 +144,4 @@ CommandReply cmd_clear_api_key(Engine& engine, const ApiAccess& access) {
   return std::string("null");
 }
 
-void bind_api_commands(CommandHandlers& handlers, ApiAccess access) {
-  handlers.clear_api_key = [access](Engine& e) { return cmd_clear_api_key(e, access); };
-  handlers.set_api_key = [access](Engine& e, const std::string& key) {
-    return cmd_set_api_key(e, access, key);
-  };
-  handlers.admin_devices = [access](Engine& e) { return cmd_admin_devices(e, access); };
-  handlers.device_action = [access](Engine& e, const std::string& node_id,
-                                    const std::string& action) {
-    return cmd_device_action(e, access, node_id, action);
-  };
-}
-
 }  // namespace tavilon

@@ -30,7 +30,4 @@ CommandReply cmd_clear_api_key(Engine& engine, const ApiAccess& access);
 // logs and publishes `hasApiKey` false. On failure nothing else changes.
 Result<void> remove_api_token(Engine& engine, CredentialStore& store);
 
-// Binds the four commands above into `handlers`.
-void bind_api_commands(CommandHandlers& handlers, ApiAccess access);
-
 }  // namespace tavilon

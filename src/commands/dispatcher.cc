@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-#include <string_view>
+#include <charconv>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "json/reader.h"
 #include "records/settings.h"
@@ -13,121 +14,164 @@ namespace tavilon {
 
 namespace {
 
-using nlohmann::json;
-
-// Whether `value` holds containers more than `levels` deep (a scalar is 0 deep). Stops
-// looking past the limit, so it never recurses deeper than that itself.
-bool deeper_than(const json& value, int levels) {
-  if (!value.is_structured()) return false;
-  if (levels == 0) return true;
-  for (const json& item : value) {
-    if (deeper_than(item, levels - 1)) return true;
-  }
-  return false;
-}
-
-// Reads one command's arguments in the order the command names them; the first failure wins.
+// The payload's members indexed by key, read in the order a command names them; the first
+// failure wins, whatever the order of the text. A key given twice keeps its last value.
 class Args {
  public:
-  Args(const std::string& command, const CommandPayload& payload)
-      : command_(command), payload_(payload) {}
+  Args(const std::string& command, const CommandPayload& payload) : command_(command) {
+    if (const auto* json = std::get_if<JsonPayload>(&payload)) {
+      index(json->text);
+    } else {
+      bytes_ = true;
+    }
+  }
 
   Result<std::string> required_string(const char* key) {
     auto v = required(key);
     if (!v.ok()) return Error{v.error()};
-    if (!v->is_string()) return mismatch(key, *v, "a string");
-    return v->get<std::string>();
+    return read_string(key, *v);
   }
 
   Result<bool> required_bool(const char* key) {
     auto v = required(key);
     if (!v.ok()) return Error{v.error()};
-    if (!v->is_boolean()) return mismatch(key, *v, "a boolean");
-    return v->get<bool>();
+    return read_bool(key, *v);
   }
 
   // "client" or "host", or the one-key object form.
   Result<Mode> required_mode(const char* key) {
     auto v = required(key);
     if (!v.ok()) return Error{v.error()};
-    if (v->is_null()) return mismatch(key, *v, "string or map");
-    auto mode = mode_from_json_value(*v);
+    JsonReader r(*v);
+    if (r.peek() == JsonReader::Kind::kNull) return mismatch(key, r, "string or map");
+    auto mode = read_mode_json(*v);
     if (!mode.ok()) return wrap(key, mode.error());
     return **mode;
   }
 
-  Result<json> required_value(const char* key) {
+  // The value's JSON text.
+  Result<std::string> required_value(const char* key) {
     auto v = required(key);
     if (!v.ok()) return Error{v.error()};
-    return *v;
+    return std::string(*v);
   }
 
   Result<std::optional<std::string>> optional_string(const char* key) {
     auto v = optional(key);
     if (!v.ok()) return Error{v.error()};
     if (!*v) return std::optional<std::string>();
-    if (!(*v)->is_string()) return mismatch(key, **v, "a string");
-    return std::optional<std::string>((*v)->get<std::string>());
+    auto text = read_string(key, **v);
+    if (!text.ok()) return Error{text.error()};
+    return std::optional<std::string>(std::move(*text));
   }
 
   Result<std::optional<bool>> optional_bool(const char* key) {
     auto v = optional(key);
     if (!v.ok()) return Error{v.error()};
     if (!*v) return std::optional<bool>();
-    if (!(*v)->is_boolean()) return mismatch(key, **v, "a boolean");
-    return std::optional<bool>((*v)->get<bool>());
+    auto on = read_bool(key, **v);
+    if (!on.ok()) return Error{on.error()};
+    return std::optional<bool>(*on);
   }
 
+  // Any integral number in range, "-0" too.
   Result<std::optional<int64_t>> optional_i64(const char* key) {
     auto v = optional(key);
     if (!v.ok()) return Error{v.error()};
     if (!*v) return std::optional<int64_t>();
-    const json& value = **v;
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-      return std::optional<int64_t>(value.get<int64_t>());
-    }
-    if (value.is_number_unsigned() &&
-        value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return std::optional<int64_t>(static_cast<int64_t>(value.get<uint64_t>()));
-    }
-    return mismatch(key, value, "i64");
+    const std::string_view text = **v;
+    int64_t out = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (ec == std::errc() && end == text.data() + text.size()) return std::optional<int64_t>(out);
+    JsonReader r(text);
+    return mismatch(key, r, "i64");
   }
 
  private:
+  // The members of an object payload. A payload that is no object gives no key; one that is
+  // no JSON at all is read as bytes.
+  void index(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte order mark
+    JsonReader r(text);
+    if (r.peek() != JsonReader::Kind::kObject) {
+      if (!r.skip_value() || !r.expect_end()) bytes_ = !nested_too_deep(r);
+      return;
+    }
+    r.begin_object();
+    std::string_view key;
+    while (r.next_key(&key)) {
+      std::string name(key);
+      std::string_view value;
+      if (!r.read_raw(&value)) {
+        if (nested_too_deep(r)) too_deep_ = true;
+        break;
+      }
+      members_.emplace_back(std::move(name), value);
+    }
+    if (!too_deep_ && (!r.ok() || !r.expect_end())) bytes_ = true;
+  }
+
+  // Nesting past the readers' limit ends the reading where it starts: a key not seen before it
+  // fails on it, as the key it sits under.
+  static bool nested_too_deep(const JsonReader& r) {
+    return r.error().starts_with("recursion limit exceeded");
+  }
+
+  // Whether `key` is given, with its value's text; the bytes and nesting errors.
+  Result<bool> find(const char* key, std::string_view* value) const {
+    if (bytes_) return bytes_error(key);
+    for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+      if (it->first == key) {
+        *value = it->second;
+        return true;
+      }
+    }
+    if (too_deep_) return depth_error(key);
+    return false;
+  }
+
+  Result<std::string_view> required(const char* key) const {
+    std::string_view value;
+    auto found = find(key, &value);
+    if (!found.ok()) return Error{found.error()};
+    if (!*found) {
+      return wrap(key, fmt::format("command {} missing required key {}", command_, key));
+    }
+    return value;
+  }
+
+  // Absent, null, or a payload that is no object: not given.
+  Result<std::optional<std::string_view>> optional(const char* key) const {
+    std::string_view value;
+    auto found = find(key, &value);
+    if (!found.ok()) return Error{found.error()};
+    if (!*found || value == "null") return std::optional<std::string_view>();
+    return std::optional<std::string_view>(value);
+  }
+
+  Result<std::string> read_string(const char* key, std::string_view value) const {
+    JsonReader r(value);
+    std::string out;
+    if (r.peek() != JsonReader::Kind::kString) return mismatch(key, r, "a string");
+    r.read_string(&out);
+    return out;
+  }
+
+  Result<bool> read_bool(const char* key, std::string_view value) const {
+    JsonReader r(value);
+    bool out = false;
+    if (r.peek() != JsonReader::Kind::kBool) return mismatch(key, r, "a boolean");
+    r.read_bool(&out);
+    return out;
+  }
+
   Error wrap(const char* key, const std::string& inner) const {
     return Error{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, inner)};
   }
 
-  Error mismatch(const char* key, const json& value, const char* expected) const {
-    return wrap(key,
-                fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
+  Error mismatch(const char* key, JsonReader& value, const char* expected) const {
+    return wrap(key, fmt::format("invalid type: {}, expected {}", value.describe_next(), expected));
   }
-
-  Result<json> required(const char* key) const {
-    if (std::holds_alternative<BytesPayload>(payload_)) return bytes_error(key);
-    const json& p = std::get<json>(payload_);
-    const auto it = p.is_object() ? p.find(key) : p.end();
-    if (it == p.end()) {
-      return wrap(key, fmt::format("command {} missing required key {}", command_, key));
-    }
-    if (too_deep(*it)) return depth_error(key);
-    return *it;
-  }
-
-  // Absent, null, or a payload that is no object: not given.
-  Result<std::optional<json>> optional(const char* key) const {
-    if (std::holds_alternative<BytesPayload>(payload_)) return bytes_error(key);
-    const json& p = std::get<json>(payload_);
-    if (!p.is_object()) return std::optional<json>();
-    auto it = p.find(key);
-    if (it == p.end() || it->is_null()) return std::optional<json>();
-    if (too_deep(*it)) return depth_error(key);
-    return std::optional<json>(*it);
-  }
-
-  // Copying a value recurses, so nesting is limited before any copy, as every reader limits
-  // it: the payload object is the first level.
-  static bool too_deep(const json& value) { return deeper_than(value, JsonReader::kMaxDepth - 1); }
 
   Error depth_error(const char* key) const { return wrap(key, "recursion limit exceeded"); }
 
@@ -139,7 +183,9 @@ class Args {
   }
 
   const std::string& command_;
-  const CommandPayload& payload_;
+  bool bytes_ = false;
+  bool too_deep_ = false;
+  std::vector<std::pair<std::string, std::string_view>> members_;
 };
 
 Error engine_missing(const std::string& command) {
@@ -149,173 +195,51 @@ Error engine_missing(const std::string& command) {
       command)};
 }
 
-using Run = CommandReply (*)(const DispatchContext&, const std::string&, Args&);
+Result<CommandArgs::Value> read_arg(Args& args, const ArgSpec& spec) {
+  const std::string key(spec.key);
+  const auto value = [](auto read) -> Result<CommandArgs::Value> {
+    if (!read) return Error{read.error()};
+    return CommandArgs::Value(std::move(*read));
+  };
+  switch (spec.kind) {
+    case ArgKind::kString:
+      return value(args.required_string(key.c_str()));
+    case ArgKind::kOptionalString:
+      return value(args.optional_string(key.c_str()));
+    case ArgKind::kBool:
+      return value(args.required_bool(key.c_str()));
+    case ArgKind::kBoolOr: {
+      auto read = args.optional_bool(key.c_str());
+      if (!read) return Error{read.error()};
+      return CommandArgs::Value(read->value_or(spec.otherwise != 0));
+    }
+    case ArgKind::kI64Or: {
+      auto read = args.optional_i64(key.c_str());
+      if (!read) return Error{read.error()};
+      return CommandArgs::Value(read->value_or(spec.otherwise));
+    }
+    case ArgKind::kMode:
+      return value(args.required_mode(key.c_str()));
+    case ArgKind::kValue:
+      return value(args.required_value(key.c_str()));
+  }
+  return Error{"unknown argument kind"};
+}
 
-struct Entry {
-  std::string_view name;
-  bool quick;
-  Run run;
-};
-
-// Looks the Engine up first, as every command but quit and hide_window needs it.
-#define TV_ENGINE                                       \
-  Engine* engine = ctx.engine ? ctx.engine() : nullptr; \
-  if (!engine) return engine_missing(name);             \
-  const CommandHandlers& h = *ctx.handlers;
-
-#define TV_ARG(var, expr) \
-  auto var = (expr);      \
-  if (!var.ok()) return Error{var.error()};
-
-const Entry kCommands[] = {
-    {"quit", true,
-     [](const DispatchContext& ctx, const std::string&, Args&) -> CommandReply {
-       return ctx.handlers->quit();
-     }},
-    {"hide_window", true,
-     [](const DispatchContext& ctx, const std::string&, Args&) -> CommandReply {
-       return ctx.handlers->hide_window();
-     }},
-    {"refresh", true,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.refresh(*engine);
-     }},
-    {"get_snapshot", true,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.get_snapshot(*engine);
-     }},
-    {"get_events", true,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(limit, a.optional_i64("limit"))
-       return h.get_events(*engine, limit->value_or(kDefaultEventLimit));
-     }},
-    {"export_logs", true,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(path, a.required_string("path"))
-       return h.export_logs(*engine, *path);
-     }},
-    {"clear_events", true,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.clear_events(*engine);
-     }},
-    {"set_autostart", true,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(enabled, a.required_bool("enabled"))
-       return h.set_autostart(*engine, *enabled);
-     }},
-    // A task: the keyring may hold its removal for as long as an unlock prompt stays open.
-    {"clear_api_key", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.clear_api_key(*engine);
-     }},
-    {"set_mode", false,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(mode, a.required_mode("mode"))
-       return h.set_mode(*engine, *mode);
-     }},
-    {"connect", false,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(id, a.optional_string("gatewayId"))
-       return h.connect(*engine, *id);
-     }},
-    {"disconnect", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.disconnect(*engine);
-     }},
-    {"select_gateway", false,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(id, a.required_string("gatewayId"))
-       return h.select_gateway(*engine, *id);
-     }},
-    {"start_hosting", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.start_hosting(*engine);
-     }},
-    {"stop_hosting", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.stop_hosting(*engine);
-     }},
-    {"update_settings", false,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(patch, a.required_value("patch"))
-       return h.update_settings(*engine, *patch);
-     }},
-    {"tailscale_up", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.tailscale_up(*engine);
-     }},
-    {"sign_in", false,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(fresh, a.optional_bool("newAccount"))
-       return h.sign_in(*engine, fresh->value_or(false));
-     }},
-    {"sign_out", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.sign_out(*engine);
-     }},
-    {"start_tailscale", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.start_tailscale(*engine);
-     }},
-    {"install_tailscale", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.install_tailscale(*engine);
-     }},
-    {"allow_operator", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.allow_operator(*engine);
-     }},
-    {"run_diagnostics", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.run_diagnostics(*engine);
-     }},
-    {"set_api_key", false,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(key, a.required_string("key"))
-       return h.set_api_key(*engine, *key);
-     }},
-    {"admin_devices", false,
-     [](const DispatchContext& ctx, const std::string& name, Args&) -> CommandReply {
-       TV_ENGINE
-       return h.admin_devices(*engine);
-     }},
-    {"device_action", false,
-     [](const DispatchContext& ctx, const std::string& name, Args& a) -> CommandReply {
-       TV_ENGINE
-       TV_ARG(node, a.required_string("nodeId"))
-       TV_ARG(action, a.required_string("action"))
-       return h.device_action(*engine, *node, *action);
-     }},
-};
-
-#undef TV_ENGINE
-#undef TV_ARG
-
-CommandReply run_entry(const DispatchContext& ctx, const Entry& entry, const CommandCall& call) {
+CommandReply run_row(const DispatchContext& ctx, const CommandRow& row, const CommandCall& call) {
+  Engine* engine = nullptr;
+  if (row.needs_engine) {
+    engine = ctx.engine ? ctx.engine() : nullptr;
+    if (!engine) return engine_missing(call.name);
+  }
   Args args(call.name, call.payload);
-  return entry.run(ctx, call.name, args);
+  CommandArgs read;
+  for (size_t i = 0; i < row.args.size() && !row.args[i].key.empty(); ++i) {
+    auto value = read_arg(args, row.args[i]);
+    if (!value) return Error{value.error()};
+    read.values[i] = std::move(*value);
+  }
+  return row.body(*ctx.commands, engine, read);
 }
 
 }  // namespace
@@ -325,20 +249,19 @@ std::string command_not_found_text(const std::string& name) {
 }
 
 bool dispatch_command(const DispatchContext& context, CommandCall call) {
-  const Entry* entry = nullptr;
-  for (const Entry& e : kCommands) {
-    if (e.name == call.name) entry = &e;
+  const CommandRow* row = nullptr;
+  for (const CommandRow& r : context.rows) {
+    if (r.name == call.name) row = &r;
   }
-  if (!entry) return false;
+  if (!row) return false;
 
-  if (entry->quick) {
-    call.reply(run_entry(context, *entry, call));
+  if (row->kind == CommandKind::kQuick) {
+    call.reply(run_row(context, *row, call));
     return true;
   }
   // The context outlives every task: it lives as long as the shell.
-  context.spawn([&context, entry, call = std::move(call)]() {
-    call.reply(run_entry(context, *entry, call));
-  });
+  context.spawn(
+      [&context, row, call = std::move(call)]() { call.reply(run_row(context, *row, call)); });
   return true;
 }
 

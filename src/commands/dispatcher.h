@@ -1,12 +1,14 @@
-// The one entry point through which the page reaches the core: 26 command names, their
-// argument decoding, quick commands answered at once and task commands on threads of their own.
+// The one entry point through which the page reaches the core. Every command is one row of a
+// table (commands/table.cc): its name, its kind, the arguments it reads and its body.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "records/result.h"
@@ -15,15 +17,19 @@
 namespace tavilon {
 
 struct Engine;
+struct CommandContext;
 
 // A command's reply: its JSON value as compact text, or the one sentence that explains why not.
 using CommandReply = Result<std::string>;
 
-// The page normally sends a JSON object; a raw byte payload is accepted by no command.
+// The page normally sends a JSON object as text; a raw byte payload is accepted by no command.
+struct JsonPayload {
+  std::string text;
+};
 struct BytesPayload {
   std::string bytes;
 };
-using CommandPayload = std::variant<nlohmann::json, BytesPayload>;
+using CommandPayload = std::variant<JsonPayload, BytesPayload>;
 
 struct CommandCall {
   std::string name;
@@ -32,42 +38,61 @@ struct CommandCall {
   std::function<void(CommandReply)> reply;
 };
 
-// The bodies behind the names. Quick ones run on the caller's thread before dispatch returns;
-// task ones on a thread of their own. Decoded arguments arrive typed.
-struct CommandHandlers {
-  // quick
-  std::function<CommandReply()> quit;
-  std::function<CommandReply()> hide_window;
-  std::function<CommandReply(Engine&)> refresh;
-  std::function<CommandReply(Engine&)> get_snapshot;
-  std::function<CommandReply(Engine&, int64_t limit)> get_events;
-  std::function<CommandReply(Engine&, const std::string& path)> export_logs;
-  std::function<CommandReply(Engine&)> clear_events;
-  std::function<CommandReply(Engine&, bool enabled)> set_autostart;
-  // task
-  std::function<CommandReply(Engine&)> clear_api_key;
-  std::function<CommandReply(Engine&, Mode mode)> set_mode;
-  std::function<CommandReply(Engine&, const std::optional<std::string>& gateway_id)> connect;
-  std::function<CommandReply(Engine&)> disconnect;
-  std::function<CommandReply(Engine&, const std::string& gateway_id)> select_gateway;
-  std::function<CommandReply(Engine&)> start_hosting;
-  std::function<CommandReply(Engine&)> stop_hosting;
-  std::function<CommandReply(Engine&, const nlohmann::json& patch)> update_settings;
-  std::function<CommandReply(Engine&)> tailscale_up;
-  std::function<CommandReply(Engine&, bool new_account)> sign_in;
-  std::function<CommandReply(Engine&)> sign_out;
-  std::function<CommandReply(Engine&)> start_tailscale;
-  std::function<CommandReply(Engine&)> install_tailscale;
-  std::function<CommandReply(Engine&)> allow_operator;
-  std::function<CommandReply(Engine&)> run_diagnostics;
-  std::function<CommandReply(Engine&, const std::string& key)> set_api_key;
-  std::function<CommandReply(Engine&)> admin_devices;
-  std::function<CommandReply(Engine&, const std::string& node_id, const std::string& action)>
-      device_action;
+// Quick commands run on the caller's thread before dispatch returns; tasks on a thread of
+// their own.
+enum class CommandKind { kQuick, kTask };
+
+// How one argument is read: required ones fail when the key is missing; the others read an
+// absent key or null as not given.
+enum class ArgKind {
+  kString,          // std::string
+  kOptionalString,  // std::optional<std::string>
+  kBool,            // bool
+  kBoolOr,          // bool, the row's `otherwise` when not given
+  kI64Or,           // int64_t, the row's `otherwise` when not given
+  kMode,            // Mode: "client" or "host", or the one-key object form
+  kValue,           // std::string: any value's JSON text, read by the body
 };
 
+struct ArgSpec {
+  std::string_view key;  // empty: no argument
+  ArgKind kind = ArgKind::kString;
+  int64_t otherwise = 0;
+};
+
+inline constexpr int kMaxCommandArgs = 2;
+
+// The arguments read, in the order the row names them, each of the type its ArgKind says.
+struct CommandArgs {
+  using Value =
+      std::variant<std::monostate, std::string, std::optional<std::string>, bool, int64_t, Mode>;
+  std::array<Value, kMaxCommandArgs> values;
+
+  template <typename T>
+  const T& get(int i) const {
+    return std::get<T>(values[i]);
+  }
+};
+
+// `engine` is null only for a row that does not need it.
+using CommandBody = CommandReply (*)(const CommandContext& context, Engine* engine,
+                                     const CommandArgs& args);
+
+struct CommandRow {
+  std::string_view name;
+  CommandKind kind;
+  bool needs_engine;  // fails before its arguments are read while setup has not registered one
+  std::array<ArgSpec, kMaxCommandArgs> args;  // read in this order; the first failure wins
+  CommandBody body;
+};
+
+// Every command the page can call, one row each (commands/table.cc).
+std::span<const CommandRow> command_rows();
+
 struct DispatchContext {
-  const CommandHandlers* handlers = nullptr;
+  // What the bodies need beyond the Engine; lives as long as the dispatcher is used.
+  const CommandContext* commands = nullptr;
+  std::span<const CommandRow> rows = command_rows();
   // The one Engine once setup registered it; commands that arrive before fail on it.
   std::function<Engine*()> engine;
   // Starts a task command; never awaited.

@@ -27,8 +27,10 @@ CommandReply cmd_select_gateway(Engine& engine, const std::string& gateway_id) {
   return null_or_error(select_gateway(engine, gateway_id));
 }
 
-CommandReply cmd_update_settings(Engine& engine, const nlohmann::json& patch) {
-  auto saved = apply_settings_patch(engine, patch);
+CommandReply cmd_update_settings(Engine& engine, const std::string& patch) {
+  const Result<SettingsPatch> read = read_settings_patch(patch);
+  if (!read) return Error{read.error()};
+  auto saved = apply_settings_patch(engine, *read);
   if (!saved.ok()) return Error{saved.error()};
   return settings_json(*saved);
 }

@@ -2,7 +2,6 @@
 // start and stop sharing, change settings, change mode.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -16,7 +15,8 @@ CommandReply cmd_disconnect(Engine& engine);
 CommandReply cmd_select_gateway(Engine& engine, const std::string& gateway_id);
 CommandReply cmd_start_hosting(Engine& engine);
 CommandReply cmd_stop_hosting(Engine& engine);
-CommandReply cmd_update_settings(Engine& engine, const nlohmann::json& patch);
+// `patch` is the JSON text of the page's settings patch.
+CommandReply cmd_update_settings(Engine& engine, const std::string& patch);
 CommandReply cmd_set_mode(Engine& engine, Mode mode);
 
 }  // namespace tavilon

@@ -19,7 +19,7 @@ class NoOpener final : public Opener {
 
 std::shared_ptr<Opener> opener_for(DesktopControls& desktop) {
   if (auto* opener = dynamic_cast<Opener*>(&desktop)) {
-    // Not owned: the desktop outlives the handlers.
+    // Not owned: the desktop outlives the context.
     return std::shared_ptr<Opener>(std::shared_ptr<Opener>(), opener);
   }
   return std::make_shared<NoOpener>();

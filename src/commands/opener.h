@@ -21,7 +21,7 @@ class Opener {
 };
 
 // The opener of the desktop behind `desktop`: the desktop itself when it is also an Opener (which
-// must outlive the handlers), else one that refuses every request.
+// must outlive the commands' context), else one that refuses every request.
 std::shared_ptr<Opener> opener_for(DesktopControls& desktop);
 
 }  // namespace tavilon

@@ -49,21 +49,4 @@ CommandReply cmd_allow_operator(Engine& engine, const TailscaleCommandOptions& o
   return null_or_error(allow_operator(engine, options.pkexec));
 }
 
-void bind_tailscale_commands(CommandHandlers& handlers, std::shared_ptr<Opener> opener,
-                             TailscaleCommandOptions options) {
-  auto shared = std::make_shared<const TailscaleCommandOptions>(std::move(options));
-  handlers.tailscale_up = cmd_tailscale_up;
-  handlers.start_tailscale = [opener, shared](Engine& e) {
-    return cmd_start_tailscale(e, *opener, *shared);
-  };
-  handlers.sign_in = [opener, shared](Engine& e, bool new_account) {
-    return cmd_sign_in(e, *opener, new_account, *shared);
-  };
-  handlers.sign_out = [shared](Engine& e) { return cmd_sign_out(e, *shared); };
-  handlers.install_tailscale = [opener, shared](Engine& e) {
-    return cmd_install_tailscale(e, *opener, *shared);
-  };
-  handlers.allow_operator = [shared](Engine& e) { return cmd_allow_operator(e, *shared); };
-}
-
 }  // namespace tavilon

@@ -51,8 +51,4 @@ CommandReply cmd_install_tailscale(Engine& engine, Opener& opener,
                                    const TailscaleCommandOptions& options);
 CommandReply cmd_allow_operator(Engine& engine, const TailscaleCommandOptions& options);
 
-// Binds the six commands above into `handlers`.
-void bind_tailscale_commands(CommandHandlers& handlers, std::shared_ptr<Opener> opener,
-                             TailscaleCommandOptions options = {});
-
 }  // namespace tavilon

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,7 +163,7 @@ Result<void> set_mode(Engine& engine, Mode mode);
 // only the settings lock around its final read-merge-save, so it never waits for a pass's tool
 // run. A patch that may carry a switch to Tailscale first waits for an earlier such patch to
 // be stored, so the tool's calls and the stored row follow the patches in the same order.
-Result<Settings> apply_settings_patch(Engine& engine, const nlohmann::json& patch);
+Result<Settings> apply_settings_patch(Engine& engine, const SettingsPatch& patch);
 
 // "up", with the busy text "Turning on Tailscale…".
 Result<void> bring_up(Engine& engine);

@@ -1,5 +1,7 @@
 #include "json/reader.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -43,6 +45,61 @@ int utf8_sequence(const unsigned char* p, const unsigned char* end) {
     if (p[i] < 0x80 || p[i] > 0xBF) return 0;
   }
   return len;
+}
+
+// A string as the error texts show it: quoted, with quotes, backslashes and control bytes
+// escaped.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The double nearest a well-formed number, whatever the locale; beyond the range, infinity or
+// zero.
+double nearest_double(const char* begin, const char* end) {
+  double value = 0;
+  const auto [rest, ec] = std::from_chars(begin, end, value);
+  if (ec == std::errc::result_out_of_range) {
+    const std::string_view text(begin, static_cast<size_t>(end - begin));
+    const bool tiny = text.find("e-") != text.npos || text.find("E-") != text.npos;
+    const double magnitude = tiny ? 0.0 : HUGE_VAL;
+    value = *begin == '-' ? -magnitude : magnitude;
+  }
+  return value;
 }
 
 }  // namespace
@@ -432,6 +489,15 @@ bool JsonReader::expect_end() {
   return true;
 }
 
+bool JsonReader::read_raw(std::string_view* out) {
+  if (failed_) return false;
+  skip_ws();
+  const char* start = p_;
+  if (!skip_value()) return false;
+  *out = std::string_view(start, static_cast<size_t>(p_ - start));
+  return true;
+}
+
 std::string JsonReader::describe_next() {
   switch (peek()) {
     case Kind::kObject:
@@ -449,17 +515,17 @@ std::string JsonReader::describe_next() {
       std::string_view text;
       if (!scan_string(buf, &text)) return "string";
       p_ = at;
-      return "string \"" + std::string(text) + "\"";
+      return "string " + debug_quoted(text);
     }
     case Kind::kNumber: {
       Number n;
       if (!scan_number(&n)) return "number";
-      const std::string digits(n.begin, n.end);
       uint64_t m = 0;
-      if (!n.integral || (n.negative && magnitude(n, &m) && m == 0)) {
-        return "floating point `" + digits + "`";
+      if (n.integral && magnitude(n, &m) && (!n.negative || m <= uint64_t{1} << 63)) {
+        if (!n.negative || m == 0) return "integer `" + std::to_string(m) + "`";
+        return "integer `-" + std::to_string(m) + "`";
       }
-      return "integer `" + digits + "`";
+      return "floating point `" + plain_double_text(nearest_double(n.begin, n.end)) + "`";
     }
     case Kind::kNone:
       break;

@@ -55,6 +55,9 @@ class JsonReader {
   bool read_null();
   // Skips one well-formed value of any kind.
   bool skip_value();
+  // Skips one well-formed value and views its text (without the white space around it), so
+  // a caller can index an object's members first and read them later in an order of its own.
+  bool read_raw(std::string_view* out);
   // Only white space remains.
   bool expect_end();
 
@@ -62,6 +65,12 @@ class JsonReader {
   bool fail(std::string_view message);
   // Fails with "invalid type: <what the next value is>, expected <expected>".
   bool fail_type(std::string_view expected);
+  // How error texts name the next value, without reading it: "null", "boolean `true`",
+  // "integer `5`", "floating point `1.5`", "string \"a\\\"b\"" (escaped), "sequence", "map".
+  // Integers out of the 64-bit ranges and numbers with a fraction or exponent are named by the
+  // nearest double, in its shortest plain form ("1e21" is "floating point
+  // `1000000000000000000000.0`").
+  std::string describe_next();
 
  private:
   void skip_ws();
@@ -81,7 +90,6 @@ class JsonReader {
   bool scan_number(Number* n);
   // The magnitude of an integral number; false when it exceeds 2^64 - 1.
   static bool magnitude(const Number& n, uint64_t* out);
-  std::string describe_next();
 
   const char* const begin_;
   const char* p_;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
+#include <map>
 #include <unordered_set>
 
 #include "json/record.h"
@@ -10,8 +12,6 @@
 
 namespace tavilon {
 namespace {
-
-using nlohmann::json;
 
 // The call among several lambdas that takes the member's type: one per kind of setting.
 template <typename... Kinds>
@@ -81,75 +81,135 @@ bool read_settings_field(JsonReader& r, Settings& s, const SettingRow& row) {
       row.member);
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// Moves a value read into `out`; the error text when there is none.
+// An enumeration given as JSON text: its variant's name, or the one-key object form whose value
+// is null. A key given twice in that form keeps its last value.
 template <typename T>
-std::optional<std::string> take(Result<T> read, T& out) {
-  if (!read) return read.error();
-  out = std::move(*read);
-  return std::nullopt;
-}
-
-template <typename T>
-Result<T> enum_from_json_value(const json& value, std::optional<T> (*named)(std::string_view),
-                               const char* expected) {
-  const auto unknown = [&](const std::string& name) {
+Result<T> read_enum_json(std::string_view text, std::optional<T> (*named)(std::string_view),
+                         const char* expected) {
+  const auto unknown = [&](std::string_view name) {
     return Error{fmt::format("unknown variant `{}`, expected {}", name, expected)};
   };
-  if (value.is_string()) {
-    const auto& name = value.get_ref<const std::string&>();
-    if (const auto v = named(name)) return *v;
-    return unknown(name);
-  }
-  if (value.is_object()) {
-    if (value.size() != 1) return Error{"invalid value: map, expected map with a single key"};
-    const auto member = value.items().begin();
-    const auto v = named(member.key());
-    if (!v) return unknown(member.key());
-    if (!member.value().is_null()) {
-      return Error{
-          fmt::format("invalid type: {}, expected unit", describe_json_value(member.value()))};
+  JsonReader r(text);
+  switch (r.peek()) {
+    case JsonReader::Kind::kString: {
+      std::string name;
+      if (!r.read_string(&name)) return Error{r.error()};
+      if (const auto v = named(name)) return *v;
+      return unknown(name);
     }
-    return *v;
+    case JsonReader::Kind::kObject: {
+      std::map<std::string, std::string_view, std::less<>> members;
+      r.begin_object();
+      std::string_view key;
+      while (r.next_key(&key)) {
+        std::string name(key);
+        std::string_view value;
+        if (!r.read_raw(&value)) break;
+        members[std::move(name)] = value;
+      }
+      if (!r.ok()) return Error{r.error()};
+      if (members.size() != 1) return Error{"invalid value: map, expected map with a single key"};
+      const auto& [name, value] = *members.begin();
+      const auto v = named(name);
+      if (!v) return unknown(name);
+      JsonReader member(value);
+      if (member.peek() != JsonReader::Kind::kNull) {
+        return Error{fmt::format("invalid type: {}, expected unit", member.describe_next())};
+      }
+      return *v;
+    }
+    default:
+      return Error{fmt::format("invalid type: {}, expected string or map", r.describe_next())};
   }
-  return Error{fmt::format("invalid type: {}, expected string or map", describe_json_value(value))};
+}
+
+// One patch value of the member's type from its JSON text, or the error text.
+Result<SettingValue> read_setting_value(const SettingMember& member, std::string_view text) {
+  JsonReader r(text);
+  const auto mismatch = [&](const char* expected) {
+    return Error{fmt::format("invalid type: {}, expected {}", r.describe_next(), expected)};
+  };
+  return std::visit(ByKind{
+                        [&](std::optional<Mode> Settings::*) -> Result<SettingValue> {
+                          auto mode = read_mode_json(text);
+                          if (!mode) return Error{mode.error()};
+                          return SettingValue(*mode);
+                        },
+                        [&](std::optional<std::string> Settings::*) -> Result<SettingValue> {
+                          std::optional<std::string> value;
+                          if (r.peek() == JsonReader::Kind::kNull) return SettingValue(value);
+                          if (r.peek() != JsonReader::Kind::kString) return mismatch("a string");
+                          if (!r.read_string(&value.emplace())) return Error{r.error()};
+                          return SettingValue(std::move(value));
+                        },
+                        [&](bool Settings::*) -> Result<SettingValue> {
+                          bool value = false;
+                          if (r.peek() != JsonReader::Kind::kBool) return mismatch("a boolean");
+                          if (!r.read_bool(&value)) return Error{r.error()};
+                          return SettingValue(value);
+                        },
+                        [&](OnGatewayLost Settings::*) -> Result<SettingValue> {
+                          auto value =
+                              read_enum_json(text, on_gateway_lost_named, "`wait` or `local`");
+                          if (!value) return Error{value.error()};
+                          return SettingValue(*value);
+                        },
+                    },
+                    member);
 }
 
 }  // namespace
+
+bool SettingsPatch::sets(std::string_view key) const {
+  const int field = settings_field_index(key);
+  return field != kIgnoredField && values[field].has_value();
+}
+
+Result<SettingsPatch> read_settings_patch(std::string_view text) {
+  SettingsPatch patch;
+  JsonReader r(text);
+  if (r.peek() != JsonReader::Kind::kObject) {
+    if (!r.skip_value() || !r.expect_end()) return Error{r.error()};
+    return patch;
+  }
+  // Keys in ascending byte order, each with its last value.
+  std::map<std::string, std::string_view, std::less<>> members;
+  r.begin_object();
+  std::string_view key;
+  while (r.next_key(&key)) {
+    std::string name(key);
+    std::string_view value;
+    if (!r.read_raw(&value)) break;
+    members[std::move(name)] = value;
+  }
+  if (!r.ok() || !r.expect_end()) return Error{r.error()};
+  for (const auto& [name, value] : members) {
+    const int field = settings_field_index(name);
+    if (field == kIgnoredField) continue;
+    const SettingRow& row = kSettingRows[field];
+    if (!may_change(row.owner, SettingOwner::kPage)) continue;
+    auto read = read_setting_value(row.member, value);
+    if (!read) return Error{read.error()};
+    patch.values[field] = std::move(*read);
+  }
+  return patch;
+}
+
+Settings patched(Settings settings, const SettingsPatch& patch) {
+  for (size_t i = 0; i < kSettingRows.size(); ++i) {
+    if (!patch.values[i]) continue;
+    std::visit([&]<typename T>(T Settings::*m) { settings.*m = std::get<T>(*patch.values[i]); },
+               kSettingRows[i].member);
+  }
+  return settings;
+}
+
+Result<std::optional<Mode>> read_mode_json(std::string_view text) {
+  if (JsonReader(text).peek() == JsonReader::Kind::kNull) return std::optional<Mode>();
+  auto mode = read_enum_json<Mode>(text, mode_named, "`client` or `host`");
+  if (!mode) return Error{mode.error()};
+  return std::optional<Mode>(*mode);
+}
 
 const char* mode_text(Mode mode) { return mode == Mode::kHost ? "host" : "client"; }
 
@@ -213,113 +273,6 @@ Settings merge_changes(SettingOwner writer, Settings fresh, const Settings& befo
         row.member);
   }
   return fresh;
-}
-
-void put_json_optional_string(json& object, const char* key,
-                              const std::optional<std::string>& value) {
-  object[key] = value ? json(*value) : json();
-}
-
-void put_json_bool(json& object, const char* key, bool value) { object[key] = value; }
-
-void put_json_on_gateway_lost(json& object, const char* key, OnGatewayLost value) {
-  object[key] = on_gateway_lost_text(value);
-}
-
-void put_json_mode(json& object, const char* key, const std::optional<Mode>& value) {
-  object[key] = value ? json(mode_text(*value)) : json();
-}
-
-json settings_to_json_value(const Settings& s) {
-  json object = json::object();
-  for (const SettingRow& row : kSettingRows) {
-    const std::string key(row.key);
-    std::visit(
-        ByKind{
-            [&](std::optional<Mode> Settings::*m) { put_json_mode(object, key.c_str(), s.*m); },
-            [&](std::optional<std::string> Settings::*m) {
-              put_json_optional_string(object, key.c_str(), s.*m);
-            },
-            [&](bool Settings::*m) { put_json_bool(object, key.c_str(), s.*m); },
-            [&](OnGatewayLost Settings::*m) {
-              put_json_on_gateway_lost(object, key.c_str(), s.*m);
-            },
-        },
-        row.member);
-  }
-  return object;
-}
-
-Result<std::optional<Mode>> mode_from_json_value(const json& value) {
-  if (value.is_null()) return std::optional<Mode>();
-  auto mode = enum_from_json_value<Mode>(value, mode_named, "`client` or `host`");
-  if (!mode) return Error{mode.error()};
-  return std::optional<Mode>(*mode);
-}
-
-Result<OnGatewayLost> on_gateway_lost_from_json_value(const json& value) {
-  return enum_from_json_value<OnGatewayLost>(value, on_gateway_lost_named, "`wait` or `local`");
-}
-
-Result<bool> bool_from_json_value(const json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  return Error{fmt::format("invalid type: {}, expected a boolean", describe_json_value(value))};
-}
-
-Result<std::optional<std::string>> optional_string_from_json_value(const json& value) {
-  if (value.is_null()) return std::optional<std::string>();
-  if (value.is_string()) return std::optional<std::string>(value.get<std::string>());
-  return Error{fmt::format("invalid type: {}, expected a string", describe_json_value(value))};
-}
-
-Result<Settings> settings_from_json_value(const json& object) {
-  Settings s;
-  if (!object.is_object()) return s;
-  for (const auto& item : object.items()) {
-    const int field = settings_field_index(item.key());
-    if (field == kIgnoredField) continue;
-    const json& value = item.value();
-    // The value read into the member, or the error text.
-    const std::optional<std::string> error =
-        std::visit(ByKind{
-                       [&](std::optional<Mode> Settings::*m) {
-                         return take(mode_from_json_value(value), s.*m);
-                       },
-                       [&](std::optional<std::string> Settings::*m) {
-                         return take(optional_string_from_json_value(value), s.*m);
-                       },
-                       [&](bool Settings::*m) { return take(bool_from_json_value(value), s.*m); },
-                       [&](OnGatewayLost Settings::*m) {
-                         return take(on_gateway_lost_from_json_value(value), s.*m);
-                       },
-                   },
-                   kSettingRows[field].member);
-    if (error) return Error{*error};
-  }
-  return s;
-}
-
-std::string describe_json_value(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<int64_t>());
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<uint64_t>());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", plain_double_text(value.get<double>()));
-    case json::value_t::string:
-      return "string " + debug_quoted(value.get_ref<const std::string&>());
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "bytes";
-  }
 }
 
 std::string fmt_mode_debug(const std::optional<Mode>& mode) {

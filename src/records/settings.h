@@ -2,7 +2,6 @@
 #pragma once
 
 #include <array>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,27 +92,30 @@ int settings_field_index(std::string_view key);
 Settings merge_changes(SettingOwner writer, Settings fresh, const Settings& before,
                        const Settings& after);
 
-// The record as an in-memory JSON object with its 13 keys.
-void put_json_optional_string(nlohmann::json& object, const char* key,
-                              const std::optional<std::string>& value);
-void put_json_bool(nlohmann::json& object, const char* key, bool value);
-void put_json_on_gateway_lost(nlohmann::json& object, const char* key, OnGatewayLost value);
-void put_json_mode(nlohmann::json& object, const char* key, const std::optional<Mode>& value);
-nlohmann::json settings_to_json_value(const Settings& settings);
+// A mode given as JSON text: "client" or "host", or the one-key object form {"host":null}; null
+// is none. The error texts are shown to the user as they are.
+Result<std::optional<Mode>> read_mode_json(std::string_view text);
 
-// Read values back from such an object; the error texts are shown to the user as they are.
-Result<std::optional<Mode>> mode_from_json_value(const nlohmann::json& value);
-Result<OnGatewayLost> on_gateway_lost_from_json_value(const nlohmann::json& value);
-Result<bool> bool_from_json_value(const nlohmann::json& value);
-Result<std::optional<std::string>> optional_string_from_json_value(const nlohmann::json& value);
-// The record read back from a JSON object, members visited in ascending byte order of their
-// keys; unknown keys are passed over and missing fields keep their defaults. The first value
-// of a wrong kind ends the reading with its error text.
-Result<Settings> settings_from_json_value(const nlohmann::json& object);
+// One setting's value, of its member's type.
+using SettingValue =
+    std::variant<std::optional<Mode>, std::optional<std::string>, bool, OnGatewayLost>;
 
-// How an error text names a JSON value: "null", "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"abc\"", "sequence", "map".
-std::string describe_json_value(const nlohmann::json& value);
+// A change from the settings page: a value for each setting it names that the page may set.
+struct SettingsPatch {
+  std::array<std::optional<SettingValue>, kSettingsFieldCount> values;  // by field number
+
+  // Whether the patch sets the setting of JSON key `key`.
+  bool sets(std::string_view key) const;
+  bool operator==(const SettingsPatch&) const = default;
+};
+
+// The page's patch from its JSON text. Keys the page may not set and unknown keys are passed
+// over; a value of the wrong kind fails with its error text (shown to the user as it is), the
+// first in ascending byte order of the keys. A value that is no object sets nothing.
+Result<SettingsPatch> read_settings_patch(std::string_view text);
+
+// `settings` with the patch's values, field by field.
+Settings patched(Settings settings, const SettingsPatch& patch);
 
 // "None", "Some(Client)", "Some(Host)".
 std::string fmt_mode_debug(const std::optional<Mode>& mode);

@@ -48,9 +48,9 @@ class ApiCommandsTest : public EngineFixture {
 
   // The reply's JSON text, or "!" and the failure's sentence.
   std::string call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    CommandHandlers handlers;
-    bind_api_commands(handlers, access);
-    return test::call_command(handlers, engine.get(), name, std::move(args));
+    CommandContext commands;
+    commands.api = access;
+    return test::call_command(commands, engine.get(), name, std::move(args));
   }
   std::string device_action(const std::string& node_id, const std::string& action) {
     return call("device_action", {{"nodeId", node_id}, {"action", action}});

@@ -260,11 +260,13 @@ TEST_F(ApiTokenTest, ClearingWaitsForTheKeyringOffTheWindowsThread) {
   set_has_api_key(true);
   auto keyring = std::make_shared<HeldKeyring>(store);
   access.store = keyring;
-  CommandHandlers handlers;
-  bind_api_commands(handlers, access);
+  CommandContext commands;
+  commands.api = access;
   std::vector<std::function<void()>> tasks;
-  DispatchContext context{&handlers, [this] { return engine.get(); },
-                          [&](std::function<void()> task) { tasks.push_back(std::move(task)); }};
+  DispatchContext context;
+  context.commands = &commands;
+  context.engine = [this] { return engine.get(); };
+  context.spawn = [&](std::function<void()> task) { tasks.push_back(std::move(task)); };
   std::mutex reply_mutex;
   std::optional<std::string> reply;
   auto answered = [&] {
@@ -276,7 +278,7 @@ TEST_F(ApiTokenTest, ClearingWaitsForTheKeyringOffTheWindowsThread) {
   bool returned = false;
   std::thread window([&] {
     EXPECT_TRUE(dispatch_command(
-        context, CommandCall{"clear_api_key", nlohmann::json::object(), [&](CommandReply r) {
+        context, CommandCall{"clear_api_key", JsonPayload{"{}"}, [&](CommandReply r) {
                                std::lock_guard<std::mutex> lock(reply_mutex);
                                reply = r.ok() ? *r : "!" + r.error();
                              }}));

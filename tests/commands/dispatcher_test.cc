@@ -9,68 +9,103 @@
 #include <thread>
 #include <vector>
 
+#include "commands/table.h"
+
 namespace tavilon {
 namespace {
 
 using nlohmann::json;
 
-// Records what the bodies were given; the dispatcher never looks inside the Engine.
+// The real rows with stand-in bodies that record what they were given; the dispatcher never
+// looks inside the Engine.
+using Payload = std::variant<json, JsonPayload, BytesPayload>;
+
+std::string text_of(const Payload& payload) {
+  if (const auto* value = std::get_if<json>(&payload)) return value->dump();
+  if (const auto* text = std::get_if<JsonPayload>(&payload)) return text->text;
+  return "<bytes>";
+}
+
 class DispatcherTest : public ::testing::Test {
  protected:
+  using Ctx = const CommandContext&;
+  using A = const CommandArgs&;
+
   DispatcherTest() {
-    h_.get_events = [this](Engine&, int64_t limit) -> CommandReply {
-      seen_ = std::to_string(limit);
+    current_ = this;
+    rows_.assign(command_rows().begin(), command_rows().end());
+    fake("get_events", [](Ctx, Engine*, A a) -> CommandReply {
+      seen() = std::to_string(a.get<int64_t>(0));
       return std::string("[]");
-    };
-    h_.connect = [this](Engine&, const std::optional<std::string>& id) -> CommandReply {
-      seen_ = id.value_or("<saved>");
+    });
+    fake("connect", [](Ctx, Engine*, A a) -> CommandReply {
+      seen() = a.get<std::optional<std::string>>(0).value_or("<saved>");
       return std::string("null");
-    };
-    h_.select_gateway = [this](Engine&, const std::string& id) -> CommandReply {
-      seen_ = id;
+    });
+    fake("select_gateway", [](Ctx, Engine*, A a) -> CommandReply {
+      seen() = a.get<std::string>(0);
       return std::string("null");
-    };
-    h_.device_action = [this](Engine&, const std::string& n, const std::string& a) -> CommandReply {
-      seen_ = n + "/" + a;
+    });
+    fake("device_action", [](Ctx, Engine*, A a) -> CommandReply {
+      seen() = a.get<std::string>(0) + "/" + a.get<std::string>(1);
       return std::string("null");
-    };
-    h_.set_autostart = [this](Engine&, bool on) -> CommandReply {
-      seen_ = on ? "on" : "off";
+    });
+    fake("set_autostart", [](Ctx, Engine*, A a) -> CommandReply {
+      const bool on = a.get<bool>(0);
+      seen() = on ? "on" : "off";
       return std::string(on ? "true" : "false");
-    };
-    h_.sign_in = [this](Engine&, bool fresh) -> CommandReply {
-      seen_ = fresh ? "new" : "same";
+    });
+    fake("sign_in", [](Ctx, Engine*, A a) -> CommandReply {
+      seen() = a.get<bool>(0) ? "new" : "same";
       return std::string("null");
-    };
-    h_.update_settings = [this](Engine&, const json& patch) -> CommandReply {
-      seen_ = patch.dump();
+    });
+    fake("update_settings", [](Ctx, Engine*, A a) -> CommandReply {
+      seen() = a.get<std::string>(0);
       return std::string("{}");
-    };
-    h_.set_mode = [this](Engine&, Mode mode) -> CommandReply {
-      seen_ = mode == Mode::kHost ? "host" : "client";
+    });
+    fake("set_mode", [](Ctx, Engine*, A a) -> CommandReply {
+      seen() = a.get<Mode>(0) == Mode::kHost ? "host" : "client";
       return std::string("null");
-    };
-    h_.quit = [this]() -> CommandReply {
-      seen_ = "quit";
+    });
+    fake("quit", [](Ctx, Engine*, A) -> CommandReply {
+      seen() = "quit";
       return std::string("null");
-    };
-    ctx_.handlers = &h_;
+    });
+    fake("disconnect", [](Ctx, Engine*, A) -> CommandReply { return current_->disconnect_(); });
+    ctx_.commands = &commands_;
+    ctx_.rows = rows_;
     ctx_.engine = [this]() { return engine_; };
     // Tasks run inline here unless a test wants them on threads.
     ctx_.spawn = [](std::function<void()> task) { task(); };
   }
+  ~DispatcherTest() override { current_ = nullptr; }
 
-  // Dispatches and returns the reply; "!" prefixes a failure.
-  std::string call(const std::string& name, CommandPayload payload) {
+  void fake(std::string_view name, CommandBody body) {
+    for (CommandRow& row : rows_) {
+      if (row.name == name) row.body = body;
+    }
+  }
+  static std::string& seen() { return current_->seen_; }
+
+  // Dispatches and returns the reply; "!" prefixes a failure. A JSON value goes as its text,
+  // as the page sends it.
+  std::string call(const std::string& name, const Payload& payload) {
     std::string out = "<no reply>";
-    handled_ = dispatch_command(ctx_, CommandCall{name, std::move(payload), [&](CommandReply r) {
+    CommandPayload sent = BytesPayload{};
+    if (const auto* value = std::get_if<json>(&payload)) sent = JsonPayload{value->dump()};
+    if (const auto* text = std::get_if<JsonPayload>(&payload)) sent = *text;
+    if (const auto* bytes = std::get_if<BytesPayload>(&payload)) sent = *bytes;
+    handled_ = dispatch_command(ctx_, CommandCall{name, std::move(sent), [&](CommandReply r) {
                                                     out = r.ok() ? *r : "!" + r.error();
                                                   }});
     return out;
   }
 
-  CommandHandlers h_;
+  static inline DispatcherTest* current_ = nullptr;
+  std::vector<CommandRow> rows_;
+  CommandContext commands_;
   DispatchContext ctx_;
+  std::function<CommandReply()> disconnect_ = [] { return CommandReply(std::string("null")); };
   int engine_storage_ = 0;
   Engine* engine_ = reinterpret_cast<Engine*>(&engine_storage_);
   std::string seen_;
@@ -85,9 +120,29 @@ TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
   EXPECT_EQ(command_not_found_text("Quit"), "Command Quit not found");
 }
 
+// The page's protocol: every name once, with the kind that decides which thread answers it.
+TEST(CommandRowsTest, EveryNameOnceWithItsKind) {
+  const std::vector<std::string> quick = {"quit",         "hide_window",  "refresh",
+                                          "get_snapshot", "get_events",   "export_logs",
+                                          "clear_events", "set_autostart"};
+  const std::vector<std::string> tasks = {
+      "clear_api_key", "set_mode",        "connect",           "disconnect",     "select_gateway",
+      "start_hosting", "stop_hosting",    "update_settings",   "tailscale_up",   "sign_in",
+      "sign_out",      "start_tailscale", "install_tailscale", "allow_operator", "run_diagnostics",
+      "set_api_key",   "admin_devices",   "device_action"};
+  std::vector<std::string> seen_quick, seen_tasks;
+  for (const CommandRow& row : command_rows()) {
+    (row.kind == CommandKind::kQuick ? seen_quick : seen_tasks).emplace_back(row.name);
+    EXPECT_EQ(row.needs_engine, row.name != "quit" && row.name != "hide_window") << row.name;
+    EXPECT_NE(row.body, nullptr) << row.name;
+  }
+  EXPECT_EQ(seen_quick, quick);
+  EXPECT_EQ(seen_tasks, tasks);
+}
+
 TEST_F(DispatcherTest, GetEventsLimit) {
   struct Case {
-    CommandPayload payload;
+    Payload payload;
     std::string expect;
   } cases[] = {
       {json::object(), "[]"},
@@ -124,7 +179,7 @@ TEST_F(DispatcherTest, GetEventsLimit) {
 TEST_F(DispatcherTest, RequiredAndOptionalArguments) {
   struct Case {
     const char* name;
-    CommandPayload payload;
+    Payload payload;
     std::string reply;
     std::string seen;
   } cases[] = {
@@ -179,10 +234,47 @@ TEST_F(DispatcherTest, RequiredAndOptionalArguments) {
        "!invalid args `patch` for command `update_settings`: command update_settings missing "
        "required key patch",
        ""},
+      // As the page's text reads: minus zero is an integer, an exponent makes a float, a key
+      // given twice keeps its last value, white space and a byte order mark are passed over.
+      {"get_events", JsonPayload{R"({"limit":-0})"}, "[]", "0"},
+      {"get_events", JsonPayload{R"({"limit":1e2})"},
+       "!invalid args `limit` for command `get_events`: invalid type: floating point `100.0`, "
+       "expected i64",
+       ""},
+      {"select_gateway", JsonPayload{R"({"gatewayId":"a","gatewayId":"b"})"}, "null", "b"},
+      {"select_gateway", JsonPayload{" {\n\"gatewayId\" :\t\"n3\" } "}, "null", "n3"},
+      {"select_gateway", JsonPayload{"\xEF\xBB\xBF{\"gatewayId\":\"n4\"}"}, "null", "n4"},
+      // The command's order, not the text's, decides which failure is told.
+      {"device_action", JsonPayload{R"({"action":5,"nodeId":7})"},
+       "!invalid args `nodeId` for command `device_action`: invalid type: integer `7`, expected a "
+       "string",
+       ""},
+      {"set_autostart", JsonPayload{R"({"enabled":"a\"b\n"})"},
+       "!invalid args `enabled` for command `set_autostart`: invalid type: string "
+       "\"a\\\"b\\n\", expected a boolean",
+       ""},
+      {"set_mode", JsonPayload{R"({"mode":{"host":null,"client":null}})"},
+       "!invalid args `mode` for command `set_mode`: invalid value: map, expected map with a "
+       "single "
+       "key",
+       ""},
+      {"set_mode", JsonPayload{R"({"mode":{"host":1}})"},
+       "!invalid args `mode` for command `set_mode`: invalid type: integer `1`, expected unit", ""},
+      {"set_mode", JsonPayload{R"({"mode":{"host":1,"host":null}})"}, "null", "host"},
+      // Text that is no JSON reads as bytes, for required and optional keys alike.
+      {"select_gateway", JsonPayload{R"({"gatewayId":)"},
+       "!invalid args `gatewayId` for command `select_gateway`: command select_gateway expected a "
+       "value for key gatewayId but the IPC call used a bytes payload",
+       ""},
+      {"connect", JsonPayload{"nul"},
+       "!invalid args `gatewayId` for command `connect`: command connect expected a value for key "
+       "gatewayId but the IPC call used a bytes payload",
+       ""},
+      {"connect", JsonPayload{"[1,2]"}, "null", "<saved>"},
   };
   for (const Case& c : cases) {
     seen_.clear();
-    EXPECT_EQ(call(c.name, c.payload), c.reply) << c.name << " " << std::get<json>(c.payload);
+    EXPECT_EQ(call(c.name, c.payload), c.reply) << c.name << " " << text_of(c.payload);
     EXPECT_EQ(seen_, c.seen) << c.name;
     EXPECT_TRUE(handled_);
   }
@@ -192,9 +284,9 @@ TEST_F(DispatcherTest, RequiredAndOptionalArguments) {
 // copy; a value to the limit passes whole.
 TEST_F(DispatcherTest, ArgumentNestingIsLimitedBeforeTheValueIsCopied) {
   const auto payload = [](const char* key, int levels) {
-    // The payload object is the first level; the parser itself does not recurse.
-    return json::parse("{\"" + std::string(key) + "\":" + std::string(levels - 1, '[') +
-                       std::string(levels - 1, ']') + "}");
+    // The payload object is the first level.
+    return JsonPayload{"{\"" + std::string(key) + "\":" + std::string(levels - 1, '[') +
+                       std::string(levels - 1, ']') + "}"};
   };
   struct Case {
     const char* command;
@@ -238,7 +330,7 @@ TEST_F(DispatcherTest, SlowTaskRepliesAfterLaterQuickCommand) {
   bool release = false;
   std::vector<std::thread> threads;
   ctx_.spawn = [&](std::function<void()> task) { threads.emplace_back(std::move(task)); };
-  h_.disconnect = [&](Engine&) -> CommandReply {
+  disconnect_ = [&]() -> CommandReply {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
     return std::string("null");
@@ -252,8 +344,8 @@ TEST_F(DispatcherTest, SlowTaskRepliesAfterLaterQuickCommand) {
       order.push_back(tag);
     };
   };
-  EXPECT_TRUE(dispatch_command(ctx_, {"disconnect", json::object(), record("task")}));
-  EXPECT_TRUE(dispatch_command(ctx_, {"get_events", json::object(), record("quick")}));
+  EXPECT_TRUE(dispatch_command(ctx_, {"disconnect", JsonPayload{"{}"}, record("task")}));
+  EXPECT_TRUE(dispatch_command(ctx_, {"get_events", JsonPayload{"{}"}, record("quick")}));
   {
     std::lock_guard lock(order_mu);
     EXPECT_EQ(order, std::vector<std::string>{"quick"});

@@ -225,17 +225,20 @@ class OpenerHost final : public DesktopControls, public Opener {
 TEST_F(ToolCommandsTest, TheTableOpensTheDownloadPageThroughTheHost) {
   OpenerHost host;
   // No systemd on a bus that does not exist: the real system bus is never asked.
-  const CommandHandlers handlers = make_command_handlers(
+  const CommandContext commands = make_command_context(
       host, {}, SystemAccess{"unix:path=" + dir.file("no-bus").string(), dir.file("no-pkexec")});
-  const CommandReply reply = handlers.install_tailscale(*engine);
-  ASSERT_TRUE(reply.ok()) << reply.error();
-  EXPECT_EQ(*reply, "null");
+  const std::string reply =
+      call_command(commands, engine.get(), "install_tailscale", json::object());
+  ASSERT_FALSE(reply.starts_with("!")) << reply;
+  EXPECT_EQ(reply, "null");
   EXPECT_THAT(host.uris, ElementsAre("https://tailscale.com/download"));
   EXPECT_THAT(busy_texts(), IsEmpty());
   EXPECT_THAT(new_log(), IsEmpty());
 
   tailnet([](Json& s) { s["backend_state"] = "Stopped"; });
-  ASSERT_TRUE(handlers.start_tailscale(*engine).ok());
+  const std::string started =
+      call_command(commands, engine.get(), "start_tailscale", json::object());
+  ASSERT_FALSE(started.starts_with("!")) << started;
   EXPECT_THAT(tool.calls(), ElementsAre(Call{"up", "--timeout=25s"}));
 }
 

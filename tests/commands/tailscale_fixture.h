@@ -72,9 +72,10 @@ class TailscaleCommandsTest : public EngineFixture {
 
   // The reply's JSON text, or "!" and the failure's sentence.
   std::string call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    CommandHandlers handlers;
-    bind_tailscale_commands(handlers, opener, options);
-    return test::call_command(handlers, engine.get(), name, std::move(args));
+    CommandContext commands;
+    commands.opener = opener;
+    commands.tailscale = options;
+    return test::call_command(commands, engine.get(), name, std::move(args));
   }
 
   // Every busy text published so far, kBusyNone for a cleared one.

@@ -51,7 +51,7 @@ TEST_F(ConcurrencyTest, OperationsAndTicksInterleaveSafely) {
             (void)end_hosting(*engine);
             break;
           default:
-            (void)apply_settings_patch(
+            (void)patch_settings(
                 *engine, {{"notifications", random() % 2 == 0}, {"allowLan", random() % 2 == 0}});
             break;
         }
@@ -66,7 +66,7 @@ TEST_F(ConcurrencyTest, OperationsAndTicksInterleaveSafely) {
   // The last operations decide what is stored, and ticks that follow keep it.
   ASSERT_TRUE(end_hosting(*engine).ok());
   ASSERT_TRUE(connect_gateway(*engine, std::string(kDirectGateway.id)).ok());
-  ASSERT_TRUE(apply_settings_patch(*engine, {{"notifications", false}, {"keepAwake", false}}).ok());
+  ASSERT_TRUE(patch_settings(*engine, {{"notifications", false}, {"keepAwake", false}}).ok());
   ASSERT_TRUE(leave_gateway(*engine).ok());
   for (int i = 0; i < 3; ++i) engine->monitor_wake.notify();
   stop_monitor();
@@ -94,7 +94,7 @@ TEST_F(ConcurrencyTest, PatchesAndTicksNeverLoseAChange) {
   for (const char* key : keys) {
     patchers.emplace_back([&, key] {
       for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(apply_settings_patch(*engine, {{key, i % 2 == 1}}).ok());
+        ASSERT_TRUE(patch_settings(*engine, {{key, i % 2 == 1}}).ok());
       }
     });
   }
@@ -124,7 +124,7 @@ TEST_F(ConcurrencyTest, PatchDoesNotWaitForAPassInsideASlowCall) {
   std::thread pass([&] { tick(); });
   entered.get_future().wait();
   auto patch = std::async(std::launch::async, [&] {
-    return apply_settings_patch(*engine, {{"notifications", false}});
+    return patch_settings(*engine, {{"notifications", false}});
   });
   // Only a bound for the failure: a patch waiting for op_lock never returns here.
   const bool returned = patch.wait_for(30s) == std::future_status::ready;
@@ -151,10 +151,10 @@ TEST_F(ConcurrencyTest, TwoFlipsOfASwitchDuringASlowSetKeepTheLast) {
   tool.knob("set", {{"delay_ms", 600}, {"times", 1}});
 
   auto off = std::async(std::launch::async, [&] {
-    return apply_settings_patch(*engine, {{"allowLan", false}});
+    return patch_settings(*engine, {{"allowLan", false}});
   });
   while (sets().empty()) std::this_thread::yield();  // the first set runs
-  const Result<Settings> on = apply_settings_patch(*engine, {{"allowLan", true}});
+  const Result<Settings> on = patch_settings(*engine, {{"allowLan", true}});
   ASSERT_TRUE(off.get().ok());
   ASSERT_TRUE(on.ok()) << on.error();
 
@@ -171,7 +171,7 @@ TEST_F(ConcurrencyTest, TwoFlipsOfASwitchDuringASlowSetKeepTheLast) {
 TEST_F(ConcurrencyTest, APatchWithoutAToolCallDoesNotWaitForOneWithIt) {
   engine->patch_turn.lock();
   auto patch = std::async(std::launch::async, [&] {
-    return apply_settings_patch(*engine, {{"notifications", false}, {"keepAwake", false}});
+    return patch_settings(*engine, {{"notifications", false}, {"keepAwake", false}});
   });
   // Only a bound for the failure: a patch waiting for the turn never returns here.
   const bool returned = patch.wait_for(30s) == std::future_status::ready;

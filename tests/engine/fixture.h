@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,5 +128,12 @@ class EngineFixture : public ::testing::Test {
   FakeTool tool;
   std::shared_ptr<Engine> engine;
 };
+
+// The settings page's patch as it sends it: its JSON text read, then applied.
+inline Result<Settings> patch_settings(Engine& engine, const nlohmann::json& patch) {
+  const Result<SettingsPatch> read = read_settings_patch(patch.dump());
+  if (!read) return Error{read.error()};
+  return apply_settings_patch(engine, *read);
+}
 
 }  // namespace tavilon::test

@@ -288,7 +288,9 @@ TEST_F(OperationsTest, TwoConnectsRunOneAfterTheOther) {
 class PatchTest : public OperationsTest {
  protected:
   Result<Settings> patch(const char* json) {
-    return apply_settings_patch(*engine, nlohmann::json::parse(json));
+    const Result<SettingsPatch> read = read_settings_patch(json);
+    if (!read) return Error{read.error()};
+    return apply_settings_patch(*engine, *read);
   }
 };
 
@@ -314,7 +316,7 @@ TEST_F(PatchTest, EachSettingIsTakenOnlyWhenThePageMayChangeIt) {
     const Settings changed = with_changed_setting(row);
     const std::string key(row.key);
     const Result<Settings> after =
-        apply_settings_patch(*engine, {{key, settings_to_json_value(changed)[key]}});
+        patch_settings(*engine, {{key, nlohmann::json::parse(settings_json(changed))[key]}});
     ASSERT_TRUE(after.ok()) << after.error();
     const Settings expected = may_change(row.owner, SettingOwner::kPage) ? changed : Settings{};
     EXPECT_EQ(*after, expected);

@@ -318,7 +318,7 @@ TEST_F(TickTest, WriteBackKeepsAChangeSavedDuringThePass) {
 TEST_F(TickTest, PassNeverPublishesSettingsOlderThanTheStoredOnes) {
   tick();
   services->on_next_token_load([&] {
-    ASSERT_TRUE(apply_settings_patch(*engine, {{"notifications", false}}).ok());
+    ASSERT_TRUE(patch_settings(*engine, {{"notifications", false}}).ok());
     ASSERT_TRUE(begin_hosting(*engine).ok());
   });
   clock->advance(4s);

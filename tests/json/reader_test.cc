@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace tavilon {
 namespace {
@@ -240,6 +241,60 @@ TEST(JsonReaderTest, DescribesEachKindInTypeErrors) {
     EXPECT_EQ(r.error(), std::string("invalid type: ") + c.found +
                              ", expected struct Peer at line 1 column 1");
   }
+}
+
+// The one way error texts name a value: numbers as the nearest integer or double, strings
+// escaped; naming does not move the reader.
+TEST(JsonReaderTest, DescribeNextNamesTheValueWithoutReadingIt) {
+  struct Case {
+    const char* json;
+    const char* found;
+  } cases[] = {
+      {"null", "null"},
+      {" false", "boolean `false`"},
+      {"0", "integer `0`"},
+      {"-0", "integer `0`"},
+      {"-5", "integer `-5`"},
+      {"18446744073709551615", "integer `18446744073709551615`"},
+      {"-9223372036854775808", "integer `-9223372036854775808`"},
+      {"18446744073709551616", "floating point `18446744073709552000.0`"},
+      {"-9223372036854775809", "floating point `-9223372036854776000.0`"},
+      {"2.0", "floating point `2.0`"},
+      {"-0.0", "floating point `-0.0`"},
+      {"1e21", "floating point `1000000000000000000000.0`"},
+      {"1E2", "floating point `100.0`"},
+      {"0.001", "floating point `0.001`"},
+      {R"("a\"b\\c\n")", R"(string "a\"b\\c\n")"},
+      {R"("\u0001\u007f")", R"(string "\u{1}\u{7f}")"},
+      {"[]", "sequence"},
+      {"{}", "map"},
+  };
+  for (const Case& c : cases) {
+    JsonReader r(c.json);
+    EXPECT_EQ(r.describe_next(), c.found) << c.json;
+    EXPECT_TRUE(r.skip_value()) << c.json;
+    EXPECT_TRUE(r.expect_end()) << c.json;
+  }
+}
+
+TEST(JsonReaderTest, ReadRawViewsOneValueWithoutItsWhiteSpace) {
+  JsonReader r(R"({"a" : [1, {"b": "}"}] , "c":"x\"y" ,"d": -1.5e3 })");
+  ASSERT_TRUE(r.begin_object());
+  std::vector<std::string> seen;
+  std::string_view key;
+  while (r.next_key(&key)) {
+    const std::string name(key);
+    std::string_view raw;
+    ASSERT_TRUE(r.read_raw(&raw)) << r.error();
+    seen.push_back(name + "=" + std::string(raw));
+  }
+  ASSERT_TRUE(r.expect_end()) << r.error();
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(a=[1, {"b": "}"}])", R"(c="x\"y")", "d=-1.5e3"}));
+
+  JsonReader broken(R"([1, 2)");
+  std::string_view raw = "untouched";
+  EXPECT_FALSE(broken.read_raw(&raw));
+  EXPECT_EQ(raw, "untouched");
 }
 
 TEST(JsonReaderTest, FirstFailureIsKeptAndLaterCallsFail) {

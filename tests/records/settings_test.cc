@@ -177,13 +177,13 @@ TEST(SettingsFieldIndex, ExactKeysOnly) {
   EXPECT_EQ(settings_field_index(""), kIgnoredField);
 }
 
-TEST(SettingsJsonValue, HoldsTheTextFormsKeys) {
-  Settings s;
-  s.mode = Mode::kClient;
-  s.gateway_name = "Box";
-  const json value = settings_to_json_value(s);
-  EXPECT_EQ(value, json::parse(settings_json(s)));
-  EXPECT_EQ(value.size(), 13u);
+// One key of the page's patch, as the page sends it: the value read for its field.
+Result<SettingValue> patch_value(const std::string& key, const json& value) {
+  const Result<SettingsPatch> read = read_settings_patch(json{{key, value}}.dump());
+  if (!read) return Error{read.error()};
+  const std::optional<SettingValue>& taken = read->values[settings_field_index(key)];
+  if (!taken) return Error{"not taken"};
+  return *taken;
 }
 
 struct EnumCase {
@@ -191,10 +191,11 @@ struct EnumCase {
   std::string error;  // empty when accepted
 };
 
-TEST(ModeFromJsonValue, FormsAndErrors) {
-  EXPECT_EQ(*mode_from_json_value(json()), std::nullopt);
-  EXPECT_EQ(*mode_from_json_value("client"), Mode::kClient);
-  EXPECT_EQ(*mode_from_json_value(json::parse(R"({"host":null})")), Mode::kHost);
+TEST(ReadModeJson, FormsAndErrors) {
+  EXPECT_EQ(*read_mode_json("null"), std::nullopt);
+  EXPECT_EQ(*read_mode_json(R"("client")"), Mode::kClient);
+  EXPECT_EQ(*read_mode_json(R"({"host":null})"), Mode::kHost);
+  EXPECT_EQ(*read_mode_json(R"({"host":1,"host":null})"), Mode::kHost);  // the last value
   const EnumCase errors[] = {
       {"wait", "unknown variant `wait`, expected `client` or `host`"},
       {"Host", "unknown variant `Host`, expected `client` or `host`"},
@@ -210,16 +211,16 @@ TEST(ModeFromJsonValue, FormsAndErrors) {
       {json::array(), "invalid type: sequence, expected string or map"},
   };
   for (const EnumCase& c : errors) {
-    const auto result = mode_from_json_value(c.value);
+    const auto result = read_mode_json(c.value.dump());
     ASSERT_FALSE(result.ok()) << c.value;
     EXPECT_EQ(result.error(), c.error);
   }
 }
 
-TEST(OnGatewayLostFromJsonValue, FormsAndErrors) {
-  EXPECT_EQ(*on_gateway_lost_from_json_value("local"), OnGatewayLost::kLocal);
-  EXPECT_EQ(*on_gateway_lost_from_json_value(json::parse(R"({"wait":null})")),
-            OnGatewayLost::kWait);
+TEST(PatchOnGatewayLost, FormsAndErrors) {
+  EXPECT_EQ(*patch_value("onGatewayLost", "local"), SettingValue(OnGatewayLost::kLocal));
+  EXPECT_EQ(*patch_value("onGatewayLost", json::parse(R"({"wait":null})")),
+            SettingValue(OnGatewayLost::kWait));
   const EnumCase errors[] = {
       {json(), "invalid type: null, expected string or map"},
       {"client", "unknown variant `client`, expected `wait` or `local`"},
@@ -229,53 +230,67 @@ TEST(OnGatewayLostFromJsonValue, FormsAndErrors) {
       {json::array({"wait"}), "invalid type: sequence, expected string or map"},
   };
   for (const EnumCase& c : errors) {
-    const auto result = on_gateway_lost_from_json_value(c.value);
+    const auto result = patch_value("onGatewayLost", c.value);
     ASSERT_FALSE(result.ok()) << c.value;
     EXPECT_EQ(result.error(), c.error);
   }
 }
 
-TEST(FieldFromJsonValue, BooleansAndTexts) {
-  EXPECT_TRUE(*bool_from_json_value(true));
-  EXPECT_EQ(bool_from_json_value("on").error(), "invalid type: string \"on\", expected a boolean");
-  EXPECT_EQ(bool_from_json_value(json()).error(), "invalid type: null, expected a boolean");
-  EXPECT_EQ(*optional_string_from_json_value(json()), std::nullopt);
-  EXPECT_EQ(*optional_string_from_json_value("Box"), "Box");
-  EXPECT_EQ(optional_string_from_json_value(false).error(),
+TEST(PatchValue, BooleansAndTexts) {
+  EXPECT_EQ(*patch_value("allowLan", true), SettingValue(true));
+  EXPECT_EQ(patch_value("allowLan", "on").error(),
+            "invalid type: string \"on\", expected a boolean");
+  EXPECT_EQ(patch_value("allowLan", json()).error(), "invalid type: null, expected a boolean");
+  EXPECT_EQ(*patch_value("gatewayName", json()), SettingValue(std::optional<std::string>()));
+  EXPECT_EQ(*patch_value("gatewayName", "Box"), SettingValue(std::optional<std::string>("Box")));
+  EXPECT_EQ(patch_value("gatewayName", false).error(),
             "invalid type: boolean `false`, expected a string");
 }
 
-TEST(SettingsFromJsonValue, ReadsTheMergeObject) {
+TEST(SettingsPatch, TakesThePagesKeysOnly) {
   Settings s;
   s.mode = Mode::kHost;
   s.gateway_id = "n1";
   s.on_gateway_lost = OnGatewayLost::kLocal;
   s.keep_awake = false;
-  json object = settings_to_json_value(s);
-  EXPECT_EQ(*settings_from_json_value(object), s);
+  json object = json::parse(settings_json(s));
+  // The whole record as a patch: the engine's keys are passed over.
+  Settings page_part;
+  page_part.on_gateway_lost = OnGatewayLost::kLocal;
+  page_part.keep_awake = false;
+  EXPECT_EQ(patched(Settings{}, *read_settings_patch(object.dump())), page_part);
+  EXPECT_EQ(patched(s, *read_settings_patch(object.dump())), s);
   object["theme"] = "dark";
   object["gatewayName"] = "Box";
   s.gateway_name = "Box";
-  EXPECT_EQ(*settings_from_json_value(object), s);
-  EXPECT_EQ(*settings_from_json_value(json::array()), Settings{});
+  EXPECT_EQ(patched(s, *read_settings_patch(object.dump())), s);
+  EXPECT_TRUE(read_settings_patch(object.dump())->sets("gatewayName"));
+  EXPECT_FALSE(read_settings_patch(object.dump())->sets("mode"));
+  EXPECT_FALSE(read_settings_patch(object.dump())->sets("theme"));
+  EXPECT_EQ(*read_settings_patch("[]"), SettingsPatch{});
+  EXPECT_EQ(*read_settings_patch(R"({"allowLan":"on","allowLan":false})"),
+            *read_settings_patch(R"({"allowLan":false})"));  // the last value
 }
 
-TEST(SettingsFromJsonValue, FirstErrorInKeyOrderWins) {
-  json object = settings_to_json_value(Settings{});
+TEST(SettingsPatch, FirstErrorInKeyOrderWins) {
+  json object = json::parse(settings_json(Settings{}));
   object["allowLan"] = "on";
   object["unattended"] = 1;
   object["onGatewayLost"] = "host";
   // "allowLan" < "onGatewayLost" < "unattended" in byte order.
-  EXPECT_EQ(settings_from_json_value(object).error(),
+  EXPECT_EQ(read_settings_patch(object.dump()).error(),
             "invalid type: string \"on\", expected a boolean");
   object.erase("allowLan");
-  EXPECT_EQ(settings_from_json_value(object).error(),
+  EXPECT_EQ(read_settings_patch(object.dump()).error(),
             "unknown variant `host`, expected `wait` or `local`");
   object.erase("onGatewayLost");
-  EXPECT_EQ(settings_from_json_value(object).error(),
+  EXPECT_EQ(read_settings_patch(object.dump()).error(),
             "invalid type: integer `1`, expected a boolean");
-  EXPECT_EQ(settings_from_json_value(json{{"gatewayName", json::array()}}).error(),
+  EXPECT_EQ(read_settings_patch(json{{"gatewayName", json::array()}}.dump()).error(),
             "invalid type: sequence, expected a string");
+  // The order of the keys in the text does not matter.
+  EXPECT_EQ(read_settings_patch(R"({"unattended":1,"allowLan":"on"})").error(),
+            "invalid type: string \"on\", expected a boolean");
 }
 
 // Every member of Settings, in declaration order. This stops compiling when a member is added
@@ -312,13 +327,16 @@ TEST(SettingRows, EachRowIsOneMemberWrittenReadAndMerged) {
     // Written under its own key by both forms, and read back by both readers.
     const json written = json::parse(settings_json(s));
     EXPECT_NE(written[key], defaults[key]);
-    EXPECT_EQ(settings_to_json_value(s), written);
     EXPECT_EQ(parse_settings(settings_json(s)), s);
-    EXPECT_EQ(*settings_from_json_value(written), s);
+    // The page's patch takes it where the page may set it.
+    const bool page_sets = may_change(row.owner, SettingOwner::kPage);
+    const Settings page_view = page_sets ? s : Settings{};
+    EXPECT_EQ(patched(Settings{}, *read_settings_patch(written.dump())), page_view);
     // Its key alone reaches this member and no other.
     const json alone = {{key, written[key]}};
     EXPECT_EQ(parse_settings(alone.dump()), s);
-    EXPECT_EQ(*settings_from_json_value(alone), s);
+    EXPECT_EQ(patched(Settings{}, *read_settings_patch(alone.dump())), page_view);
+    EXPECT_EQ(read_settings_patch(alone.dump())->sets(row.key), page_sets);
 
     // A change is merged for the writers its owner allows; an unchanged member is left alone.
     for (const SettingOwner writer : {SettingOwner::kPage, SettingOwner::kEngine}) {
@@ -340,20 +358,6 @@ TEST(SettingRows, OwnersAsThePageAndTheEngineShareTheRecord) {
                                                  "unattended", "onGatewayLost", "checkPublicIp"}));
   EXPECT_EQ(engine, (std::vector<std::string_view>{"mode", "gatewayId", "gatewayName",
                                                    "wantConnected", "wantHosting"}));
-}
-
-TEST(DescribeJsonValue, NamesEachKind) {
-  EXPECT_EQ(describe_json_value(json()), "null");
-  EXPECT_EQ(describe_json_value(false), "boolean `false`");
-  EXPECT_EQ(describe_json_value(json::parse("18446744073709551615")),
-            "integer `18446744073709551615`");
-  EXPECT_EQ(describe_json_value(json::parse("-9223372036854775808")),
-            "integer `-9223372036854775808`");
-  EXPECT_EQ(describe_json_value(json::parse("2.0")), "floating point `2.0`");
-  EXPECT_EQ(describe_json_value(json::parse("1e21")), "floating point `1000000000000000000000.0`");
-  EXPECT_EQ(describe_json_value(json::parse("0.001")), "floating point `0.001`");
-  EXPECT_EQ(describe_json_value("a\"b\\c\n"), "string \"a\\\"b\\\\c\\n\"");
-  EXPECT_EQ(describe_json_value(json::object()), "map");
 }
 
 TEST(FmtModeDebug, Texts) {
