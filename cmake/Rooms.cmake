@@ -28,6 +28,10 @@ function(tavilon_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # ctest starts the program once per case. As a position-independent executable the loader
+  # first applies its relocations, millions of them under the sanitizers (their per-check
+  # data), which was half of each start's CPU time under ASan; a fixed address has none.
+  target_link_options(${name} PRIVATE -no-pie)
   if(TARGET tv_test_pch)
     target_precompile_headers(${name} REUSE_FROM tv_test_pch)
     target_compile_options(${name} PRIVATE -pthread)
