@@ -4,6 +4,7 @@
 
 #include <glib-object.h>
 
+#include <string>
 #include <utility>
 
 namespace tavilon {
@@ -51,5 +52,12 @@ class GRef {
   explicit GRef(T* object) : object_(object) {}
   T* object_ = nullptr;
 };
+
+// A string GLib handed over, copied and freed; null reads as empty.
+inline std::string take_string(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
 
 }  // namespace tavilon

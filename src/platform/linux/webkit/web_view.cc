@@ -30,12 +30,6 @@ constexpr char kScheme[] = "tavilon";
 constexpr char kOrigin[] = "tavilon://app";
 constexpr char kHandler[] = "tavilon";
 
-std::string take_string(gchar* s) {
-  std::string out = s ? s : "";
-  g_free(s);
-  return out;
-}
-
 bool allowed_page_uri(const char* uri) {
   return uri && g_str_has_prefix(uri, kOrigin) &&
          (uri[sizeof(kOrigin) - 1] == '/' || uri[sizeof(kOrigin) - 1] == '\0');

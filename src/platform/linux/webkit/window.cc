@@ -16,18 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/gobject_ref.h"
 #include "platform/linux/web_view.h"
 #include "platform/linux/webkit/page_view.h"
 
 namespace tavilon {
 
 namespace {
-
-std::string take_string(gchar* s) {
-  std::string out = s ? s : "";
-  g_free(s);
-  return out;
-}
 
 // GTK takes what it reads of the process (the locale, the startup id, GDK_GL, which keeps it
 // from probing GLX) as the program set it before any thread ran.
