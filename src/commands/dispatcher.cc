@@ -195,13 +195,13 @@ Error engine_missing(const std::string& command) {
       command)};
 }
 
-Result<CommandArgs::Value> read_arg(Args& args, const ArgSpec& spec) {
-  const std::string key(spec.key);
+Result<CommandArgs::Value> read_arg(Args& args, const ArgRule& rule) {
+  const std::string key(rule.key);
   const auto value = [](auto read) -> Result<CommandArgs::Value> {
     if (!read) return Error{read.error()};
     return CommandArgs::Value(std::move(*read));
   };
-  switch (spec.kind) {
+  switch (rule.kind) {
     case ArgKind::kString:
       return value(args.required_string(key.c_str()));
     case ArgKind::kOptionalString:
@@ -211,12 +211,12 @@ Result<CommandArgs::Value> read_arg(Args& args, const ArgSpec& spec) {
     case ArgKind::kBoolOr: {
       auto read = args.optional_bool(key.c_str());
       if (!read) return Error{read.error()};
-      return CommandArgs::Value(read->value_or(spec.otherwise != 0));
+      return CommandArgs::Value(read->value_or(rule.otherwise != 0));
     }
     case ArgKind::kI64Or: {
       auto read = args.optional_i64(key.c_str());
       if (!read) return Error{read.error()};
-      return CommandArgs::Value(read->value_or(spec.otherwise));
+      return CommandArgs::Value(read->value_or(rule.otherwise));
     }
     case ArgKind::kMode:
       return value(args.required_mode(key.c_str()));

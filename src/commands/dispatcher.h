@@ -54,7 +54,7 @@ enum class ArgKind {
   kValue,           // std::string: any value's JSON text, read by the body
 };
 
-struct ArgSpec {
+struct ArgRule {
   std::string_view key;  // empty: no argument
   ArgKind kind = ArgKind::kString;
   int64_t otherwise = 0;
@@ -82,7 +82,7 @@ struct CommandRow {
   std::string_view name;
   CommandKind kind;
   bool needs_engine;  // fails before its arguments are read while setup has not registered one
-  std::array<ArgSpec, kMaxCommandArgs> args;  // read in this order; the first failure wins
+  std::array<ArgRule, kMaxCommandArgs> args;  // read in this order; the first failure wins
   CommandBody body;
 };
 
