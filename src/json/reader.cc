@@ -498,6 +498,18 @@ bool JsonReader::read_raw(std::string_view* out) {
   return true;
 }
 
+bool JsonReader::read_members(std::map<std::string, std::string_view, std::less<>>* out) {
+  if (!begin_object()) return false;
+  std::string_view key;
+  while (next_key(&key)) {
+    std::string name(key);
+    std::string_view value;
+    if (!read_raw(&value)) return false;
+    (*out)[std::move(name)] = value;
+  }
+  return ok();
+}
+
 std::string JsonReader::describe_next() {
   switch (peek()) {
     case Kind::kObject:

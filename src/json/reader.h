@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -58,6 +60,9 @@ class JsonReader {
   // Skips one well-formed value and views its text (without the white space around it), so
   // a caller can index an object's members first and read them later in an order of its own.
   bool read_raw(std::string_view* out);
+  // Reads one object, keeping each member's text (as read_raw gives it) by key; a key given
+  // twice keeps its last value. The views point into the text.
+  bool read_members(std::map<std::string, std::string_view, std::less<>>* out);
   // Only white space remains.
   bool expect_end();
 

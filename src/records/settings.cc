@@ -99,15 +99,7 @@ Result<T> read_enum_json(std::string_view text, std::optional<T> (*named)(std::s
     }
     case JsonReader::Kind::kObject: {
       std::map<std::string, std::string_view, std::less<>> members;
-      r.begin_object();
-      std::string_view key;
-      while (r.next_key(&key)) {
-        std::string name(key);
-        std::string_view value;
-        if (!r.read_raw(&value)) break;
-        members[std::move(name)] = value;
-      }
-      if (!r.ok()) return Error{r.error()};
+      if (!r.read_members(&members)) return Error{r.error()};
       if (members.size() != 1) return Error{"invalid value: map, expected map with a single key"};
       const auto& [name, value] = *members.begin();
       const auto v = named(name);
@@ -174,15 +166,7 @@ Result<SettingsPatch> read_settings_patch(std::string_view text) {
   }
   // Keys in ascending byte order, each with its last value.
   std::map<std::string, std::string_view, std::less<>> members;
-  r.begin_object();
-  std::string_view key;
-  while (r.next_key(&key)) {
-    std::string name(key);
-    std::string_view value;
-    if (!r.read_raw(&value)) break;
-    members[std::move(name)] = value;
-  }
-  if (!r.ok() || !r.expect_end()) return Error{r.error()};
+  if (!r.read_members(&members) || !r.expect_end()) return Error{r.error()};
   for (const auto& [name, value] : members) {
     const int field = settings_field_index(name);
     if (field == kIgnoredField) continue;
