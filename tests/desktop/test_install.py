@@ -88,11 +88,18 @@ def check_manual_page(path):
     if out.returncode != 0 or out.stderr:
         raise AssertionError(f"man -l {path}: {out.returncode}\n{out.stderr}")
     text = re.sub(r".\x08", "", out.stdout)
+    # The runtime folders are the ones runtime_dir() makes (its table in
+    # tests/platform/single_instance_test.cc), and hold the lock and socket alone.
     for words in ("--hidden", "--self-test [report]", "TAVILON_TAILSCALE", "EXIT STATUS",
                   "io.tavilon.Tavilon/tavilon.db", "autostart/io.tavilon.Tavilon.desktop",
-                  "XDG_RUNTIME_DIR", "icons/", "101"):
+                  "$XDG_RUNTIME_DIR/io.tavilon.Tavilon/", "lock and socket",
+                  "$XDG_CACHE_HOME/io.tavilon.Tavilon/run/", "~/.cache/io.tavilon.Tavilon/run/",
+                  "101"):
         if words not in text:
             raise AssertionError(f"the manual page does not say {words!r}:\n{text}")
+    for words in ("icons/", "/tmp/"):
+        if words in text:
+            raise AssertionError(f"the manual page says {words!r}:\n{text}")
 
 
 def check_copyright(path):
