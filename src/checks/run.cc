@@ -18,6 +18,11 @@ namespace tavilon {
 
 namespace {
 
+// How long a connection to a public resolver, and one to the coordination server, may take to
+// open before the check counts it as failed.
+constexpr std::chrono::seconds kResolverProbeLimit{3};
+constexpr std::chrono::seconds kControlProbeLimit{4};
+
 int64_t now_unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -56,11 +61,11 @@ std::optional<std::pair<std::string, std::string>> split_target(const std::strin
   return std::pair{target.substr(0, colon), target.substr(colon + 1)};
 }
 
-bool any_probe_connects(const std::vector<std::string>& targets, uint64_t seconds) {
+bool any_probe_connects(const std::vector<std::string>& targets, std::chrono::milliseconds limit) {
   std::vector<std::future<bool>> probes;
   for (const std::string& target : targets) {
-    probes.push_back(
-        std::async(std::launch::async, [&target, seconds] { return probe_tcp(target, seconds); }));
+    probes.push_back(std::async(std::launch::async,
+                                [&target, limit] { return probe_tcp_within(target, limit); }));
   }
   bool any = false;
   for (auto& probe : probes) any = probe.get() || any;  // every probe is awaited
@@ -161,13 +166,14 @@ DiagnosticsReport run_checks(const DiagnosticsInput& input, const CheckEndpoints
   std::vector<Check>& rows = report.checks;
 
   // The three network probes at once; each has its own limit.
-  auto internet_job =
-      std::async(std::launch::async, [&] { return any_probe_connects(endpoints.resolvers, 3); });
+  auto internet_job = std::async(std::launch::async, [&] {
+    return any_probe_connects(endpoints.resolvers, kResolverProbeLimit);
+  });
   auto dns_job = std::async(std::launch::async, [&] {
     return lookup_name(endpoints.control, endpoints.resolve, endpoints.name_limit);
   });
-  auto control_job =
-      std::async(std::launch::async, [&] { return probe_tcp(endpoints.control, 4); });
+  auto control_job = std::async(
+      std::launch::async, [&] { return probe_tcp_within(endpoints.control, kControlProbeLimit); });
   const bool internet = internet_job.get();
   const Result<void> dns = dns_job.get();
   const bool control = control_job.get();

@@ -143,9 +143,9 @@ void monitor_tick(Engine& engine);
 // The wait after a tick: 1.2 s inside a quiet window, else 4 s.
 std::chrono::nanoseconds monitor_wait(Engine& engine);
 
-// Whole seconds since `slot` (none, or at least `seconds` ago) allow the action; then `slot`
+// Whole seconds since `slot` (none, or at least `period` ago) allow the action; then `slot`
 // becomes `now`.
-bool throttle_allows(std::optional<Instant>& slot, Instant now, int64_t seconds);
+bool throttle_allows(std::optional<Instant>& slot, Instant now, std::chrono::seconds period);
 
 // ---- Operations -----------------------------------------------------------------------------
 

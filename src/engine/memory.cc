@@ -6,10 +6,10 @@
 
 namespace tavilon {
 
-bool throttle_allows(std::optional<Instant>& slot, Instant now, int64_t seconds) {
+bool throttle_allows(std::optional<Instant>& slot, Instant now, std::chrono::seconds period) {
   if (slot) {
     const Instant elapsed = now > *slot ? now - *slot : Instant::zero();
-    if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() < seconds) return false;
+    if (std::chrono::duration_cast<std::chrono::seconds>(elapsed) < period) return false;
   }
   slot = now;
   return true;
@@ -37,7 +37,7 @@ void set_flag(Engine& engine, Flag which, bool value) {
 
 bool EngineMemory::throttle(Stamp stamp, Instant now, std::chrono::seconds period) {
   MutexLock lock(mutex_);
-  return throttle_allows(stamps_[static_cast<size_t>(stamp)], now, period.count());
+  return throttle_allows(stamps_[static_cast<size_t>(stamp)], now, period);
 }
 
 std::optional<Instant> EngineMemory::stamp(Stamp stamp) const {

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 
 namespace tavilon::periods {
 
+using std::chrono::days;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
@@ -41,7 +41,7 @@ inline constexpr seconds kPublicIpRetryNewRoute{30};
 inline constexpr minutes kPublicIpRetry{30};
 
 // The sign-in expiry warning starts this many whole days before the expiry.
-inline constexpr int64_t kKeyExpiryWarningDays = 8;
+inline constexpr days kKeyExpiryWarning{8};
 
 // Sleep seen between two passes: the wall clock ran ahead of the monotonic one, a pass came
 // late, or the boot clock ran ahead.

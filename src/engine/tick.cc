@@ -116,7 +116,7 @@ void warn_key_expiry(Engine& engine, const Status& status) {
   if (!days_left) return;
   const int64_t today = now_ms / 86'400'000;
   // From the last days before expiry, once a UTC day.
-  if (*days_left >= periods::kKeyExpiryWarningDays) return;
+  if (std::chrono::days(*days_left) >= periods::kKeyExpiryWarning) return;
   if (!engine.memory.mark_key_expiry_warned(today)) return;
   // An expired key is "0 day(s)" in the notice, however long ago it expired.
   const int64_t days = std::max<int64_t>(*days_left, 0);

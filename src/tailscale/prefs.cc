@@ -11,6 +11,9 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// How long the tool may take to print its version or its preferences.
+constexpr std::chrono::seconds kReadLimit{8};
+
 constexpr FieldTable<7> kPrefsFields({
     "advertise-exit-node"sv,
     "exit-node"sv,
@@ -43,7 +46,7 @@ Result<std::string> version_from_output(const CliOutput& out) {
 }
 
 Result<std::string> cli_version(const std::filesystem::path& tool) {
-  Result<CliOutput> out = run_tailscale_cli(tool, {"version"}, std::chrono::seconds(8));
+  Result<CliOutput> out = run_tailscale_cli(tool, {"version"}, kReadLimit);
   if (!out) return Error{out.error()};
   return version_from_output(*out);
 }
@@ -137,13 +140,13 @@ Result<Prefs> prefs_from_debug_output(std::string_view stdout_text) {
 }
 
 Result<Prefs> cli_prefs(const std::filesystem::path& tool) {
-  Result<CliOutput> got = run_tailscale_cli(tool, {"get", "--json"}, std::chrono::seconds(8));
+  Result<CliOutput> got = run_tailscale_cli(tool, {"get", "--json"}, kReadLimit);
   if (!got) return Error{got.error()};
   if (got->exit_code == 0) {
     Result<Prefs> prefs = parse_prefs(got->stdout_text);
     if (prefs) return prefs;
   }
-  Result<CliOutput> debug = run_tailscale_cli(tool, {"debug", "prefs"}, std::chrono::seconds(8));
+  Result<CliOutput> debug = run_tailscale_cli(tool, {"debug", "prefs"}, kReadLimit);
   if (!debug) return Error{debug.error()};
   if (debug->exit_code != 0) return Error{extract_cli_error_text(*debug)};
   return prefs_from_debug_output(debug->stdout_text);

@@ -10,6 +10,9 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// How long the tool may take to print its status, which lists every peer.
+constexpr std::chrono::seconds kStatusLimit{10};
+
 constexpr FieldTable<3> kLocationFields({"Country"sv, "CountryCode"sv, "City"sv});
 
 bool read_location(JsonReader& r, Location* out) {
@@ -222,7 +225,7 @@ Result<Status> status_from_output(const CliOutput& out) {
 }
 
 Result<Status> cli_status(const std::filesystem::path& tool) {
-  Result<CliOutput> out = run_tailscale_cli(tool, {"status", "--json"}, std::chrono::seconds(10));
+  Result<CliOutput> out = run_tailscale_cli(tool, {"status", "--json"}, kStatusLimit);
   if (!out) return Error{out.error()};
   return status_from_output(*out);
 }

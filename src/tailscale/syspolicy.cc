@@ -13,6 +13,9 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// How long the tool may take to list the system's policies.
+constexpr std::chrono::seconds kPolicyLimit{8};
+
 constexpr FieldTable<1> kDocumentFields({"Settings"sv});
 constexpr FieldTable<2> kPolicyFields({"Value"sv, "Origin"sv});
 constexpr FieldTable<1> kOriginFields({"Name"sv});
@@ -177,8 +180,7 @@ Result<Policies> policies_from_output(std::string_view stdout_text) {
 }
 
 Result<Policies> cli_syspolicy(const std::filesystem::path& tool) {
-  Result<CliOutput> out =
-      run_tailscale_cli(tool, {"syspolicy", "list", "--json"}, std::chrono::seconds(8));
+  Result<CliOutput> out = run_tailscale_cli(tool, {"syspolicy", "list", "--json"}, kPolicyLimit);
   if (!out) return Error{out.error()};
   if (out->exit_code != 0) return Error{extract_cli_error_text(*out)};
   return policies_from_output(out->stdout_text);

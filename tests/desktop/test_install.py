@@ -8,6 +8,7 @@ import glob
 import gzip
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -51,6 +52,16 @@ def install(destdir, prefix=PREFIX):
     return destdir + prefix
 
 
+def readme_uninstall():
+    """The README's uninstall command, as a shell script run by the user who installed, for this
+    build folder."""
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        after = f.read().split("to uninstall,", 1)[1]
+    block = re.search(r"\n\n((?:    .*\n)+)", after).group(1)
+    script = "".join(line[4:] for line in block.splitlines(True))
+    return script.replace("sudo ", "").replace("build/default", shlex.quote(BUILD_DIR))
+
+
 def desktop_entry(path):
     entry = configparser.ConfigParser(interpolation=None, strict=True)
     entry.optionxform = str
@@ -88,11 +99,18 @@ def check_manual_page(path):
     if out.returncode != 0 or out.stderr:
         raise AssertionError(f"man -l {path}: {out.returncode}\n{out.stderr}")
     text = re.sub(r".\x08", "", out.stdout)
+    # The runtime folders are the ones runtime_dir() makes (its table in
+    # tests/platform/single_instance_test.cc), and hold the lock and socket alone.
     for words in ("--hidden", "--self-test [report]", "TAVILON_TAILSCALE", "EXIT STATUS",
                   "io.tavilon.Tavilon/tavilon.db", "autostart/io.tavilon.Tavilon.desktop",
-                  "XDG_RUNTIME_DIR", "icons/", "101"):
+                  "$XDG_RUNTIME_DIR/io.tavilon.Tavilon/", "lock and socket",
+                  "$XDG_CACHE_HOME/io.tavilon.Tavilon/run/", "~/.cache/io.tavilon.Tavilon/run/",
+                  "101"):
         if words not in text:
             raise AssertionError(f"the manual page does not say {words!r}:\n{text}")
+    for words in ("icons/", "/tmp/"):
+        if words in text:
+            raise AssertionError(f"the manual page says {words!r}:\n{text}")
 
 
 def check_copyright(path):
@@ -180,6 +198,21 @@ class InstalledFilesTest(unittest.TestCase):
             self.assertEqual(desktop_entry(path)["Exec"], '"/opt/Tavilon Test/bin/tavilon"')
         finally:
             shutil.rmtree(destdir, ignore_errors=True)
+
+    def test_the_readmes_uninstall_leaves_nothing_of_ours(self):
+        prefix = tempfile.mkdtemp(prefix="tavilon-uninstall-")
+        try:
+            env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+            run(CMAKE, "--install", BUILD_DIR, "--prefix", prefix, env=env)
+            run("sh", "-e", "-c", readme_uninstall())
+            left = [os.path.relpath(os.path.join(folder, name), prefix)
+                    for folder, folders, files in os.walk(prefix) for name in folders + files]
+            # Only the shared folders the install made (bin, share/applications, ...) stay.
+            self.assertEqual([path for path in left if "tavilon" in path.lower()], [])
+            self.assertEqual([path for path in left
+                              if not os.path.isdir(os.path.join(prefix, path))], [])
+        finally:
+            shutil.rmtree(prefix, ignore_errors=True)
 
     def test_the_icon_is_the_pages_mark(self):
         icon = os.path.join(self.root, "share", "icons", "hicolor", "scalable", "apps",

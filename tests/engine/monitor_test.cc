@@ -9,7 +9,7 @@ namespace {
 struct ThrottleCase {
   const char* name;
   std::optional<std::chrono::milliseconds> last;  // before "now"; none: never ran
-  int64_t seconds;
+  std::chrono::seconds period;
   bool allowed;
 };
 
@@ -21,17 +21,17 @@ TEST_P(ThrottleTest, WholeSecondsSinceTheSlot) {
   std::optional<Instant> slot;
   if (c.last) slot = now - *c.last;
   const std::optional<Instant> before = slot;
-  EXPECT_EQ(throttle_allows(slot, now, c.seconds), c.allowed);
+  EXPECT_EQ(throttle_allows(slot, now, c.period), c.allowed);
   EXPECT_EQ(slot, c.allowed ? std::optional<Instant>(now) : before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, ThrottleTest,
-                         ::testing::Values(ThrottleCase{"never_ran", std::nullopt, 60, true},
-                                           ThrottleCase{"just_short", 59'999ms, 60, false},
-                                           ThrottleCase{"exactly_due", 60'000ms, 60, true},
-                                           ThrottleCase{"long_ago", 600'000ms, 60, true},
-                                           ThrottleCase{"clock_before_slot", -5'000ms, 8, false},
-                                           ThrottleCase{"zero_period", 0ms, 0, true}),
+                         ::testing::Values(ThrottleCase{"never_ran", std::nullopt, 60s, true},
+                                           ThrottleCase{"just_short", 59'999ms, 60s, false},
+                                           ThrottleCase{"exactly_due", 60'000ms, 60s, true},
+                                           ThrottleCase{"long_ago", 600'000ms, 60s, true},
+                                           ThrottleCase{"clock_before_slot", -5'000ms, 8s, false},
+                                           ThrottleCase{"zero_period", 0ms, 0s, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class MonitorLoopTest : public EngineFixture {
