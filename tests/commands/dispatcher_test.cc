@@ -271,6 +271,29 @@ TEST_F(DispatcherTest, RequiredAndOptionalArguments) {
        "gatewayId but the IPC call used a bytes payload",
        ""},
       {"connect", JsonPayload{"[1,2]"}, "null", "<saved>"},
+      {"connect", JsonPayload{R"({"gatewayId":"a"} x)"},
+       "!invalid args `gatewayId` for command `connect`: command connect expected a value for key "
+       "gatewayId but the IPC call used a bytes payload",
+       ""},
+      {"connect", JsonPayload{std::string(128, '[') + "junk"},
+       "!invalid args `gatewayId` for command `connect`: command connect expected a value for key "
+       "gatewayId but the IPC call used a bytes payload",
+       ""},
+      // Nesting past the readers' limit refuses the whole message, whatever was read before it
+      // and whatever follows it.
+      {"connect", JsonPayload{std::string(129, '[')},
+       "!invalid args `gatewayId` for command `connect`: recursion limit exceeded", ""},
+      {"connect", JsonPayload{std::string(129, '[') + std::string(129, ']')},
+       "!invalid args `gatewayId` for command `connect`: recursion limit exceeded", ""},
+      {"get_events", JsonPayload{std::string(130, '[') + "junk"},
+       "!invalid args `limit` for command `get_events`: recursion limit exceeded", ""},
+      {"select_gateway",
+       JsonPayload{R"({"gatewayId":"nX","a":)" + std::string(128, '[') + "garbage"},
+       "!invalid args `gatewayId` for command `select_gateway`: recursion limit exceeded", ""},
+      {"select_gateway",
+       JsonPayload{R"({"gatewayId":"nX","a":)" + std::string(128, '[') + std::string(128, ']') +
+                   "}"},
+       "!invalid args `gatewayId` for command `select_gateway`: recursion limit exceeded", ""},
   };
   for (const Case& c : cases) {
     seen_.clear();
