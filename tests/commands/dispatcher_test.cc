@@ -241,6 +241,10 @@ TEST_F(DispatcherTest, RequiredAndOptionalArguments) {
        "!invalid args `limit` for command `get_events`: invalid type: floating point `100.0`, "
        "expected i64",
        ""},
+      {"get_events", JsonPayload{R"({"limit":1e400})"},
+       "!invalid args `limit` for command `get_events`: invalid type: floating point `1e400`, "
+       "expected i64",
+       ""},
       {"select_gateway", JsonPayload{R"({"gatewayId":"a","gatewayId":"b"})"}, "null", "b"},
       {"select_gateway", JsonPayload{" {\n\"gatewayId\" :\t\"n3\" } "}, "null", "n3"},
       {"select_gateway", JsonPayload{"\xEF\xBB\xBF{\"gatewayId\":\"n4\"}"}, "null", "n4"},
