@@ -243,6 +243,11 @@ CommandReply run_row(const DispatchContext& ctx, const CommandRow& row, const Co
 
 }  // namespace
 
+CommandReply null_or_error(const Result<void>& done) {
+  if (!done) return Error{done.error()};
+  return std::string("null");
+}
+
 std::string command_not_found_text(const std::string& name) {
   return fmt::format("Command {} not found", name);
 }
