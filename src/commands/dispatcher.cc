@@ -88,45 +88,44 @@ class Args {
   }
 
  private:
-  // The members of an object payload. A payload that is no object gives no key; one that is
-  // no JSON at all is read as bytes.
+  // The members of an object payload. A payload that is one whole JSON value but no object
+  // gives no key. Any other text is refused whole, whatever was read before its fault: as
+  // bytes when it is no JSON, with the nesting error when it first passes the readers' limit
+  // (the reader stops there, so what follows is never looked at).
   void index(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte order mark
     JsonReader r(text);
-    if (r.peek() != JsonReader::Kind::kObject) {
-      if (!r.skip_value() || !r.expect_end()) bytes_ = !nested_too_deep(r);
-      return;
-    }
-    r.begin_object();
-    std::string_view key;
-    while (r.next_key(&key)) {
-      std::string name(key);
-      std::string_view value;
-      if (!r.read_raw(&value)) {
-        if (nested_too_deep(r)) too_deep_ = true;
-        break;
+    if (r.peek() == JsonReader::Kind::kObject) {
+      r.begin_object();
+      std::string_view key;
+      while (r.next_key(&key)) {
+        std::string name(key);
+        std::string_view value;
+        if (!r.read_raw(&value)) break;
+        members_.emplace_back(std::move(name), value);
       }
-      members_.emplace_back(std::move(name), value);
+    } else {
+      r.skip_value();
     }
-    if (!too_deep_ && (!r.ok() || !r.expect_end())) bytes_ = true;
-  }
-
-  // Nesting past the readers' limit ends the reading where it starts: a key not seen before it
-  // fails on it, as the key it sits under.
-  static bool nested_too_deep(const JsonReader& r) {
-    return r.error().starts_with("recursion limit exceeded");
+    if (r.expect_end()) return;
+    members_.clear();
+    if (r.error().starts_with("recursion limit exceeded")) {
+      too_deep_ = true;
+    } else {
+      bytes_ = true;
+    }
   }
 
   // Whether `key` is given, with its value's text; the bytes and nesting errors.
   Result<bool> find(const char* key, std::string_view* value) const {
     if (bytes_) return bytes_error(key);
+    if (too_deep_) return depth_error(key);
     for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
       if (it->first == key) {
         *value = it->second;
         return true;
       }
     }
-    if (too_deep_) return depth_error(key);
     return false;
   }
 
@@ -243,6 +242,11 @@ CommandReply run_row(const DispatchContext& ctx, const CommandRow& row, const Co
 }
 
 }  // namespace
+
+CommandReply null_or_error(const Result<void>& done) {
+  if (!done) return Error{done.error()};
+  return std::string("null");
+}
 
 std::string command_not_found_text(const std::string& name) {
   return fmt::format("Command {} not found", name);

@@ -22,6 +22,9 @@ struct CommandContext;
 // A command's reply: its JSON value as compact text, or the one sentence that explains why not.
 using CommandReply = Result<std::string>;
 
+// The reply of a command whose operation gives back nothing: null, or the failure's sentence.
+CommandReply null_or_error(const Result<void>& done);
+
 // The page normally sends a JSON object as text; a raw byte payload is accepted by no command.
 struct JsonPayload {
   std::string text;

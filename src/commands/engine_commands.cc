@@ -4,15 +4,6 @@
 
 namespace tavilon {
 
-namespace {
-
-CommandReply null_or_error(const Result<void>& r) {
-  if (!r.ok()) return Error{r.error()};
-  return std::string("null");
-}
-
-}  // namespace
-
 CommandReply cmd_connect(Engine& engine, const std::optional<std::string>& gateway_id) {
   return null_or_error(connect_gateway(engine, gateway_id));
 }

@@ -7,15 +7,6 @@
 
 namespace tavilon {
 
-namespace {
-
-CommandReply null_or_error(const Result<void>& done) {
-  if (!done) return Error{done.error()};
-  return std::string("null");
-}
-
-}  // namespace
-
 CommandReply cmd_tailscale_up(Engine& engine) { return null_or_error(bring_up(engine)); }
 
 CommandReply cmd_start_tailscale(Engine& engine, Opener& opener,

@@ -67,16 +67,9 @@ TailscaleInfo build_tailscale_info(const Status& status, int64_t now_unix_ms) {
 
 Device build_device(const Peer& peer) {
   Device d;
-  d.id = peer.id;
-  d.name = peer_display_name(peer);
-  d.dns_name = trimmed_dns_name(peer.dns_name);
-  d.os = peer.os;
-  d.ip = preferred_address(peer);
-  d.online = peer.online;
+  fill_peer_fields(peer, &Device::using_as_gateway, d);
   d.active = peer.active;
   d.is_gateway = peer_offers_exit_node(peer);
-  d.using_as_gateway = peer.exit_node;
-  d.last_seen = seen_last(peer);
   d.direct = !peer.cur_addr.empty();
   d.rx_bytes = peer.rx_bytes;
   d.tx_bytes = peer.tx_bytes;

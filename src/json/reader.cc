@@ -537,7 +537,10 @@ std::string JsonReader::describe_next() {
         if (!n.negative || m == 0) return "integer `" + std::to_string(m) + "`";
         return "integer `-" + std::to_string(m) + "`";
       }
-      return "floating point `" + plain_double_text(nearest_double(n.begin, n.end)) + "`";
+      const double nearest = nearest_double(n.begin, n.end);
+      // No double holds it, so none can name it.
+      if (std::isinf(nearest)) return "floating point `" + std::string(n.begin, n.end) + "`";
+      return "floating point `" + plain_double_text(nearest) + "`";
     }
     case Kind::kNone:
       break;

@@ -74,7 +74,8 @@ class JsonReader {
   // "integer `5`", "floating point `1.5`", "string \"a\\\"b\"" (escaped), "sequence", "map".
   // Integers out of the 64-bit ranges and numbers with a fraction or exponent are named by the
   // nearest double, in its shortest plain form ("1e21" is "floating point
-  // `1000000000000000000000.0`").
+  // `1000000000000000000000.0`"); one too large for a double as it is written ("floating point
+  // `1e400`").
   std::string describe_next();
 
  private:

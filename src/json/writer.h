@@ -17,7 +17,8 @@ void append_json_string(std::string& out, std::string_view text);
 // (12.0, 0.5, 1e21). The value must be finite.
 void append_json_double(std::string& out, double value);
 
-// The same digits written without an exponent (1000000000000000000000.0).
+// The same digits written without an exponent (1000000000000000000000.0). The value must be
+// finite.
 std::string plain_double_text(double value);
 
 // Appends code point `c` (at most U+10FFFF) in UTF-8.

@@ -48,14 +48,7 @@ std::vector<const Peer*> collect_sorted_peers(const Status& status) {
 
 GatewayEntry build_gateway(const Peer& peer) {
   GatewayEntry g;
-  g.id = peer.id;
-  g.name = peer_display_name(peer);
-  g.dns_name = trimmed_dns_name(peer.dns_name);
-  g.os = peer.os;
-  g.ip = preferred_address(peer);
-  g.online = peer.online;
-  g.current = peer.exit_node;
-  g.last_seen = seen_last(peer);
+  fill_peer_fields(peer, &GatewayEntry::current, g);
   if (peer.location) {
     const Location& l = *peer.location;
     if (!l.city.empty() && !l.country.empty()) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -241,6 +242,10 @@ TEST_F(DispatcherTest, RequiredAndOptionalArguments) {
        "!invalid args `limit` for command `get_events`: invalid type: floating point `100.0`, "
        "expected i64",
        ""},
+      {"get_events", JsonPayload{R"({"limit":1e400})"},
+       "!invalid args `limit` for command `get_events`: invalid type: floating point `1e400`, "
+       "expected i64",
+       ""},
       {"select_gateway", JsonPayload{R"({"gatewayId":"a","gatewayId":"b"})"}, "null", "b"},
       {"select_gateway", JsonPayload{" {\n\"gatewayId\" :\t\"n3\" } "}, "null", "n3"},
       {"select_gateway", JsonPayload{"\xEF\xBB\xBF{\"gatewayId\":\"n4\"}"}, "null", "n4"},
@@ -271,6 +276,29 @@ TEST_F(DispatcherTest, RequiredAndOptionalArguments) {
        "gatewayId but the IPC call used a bytes payload",
        ""},
       {"connect", JsonPayload{"[1,2]"}, "null", "<saved>"},
+      {"connect", JsonPayload{R"({"gatewayId":"a"} x)"},
+       "!invalid args `gatewayId` for command `connect`: command connect expected a value for key "
+       "gatewayId but the IPC call used a bytes payload",
+       ""},
+      {"connect", JsonPayload{std::string(128, '[') + "junk"},
+       "!invalid args `gatewayId` for command `connect`: command connect expected a value for key "
+       "gatewayId but the IPC call used a bytes payload",
+       ""},
+      // Nesting past the readers' limit refuses the whole message, whatever was read before it
+      // and whatever follows it.
+      {"connect", JsonPayload{std::string(129, '[')},
+       "!invalid args `gatewayId` for command `connect`: recursion limit exceeded", ""},
+      {"connect", JsonPayload{std::string(129, '[') + std::string(129, ']')},
+       "!invalid args `gatewayId` for command `connect`: recursion limit exceeded", ""},
+      {"get_events", JsonPayload{std::string(130, '[') + "junk"},
+       "!invalid args `limit` for command `get_events`: recursion limit exceeded", ""},
+      {"select_gateway",
+       JsonPayload{R"({"gatewayId":"nX","a":)" + std::string(128, '[') + "garbage"},
+       "!invalid args `gatewayId` for command `select_gateway`: recursion limit exceeded", ""},
+      {"select_gateway",
+       JsonPayload{R"({"gatewayId":"nX","a":)" + std::string(128, '[') + std::string(128, ']') +
+                   "}"},
+       "!invalid args `gatewayId` for command `select_gateway`: recursion limit exceeded", ""},
   };
   for (const Case& c : cases) {
     seen_.clear();

@@ -16,8 +16,9 @@ namespace tavilon {
 // A plain connection of the test's own, outside the Store.
 class RawConnection {
  public:
-  explicit RawConnection(const std::string& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+  explicit RawConnection(const std::string& path,
+                         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, flags, nullptr), SQLITE_OK);
   }
   ~RawConnection() { sqlite3_close(db_); }
   void exec(const std::string& sql) {

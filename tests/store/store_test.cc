@@ -272,6 +272,27 @@ TEST_F(StoreTest, EveryReadShowsTheLatestWriteWhoeverMadeIt) {
   }
 }
 
+// A read that failed is not kept: kept, its defaults would be served until another connection
+// writes, and the next write-back would store them over the user's settings.
+TEST_F(StoreTest, FailedSettingsReadIsNotKept) {
+  // In a shared cache, another connection's uncommitted change locks the table against this
+  // one's read at once, and its rollback leaves data_version as it was.
+  const std::string shared = "file:" + db_path() + "?cache=shared";
+  auto opened = Store::open(shared, options());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  Store& store = **opened;
+  ASSERT_TRUE(store.run_schema().ok());
+  Settings mine;
+  mine.allow_lan = false;
+  ASSERT_TRUE(store.write_settings(mine).ok());
+
+  RawConnection other(shared, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI);
+  other.exec("BEGIN; UPDATE settings SET value = '{}'");
+  EXPECT_TRUE(store.load_settings().allow_lan) << "the row cannot be read: the defaults";
+  other.exec("ROLLBACK");
+  EXPECT_FALSE(store.load_settings().allow_lan);
+}
+
 TEST_F(StoreTest, LockedPastTheBusyTimeoutLosesOnlyTheWrite) {
   auto store = open_store(/*busy_timeout_ms=*/20);
   store->insert_event("info", "before");
