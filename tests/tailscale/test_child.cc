@@ -2,6 +2,8 @@
 //   out:TEXT  err:TEXT   write TEXT to standard output / error
 //   outhex:HEX           write raw bytes to standard output
 //   big:N                write N bytes to each output, alternating in small pieces
+//   flood:out|err|both   write to standard output, error or both without pause, never ending
+//   burst:N              write N bytes to standard output in one write
 //   lines:N              write N bytes of numbered lines (numbered_lines) to standard output
 //                        in pieces of uneven sizes, from one byte to beyond a pipe's buffer
 //   echo-args            write every argument on a line of its own
@@ -59,6 +61,14 @@ int blocked_count() {
   return n;
 }
 
+[[noreturn]] void flood(bool out, bool err) {
+  const std::string piece(1 << 20, 'f');
+  for (;;) {
+    if (out) write_all(1, piece);
+    if (err) write_all(2, piece);
+  }
+}
+
 [[noreturn]] void hang() {
   for (;;) ::pause();
 }
@@ -94,6 +104,10 @@ int main(int argc, char** argv) {
         write_all(2, std::string_view(piece).substr(0, n));
         left -= n;
       }
+    } else if (verb == "flood") {
+      flood(value != "err", value != "out");
+    } else if (verb == "burst") {
+      write_all(1, std::string(std::stoul(value), 'b'));
     } else if (verb == "lines") {
       const std::string text = tavilon::test::numbered_lines(std::stoul(value));
       constexpr size_t kPieces[] = {1, 7, 4095, 65535, 65536, 65537, 300000, 1 << 20, 3};
