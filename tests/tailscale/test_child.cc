@@ -7,6 +7,7 @@
 //   lines:N              write N bytes of numbered lines (numbered_lines) to standard output
 //                        in pieces of uneven sizes, from one byte to beyond a pipe's buffer
 //   echo-args            write every argument on a line of its own
+//   fds                  write the open descriptors, in order, separated by spaces
 //   stdin                read standard input to its end, then write "stdin:<bytes>"
 //   pid:PATH             write this process's id to PATH
 //   grandchild:PATH      start a process that keeps both outputs open and never exits,
@@ -22,7 +23,9 @@
 //                        copy), as pkexec does once the password is accepted
 //   exit:N               exit with code N
 // Unknown arguments are ignored. Without an exit step the code is 0.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +62,19 @@ int blocked_count() {
   int n = 0;
   for (int sig = 1; sig < NSIG; ++sig) n += sigismember(&mask, sig) == 1;
   return n;
+}
+
+// Asked of each number rather than read from /proc/self/fd: listing a folder takes a
+// descriptor of its own, and a test may deny the calls that list one.
+std::string open_descriptors() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  std::string text;
+  for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd) {
+    if (::fcntl(static_cast<int>(fd), F_GETFD) < 0) continue;
+    text += (text.empty() ? "" : " ") + std::to_string(fd);
+  }
+  return text;
 }
 
 [[noreturn]] void flood(bool out, bool err) {
@@ -122,6 +138,8 @@ int main(int argc, char** argv) {
         write_all(1, argv[k]);
         write_all(1, "\n");
       }
+    } else if (verb == "fds") {
+      write_all(1, open_descriptors());
     } else if (verb == "stdin") {
       char buf[4096];
       size_t total = 0;
