@@ -1,8 +1,10 @@
 // The program's half: requests made by the helper process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +131,49 @@ TEST_F(FetchTest, AHelperThatCannotRunOrAnswersBadlyIsNoAnswer) {
     const HttpResponse response = http_fetch(request, c.helper);
     EXPECT_EQ(response.failure, c.failure);
     EXPECT_THAT(response.error, StartsWith(c.error));
+  }
+}
+
+long peak_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A helper that writes without pause is cut at the answer's cap however fast it writes: the
+// request fails at once and this process never holds the flood.
+TEST_F(FetchTest, AHelperThatFloodsIsCutAtTheCap) {
+  // Far above what the capped answer and a loaded machine's start take; far below the flood.
+  constexpr long kMostGrowthKib = 4 * 1024;
+  // The cap ends it at once: far below the request's limit (its time-out and the helper's 10 s).
+  constexpr std::chrono::seconds kMargin{4};
+  // Writers side by side keep the pipe full whatever the reader's pace.
+  constexpr char kFlood[] = "flood() { dd if=/dev/zero bs=1M status=none & }\n";
+  const struct {
+    const char* why;
+    const char* body;
+  } cases[] = {
+      {"floods standard output", "flood; flood; flood; flood; wait"},
+      {"floods standard error", "flood >&2; flood >&2; flood >&2; flood >&2; wait"},
+      {"floods both", "flood; flood; flood >&2; flood >&2; wait"},
+      {"floods far past the cap at once, then hangs",
+       "dd if=/dev/zero bs=64M count=1 status=none; exec sleep 1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    HttpRequest request;
+    request.url = "http://127.0.0.1:9/";
+    request.max_body = 16;
+    request.timeout = std::chrono::milliseconds(1000);
+    const long peak_before = peak_kib();
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResponse response =
+        http_fetch(request, script("floods", kFlood + std::string(c.body)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(response.failure, HttpFailure::kNoAnswer);
+    EXPECT_EQ(response.error, "the HTTP helper's answer is larger than allowed");
+    EXPECT_LT(took, kMargin);
+    EXPECT_LT(peak_kib() - peak_before, kMostGrowthKib);
   }
 }
 
