@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "diagnostics/loopback_server.h"
@@ -113,6 +114,9 @@ TEST_F(FetchTest, AHelperThatCannotRunOrAnswersBadlyIsNoAnswer) {
     HttpFailure failure;
     std::string error;
   };
+  const fs::path not_executable = dir_ / "not-executable";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
   const std::vector<Case> cases = {
       {"missing", dir_ / "no-such-helper", HttpFailure::kRefused,
        "could not start the HTTP helper " + (dir_ / "no-such-helper").string()},
@@ -122,6 +126,10 @@ TEST_F(FetchTest, AHelperThatCannotRunOrAnswersBadlyIsNoAnswer) {
        HttpFailure::kNoAnswer, "the HTTP helper gave no answer (exit code 137"},
       {"never stops talking", script("talks", "exec yes"), HttpFailure::kNoAnswer,
        "the HTTP helper's answer is larger than allowed"},
+      {"not executable", not_executable, HttpFailure::kRefused,
+       "could not start the HTTP helper " + not_executable.string() + ": it is not executable"},
+      {"a folder", dir_, HttpFailure::kRefused,
+       "could not start the HTTP helper " + dir_.string() + ": it is not a file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -131,6 +139,7 @@ TEST_F(FetchTest, AHelperThatCannotRunOrAnswersBadlyIsNoAnswer) {
     const HttpResponse response = http_fetch(request, c.helper);
     EXPECT_EQ(response.failure, c.failure);
     EXPECT_THAT(response.error, StartsWith(c.error));
+    EXPECT_EQ(response.url, request.url) << "the address is what a caller names the request by";
   }
 }
 
@@ -220,6 +229,44 @@ TEST(DefaultFetchHelper, IsNeverSearchedForOnPath) {
   EXPECT_NE(found, planted);
   EXPECT_TRUE(found.is_absolute()) << found;
   EXPECT_EQ(found.filename(), kFetchHelperName);
+}
+
+// Beside the program (the build folder) before its helper folder (installed), each only when it
+// can run; where neither can, the one that is there, so its failure says what is wrong with it.
+TEST(DefaultFetchHelper, TakesTheRunnableOneElseTheOneThatIsThere) {
+  enum Kind { kNone, kPlain, kRunnable };
+  const struct {
+    const char* why;
+    Kind beside;
+    Kind installed;
+    bool beside_chosen;
+  } cases[] = {
+      {"both runnable", kRunnable, kRunnable, true},
+      {"only the installed one runnable", kPlain, kRunnable, false},
+      {"only the installed one there", kNone, kRunnable, false},
+      {"one beside that cannot run, none installed", kPlain, kNone, true},
+      {"neither runnable", kPlain, kPlain, true},
+      {"none beside, one installed that cannot run", kNone, kPlain, false},
+      {"neither there", kNone, kNone, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const test::TempDir temp;
+    const fs::path program_folder = temp.path() / "bin";
+    const fs::path beside = program_folder / kFetchHelperName;
+    const fs::path installed = fetch_helper_for(program_folder);
+    ASSERT_NE(installed, beside);
+    ASSERT_EQ(installed.filename(), kFetchHelperName);
+    ASSERT_NE(installed.lexically_relative(temp.path()).begin()->string(), "..") << installed;
+    for (const auto& [path, kind] :
+         {std::pair{beside, c.beside}, std::pair{installed, c.installed}}) {
+      if (kind == kNone) continue;
+      fs::create_directories(path.parent_path());
+      std::ofstream(path) << "#!/bin/sh\n";
+      fs::permissions(path, kind == kRunnable ? fs::perms::owner_all : fs::perms::owner_read);
+    }
+    EXPECT_EQ(fetch_helper_for(program_folder), c.beside_chosen ? beside : installed);
+  }
 }
 
 }  // namespace
