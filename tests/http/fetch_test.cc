@@ -1,14 +1,15 @@
 // The program's half: requests made by the helper process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,25 @@
 #include "http/http.h"
 #include "http/wire.h"
 #include "support/test.h"
+
+namespace {
+
+// The largest block allocated since the last reset: a reader that holds what a child writes
+// grows one string, and no other allocation of a request comes near it.
+std::atomic<size_t> largest_block{0};
+
+}  // namespace
+
+// Out of line, so the compiler never sees a `new` end in free() and takes it for a mismatch.
+[[gnu::noinline]] void* operator new(size_t size) {
+  size_t seen = largest_block.load(std::memory_order_relaxed);
+  while (size > seen && !largest_block.compare_exchange_weak(seen, size)) {
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
+[[gnu::noinline]] void operator delete(void* block, size_t) noexcept { std::free(block); }
 
 namespace tavilon {
 namespace {
@@ -143,28 +163,25 @@ TEST_F(FetchTest, AHelperThatCannotRunOrAnswersBadlyIsNoAnswer) {
   }
 }
 
-long peak_kib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 // A helper that writes without pause is cut at the answer's cap however fast it writes: the
-// request fails at once and this process never holds the flood.
+// request fails at once and holds no more than the cap. A first write to standard output fills
+// its 1 MiB pipe before the reader gets a byte (a pipe lets a reader in only between two writes
+// or when full), so reading on while reads come back full would take that whole megabyte.
 TEST_F(FetchTest, AHelperThatFloodsIsCutAtTheCap) {
-  // Far above what the capped answer and a loaded machine's start take; far below the flood.
-  constexpr long kMostGrowthKib = 4 * 1024;
+  // The cap is the answer's line (64 KiB) and the body (16 bytes): what holds it is a string of
+  // twice 64 KiB at most, far below the megabyte of a full pipe.
+  constexpr size_t kMostHeld = 512 * 1024;
   // The cap ends it at once: far below the request's limit (its time-out and the helper's 10 s).
   constexpr std::chrono::seconds kMargin{4};
-  // Writers side by side keep the pipe full whatever the reader's pace.
   constexpr char kFlood[] = "flood() { dd if=/dev/zero bs=1M status=none & }\n";
   const struct {
     const char* why;
     const char* body;
   } cases[] = {
-      {"floods standard output", "flood; flood; flood; flood; wait"},
-      {"floods standard error", "flood >&2; flood >&2; flood >&2; flood >&2; wait"},
-      {"floods both", "flood; flood; flood >&2; flood >&2; wait"},
+      {"floods standard output", "flood; wait"},
+      {"floods standard error", "flood >&2; wait"},
+      {"floods both", "flood; flood >&2; wait"},
+      {"floods side by side", "flood; flood; flood >&2; flood >&2; wait"},
       {"floods far past the cap at once, then hangs",
        "dd if=/dev/zero bs=64M count=1 status=none; exec sleep 1000"},
   };
@@ -174,15 +191,15 @@ TEST_F(FetchTest, AHelperThatFloodsIsCutAtTheCap) {
     request.url = "http://127.0.0.1:9/";
     request.max_body = 16;
     request.timeout = std::chrono::milliseconds(1000);
-    const long peak_before = peak_kib();
+    const fs::path helper = script("floods", kFlood + std::string(c.body));
+    largest_block = 0;
     const auto start = std::chrono::steady_clock::now();
-    const HttpResponse response =
-        http_fetch(request, script("floods", kFlood + std::string(c.body)));
+    const HttpResponse response = http_fetch(request, helper);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(response.failure, HttpFailure::kNoAnswer);
     EXPECT_EQ(response.error, "the HTTP helper's answer is larger than allowed");
     EXPECT_LT(took, kMargin);
-    EXPECT_LT(peak_kib() - peak_before, kMostGrowthKib);
+    EXPECT_LT(largest_block, kMostHeld);
   }
 }
 
