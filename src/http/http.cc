@@ -19,11 +19,29 @@ constexpr std::chrono::seconds kHelperMargin{10};
 // The answer's line: a status, three addresses, a sentence.
 constexpr uint64_t kMaxAnswerLine = 64 * 1024;
 
-HttpResponse failed(HttpFailure failure, std::string error) {
+// Names the request by its address, as an answer would: a caller's sentence shows it.
+HttpResponse failed(const HttpRequest& request, HttpFailure failure, std::string error) {
   HttpResponse response;
   response.failure = failure;
   response.error = std::move(error);
+  response.url = request.url;
   return response;
+}
+
+// Why the helper at `program` did not start: what is wrong with the file where it is there,
+// else the system's reason.
+std::string start_failure(const std::filesystem::path& program, const std::string& reason) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(program, error);
+  std::string what = reason;
+  if (status.type() != std::filesystem::file_type::not_found && !error) {
+    if (!std::filesystem::is_regular_file(status)) {
+      what = "it is not a file";
+    } else if (!is_runnable_file(program)) {
+      what = "it is not executable";
+    }
+  }
+  return "could not start the HTTP helper " + program.string() + ": " + what;
 }
 
 // Anything else could split the header or smuggle another one in.
@@ -47,10 +65,11 @@ bool texts_are_utf8(const HttpRequest& r) {
 HttpResponse http_fetch(const HttpRequest& request, const std::filesystem::path& helper) {
   if (!printable_ascii(request.authorization) || !printable_ascii(request.content_type) ||
       !printable_ascii(request.user_agent)) {
-    return failed(HttpFailure::kRefused, "a header holds a character outside printable ASCII");
+    return failed(request, HttpFailure::kRefused,
+                  "a header holds a character outside printable ASCII");
   }
   if (!texts_are_utf8(request)) {
-    return failed(HttpFailure::kRefused, "the request holds text that is not UTF-8");
+    return failed(request, HttpFailure::kRefused, "the request holds text that is not UTF-8");
   }
   const std::filesystem::path program = helper.empty() ? default_fetch_helper() : helper;
   const uint64_t body_room = request.save_folder.empty() ? request.max_body : 0;
@@ -61,32 +80,40 @@ HttpResponse http_fetch(const HttpRequest& request, const std::filesystem::path&
     case ChildRun::End::kExited:
       break;
     case ChildRun::End::kNotStarted:
-      return failed(HttpFailure::kRefused,
-                    "could not start the HTTP helper " + program.string() + ": " + run.error);
+      return failed(request, HttpFailure::kRefused, start_failure(program, run.error));
     case ChildRun::End::kTimedOut:
-      return failed(HttpFailure::kNoAnswer, "the HTTP helper did not end within its time");
+      return failed(request, HttpFailure::kNoAnswer, "the HTTP helper did not end within its time");
     case ChildRun::End::kTooMuchOutput:
-      return failed(HttpFailure::kNoAnswer, "the HTTP helper's answer is larger than allowed");
+      return failed(request, HttpFailure::kNoAnswer,
+                    "the HTTP helper's answer is larger than allowed");
     case ChildRun::End::kFailed:
-      return failed(HttpFailure::kNoAnswer, run.error);
+      return failed(request, HttpFailure::kNoAnswer, run.error);
   }
   // A whole answer counts even from a helper that then failed to exit cleanly.
   Result<HttpResponse> response = decode_response(run.stdout_bytes);
   if (!response) {
-    return failed(HttpFailure::kNoAnswer, "the HTTP helper gave no answer (exit code " +
-                                              std::to_string(run.exit_code) + ": " +
-                                              response.error() + ")");
+    return failed(request, HttpFailure::kNoAnswer,
+                  "the HTTP helper gave no answer (exit code " + std::to_string(run.exit_code) +
+                      ": " + response.error() + ")");
   }
   return std::move(response).value();
 }
 
 std::filesystem::path default_fetch_helper() {
   std::error_code ignored;  // no link: the folder is empty and the helper is not found
-  const std::filesystem::path folder =
-      std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path();
-  std::filesystem::path beside = folder / kFetchHelperName;
-  if (is_runnable_file(beside)) return beside;
-  return (folder / TAVILON_FETCH_HELPER_DIR / kFetchHelperName).lexically_normal();
+  return fetch_helper_for(std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path());
+}
+
+std::filesystem::path fetch_helper_for(const std::filesystem::path& program_folder) {
+  const std::filesystem::path beside = program_folder / kFetchHelperName;
+  const std::filesystem::path installed =
+      (program_folder / TAVILON_FETCH_HELPER_DIR / kFetchHelperName).lexically_normal();
+  for (const std::filesystem::path& place : {beside, installed}) {
+    if (is_runnable_file(place)) return place;
+  }
+  // Neither can run: the one that is there, so the failure to start it says what is wrong.
+  std::error_code error;
+  return std::filesystem::exists(beside, error) ? beside : installed;
 }
 
 }  // namespace tavilon

@@ -71,13 +71,18 @@ struct HttpResponse {
 
 // Makes the request with the helper program at `helper` (empty: default_fetch_helper()). Waits
 // for it to end; the helper is killed and the request fails (kNoAnswer) when it outlives the
-// request's time-out by a margin or says more than the answer may hold.
+// request's time-out by a margin or says more than the answer may hold. A request that fails
+// here, without the helper's answer, keeps its own address in `url`.
 HttpResponse http_fetch(const HttpRequest& request, const std::filesystem::path& helper = {});
 
 inline constexpr char kFetchHelperName[] = "tavilon-fetch";
 
-// This program's own helper: beside it in the build folder, in its helper folder once installed.
-// Never searched for on PATH.
+// This program's own helper: fetch_helper_for() the folder of the running program.
 std::filesystem::path default_fetch_helper();
+
+// The helper of a program in `program_folder`: beside it in the build folder, in its helper
+// folder once installed; where neither is runnable, the one that is there (beside first), so
+// that the failure to start it names the right file. Never searched for on PATH.
+std::filesystem::path fetch_helper_for(const std::filesystem::path& program_folder);
 
 }  // namespace tavilon

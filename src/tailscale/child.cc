@@ -1,9 +1,12 @@
 #include "tailscale/child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <linux/sched.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +52,48 @@ bool hand_over(int fd, int target) {
   return ::dup2(fd, target) == target;
 }
 
+// A system call as the child makes it: straight to the kernel, so no sanitizer's wrapper
+// records it in the memory the child shares with us.
+template <typename... Args>
+long raw_call(long number, Args... args) {
+  return ::syscall(number, args...);
+}
+
+// Most descriptors a system without /proc is searched to: a program's usual limit is far below.
+constexpr uint64_t kMostDescriptors = 1 << 20;
+
+// Marks every descriptor above the standard streams close-on-exec, in the child before exec:
+// libraries (GTK and WebKit among them) and whoever started us leave descriptors open across
+// exec, and the tool must get none of them. Marked rather than closed, so the report pipe
+// still takes a failed exec's errno. Raw system calls only (see raw_call).
+[[gnu::no_sanitize_address, gnu::no_sanitize_thread]] void close_inherited_on_exec() {
+  if (raw_call(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Before Linux 5.11 (5.9 without the flag): each open descriptor, as /proc lists them.
+  const long dir =
+      raw_call(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(dirent64) char entries[2048];
+    long got;
+    while ((got = raw_call(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
+      for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+        at += entry->d_reclen;
+        long fd = 0;
+        for (const char* c = entry->d_name; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+        if (fd > 2) raw_call(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
+    raw_call(SYS_close, dir);
+    if (got == 0) return;
+  }
+  // No /proc: every number up to the limit on descriptors.
+  uint64_t limit[2] = {kMostDescriptors, kMostDescriptors};  // the kernel's rlimit64
+  raw_call(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, limit);
+  for (uint64_t fd = 3; fd < limit[0] && fd < kMostDescriptors; ++fd) {
+    raw_call(SYS_fcntl, static_cast<long>(fd), F_SETFD, FD_CLOEXEC);
+  }
+}
+
 [[noreturn]] void run_child(const ChildSetup& setup) {
   // Every signal blocked: handlers (which would run on our shared stack) back to the default,
   // and the ones the tool should meet as on a fresh start too, even if we ignore them.
@@ -68,6 +113,7 @@ bool hand_over(int fd, int target) {
   if (::setpgid(0, 0) == 0 && hand_over(setup.stdin_fd, STDIN_FILENO) &&
       hand_over(setup.stdout_fd, STDOUT_FILENO) && hand_over(setup.stderr_fd, STDERR_FILENO) &&
       ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0) {
+    close_inherited_on_exec();
     ::execve(setup.program, setup.argv, environ);
   }
   const int error = errno;
@@ -82,13 +128,6 @@ bool hand_over(int fd, int target) {
   const pid_t pid = vfork();
   if (pid == 0) run_child(setup);
   return pid;
-}
-
-// A system call as the child makes it: straight to the kernel, so no sanitizer's wrapper
-// records it in the memory the child shares with us.
-template <typename... Args>
-long raw_call(long number, Args... args) {
-  return ::syscall(number, args...);
 }
 
 // The child of start_cleared_child(): the kernel has set every handler back to the default,
@@ -110,6 +149,7 @@ long raw_call(long number, Args... args) {
       hand_over_raw(setup.stdout_fd, STDOUT_FILENO) &&
       hand_over_raw(setup.stderr_fd, STDERR_FILENO) &&
       raw_call(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none) == 0) {
+    close_inherited_on_exec();
     raw_call(SYS_execve, setup.program, setup.argv, environ);
   }
   const int reported = errno;

@@ -47,7 +47,8 @@ class ChildProcess {
   // Starts `program` (no shell, no PATH search) with `args` after argv[0] and both outputs on
   // new pipes. Standard input is /dev/null, or with `input` a pipe that holds it whole and then
   // ends, so nothing is written to the child while it runs (a pipe holds up to 1 MiB). The
-  // error is the system's reason.
+  // program gets those three streams and no other descriptor of this process, whoever opened
+  // it and however. The error is the system's reason.
   static Result<ChildProcess> spawn(const std::filesystem::path& program,
                                     const std::vector<std::string>& args,
                                     std::optional<std::string_view> input = std::nullopt,

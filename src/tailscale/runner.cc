@@ -20,6 +20,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 
+// What one run of the tool may say, both outputs together: far above any tailnet's status
+// (megabytes for a large one), so only a tool gone wrong reaches it.
+constexpr size_t kToolOutputCap = size_t{256} << 20;
+
 // How often to look for the child's exit when the system gives no exit descriptor.
 constexpr std::chrono::milliseconds kExitPollSlice{10};
 
@@ -35,23 +39,35 @@ std::string join_args(const std::vector<std::string>& args) {
 // One read takes at most this much, into a buffer on the caller's stack that serves every
 // read of a run: no memory to clear or to fault in per read, whatever the output's size.
 constexpr size_t kReadChunk = 64 * 1024;
+// One turn on a pipe reads at most this much (a full stdout pipe) before the clock and the
+// other pipe are looked at again: a child that writes without pause keeps every read full.
+constexpr size_t kTurnBytes = 1 << 20;
 
-// Appends what is available now to `sink`. False at the end of the stream; errno text on
-// failure. A short read means the pipe is empty: reading again at once would only wait on
-// the writer refilling it, where poll sleeps.
-Result<bool> drain(UniqueFd& fd, std::string& sink, std::span<char> buffer) {
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+enum class Flow { kOpen, kEnded, kPastCap };
+
+// Appends what is available now to `sink`, at most `room` bytes; kPastCap when there was more.
+// A short read means the pipe is empty: reading again at once would only wait on the writer
+// refilling it, where poll sleeps.
+Result<Flow> drain(UniqueFd& fd, std::string& sink, size_t room, std::span<char> buffer) {
+  for (size_t taken = 0; taken < kTurnBytes;) {
+    // One byte beyond the room tells a stream that goes on past the cap from one that ends there.
+    const size_t left = room - taken;
+    const size_t want = left < buffer.size() ? left + 1 : buffer.size();
+    const ssize_t n = ::read(fd.get(), buffer.data(), want);
     if (n > 0) {
-      sink.append(buffer.data(), static_cast<size_t>(n));
-      if (static_cast<size_t>(n) < buffer.size()) return true;
+      const size_t got = static_cast<size_t>(n);
+      if (got > left) return Flow::kPastCap;
+      sink.append(buffer.data(), got);
+      taken += got;
+      if (got < want) return Flow::kOpen;
       continue;
     }
-    if (n == 0) return false;
+    if (n == 0) return Flow::kEnded;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Flow::kOpen;
     return Error{system_error_text(errno)};
   }
+  return Flow::kOpen;
 }
 
 int poll_timeout_ms(Clock::duration remaining, bool capped) {
@@ -115,13 +131,14 @@ ChildRun run_child(const std::filesystem::path& program, const std::vector<std::
     for (nfds_t k = 0; k < n; ++k) {
       if (slot[k] < 0 || fds[k].revents == 0) continue;
       const int i = slot[k];
-      Result<bool> open = drain(*pipes[i], *raw[i], buffer);
-      if (!open) return cut_short(ChildRun::End::kFailed, open.error());
-      if (!*open) pipes[i]->reset();
-    }
-    if (run.stdout_bytes.size() + run.stderr_bytes.size() > max_output) {
-      child.kill();
-      return cut_short(ChildRun::End::kTooMuchOutput);
+      const size_t room = max_output - run.stdout_bytes.size() - run.stderr_bytes.size();
+      Result<Flow> flow = drain(*pipes[i], *raw[i], room, buffer);
+      if (!flow) return cut_short(ChildRun::End::kFailed, flow.error());
+      if (*flow == Flow::kPastCap) {
+        child.kill();
+        return cut_short(ChildRun::End::kTooMuchOutput);
+      }
+      if (*flow == Flow::kEnded) pipes[i]->reset();
     }
   }
 
@@ -134,7 +151,7 @@ ChildRun run_child(const std::filesystem::path& program, const std::vector<std::
 Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
                                     const std::vector<std::string>& args,
                                     std::chrono::seconds limit) {
-  ChildRun run = run_child(tool, args, std::nullopt, limit, SIZE_MAX);
+  ChildRun run = run_child(tool, args, std::nullopt, limit, kToolOutputCap);
   switch (run.end) {
     case ChildRun::End::kExited:
       break;
@@ -144,6 +161,8 @@ Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
       return Error{fmt::format("Tailscale did not answer within {}s (tailscale {})", limit.count(),
                                join_args(args))};
     case ChildRun::End::kTooMuchOutput:
+      return Error{fmt::format("Tailscale's answer was larger than {} MB (tailscale {})",
+                               kToolOutputCap >> 20, join_args(args))};
     case ChildRun::End::kFailed:
       return Error{std::move(run.error)};
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,13 +62,16 @@ struct ChildRun {
 
 // Runs `program` with `args` (see ChildProcess::spawn for `input`) and blocks the calling
 // thread until the child exits and both of its pipes end. The child and its process group are
-// killed when `limit` passes or the two outputs together pass `max_output` bytes.
+// killed and reaped when `limit` passes or the two outputs together would pass `max_output`
+// bytes, however fast the child writes: the call ends soon after the limit at the latest, and
+// never holds more than `max_output` bytes.
 ChildRun run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                    std::optional<std::string_view> input, std::chrono::milliseconds limit,
                    size_t max_output);
 
-// The tool's run: run_child without input or output cap. Errors: "could not start {}",
-// "Tailscale did not answer within {}s (tailscale {})", or the system's error text.
+// The tool's run: run_child without input, both outputs together capped at 256 MB. Errors:
+// "could not start {}", "Tailscale did not answer within {}s (tailscale {})", "Tailscale's
+// answer was larger than 256 MB (tailscale {})", or the system's error text.
 Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
                                     const std::vector<std::string>& args,
                                     std::chrono::seconds limit);

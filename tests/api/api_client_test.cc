@@ -1,16 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "api/api_fixture.h"
 #include "records/version.h"
+#include "support/test.h"
 
 namespace tavilon::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -409,6 +412,36 @@ TEST_F(ApiTest, NoServerOrAnUntrustedOneIsASendingError) {
   options.extra_ca_pem.clear();
   ApiClient untrusting = client_with(options);
   EXPECT_THAT(kList(untrusting), StartsWith("error sending request for url ("));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// The helper cut short by its cap or answering nonsense is a request that got no answer, named
+// by its address; one that cannot start keeps the client's sentence for a request not made.
+TEST_F(ApiTest, AHelperThatFailsKeepsTheClientsSentences) {
+  const test::TempDir dir;
+  const auto script = [&dir](const char* name, const char* body, fs::perms perms) {
+    const fs::path path = dir.write(name, std::string("#!/bin/sh\n") + body + "\n");
+    fs::permissions(path, perms);
+    return path;
+  };
+  const std::string sending =
+      "error sending request for url (" + address("/tailnet/-/devices?fields=all") + ")";
+  const struct {
+    const char* why;
+    fs::path helper;
+    std::string error;
+  } cases[] = {
+      {"never stops talking", script("talks", "exec yes", fs::perms::owner_all), sending},
+      {"answers nonsense", script("nonsense", "echo nonsense", fs::perms::owner_all), sending},
+      {"not executable", script("plain", "", fs::perms::owner_read), "builder error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ApiClientOptions options = options_for(server_);
+    options.fetch_helper = c.helper;
+    ApiClient client = client_with(options);
+    EXPECT_EQ(kList(client), c.error);
+  }
   EXPECT_TRUE(server_.requests().empty());
 }
 

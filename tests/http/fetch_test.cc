@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "diagnostics/loopback_server.h"
@@ -15,6 +19,25 @@
 #include "http/http.h"
 #include "http/wire.h"
 #include "support/test.h"
+
+namespace {
+
+// The largest block allocated since the last reset: a reader that holds what a child writes
+// grows one string, and no other allocation of a request comes near it.
+std::atomic<size_t> largest_block{0};
+
+}  // namespace
+
+// Out of line, so the compiler never sees a `new` end in free() and takes it for a mismatch.
+[[gnu::noinline]] void* operator new(size_t size) {
+  size_t seen = largest_block.load(std::memory_order_relaxed);
+  while (size > seen && !largest_block.compare_exchange_weak(seen, size)) {
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
+[[gnu::noinline]] void operator delete(void* block, size_t) noexcept { std::free(block); }
 
 namespace tavilon {
 namespace {
@@ -111,6 +134,9 @@ TEST_F(FetchTest, AHelperThatCannotRunOrAnswersBadlyIsNoAnswer) {
     HttpFailure failure;
     std::string error;
   };
+  const fs::path not_executable = dir_ / "not-executable";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
   const std::vector<Case> cases = {
       {"missing", dir_ / "no-such-helper", HttpFailure::kRefused,
        "could not start the HTTP helper " + (dir_ / "no-such-helper").string()},
@@ -120,6 +146,10 @@ TEST_F(FetchTest, AHelperThatCannotRunOrAnswersBadlyIsNoAnswer) {
        HttpFailure::kNoAnswer, "the HTTP helper gave no answer (exit code 137"},
       {"never stops talking", script("talks", "exec yes"), HttpFailure::kNoAnswer,
        "the HTTP helper's answer is larger than allowed"},
+      {"not executable", not_executable, HttpFailure::kRefused,
+       "could not start the HTTP helper " + not_executable.string() + ": it is not executable"},
+      {"a folder", dir_, HttpFailure::kRefused,
+       "could not start the HTTP helper " + dir_.string() + ": it is not a file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -129,6 +159,47 @@ TEST_F(FetchTest, AHelperThatCannotRunOrAnswersBadlyIsNoAnswer) {
     const HttpResponse response = http_fetch(request, c.helper);
     EXPECT_EQ(response.failure, c.failure);
     EXPECT_THAT(response.error, StartsWith(c.error));
+    EXPECT_EQ(response.url, request.url) << "the address is what a caller names the request by";
+  }
+}
+
+// A helper that writes without pause is cut at the answer's cap however fast it writes: the
+// request fails at once and holds no more than the cap. A first write to standard output fills
+// its 1 MiB pipe before the reader gets a byte (a pipe lets a reader in only between two writes
+// or when full), so reading on while reads come back full would take that whole megabyte.
+TEST_F(FetchTest, AHelperThatFloodsIsCutAtTheCap) {
+  // The cap is the answer's line (64 KiB) and the body (16 bytes): what holds it is a string of
+  // twice 64 KiB at most, far below the megabyte of a full pipe.
+  constexpr size_t kMostHeld = 512 * 1024;
+  // The cap ends it at once: far below the request's limit (its time-out and the helper's 10 s).
+  constexpr std::chrono::seconds kMargin{4};
+  constexpr char kFlood[] = "flood() { dd if=/dev/zero bs=1M status=none & }\n";
+  const struct {
+    const char* why;
+    const char* body;
+  } cases[] = {
+      {"floods standard output", "flood; wait"},
+      {"floods standard error", "flood >&2; wait"},
+      {"floods both", "flood; flood >&2; wait"},
+      {"floods side by side", "flood; flood; flood >&2; flood >&2; wait"},
+      {"floods far past the cap at once, then hangs",
+       "dd if=/dev/zero bs=64M count=1 status=none; exec sleep 1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    HttpRequest request;
+    request.url = "http://127.0.0.1:9/";
+    request.max_body = 16;
+    request.timeout = std::chrono::milliseconds(1000);
+    const fs::path helper = script("floods", kFlood + std::string(c.body));
+    largest_block = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResponse response = http_fetch(request, helper);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(response.failure, HttpFailure::kNoAnswer);
+    EXPECT_EQ(response.error, "the HTTP helper's answer is larger than allowed");
+    EXPECT_LT(took, kMargin);
+    EXPECT_LT(largest_block, kMostHeld);
   }
 }
 
@@ -175,6 +246,44 @@ TEST(DefaultFetchHelper, IsNeverSearchedForOnPath) {
   EXPECT_NE(found, planted);
   EXPECT_TRUE(found.is_absolute()) << found;
   EXPECT_EQ(found.filename(), kFetchHelperName);
+}
+
+// Beside the program (the build folder) before its helper folder (installed), each only when it
+// can run; where neither can, the one that is there, so its failure says what is wrong with it.
+TEST(DefaultFetchHelper, TakesTheRunnableOneElseTheOneThatIsThere) {
+  enum Kind { kNone, kPlain, kRunnable };
+  const struct {
+    const char* why;
+    Kind beside;
+    Kind installed;
+    bool beside_chosen;
+  } cases[] = {
+      {"both runnable", kRunnable, kRunnable, true},
+      {"only the installed one runnable", kPlain, kRunnable, false},
+      {"only the installed one there", kNone, kRunnable, false},
+      {"one beside that cannot run, none installed", kPlain, kNone, true},
+      {"neither runnable", kPlain, kPlain, true},
+      {"none beside, one installed that cannot run", kNone, kPlain, false},
+      {"neither there", kNone, kNone, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const test::TempDir temp;
+    const fs::path program_folder = temp.path() / "bin";
+    const fs::path beside = program_folder / kFetchHelperName;
+    const fs::path installed = fetch_helper_for(program_folder);
+    ASSERT_NE(installed, beside);
+    ASSERT_EQ(installed.filename(), kFetchHelperName);
+    ASSERT_NE(installed.lexically_relative(temp.path()).begin()->string(), "..") << installed;
+    for (const auto& [path, kind] :
+         {std::pair{beside, c.beside}, std::pair{installed, c.installed}}) {
+      if (kind == kNone) continue;
+      fs::create_directories(path.parent_path());
+      std::ofstream(path) << "#!/bin/sh\n";
+      fs::permissions(path, kind == kRunnable ? fs::perms::owner_all : fs::perms::owner_read);
+    }
+    EXPECT_EQ(fetch_helper_for(program_folder), c.beside_chosen ? beside : installed);
+  }
 }
 
 }  // namespace

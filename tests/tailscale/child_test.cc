@@ -3,6 +3,7 @@
 // is not root can no longer kill it.
 #include "tailscale/child.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/close_range.h>
@@ -20,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/fake_tool.h"
 
@@ -132,6 +135,22 @@ TEST_P(ChildStartTest, ChildRunsInItsOwnGroupAndReportsItsEnd) {
   EXPECT_EQ(missing.error(), system_error_text(ENOENT));
 }
 
+// Libraries open files without close-on-exec (GTK and WebKit do); none of them reaches the
+// tool, nor does anything the program was started with.
+TEST_P(ChildStartTest, ChildHoldsOnlyItsThreeStandardStreams) {
+  const UniqueFd inheritable(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(inheritable.valid());
+  Result<ChildProcess> child =
+      ChildProcess::spawn(TV_TEST_CHILD, {"fds"}, std::nullopt, GetParam());
+  if (refused(child)) GTEST_SKIP() << "clone3 refused: " << child.error();
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_EQ(read_to_end(child->stdout_pipe().get()), "0 1 2");
+  const Result<uint32_t> code = child->wait();
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_EQ(*code, 0u);
+  EXPECT_GE(::fcntl(inheritable.get(), F_GETFD), 0) << "ours stays open";
+}
+
 // With clone3 answered by `error` (a seccomp filter, as containers use, stands in for an older
 // kernel), starts the tool each way. Ends with 0 when the program's way starts it exactly when
 // `falls_back`, and clone3 alone never does; other codes say which step went wrong.
@@ -173,6 +192,55 @@ TEST(ChildStartDeathTest, RefusedClone3FallsBackToVfork) {
     EXPECT_EXIT(start_with_clone3_failing(row.error, row.falls_back), ::testing::ExitedWithCode(0),
                 "")
         << system_error_text(row.error);
+  }
+}
+
+// Where the kernel has no close_range (before 5.9), or none that marks close-on-exec (before
+// 5.11), or gives no /proc to list, the child still starts with its three streams alone, and
+// a program that cannot start is still reported. Ends with 0 when so for both ways.
+[[noreturn]] void start_without(const std::vector<std::pair<long, int>>& denied) {
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // nor may it hold the death test's pipe open
+  if (::open("/dev/null", O_RDONLY) < 0) ::_exit(2);
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (const auto& [call, error] : denied) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+    ::_exit(3);
+  }
+  for (const ChildStart start : {ChildStart::kCleared, ChildStart::kVfork}) {
+    Result<ChildProcess> child = ChildProcess::spawn(TV_TEST_CHILD, {"fds"}, std::nullopt, start);
+    if (!child && start == ChildStart::kCleared) continue;  // clone3 refused here
+    if (!child) ::_exit(4);
+    if (read_to_end(child->stdout_pipe().get()) != "0 1 2") ::_exit(5);
+    const Result<uint32_t> code = child->wait();
+    if (!code || *code != 0) ::_exit(6);
+    const Result<ChildProcess> missing =
+        ChildProcess::spawn("/nonexistent/program", {}, std::nullopt, start);
+    if (missing || missing.error() != system_error_text(ENOENT)) ::_exit(7);
+  }
+  ::_exit(0);
+}
+
+TEST(ChildStartDeathTest, OlderKernelsStartTheChildWithItsThreeStreamsAlone) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const struct {
+    const char* why;
+    std::vector<std::pair<long, int>> denied;
+  } rows[] = {
+      {"no close_range", {{SYS_close_range, ENOSYS}}},
+      {"close_range without close-on-exec", {{SYS_close_range, EINVAL}}},
+      {"neither close_range nor a listing of /proc",
+       {{SYS_close_range, ENOSYS}, {SYS_getdents64, ENOSYS}}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EXIT(start_without(row.denied), ::testing::ExitedWithCode(0), "") << row.why;
   }
 }
 

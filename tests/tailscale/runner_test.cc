@@ -149,6 +149,52 @@ TEST_F(RunnerTest, OutputPastTheCapEndsTheChild) {
   EXPECT_TRUE(process_ended(read_pid(pid_file)));
 }
 
+// A child that writes without pause keeps every read full: the cap and the limit hold on each
+// one all the same, so the call ends near its limit at the latest and holds no more than its
+// cap, and the child is gone.
+TEST_F(RunnerTest, AChildThatFloodsIsCutAtTheCapOrTheLimit) {
+  constexpr size_t kCap = 1 << 20;
+  constexpr std::chrono::milliseconds kLimit{1500};
+  // Far above a start and a kill on a loaded machine; far below what reading on and on takes.
+  constexpr std::chrono::seconds kMargin{4};
+  const struct {
+    const char* why;
+    std::vector<std::string> args;
+    ChildRun::End end;
+  } cases[] = {
+      {"floods standard output", {"flood:out"}, ChildRun::End::kTooMuchOutput},
+      {"floods standard error", {"flood:err"}, ChildRun::End::kTooMuchOutput},
+      {"floods both", {"flood:both"}, ChildRun::End::kTooMuchOutput},
+      {"floods far past the cap at once, then hangs",
+       {"burst:67108864", "hang"},
+       ChildRun::End::kTooMuchOutput},
+      {"floods to just under the cap, then hangs",
+       {"burst:" + std::to_string(kCap - 1), "hang"},
+       ChildRun::End::kTimedOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const fs::path pid_file = dir_ / "pid";
+    fs::remove(pid_file);
+    std::vector<std::string> args = {"pid:" + pid_file.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto start = std::chrono::steady_clock::now();
+    const ChildRun run = run_child(kChild, args, std::nullopt, kLimit, kCap);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.end, c.end);
+    EXPECT_LT(took, kLimit + kMargin);
+    EXPECT_LE(run.stdout_bytes.size() + run.stderr_bytes.size(), kCap);
+    EXPECT_TRUE(process_ended(read_pid(pid_file)));
+  }
+}
+
+// The tool's runs have a cap far above what any tailnet's status takes, and passing it is said.
+TEST_F(RunnerTest, AToolThatNeverStopsTalkingIsCutAtItsCapAndSaysSo) {
+  const Result<CliOutput> out = run_tailscale_cli(kChild, {"flood:both"}, seconds(120));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "Tailscale's answer was larger than 256 MB (tailscale flood:both)");
+}
+
 TEST_F(RunnerTest, ReplacesInvalidUtf8) {
   // f, a stray 0xFF, g, a cut-off three-byte sequence.
   const Result<CliOutput> out = run_tailscale_cli(kChild, {"outhex:66ff67e282"}, seconds(30));

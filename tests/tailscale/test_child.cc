@@ -2,9 +2,12 @@
 //   out:TEXT  err:TEXT   write TEXT to standard output / error
 //   outhex:HEX           write raw bytes to standard output
 //   big:N                write N bytes to each output, alternating in small pieces
+//   flood:out|err|both   write to standard output, error or both without pause, never ending
+//   burst:N              write N bytes to standard output in one write
 //   lines:N              write N bytes of numbered lines (numbered_lines) to standard output
 //                        in pieces of uneven sizes, from one byte to beyond a pipe's buffer
 //   echo-args            write every argument on a line of its own
+//   fds                  write the open descriptors, in order, separated by spaces
 //   stdin                read standard input to its end, then write "stdin:<bytes>"
 //   pid:PATH             write this process's id to PATH
 //   grandchild:PATH      start a process that keeps both outputs open and never exits,
@@ -20,7 +23,9 @@
 //                        copy), as pkexec does once the password is accepted
 //   exit:N               exit with code N
 // Unknown arguments are ignored. Without an exit step the code is 0.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +64,27 @@ int blocked_count() {
   return n;
 }
 
+// Asked of each number rather than read from /proc/self/fd: listing a folder takes a
+// descriptor of its own, and a test may deny the calls that list one.
+std::string open_descriptors() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  std::string text;
+  for (rlim_t fd = 0; fd < limit.rlim_cur; ++fd) {
+    if (::fcntl(static_cast<int>(fd), F_GETFD) < 0) continue;
+    text += (text.empty() ? "" : " ") + std::to_string(fd);
+  }
+  return text;
+}
+
+[[noreturn]] void flood(bool out, bool err) {
+  const std::string piece(1 << 20, 'f');
+  for (;;) {
+    if (out) write_all(1, piece);
+    if (err) write_all(2, piece);
+  }
+}
+
 [[noreturn]] void hang() {
   for (;;) ::pause();
 }
@@ -94,6 +120,10 @@ int main(int argc, char** argv) {
         write_all(2, std::string_view(piece).substr(0, n));
         left -= n;
       }
+    } else if (verb == "flood") {
+      flood(value != "err", value != "out");
+    } else if (verb == "burst") {
+      write_all(1, std::string(std::stoul(value), 'b'));
     } else if (verb == "lines") {
       const std::string text = tavilon::test::numbered_lines(std::stoul(value));
       constexpr size_t kPieces[] = {1, 7, 4095, 65535, 65536, 65537, 300000, 1 << 20, 3};
@@ -108,6 +138,8 @@ int main(int argc, char** argv) {
         write_all(1, argv[k]);
         write_all(1, "\n");
       }
+    } else if (verb == "fds") {
+      write_all(1, open_descriptors());
     } else if (verb == "stdin") {
       char buf[4096];
       size_t total = 0;
