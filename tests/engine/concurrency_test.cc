@@ -2,7 +2,9 @@
 #include <atomic>
 #include <future>
 #include <random>
+#include <string_view>
 #include <thread>
+#include <variant>
 
 #include "engine/fixture.h"
 
@@ -179,6 +181,31 @@ TEST_F(ConcurrencyTest, APatchWithoutAToolCallDoesNotWaitForOneWithIt) {
   EXPECT_TRUE(returned);
   ASSERT_TRUE(patch.get().ok());
   EXPECT_FALSE(stored().notifications);
+}
+
+// "Local network access" may be carried to Tailscale, so its patch waits for the turn (held
+// here), whatever key the settings table gives it: the patch names it by that row's key.
+TEST_F(ConcurrencyTest, ALocalNetworkAccessPatchWaitsForTheTurn) {
+  std::string_view key;
+  for (const SettingRow& row : kSettingRows) {
+    const auto* member = std::get_if<bool Settings::*>(&row.member);
+    if (member && *member == &Settings::allow_lan) key = row.key;
+  }
+  ASSERT_FALSE(key.empty());
+  engine->patch_turn.lock();
+  auto patch = std::async(std::launch::async, [&] {
+    return patch_settings(*engine, {{std::string(key), false}});
+  });
+  // Only a bound for the failure: a patch that takes no turn returns at once.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (engine->patch_turn.queued() < 2 && std::chrono::steady_clock::now() < deadline &&
+         patch.wait_for(1ms) != std::future_status::ready) {
+  }
+  const bool waited = engine->patch_turn.queued() == 2;
+  engine->patch_turn.unlock();
+  EXPECT_TRUE(waited);
+  ASSERT_TRUE(patch.get().ok());
+  EXPECT_FALSE(stored().allow_lan);
 }
 
 }  // namespace
