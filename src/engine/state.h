@@ -16,9 +16,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -195,5 +197,26 @@ class TV_SCOPED_CAPABILITY OpGuard {
  private:
   OpLock& lock_;
 };
+
+// The functions that take op_lock (or the patch turn), declared again where the analysis can
+// name the lock: a call of one while the lock is held, inside a pass or another operation, does
+// not build, since one thread cannot take the ticket lock twice. engine.h declares them for the
+// rooms above, which cannot hold either lock.
+void monitor_loop(Engine& engine, const std::function<bool()>& keep_running)
+    TV_EXCLUDES(engine.op_lock);
+void monitor_tick(Engine& engine) TV_EXCLUDES(engine.op_lock);
+Result<void> begin_hosting(Engine& engine) TV_EXCLUDES(engine.op_lock);
+Result<void> end_hosting(Engine& engine) TV_EXCLUDES(engine.op_lock);
+Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_id)
+    TV_EXCLUDES(engine.op_lock);
+Result<void> leave_gateway(Engine& engine) TV_EXCLUDES(engine.op_lock);
+// Connects while connected.
+Result<void> select_gateway(Engine& engine, const std::string& gateway_id)
+    TV_EXCLUDES(engine.op_lock);
+Result<void> set_mode(Engine& engine, Mode mode) TV_EXCLUDES(engine.op_lock);
+Result<void> sign_out(Engine& engine, std::chrono::seconds limit) TV_EXCLUDES(engine.op_lock);
+// Takes the patch turn, which is never held with op_lock.
+Result<Settings> apply_settings_patch(Engine& engine, const SettingsPatch& patch)
+    TV_EXCLUDES(engine.op_lock, engine.patch_turn);
 
 }  // namespace tavilon
