@@ -13,8 +13,11 @@ namespace {
 // cannot silently lose the patch's ordering.
 constexpr size_t field_of(bool Settings::*member) {
   for (size_t i = 0; i < kSettingRows.size(); ++i) {
-    const auto* row_member = std::get_if<bool Settings::*>(&kSettingRows[i].member);
-    if (row_member && *row_member == member) return i;
+    const SettingMember& row_member = kSettingRows[i].member;
+    if (std::holds_alternative<bool Settings::*>(row_member) &&
+        std::get<bool Settings::*>(row_member) == member) {
+      return i;
+    }
   }
   return kSettingRows.size();
 }
