@@ -112,7 +112,8 @@ class BusyText {
 // sentences of refused changes.
 ChangeRights change_rights(Engine& engine);
 void quiet_for(Engine& engine, std::chrono::seconds period);
-// Shown only when the stored `notifications` setting is on.
+// Shown only when the stored `notifications` setting is on; in order, by a thread of its own,
+// so it never waits for the notification service.
 void notify_user(Engine& engine, std::string_view title, std::string_view body);
 // Stores the entry and emits "event-logged".
 void log_event(Engine& engine, std::string_view level, std::string_view message);

@@ -101,7 +101,7 @@ void quiet_for(Engine& engine, std::chrono::seconds period) {
 
 void notify_user(Engine& engine, std::string_view title, std::string_view body) {
   if (!engine.db->load_settings().notifications) return;
-  (void)engine.shell->notify(title, body);
+  engine.notices.send(engine.shell, std::string(title), std::string(body));
 }
 
 void log_event(Engine& engine, std::string_view level, std::string_view message) {

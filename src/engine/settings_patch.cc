@@ -1,14 +1,34 @@
 // A change from the settings page, carried to Tailscale and to keep-awake where it matters now.
 #include <fmt/format.h>
 
+#include <variant>
+
 #include "engine/pass.h"
 #include "tailscale/cli_ops.h"
 
 namespace tavilon {
 namespace {
 
+// The field number of a switch, found by its member in the settings table, so a renamed key
+// cannot silently lose the patch's ordering.
+constexpr size_t field_of(bool Settings::*member) {
+  for (size_t i = 0; i < kSettingRows.size(); ++i) {
+    const SettingMember& row_member = kSettingRows[i].member;
+    if (std::holds_alternative<bool Settings::*>(row_member) &&
+        std::get<bool Settings::*>(row_member) == member) {
+      return i;
+    }
+  }
+  return kSettingRows.size();
+}
+
+constexpr size_t kAllowLanField = field_of(&Settings::allow_lan);
+static_assert(kAllowLanField < kSettingRows.size(), "allow_lan has a row in kSettingRows");
+
 // A patch that may have to be carried to Tailscale by a tool call.
-bool may_run_the_tool(const SettingsPatch& patch) { return patch.sets("allowLan"); }
+bool may_run_the_tool(const SettingsPatch& patch) {
+  return patch.values[kAllowLanField].has_value();
+}
 
 Result<Settings> apply_patch(Engine& engine, const SettingsPatch& patch) {
   const Settings old = engine.db->load_settings();

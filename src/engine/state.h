@@ -5,20 +5,23 @@
 // Locks: `settings_mutex` is held only around one read-modify-write of the stored settings and
 // the publish of its result; inside it the store's connection mutex, `snapshot_mutex` and
 // `keep_awake_mutex` may be taken, never the other way round. Apart from that, the store's
-// connection mutex, `snapshot_mutex`, `tailscale_path_cache.mutex`, `keep_awake_mutex` and
-// the mutex inside `memory` are each taken alone, never one inside another. None of these is
-// held across a wait for a tool, the network, a timer or `op_lock`. `op_lock` is held across
-// waits, and so is `patch_turn`: a settings patch that may run the tool holds it from its read
-// to its store, across that tool call; it is taken before the settings lock and never with
-// `op_lock`. A published list's own lock (in SharedList, around its kept text) is taken alone.
+// connection mutex, `snapshot_mutex`, `tailscale_path_cache.mutex`, `keep_awake_mutex`, the
+// mutex inside `memory` and the one inside `notices` are each taken alone, never one inside
+// another. None of these is held across a wait for a tool, the network, a timer or `op_lock`.
+// `op_lock` is held across waits, and so is `patch_turn`: a settings patch that may run the tool
+// holds it from its read to its store, across that tool call; it is taken before the settings
+// lock and never with `op_lock`. A published list's own lock (in SharedList, around its kept
+// text) is taken alone.
 // What each lock guards is written at its declaration below, and on the fields it guards
 // (TV_GUARDED_BY), which clang checks in the ThreadSanitizer build.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +31,7 @@
 #include "engine/engine.h"
 #include "engine/memory.h"
 #include "engine/neighbours.h"
+#include "engine/notices.h"
 #include "locks/thread_safety.h"
 #include "platform/account.h"
 #include "platform/clock.h"
@@ -182,6 +186,8 @@ struct Engine {
   // their tool calls and stored rows follow the patches' order. Other patches never take it.
   OpLock patch_turn;
   MonitorWake monitor_wake;
+  // The notifications of passes and operations leave through it, never waiting for the service.
+  NoticeSender notices;
 };
 
 // Holds `op_lock` for a scope.
@@ -195,5 +201,26 @@ class TV_SCOPED_CAPABILITY OpGuard {
  private:
   OpLock& lock_;
 };
+
+// The functions that take op_lock (or the patch turn), declared again where the analysis can
+// name the lock: a call of one while the lock is held, inside a pass or another operation, does
+// not build, since one thread cannot take the ticket lock twice. engine.h declares them for the
+// rooms above, which cannot hold either lock.
+void monitor_loop(Engine& engine, const std::function<bool()>& keep_running)
+    TV_EXCLUDES(engine.op_lock);
+void monitor_tick(Engine& engine) TV_EXCLUDES(engine.op_lock);
+Result<void> begin_hosting(Engine& engine) TV_EXCLUDES(engine.op_lock);
+Result<void> end_hosting(Engine& engine) TV_EXCLUDES(engine.op_lock);
+Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_id)
+    TV_EXCLUDES(engine.op_lock);
+Result<void> leave_gateway(Engine& engine) TV_EXCLUDES(engine.op_lock);
+// Connects while connected.
+Result<void> select_gateway(Engine& engine, const std::string& gateway_id)
+    TV_EXCLUDES(engine.op_lock);
+Result<void> set_mode(Engine& engine, Mode mode) TV_EXCLUDES(engine.op_lock);
+Result<void> sign_out(Engine& engine, std::chrono::seconds limit) TV_EXCLUDES(engine.op_lock);
+// Takes the patch turn, which is never held with op_lock.
+Result<Settings> apply_settings_patch(Engine& engine, const SettingsPatch& patch)
+    TV_EXCLUDES(engine.op_lock, engine.patch_turn);
 
 }  // namespace tavilon

@@ -34,7 +34,8 @@ class Shell {
   // differs from the last update.
   virtual void update_tray(uint64_t sequence, const Snapshot& snapshot) = 0;
 
-  // Shows a desktop notification with only a title and a body.
+  // Shows a desktop notification with only a title and a body. It may wait for the notification
+  // service's answer: the engine calls it from its notification sender's thread alone.
   virtual Result<void> notify(std::string_view title, std::string_view body) = 0;
 
   // Restores, shows and focuses the main window; does not wait for it.

@@ -31,7 +31,7 @@ TEST_F(ClientTest, ExitNodeChosenOutsideIsAdoptedAndConnectsInTheSamePass) {
             (std::vector<LogLine>{
                 {"info", "Now using gateway-frankfurt as the gateway (changed outside Tavilon)."},
                 {"info", "Connected to gateway-frankfurt."}}));
-  EXPECT_EQ(shell->notes(),
+  EXPECT_EQ(notes(),
             (std::vector<Notification>{
                 {"Connected", "Your internet traffic now goes through gateway-frankfurt."}}));
   const Settings s = stored();
@@ -140,7 +140,7 @@ TEST_F(ClientTest, GatewayLostWithLocalFallsBackThenReconnects) {
       (std::vector<LogLine>{{"warn",
                              "gateway-frankfurt is offline. Using this network's internet until "
                              "it's back."}}));
-  EXPECT_EQ(shell->notes(),
+  EXPECT_EQ(notes(),
             (std::vector<Notification>{
                 {"Gateway offline",
                  "gateway-frankfurt isn't responding. Using this network's internet until it's "
@@ -150,7 +150,7 @@ TEST_F(ClientTest, GatewayLostWithLocalFallsBackThenReconnects) {
   next();  // still away: fallback, nothing more
   EXPECT_EQ(snap().client.state, ClientState::kFallback);
   EXPECT_TRUE(sets().empty());
-  EXPECT_TRUE(shell->notes().empty());
+  EXPECT_TRUE(notes().empty());
 
   set_online(kOnlineGateway.id, true);
   next();
@@ -163,7 +163,7 @@ TEST_F(ClientTest, GatewayLostWithLocalFallsBackThenReconnects) {
   // Back through connecting, so the transition reads as a new connection.
   EXPECT_EQ(new_log(), (std::vector<LogLine>{{"info", "gateway-frankfurt is back. Reconnected."},
                                              {"info", "Connected to gateway-frankfurt."}}));
-  EXPECT_EQ(shell->notes(),
+  EXPECT_EQ(notes(),
             (std::vector<Notification>{
                 {"Connected", "Your internet traffic now goes through gateway-frankfurt."}}));
   EXPECT_TRUE(stored().want_connected);
@@ -177,7 +177,7 @@ TEST_F(ClientTest, GatewayBackFromOfflineIsReportedAsReconnected) {
   set_online(kOnlineGateway.id, true);
   next();
   EXPECT_EQ(new_log(), (std::vector<LogLine>{{"info", "Reconnected to gateway-frankfurt."}}));
-  EXPECT_EQ(shell->notes(),
+  EXPECT_EQ(notes(),
             (std::vector<Notification>{
                 {"Reconnected", "Your internet traffic now goes through gateway-frankfurt."}}));
 }
@@ -191,14 +191,14 @@ TEST_F(ClientTest, GatewayLostWithWaitPausesWithoutToolCalls) {
   EXPECT_EQ(snap().client.message,
             "The gateway isn't responding. Internet traffic is paused until it's back.");
   EXPECT_EQ(new_log(), (std::vector<LogLine>{{"warn", "gateway-frankfurt stopped responding."}}));
-  EXPECT_EQ(shell->notes(),
+  EXPECT_EQ(notes(),
             (std::vector<Notification>{
                 {"Gateway offline",
                  "gateway-frankfurt isn't responding. Internet traffic is paused until it's "
                  "back."}}));
   next();
   EXPECT_EQ(new_log().size(), 1u);
-  EXPECT_EQ(shell->notes().size(), 1u);
+  EXPECT_EQ(notes().size(), 1u);
 }
 
 // The fall-back set is tried at most every 10 s while it fails.
@@ -541,7 +541,7 @@ TEST_F(ClientTest, BlockingVpnIsWarnedOncePerAppearance) {
                                               "Another VPN is routing this computer's traffic: "
                                               "Alpha VPN, Beta VPN."}}));
   EXPECT_EQ(
-      shell->notes(),
+      notes(),
       (std::vector<Notification>{
           {"Another VPN is active",
            "Alpha VPN, Beta VPN is routing your traffic. Disconnect it to avoid problems."}}));
@@ -551,7 +551,7 @@ TEST_F(ClientTest, NoTransitionIsReportedOnTheFirstPass) {
   connected_client();
   tick();
   EXPECT_TRUE(new_log().empty());
-  EXPECT_TRUE(shell->notes().empty());
+  EXPECT_TRUE(notes().empty());
 }
 
 }  // namespace

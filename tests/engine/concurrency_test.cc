@@ -2,7 +2,9 @@
 #include <atomic>
 #include <future>
 #include <random>
+#include <string_view>
 #include <thread>
+#include <variant>
 
 #include "engine/fixture.h"
 
@@ -180,6 +182,95 @@ TEST_F(ConcurrencyTest, APatchWithoutAToolCallDoesNotWaitForOneWithIt) {
   ASSERT_TRUE(patch.get().ok());
   EXPECT_FALSE(stored().notifications);
 }
+
+// "Local network access" may be carried to Tailscale, so its patch waits for the turn (held
+// here), whatever key the settings table gives it: the patch names it by that row's key.
+TEST_F(ConcurrencyTest, ALocalNetworkAccessPatchWaitsForTheTurn) {
+  std::string_view key;
+  for (const SettingRow& row : kSettingRows) {
+    const auto* member = std::get_if<bool Settings::*>(&row.member);
+    if (member && *member == &Settings::allow_lan) key = row.key;
+  }
+  ASSERT_FALSE(key.empty());
+  engine->patch_turn.lock();
+  auto patch = std::async(std::launch::async, [&] {
+    return patch_settings(*engine, {{std::string(key), false}});
+  });
+  // Only a bound for the failure: a patch that takes no turn returns at once.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (engine->patch_turn.queued() < 2 && std::chrono::steady_clock::now() < deadline &&
+         patch.wait_for(1ms) != std::future_status::ready) {
+  }
+  const bool waited = engine->patch_turn.queued() == 2;
+  engine->patch_turn.unlock();
+  EXPECT_TRUE(waited);
+  ASSERT_TRUE(patch.get().ok());
+  EXPECT_FALSE(stored().allow_lan);
+}
+
+// A notification service that does not answer: a pass that notifies ends as usual, a connect
+// right after takes op_lock at once, and so does the next pass; their notifications are shown
+// in order once the service answers.
+TEST_F(ConcurrencyTest, NeitherPassesNorOperationsWaitForTheNotificationService) {
+  tailnet([](Json& s) { s["self"]["KeyExpiry"] = "2026-03-04T12:00:00Z"; });
+  shell->hold_notifications();
+  auto pass = std::async(std::launch::async, [&] { tick(); });
+  // Only bounds for the failure: a pass or a connect that waits for the service (or for a pass
+  // that does) returns only when the hold is released.
+  const bool pass_ended = pass.wait_for(30s) == std::future_status::ready;
+  const bool service_asked = shell->wait_for_held_notification();
+  auto connect = std::async(
+      std::launch::async, [&] { return connect_gateway(*engine, std::string(kOnlineGateway.id)); });
+  const bool connect_ended = connect.wait_for(30s) == std::future_status::ready;
+  auto second_pass = std::async(std::launch::async, [&] { next(); });
+  const bool second_pass_ended = second_pass.wait_for(30s) == std::future_status::ready;
+  shell->release_notifications();
+  pass.get();
+  second_pass.get();
+  EXPECT_TRUE(pass_ended);
+  EXPECT_TRUE(service_asked);
+  EXPECT_TRUE(connect_ended);
+  EXPECT_TRUE(second_pass_ended);
+  const Result<void> connected = connect.get();
+  EXPECT_TRUE(connected.ok()) << connected.error();
+  EXPECT_EQ(notes(),
+            (std::vector<Notification>{
+                {"Tailscale sign-in expires soon",
+                 "This device's sign-in expires in 3 day(s). Sign in again to stay connected."},
+                {"Connected", "Your internet traffic now goes through gateway-frankfurt."}}));
+}
+
+struct WaitingCase {
+  const char* name;
+  size_t sent_while_held;  // after the one the service holds
+  size_t dropped;          // the oldest of those
+};
+
+class NoticeSenderTest : public ::testing::TestWithParam<WaitingCase> {};
+
+// While the service holds one notification, the ones sent after it wait in order, the newest
+// kNoticesWaiting of them: a service that never answers keeps no more than these.
+TEST_P(NoticeSenderTest, WhileTheServiceDoesNotAnswerTheNewestWaitInOrder) {
+  auto shell = std::make_shared<RecordingShell>();
+  shell->hold_notifications();
+  NoticeSender sender;
+  sender.send(shell, "held", "0");
+  const bool service_asked = shell->wait_for_held_notification();
+  std::vector<Notification> expected{{"held", "0"}};
+  for (size_t i = 1; i <= GetParam().sent_while_held; ++i) {
+    sender.send(shell, "waiting", std::to_string(i));
+    if (i > GetParam().dropped) expected.push_back({"waiting", std::to_string(i)});
+  }
+  shell->release_notifications();
+  EXPECT_TRUE(service_asked);
+  EXPECT_TRUE(sender.wait_sent(30s));
+  EXPECT_EQ(shell->notes(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Notifications, NoticeSenderTest,
+                         ::testing::Values(WaitingCase{"as_many_as_wait", kNoticesWaiting, 0},
+                                           WaitingCase{"five_more", kNoticesWaiting + 5, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavilon::test

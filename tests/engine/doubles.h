@@ -135,8 +135,16 @@ class RecordingShell final : public Shell {
     trays_.push_back(snapshot);
     tray_sequences_.push_back(sequence);
   }
+  // While held, waits for the release before it shows (a notification service that does not
+  // answer); a minute at most, so a test that fails still ends.
   Result<void> notify(std::string_view title, std::string_view body) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (holding_) {
+      ++held_notes_;
+      cv_.notify_all();
+      cv_.wait_for(lock, 60s, [&] { return !holding_; });
+      --held_notes_;
+    }
     notes_.push_back({std::string(title), std::string(body)});
     return {};
   }
@@ -180,6 +188,20 @@ class RecordingShell final : public Shell {
     std::lock_guard<std::mutex> lock(mu_);
     return notes_;
   }
+  void hold_notifications() {
+    std::lock_guard<std::mutex> lock(mu_);
+    holding_ = true;
+  }
+  void release_notifications() {
+    std::lock_guard<std::mutex> lock(mu_);
+    holding_ = false;
+    cv_.notify_all();
+  }
+  // Until a notification waits in the hold; false when none comes within a generous bound.
+  bool wait_for_held_notification() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return held_notes_ > 0; });
+  }
   int windows_shown() {
     std::lock_guard<std::mutex> lock(mu_);
     return windows_shown_;
@@ -201,6 +223,9 @@ class RecordingShell final : public Shell {
   std::vector<Snapshot> trays_;
   std::vector<uint64_t> tray_sequences_;
   std::vector<Notification> notes_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  int held_notes_ = 0;
   int windows_shown_ = 0;
 };
 

@@ -85,8 +85,15 @@ class EngineFixture : public ::testing::Test {
     tool.peer(id)["Online"] = online;
     tool.save();
   }
+  // The notifications shown, once every one asked for so far has reached the shell.
+  std::vector<Notification> notes() {
+    EXPECT_TRUE(engine->notices.wait_sent(30s));
+    return shell->notes();
+  }
+
   // Forgets what was logged, notified and called so far.
   void settle() {
+    EXPECT_TRUE(engine->notices.wait_sent(30s));
     clear_log();
     shell->clear();
     tool.clear_calls();

@@ -50,10 +50,9 @@ TEST_F(HostTest, StartingSharesSavesAndGoesOnline) {
   EXPECT_EQ(snap().client, ClientStatus{});
   EXPECT_EQ(new_log().back(),
             (LogLine{"info", "Gateway is online. Approved devices can connect."}));
-  EXPECT_EQ(shell->notes(),
-            (std::vector<Notification>{
-                {"Gateway online",
-                 "Approved devices can now route their traffic through this computer."}}));
+  EXPECT_EQ(notes(), (std::vector<Notification>{
+                         {"Gateway online",
+                          "Approved devices can now route their traffic through this computer."}}));
 }
 
 TEST_F(HostTest, NeverAsksForUnattendedOnThisPlatform) {
@@ -121,9 +120,8 @@ TEST_F(HostTest, RevokedApprovalWarnsAndNotifies) {
   EXPECT_EQ(snap().host.state, HostState::kAwaitingApproval);
   EXPECT_EQ(new_log(),
             (std::vector<LogLine>{{"warn", "Gateway approval was revoked in the admin console."}}));
-  EXPECT_EQ(shell->notes(),
-            (std::vector<Notification>{
-                {"Gateway approval removed", "An administrator turned off this gateway."}}));
+  EXPECT_EQ(notes(), (std::vector<Notification>{{"Gateway approval removed",
+                                                 "An administrator turned off this gateway."}}));
 }
 
 TEST_F(HostTest, AdvertisedByAPassThenAwaitingLogsSharingStarted) {
@@ -140,7 +138,7 @@ TEST_F(HostTest, AdvertisedByAPassThenAwaitingLogsSharingStarted) {
   EXPECT_EQ(new_log(),
             (std::vector<LogLine>{
                 {"info", "Sharing started. Waiting for an administrator to approve it."}}));
-  EXPECT_TRUE(shell->notes().empty());
+  EXPECT_TRUE(notes().empty());
 }
 
 TEST_F(HostTest, StoppingSharingReleasesEverything) {

@@ -41,7 +41,7 @@ TEST_F(OperationsTest, ConnectSetsTheExitNodeSavesAndWakesTheMonitor) {
   tick();
   EXPECT_EQ(snap().client.state, ClientState::kConnected);
   EXPECT_EQ(new_log().back(), (LogLine{"info", "Connected to gateway-frankfurt."}));
-  EXPECT_EQ(shell->notes(),
+  EXPECT_EQ(notes(),
             (std::vector<Notification>{
                 {"Connected", "Your internet traffic now goes through gateway-frankfurt."}}));
 }

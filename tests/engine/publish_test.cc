@@ -71,7 +71,7 @@ TEST_F(PublishTest, NotificationsFollowTheStoredSettingNotTheSnapshot) {
   change_settings([](Settings& s) { s.notifications = false; });
   ASSERT_TRUE(snap().settings.notifications);
   notify_user(*engine, "Hidden", "Body");
-  EXPECT_EQ(shell->notes(), (std::vector<Notification>{{"Connected", "Body"}}));
+  EXPECT_EQ(notes(), (std::vector<Notification>{{"Connected", "Body"}}));
 }
 
 TEST_F(PublishTest, LogEventStoresAndEmitsEventLogged) {

@@ -26,7 +26,7 @@ TEST_F(TickTest, FirstPassPublishesTheTailnetAndReportsNothing) {
   EXPECT_GT(s.updated_at, 0);
   EXPECT_LE(s.updated_at, clock->wall_unix_ms());
   EXPECT_TRUE(new_log().empty());
-  EXPECT_TRUE(shell->notes().empty());
+  EXPECT_TRUE(notes().empty());
   const auto calls = tool.calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0], (Call{"status", "--json"}));
@@ -129,7 +129,7 @@ TEST_F(TickTest, FirstPassInNeedsLoginWarnsAndNotifies) {
   tailnet([](Json& s) { s["backend_state"] = "NeedsLogin"; });
   tick();
   EXPECT_EQ(new_log(), (std::vector<LogLine>{{"warn", "Tailscale needs you to sign in."}}));
-  EXPECT_EQ(shell->notes(),
+  EXPECT_EQ(notes(),
             (std::vector<Notification>{
                 {"Sign in to Tailscale", "Tavilon can't connect until you sign in again."}}));
   EXPECT_EQ(snap().client.state, ClientState::kNeedsAttention);
@@ -137,7 +137,7 @@ TEST_F(TickTest, FirstPassInNeedsLoginWarnsAndNotifies) {
   clock->advance(4s);
   tick();
   EXPECT_EQ(new_log().size(), 1u);
-  EXPECT_EQ(shell->notes().size(), 1u);
+  EXPECT_EQ(notes().size(), 1u);
 }
 
 TEST_F(TickTest, BackendStateChangesAreLoggedOnce) {
@@ -156,7 +156,7 @@ TEST_F(TickTest, BackendStateChangesAreLoggedOnce) {
                                   {"warn", "This device is waiting for administrator approval."},
                                   {"info", "Tailscale is running."}}));
   EXPECT_EQ(
-      shell->notes(),
+      notes(),
       (std::vector<Notification>{{"Waiting for approval",
                                   "An administrator needs to approve this device in Tailscale."}}));
 }
@@ -239,27 +239,27 @@ TEST_F(TickTest, KeyExpiryWarnsOncePerUtcDay) {
   const Notification note{
       "Tailscale sign-in expires soon",
       "This device's sign-in expires in 3 day(s). Sign in again to stay connected."};
-  EXPECT_EQ(shell->notes(), std::vector<Notification>{note});
+  EXPECT_EQ(notes(), std::vector<Notification>{note});
   clock->advance(29min);
   tick();
-  EXPECT_EQ(shell->notes().size(), 1u);
+  EXPECT_EQ(notes().size(), 1u);
   clock->advance(2min);  // past midnight UTC
   tick();
-  ASSERT_EQ(shell->notes().size(), 2u);
-  EXPECT_EQ(shell->notes()[1], note);
+  ASSERT_EQ(notes().size(), 2u);
+  EXPECT_EQ(notes()[1], note);
   for (const LogLine& line : new_log()) EXPECT_EQ(line.message.find("sign-in"), std::string::npos);
 }
 
 TEST_F(TickTest, KeyExpiryAtEightDaysIsNotWarnedButPastExpiryIs) {
   tailnet([](Json& s) { s["self"]["KeyExpiry"] = "2026-03-09T10:00:00Z"; });
   tick();
-  EXPECT_TRUE(shell->notes().empty());
+  EXPECT_TRUE(notes().empty());
   EXPECT_EQ(snap().tailscale.key_expiry_days, 8);
   tailnet([](Json& s) { s["self"]["KeyExpiry"] = "2026-02-27T22:00:00Z"; });
   clock->advance(4s);
   tick();
-  ASSERT_EQ(shell->notes().size(), 1u);
-  EXPECT_EQ(shell->notes()[0].body,
+  ASSERT_EQ(notes().size(), 1u);
+  EXPECT_EQ(notes()[0].body,
             "This device's sign-in expires in 0 day(s). Sign in again to stay connected.");
   EXPECT_EQ(snap().tailscale.key_expiry_days, -1);
 }

@@ -1,0 +1,31 @@
+# Builds the two lock-check targets: the calls of calls.cc inside a pass must fail, each named as
+# a call made while op_lock is held; the same calls outside a pass must build, so the failure is
+# the lock's and not a broken snippet's.
+# cmake -DBUILD_DIR=<build folder> -P run.cmake
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/calls.cc calls REGEX "^  (\\(void\\))?[a-z_]+\\(engine")
+set(operations "")
+foreach(call IN LISTS calls)
+  string(REGEX REPLACE "^  (\\(void\\))?([a-z_]+)\\(.*" "\\2" operation "${call}")
+  list(APPEND operations ${operation})
+endforeach()
+list(LENGTH operations count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "No calls found in calls.cc")
+endif()
+
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target lock_check_outside_a_pass
+                RESULT_VARIABLE outside_code OUTPUT_VARIABLE outside_out ERROR_VARIABLE outside_out)
+if(NOT outside_code EQUAL 0)
+  message(FATAL_ERROR "The calls outside a pass do not build:\n${outside_out}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target lock_check_in_a_pass
+                RESULT_VARIABLE inside_code OUTPUT_VARIABLE inside_out ERROR_VARIABLE inside_out)
+if(inside_code EQUAL 0)
+  message(FATAL_ERROR "Operations called while op_lock is held built:\n${inside_out}")
+endif()
+foreach(operation IN LISTS operations)
+  if(NOT inside_out MATCHES "cannot call function '${operation}' while op lock 'engine.op_lock' is held")
+    message(FATAL_ERROR "${operation} called while op_lock is held was not refused:\n${inside_out}")
+  endif()
+endforeach()
+message(STATUS "Each of ${count} operations called while op_lock is held was refused: ${operations}")
