@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -36,8 +37,12 @@ void NoticeSender::send(std::shared_ptr<Shell> shell, std::string title, std::st
   if (line_->waiting.size() == kNoticesWaiting) line_->waiting.pop_front();
   line_->waiting.push_back({std::move(shell), std::move(title), std::move(body)});
   if (line_->sending) return;
-  line_->sending = true;
-  std::thread([line = line_] { serve(line); }).detach();
+  try {
+    std::thread([line = line_] { serve(line); }).detach();
+    line_->sending = true;
+  } catch (const std::system_error&) {
+    // No thread now: the notification waits for the next send to start one.
+  }
 }
 
 bool NoticeSender::wait_sent(std::chrono::milliseconds limit) {
