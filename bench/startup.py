@@ -2,16 +2,19 @@
 login), beside a reference started in turns with it: a minimal GTK 3 tray program with a menu
 (bench/tray_reference.c). How to run it and read it: bench/README.md.
 
-The first snapshot is what the test build shows of it: the tray state file it writes when the
-tray takes the first published snapshot (its title becomes "Tavilon · <status>"). The
-reference writes its own file once its indicator has its menu. For each start the benchmark
-takes the time from just before exec to that file, and the CPU the process has used by then
-(every thread's time on a CPU, from /proc/PID/task/*/schedstat, in nanoseconds).
+The first snapshot timed is the first that holds the tool's answer, seen where the test build
+shows it: the tray state file it writes as the tray changes. Until the monitor's first pass has
+looked for the tool the tray says "Starting…" (its title "Tavilon · Starting…"); the first
+snapshot with the tool's answer gives it another status ("Tavilon · <status>"). The time to
+"Starting…", the first snapshot the tray takes, is printed beside it. The reference writes its
+own file once its indicator has its menu. For each start the benchmark takes the time from just
+before exec to that file, and the CPU the process has used by then (every thread's time on a
+CPU, from /proc/PID/task/*/schedstat, in nanoseconds).
 
 Run under a virtual desktop that does not reset between programs:
   xvfb-run -a -s "-noreset" python3 bench/startup.py BUILD_DIR [--runs N] [--shown]
-It enters a network namespace and a session bus of its own. Goal: exec to first snapshot at
-most 50 ms."""
+It enters a network namespace and a session bus of its own. Goal: exec to the first snapshot
+with the tool's answer at most 50 ms."""
 
 import argparse
 import os
@@ -85,16 +88,23 @@ def main():
 
     box = Sandbox(binary, fake, xwin, "/tmp")
     ready_file = os.path.join(box.root, "reference-ready")
+    starting_title = "Tavilon · Starting…"
+    starting_seen = []  # when this start's tray first said "Starting…"
 
     def program_up():
         title = (box.tray() or {}).get("title", "")
-        return title.startswith("Tavilon · ")
+        if title == starting_title and not starting_seen:
+            starting_seen.append(time.monotonic())
+        return title.startswith("Tavilon · ") and title != starting_title
 
     def start_program():
+        starting_seen.clear()
+        t0 = time.monotonic()
         p, wall, cpu = timed_start([binary, "--hidden"], box.env(), program_up)
         end(p)
         os.remove(box.tray_path())
-        return wall, cpu
+        starting = (starting_seen[0] - t0) * 1000 if starting_seen else None
+        return wall, cpu, starting
 
     def start_reference():
         p, wall, cpu = timed_start([reference, ready_file], box.env(),
@@ -119,13 +129,17 @@ def main():
                 ours.append(start_program())
 
         print(f"startup: {a.runs} hidden starts of the program and of the reference, in turns")
-        summary("program, exec to first snapshot", [w for w, _ in ours])
-        summary("  its CPU by then", [c for _, c in ours])
+        summary("program, exec to the tool's answer", [o[0] for o in ours])
+        summary("  its CPU by then", [o[1] for o in ours])
+        starting = [o[2] for o in ours if o[2] is not None]
+        if starting:
+            summary("  exec to \"Starting…\"", starting)
         summary("reference, exec to tray up", [w for w, _ in ref])
         summary("  its CPU by then", [c for _, c in ref])
         summary("program / reference, time", [o[0] / r[0] for o, r in zip(ours, ref)], "")
         summary("program / reference, CPU", [o[1] / r[1] for o, r in zip(ours, ref) if r[1]], "")
-        print("  goal: exec to first snapshot at most 50 ms")
+        print("  the program's figures are to the first snapshot that holds the tool's answer")
+        print("  goal: exec to that snapshot at most 50 ms")
 
         if a.shown:
             mapped = []

@@ -136,6 +136,8 @@ StatusIconOptions tray_icon(App* app, bool test_build) {
 // The database, the engine, the tray and the first snapshot; the window comes after. The
 // database is read while the tray goes onto the session bus. The keyring answers when it
 // answers: the main thread never waits for it, so a quit asked for meanwhile is not held up.
+// The tray shows "Starting…" and the page waits until the monitor's first pass has looked for
+// the tool, so nothing says Tailscale is missing before that.
 Result<void> setup(App& app, bool test_build) {
   Result<std::shared_ptr<Engine>> engine = Error{""};
   std::thread opener([&] { engine = open_engine(app); });
@@ -246,8 +248,9 @@ int run(int argc, char** argv, bool automation_allowed) {
   // Logging out, Ctrl+C or a closed terminal end the program as the tray's Quit does.
   quit_on_termination_signals([app] { app->desktop->quit(0); });
 
-  // The first snapshot goes out before the web view exists: loading WebKit and making the view
-  // take longer than all the rest of the start.
+  // The monitor starts before the web view exists: loading WebKit and making the view take
+  // longer than all the rest of the start, and the first pass's answer is the page's first
+  // snapshot.
   if (auto ready = setup(*app, automation_allowed); !ready.ok()) {
     print_setup_failure(ready.error());
     return 101;

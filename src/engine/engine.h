@@ -54,7 +54,8 @@ std::shared_ptr<Engine> build_engine(EngineParts parts);
 // neither the start nor a quit asked for meanwhile.
 void ask_for_api_key(std::shared_ptr<Engine> engine);
 
-// The first publish of start-up: sets `autostart`, stamps, emits and updates the tray.
+// The first publish of start-up: sets `autostart`, stamps and updates the tray, which shows it
+// as starting; the page gets the Snapshot once the first pass has looked for the tool.
 void publish_first_snapshot(Engine& engine, bool autostart);
 
 // ---- What the rooms above read and ask for ----------------------------------------------------
@@ -88,7 +89,9 @@ std::string snapshot_text(const Snapshot& snapshot);
 // The whole current Snapshot's text, for the page, which asks for it once it has loaded. From
 // then on every publish sends the page its text; the shell learns this copy's number, so an
 // older copy that reaches it later is not sent after it. Call it where the page is answered.
-std::string snapshot_for_page(Engine& engine);
+// Before the first pass has looked for the tool it fails, and that pass's publish is the
+// page's first Snapshot.
+Result<std::string> snapshot_for_page(Engine& engine);
 // Changes the Snapshot under its mutex, stamps `updatedAt`, numbers the change, copies,
 // releases; then sends the copy's text to the page (once one listens) and updates the tray
 // from the copy.

@@ -17,11 +17,13 @@ struct Published {
 };
 
 // Stamped and numbered under the lock, so stamps and numbers follow the order of the changes.
+// Until a pass has looked for the tool the page is sent nothing: it would show the install step.
 Published change_locked(Engine& engine, const std::function<void(Snapshot&)>& change)
     TV_REQUIRES(engine.snapshot_mutex) {
   change(engine.current_snapshot);
   engine.current_snapshot.updated_at = engine.clock->wall_unix_ms();
-  return {++engine.snapshot_sequence, engine.current_snapshot, engine.page_listens};
+  return {++engine.snapshot_sequence, engine.current_snapshot,
+          engine.page_listens && !engine.current_snapshot.tailscale.unknown};
 }
 
 // The text is written only for a page that listens: a program in the tray writes none.
@@ -67,13 +69,15 @@ std::string snapshot_text(const Snapshot& snapshot) {
   return json;
 }
 
-std::string snapshot_for_page(Engine& engine) {
+Result<std::string> snapshot_for_page(Engine& engine) {
   uint64_t sequence = 0;
   Snapshot copy;
   {
     MutexLock lock(engine.snapshot_mutex);
     // Set with the copy: a change after it finds the page listening and sends it the text.
     engine.page_listens = true;
+    // The page keeps its loading state; the first pass's publish brings it the Snapshot.
+    if (engine.current_snapshot.tailscale.unknown) return Error{"Tavilon is still starting."};
     sequence = engine.snapshot_sequence;
     copy = engine.current_snapshot;
   }

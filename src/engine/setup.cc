@@ -23,6 +23,7 @@ std::shared_ptr<Engine> build_engine(EngineParts parts) {
   {
     MutexLock lock(engine->snapshot_mutex);
     Snapshot& s = engine->current_snapshot;
+    s.tailscale.unknown = true;
     s.mode = settings.mode;
     s.settings = std::move(settings);
     s.desktop = std::move(parts.desktop);

@@ -9,6 +9,8 @@ namespace tavilon {
 namespace {
 
 const char kDot[] = " \u00b7 ";
+// The menu as built and every Snapshot before a pass has looked for the tool.
+const char kStarting[] = "Starting\u2026";
 
 std::string gateway_rule(const ClientStatus& client) {
   if (client.gateway) return "Connect to " + client.gateway->name;
@@ -26,7 +28,7 @@ std::string path_rule(const ClientStatus& client) {
 
 const std::vector<TrayMenuItem>& tray_menu() {
   static const std::vector<TrayMenuItem> kMenu = {
-      {kTrayStatus, "Starting\u2026", false},
+      {kTrayStatus, kStarting, false},
       {kTrayDetail, "", false},
       {nullptr, nullptr, false},
       {kTrayToggle, "Connect", false},
@@ -41,6 +43,8 @@ const std::vector<TrayMenuItem>& tray_menu() {
 
 TrayShown tray_shown(const Snapshot& s) {
   const bool idle = !s.busy.has_value();
+  // `installed` says nothing yet: the tool was not looked for.
+  if (s.tailscale.unknown) return {kStarting, "", "Connect", TrayLook::kOff, false};
   if (!s.tailscale.installed) {
     return {"Tailscale isn't installed", "Open Tavilon to set it up", "Connect",
             TrayLook::kAttention, false};

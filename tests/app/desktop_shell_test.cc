@@ -160,6 +160,15 @@ class DesktopShellTest : public ::testing::Test {
                          std::make_shared<RecordingKeepAwake>()});
   }
 
+  // What the first pass publishes when Tailscale runs: its answer replaces the whole
+  // TailscaleInfo.
+  static void first_look(Engine& engine) {
+    publish(engine, [](Snapshot& s) {
+      s.tailscale = TailscaleInfo{};
+      s.tailscale.installed = s.tailscale.running = true;
+    });
+  }
+
   TempDir dir;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   FakeDesktop desktop;
@@ -172,7 +181,7 @@ TEST_F(DesktopShellTest, APublisherThatSendsLateLeavesTheNewerSnapshotShown) {
   HoldFirstSend holding(desktop_shell);
   auto engine = make_engine(std::shared_ptr<Shell>(&holding, [](Shell*) {}));
   (void)snapshot_for_page(*engine);  // the page has loaded
-  publish(*engine, [](Snapshot& s) { s.tailscale.installed = s.tailscale.running = true; });
+  first_look(*engine);
 
   holding.arm();
   std::thread first([&] { set_busy(*engine, "Connecting…"); });
@@ -192,11 +201,12 @@ TEST_F(DesktopShellTest, APublisherThatSendsLateLeavesTheNewerSnapshotShown) {
 // reload, say) do not follow the reply; later ones do.
 TEST_F(DesktopShellTest, CopiesOlderThanThePagesReplyAreNotSentAfterIt) {
   auto engine = make_engine(std::shared_ptr<Shell>(&desktop_shell, [](Shell*) {}));
-  (void)snapshot_for_page(*engine);
+  first_look(*engine);
+  ASSERT_TRUE(snapshot_for_page(*engine).ok());
   desktop.hold();
   set_busy(*engine, "Connecting…");
   set_busy(*engine, std::nullopt);
-  const std::string reply = snapshot_for_page(*engine);
+  const std::string reply = snapshot_for_page(*engine).value();
   desktop.run_held();
   EXPECT_TRUE(desktop.page().empty());
 

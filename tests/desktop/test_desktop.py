@@ -261,6 +261,27 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(tray["by_id"]["toggle"]["text"], "Connect")
         self.assertFalse(tray["by_id"]["toggle"]["enabled"])
 
+    def test_tray_says_starting_until_the_tool_has_answered(self):
+        # The first status read takes seconds, as with a slow tool or a large tailnet: the
+        # tray says nothing of Tailscale until it has answered.
+        self.box.set_tailnet({"backend_state": "Running", "peers": [GATEWAY], "commands": {
+            "status": {"delay_ms": 3000, "times": 1}}})
+        self.box.start("--hidden")
+        seen = []
+
+        def settled():
+            t = self.box.tray()
+            if not t:
+                return False
+            shown = (t["title"], t["by_id"]["status"]["text"])
+            if not seen or seen[-1] != shown:
+                seen.append(shown)
+            return shown == ("Tavilon · Not connected", "Not connected")
+
+        wait_for("tray: not connected", settled, interval=0.01)
+        self.assertFalse([s for s in seen if "isn't installed" in s[0] + s[1]], seen)
+        self.assertIn(("Tavilon · Starting…", "Starting…"), seen)
+
     def test_tray_follows_the_tailnet(self):
         self.box.set_tailnet({"backend_state": "Running", "peers": [GATEWAY]})
         self.box.start("--hidden")

@@ -87,8 +87,9 @@ class LinuxTest(unittest.TestCase):
         self.driver.wait_text("This account can change Tailscale's settings.", timeout=90)
 
     def test_the_snapshot_says_what_to_type_and_a_dismissed_prompt_changes_nothing(self):
-        kind, snap = self.driver.invoke("get_snapshot")
-        self.assertEqual(kind, "ok")
+        # The program answers once its first pass has looked for the tool.
+        kind, snap = wait_for("the first snapshot", lambda: (lambda r: r[0] == "ok" and r)(
+            self.driver.invoke("get_snapshot")))
         self.assertTrue(snap["desktop"]["passwordPrompt"])
         self.assertEqual(snap["desktop"]["operatorCommand"], "sudo tailscale set --operator=alice")
 

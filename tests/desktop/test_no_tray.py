@@ -140,8 +140,9 @@ class NoTrayTest(unittest.TestCase):
         watcher = None
         try:
             def tray_shown():
+                # None until the program has its first look at the tool and answers.
                 kind, snapshot = driver.invoke("get_snapshot")
-                return kind == "ok" and snapshot["desktop"]["trayShown"]
+                return snapshot["desktop"]["trayShown"] if kind == "ok" else None
 
             def diagnostics():
                 kind, report = driver.invoke("run_diagnostics")

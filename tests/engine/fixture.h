@@ -33,13 +33,20 @@ inline const std::string kStartedMessage = std::string("Tavilon ") + kAppVersion
 
 class EngineFixture : public ::testing::Test {
  protected:
-  // With `page_open`, the page has loaded and asked for the Snapshot, so publishes send it
-  // their text.
+  // With `page_open`, the page has loaded and has its first Snapshot, so publishes send it
+  // their text. It has one only once a pass has looked for the tool: here the Snapshot says so
+  // without a pass, so the tests start from nothing published.
   explicit EngineFixture(Json state = default_tailnet(), bool page_open = true)
       : tool(std::move(state)) {
     engine = build_engine({open_schema_store(dir.file("tavilon.db").string(), clock), shell, clock,
                            services, keep_awake});
-    if (page_open) (void)snapshot_for_page(*engine);
+    if (page_open) {
+      {
+        MutexLock lock(engine->snapshot_mutex);
+        engine->current_snapshot.tailscale.unknown = false;
+      }
+      EXPECT_TRUE(snapshot_for_page(*engine).ok());
+    }
   }
 
   void tick() { monitor_tick(*engine); }

@@ -106,7 +106,7 @@ TEST_F(NoPageTest, NoSnapshotTextIsWrittenUntilThePageAsksThenEveryPublishSendsI
   const uint64_t last = shell->tray_sequences().back();
 
   // The page loads: it gets the whole current Snapshot, numbered as the last change.
-  EXPECT_EQ(snapshot_for_page(*engine), snapshot_json(snap()));
+  EXPECT_EQ(snapshot_for_page(*engine).value(), snapshot_json(snap()));
   EXPECT_EQ(shell->page_has(), std::vector<uint64_t>{last});
 
   set_busy(*engine, std::nullopt);

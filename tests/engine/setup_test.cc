@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -68,6 +69,66 @@ TEST_F(SetupTest, TheKeyringIsAskedBesideTheStartAndATokenIsPublishedWhenItAnswe
   // The fixture's own Engine was not touched.
   EXPECT_FALSE(snap().has_api_key);
 }
+
+// What the monitor's first pass finds; the tool is not there when `missing`.
+struct FirstLook {
+  const char* name;
+  bool missing;
+  Json status_knobs;  // null: status answers
+  bool installed;
+  bool running;
+};
+
+// A start as the program makes it: the page is not open yet.
+class FirstLookTest : public EngineFixture, public ::testing::WithParamInterface<FirstLook> {
+ protected:
+  FirstLookTest() : EngineFixture(default_tailnet(), /*page_open=*/false) {}
+};
+
+// Until the first pass has looked for the tool the page is sent nothing and its request is
+// refused, so it keeps its loading state, and the tray is handed Snapshots that say the tool
+// was not looked for (it shows them as starting). Whatever the pass finds, missing included,
+// is the page's first Snapshot.
+TEST_P(FirstLookTest, NothingSaysTailscaleIsMissingBeforeAPassHasLookedForIt) {
+  const FirstLook& c = GetParam();
+  publish_first_snapshot(*engine, true);
+  EXPECT_FALSE(snapshot_for_page(*engine).ok());  // the page has loaded and asks
+  services->set_token("tskey-api-x");
+  publish(*engine, [](Snapshot& s) { s.has_api_key = true; });  // as the keyring's answer
+  set_busy(*engine, std::nullopt);
+  EXPECT_TRUE(shell->payloads("snapshot").empty());
+  EXPECT_TRUE(shell->page_has().empty());
+  ASSERT_EQ(shell->trays().size(), 3u);
+  for (const Snapshot& s : shell->trays()) EXPECT_TRUE(s.tailscale.unknown);
+
+  if (c.missing) ::setenv("TAVILON_TAILSCALE", dir.file("nowhere/tailscale").c_str(), 1);
+  if (!c.status_knobs.is_null()) tool.knob("status", c.status_knobs);
+  tick();
+
+  const std::vector<std::string> texts = shell->payloads("snapshot");
+  ASSERT_FALSE(texts.empty());
+  const Json first = Json::parse(texts.front());
+  EXPECT_EQ(first["tailscale"]["installed"], c.installed);
+  EXPECT_EQ(first["tailscale"]["running"], c.running);
+  EXPECT_EQ(first["autostart"], true);
+  EXPECT_EQ(first["hasApiKey"], true);
+  EXPECT_FALSE(shell->trays().back().tailscale.unknown);
+  EXPECT_EQ(shell->trays().back().tailscale.installed, c.installed);
+  const Result<std::string> reply = snapshot_for_page(*engine);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(*reply, snapshot_json(snap()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, FirstLookTest,
+    ::testing::Values(FirstLook{"tailscale_runs", false, nullptr, true, true},
+                      FirstLook{"tool_missing", true, nullptr, false, false},
+                      FirstLook{"daemon_not_answering", false,
+                                Json{{"exit_code", 1},
+                                     {"stdout", ""},
+                                     {"stderr", "failed to connect to local tailscaled"}},
+                                true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavilon::test

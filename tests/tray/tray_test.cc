@@ -29,6 +29,15 @@ TEST(TrayShownTest, DecisionTable) {
   std::vector<Case> cases;
   {
     Snapshot s;
+    s.tailscale.unknown = true;
+    s.mode = Mode::kHost;
+    s.busy = "Connecting…";
+    cases.push_back({"before a pass has looked for the tool, the menu as built",
+                     s,
+                     {"Starting\u2026", "", "Connect", TrayLook::kOff, false}});
+  }
+  {
+    Snapshot s;
     s.mode = Mode::kHost;
     s.busy = "Connecting…";
     cases.push_back({"not installed wins",

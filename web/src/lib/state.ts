@@ -25,7 +25,8 @@ export function followSnapshot(backendP: Promise<Backend>, set: (s: Snapshot) =>
       const s = await backend.getSnapshot();
       if (alive && !gotEvent) set(s);
     } catch {
-      // The core may not be ready yet; the first event brings the state.
+      // The core refuses until it is ready (until its first look at the tool); the first event
+      // brings the state.
     }
   })();
   return () => {
