@@ -159,20 +159,43 @@ INSTANTIATE_TEST_SUITE_P(
                                 "/home/.cache/io.tavilon.Tavilon/run"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Runtime folders of every length: a socket address holds 107 bytes of path at most.
-struct FolderCase {
-  const char* name;
-  size_t extra;  // characters added below the temporary folder
+// A connection to the running instance in `folder`, or -1.
+int connect_to_instance(const std::string& folder) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/instance.sock", folder.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What reaches the running instance before the launch.
+enum class Ahead {
+  kNothing,
+  kSilentConnections,  // connect and send nothing, the connection left open
+  kEmptyMessages,      // connect and end the message with nothing in it
 };
 
-void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+// Runtime folders of every length (a socket address holds 107 bytes of path at most), and
+// connections that carry no launch ahead of the real one.
+struct HandOverCase {
+  const char* name;
+  size_t extra;  // characters added below the temporary folder
+  Ahead ahead = Ahead::kNothing;
+};
 
-class HandOverTest : public ::testing::TestWithParam<FolderCase> {};
+void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.name; }
+
+class HandOverTest : public ::testing::TestWithParam<HandOverCase> {};
 
 TEST_P(HandOverTest, SecondLaunchHandsItsArgumentsAndActivationOver) {
+  const HandOverCase& c = GetParam();
   TempDir tmp;
   std::string folder = tmp.path();
-  for (size_t left = GetParam().extra; left > 0;) {
+  for (size_t left = c.extra; left > 0;) {
     const size_t part = std::min<size_t>(left, 100);
     folder += "/" + std::string(part, 'f');
     left -= part;
@@ -186,6 +209,29 @@ TEST_P(HandOverTest, SecondLaunchHandsItsArgumentsAndActivationOver) {
   std::vector<SecondLaunch> got;
   first->primary->listen([&](SecondLaunch launch) { got.push_back(std::move(launch)); });
 
+  // More of them than the launch's wait would cover at the running instance's read wait each.
+  std::vector<int> ahead;
+  for (int i = 0; c.ahead != Ahead::kNothing && i < 6; ++i) {
+    ahead.push_back(connect_to_instance(folder));
+    ASSERT_GE(ahead.back(), 0);
+    if (c.ahead == Ahead::kEmptyMessages) shutdown(ahead.back(), SHUT_WR);
+  }
+  // Until the running instance has closed each of them: what it answered there.
+  std::string answered;
+  std::atomic<bool> ahead_closed = false;
+  std::thread watcher([&] {
+    for (const int fd : ahead) {
+      char buf[16];
+      pollfd p{fd, POLLIN, 0};
+      for (ssize_t n; poll(&p, 1, 30000) > 0 && (n = read(fd, buf, sizeof buf)) > 0;) {
+        answered.append(buf, static_cast<size_t>(n));
+      }
+      close(fd);
+    }
+    ahead_closed = true;
+    g_main_context_wakeup(context);
+  });
+
   const Activation activation{"launcher-7_TIME4242", "wayland-token-7"};
   std::atomic<bool> handed = false;
   std::atomic<bool> finished = false;
@@ -196,9 +242,11 @@ TEST_P(HandOverTest, SecondLaunchHandsItsArgumentsAndActivationOver) {
     g_main_context_wakeup(context);
   });
   // The launch gives up by itself if the hand-over never comes through.
-  while (!finished) g_main_context_iteration(context, TRUE);
+  while (!finished || !ahead_closed) g_main_context_iteration(context, TRUE);
   second.join();
+  watcher.join();
   EXPECT_TRUE(handed);
+  EXPECT_EQ(answered, "");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args, (std::vector<std::string>{"tavilon", "--hidden"}));
   EXPECT_EQ(got[0].cwd, fs::current_path().string());
@@ -211,11 +259,13 @@ TEST_P(HandOverTest, SecondLaunchHandsItsArgumentsAndActivationOver) {
   EXPECT_TRUE(third->primary);
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, HandOverTest,
-                         ::testing::Values(FolderCase{"short", 0},
-                                           FolderCase{"longer_than_a_socket_address", 180},
-                                           FolderCase{"longer_still", 3000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Folders, HandOverTest,
+    ::testing::Values(HandOverCase{"short", 0}, HandOverCase{"longer_than_a_socket_address", 180},
+                      HandOverCase{"longer_still", 3000},
+                      HandOverCase{"behind_silent_connections", 0, Ahead::kSilentConnections},
+                      HandOverCase{"behind_empty_messages", 0, Ahead::kEmptyMessages}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SingleInstanceTest, ARequestItsLaunchGaveUpOnIsDropped) {
   TempDir dir;
@@ -321,12 +371,8 @@ TEST(SingleInstanceDeathTest, ALaunchGoneBeforeTheAnswerDoesNotEndTheRunningInst
           first->primary->listen([&](SecondLaunch launch) { received = std::move(launch); });
           // A launch of an older version (working folder, then arguments; no activation, no
           // expiry) that sends its arguments and is gone before the answer comes.
-          const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-          sockaddr_un addr{};
-          addr.sun_family = AF_UNIX;
-          std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/instance.sock",
-                        dir.path().c_str());
-          if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+          const int fd = connect_to_instance(dir.path());
+          if (fd < 0) _exit(3);
           const char message[] = "/\0tavilon\0";
           if (write(fd, message, sizeof message - 1) != sizeof message - 1) _exit(4);
           close(fd);
