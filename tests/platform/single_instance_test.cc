@@ -185,6 +185,7 @@ struct HandOverCase {
   const char* name;
   size_t extra;  // characters added below the temporary folder
   Ahead ahead = Ahead::kNothing;
+  int count = 0;  // how many connections ahead
 };
 
 void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.name; }
@@ -209,42 +210,34 @@ TEST_P(HandOverTest, SecondLaunchHandsItsArgumentsAndActivationOver) {
   std::vector<SecondLaunch> got;
   first->primary->listen([&](SecondLaunch launch) { got.push_back(std::move(launch)); });
 
-  // More of them than the launch's wait would cover at the running instance's read wait each.
-  std::vector<int> ahead;
-  for (int i = 0; c.ahead != Ahead::kNothing && i < 6; ++i) {
-    ahead.push_back(connect_to_instance(folder));
-    ASSERT_GE(ahead.back(), 0);
-    if (c.ahead == Ahead::kEmptyMessages) shutdown(ahead.back(), SHUT_WR);
-  }
-  // Until the running instance has closed each of them: what it answered there.
-  std::string answered;
-  std::atomic<bool> ahead_closed = false;
-  std::thread watcher([&] {
+  const Activation activation{"launcher-7_TIME4242", "wayland-token-7"};
+  std::atomic<bool> handed = false;
+  std::string answered;  // what the running instance answered on the connections ahead
+  std::atomic<bool> finished = false;
+  std::thread second([&] {
+    std::vector<int> ahead;
+    for (int i = 0; i < c.count; ++i) {
+      ahead.push_back(connect_to_instance(folder));
+      if (c.ahead == Ahead::kEmptyMessages) shutdown(ahead.back(), SHUT_WR);
+    }
+    auto claim = claim_single_instance(folder, {"tavilon", "--hidden"}, activation);
+    handed = claim.ok() && claim->handed_over && !claim->primary;
+    // Until the running instance has closed each of them.
     for (const int fd : ahead) {
       char buf[16];
       pollfd p{fd, POLLIN, 0};
-      for (ssize_t n; poll(&p, 1, 30000) > 0 && (n = read(fd, buf, sizeof buf)) > 0;) {
+      for (ssize_t n; fd >= 0 && poll(&p, 1, 30000) > 0 && (n = read(fd, buf, sizeof buf)) > 0;) {
         answered.append(buf, static_cast<size_t>(n));
       }
+      if (fd < 0) answered += "(no connection)";
       close(fd);
     }
-    ahead_closed = true;
-    g_main_context_wakeup(context);
-  });
-
-  const Activation activation{"launcher-7_TIME4242", "wayland-token-7"};
-  std::atomic<bool> handed = false;
-  std::atomic<bool> finished = false;
-  std::thread second([&] {
-    auto claim = claim_single_instance(folder, {"tavilon", "--hidden"}, activation);
-    handed = claim.ok() && claim->handed_over && !claim->primary;
     finished = true;
     g_main_context_wakeup(context);
   });
   // The launch gives up by itself if the hand-over never comes through.
-  while (!finished || !ahead_closed) g_main_context_iteration(context, TRUE);
+  while (!finished) g_main_context_iteration(context, TRUE);
   second.join();
-  watcher.join();
   EXPECT_TRUE(handed);
   EXPECT_EQ(answered, "");
   ASSERT_EQ(got.size(), 1u);
@@ -263,8 +256,13 @@ INSTANTIATE_TEST_SUITE_P(
     Folders, HandOverTest,
     ::testing::Values(HandOverCase{"short", 0}, HandOverCase{"longer_than_a_socket_address", 180},
                       HandOverCase{"longer_still", 3000},
-                      HandOverCase{"behind_silent_connections", 0, Ahead::kSilentConnections},
-                      HandOverCase{"behind_empty_messages", 0, Ahead::kEmptyMessages}),
+                      // More of them than the launch's wait covers at the running
+                      // instance's wait for a message each.
+                      HandOverCase{"behind_silent_connections", 0, Ahead::kSilentConnections, 6},
+                      HandOverCase{"behind_empty_messages", 0, Ahead::kEmptyMessages, 6},
+                      // More than it reads at once.
+                      HandOverCase{"behind_a_flood_of_silent_connections", 0,
+                                   Ahead::kSilentConnections, 40}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SingleInstanceTest, ARequestItsLaunchGaveUpOnIsDropped) {
