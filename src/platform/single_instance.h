@@ -25,7 +25,9 @@ class SingleInstance {
  public:
   virtual ~SingleInstance() = default;
   // Main loop: calls `on_second` for each later launch that still waits for its answer; a
-  // request its launch gave up on (this process was stopped meanwhile) is dropped.
+  // request its launch gave up on (this process was stopped meanwhile) is dropped, and so is
+  // a connection that sends nothing. Connections are read side by side, so a silent one holds
+  // up no launch.
   virtual void listen(std::function<void(SecondLaunch)> on_second) = 0;
 };
 

@@ -85,6 +85,14 @@ TEST(TraceValue, FirstLineWithTheKeyWins) {
   EXPECT_EQ(trace_value("", "ip"), "");
 }
 
+// The limit of a request that is meant to be answered: far beyond what an answer from a
+// loopback server takes, helper's start included, however busy the machine, so only a fault
+// reaches it.
+constexpr std::chrono::milliseconds kAnswered{30000};
+// The limit of a request to a source that never answers: the whole wait of the test, and still
+// far beyond what the other source's answer takes.
+constexpr std::chrono::milliseconds kGivenUp{5000};
+
 // Two loopback sources whose answers each test sets.
 class PublicIpLookup : public ::testing::Test {
  protected:
@@ -104,13 +112,13 @@ class PublicIpLookup : public ::testing::Test {
       res.set_content("{\"ip\":\"192.0.2.1\"}", "application/json");
     });
   }
-  PublicIpSources sources(const std::string& info, const std::string& trace) {
+  PublicIpSources sources(const std::string& info, const std::string& trace,
+                          std::chrono::milliseconds limit = kAnswered) {
     PublicIpSources s;
     s.fetch_helper = kTestFetchHelper;
     s.info_base = info;
     s.trace_base = trace;
-    s.limit = std::chrono::milliseconds(500);
-    s.fetch_helper = kTestFetchHelper;
+    s.limit = limit;
     return s;
   }
   static std::string closed() { return "http://127.0.0.1:" + std::to_string(closed_port()); }
@@ -184,7 +192,7 @@ TEST_F(PublicIpLookup, SlowInformationServiceFallsBackAfterItsLimit) {
   hang(info_, "/json");
   answer(trace_, "/cdn-cgi/trace", "ip=192.0.2.8\nloc=SE\n");
   ASSERT_TRUE(info_.start() && trace_.start());
-  const auto ip = lookup_public_ip(sources(info_.base(), trace_.base()));
+  const auto ip = lookup_public_ip(sources(info_.base(), trace_.base(), kGivenUp));
   ASSERT_TRUE(ip.has_value());
   EXPECT_EQ(ip->ip, "192.0.2.8");
 }
@@ -206,7 +214,10 @@ TEST_F(PublicIpLookup, BothSourcesFailing) {
   hang(info_, "/json");
   hang(trace_, "/cdn-cgi/trace");
   ASSERT_TRUE(info_.start() && trace_.start());
-  EXPECT_FALSE(lookup_public_ip(sources(info_.base(), trace_.base())).has_value());
+  // Nothing comes back however long the wait: a short one says the same.
+  EXPECT_FALSE(
+      lookup_public_ip(sources(info_.base(), trace_.base(), std::chrono::milliseconds(500)))
+          .has_value());
 }
 
 TEST(PublicIpLookupTls, AnswersOverHttpsWithATrustedCertificate) {
@@ -227,7 +238,7 @@ TEST(PublicIpLookupTls, AnswersOverHttpsWithATrustedCertificate) {
     s.info_base = info.base();
     s.trace_base = trace.base();
     s.ca_file = cert->cert;
-    s.limit = std::chrono::milliseconds(3000);
+    s.limit = kAnswered;
     auto ip = lookup_public_ip(s);
     ASSERT_TRUE(ip.has_value());
     EXPECT_EQ(ip->ip, "203.0.113.9");
@@ -279,11 +290,10 @@ TEST(PublicIpLookupTls, FollowsUpToTenRedirectsToHttps) {
     for (const Case& c : cases) {
       PublicIpSources s;
       s.fetch_helper = kTestFetchHelper;
-      s.fetch_helper = kTestFetchHelper;
       s.info_base = info.base() + c.first;
       s.trace_base = trace.base();
       s.ca_file = cert->cert;
-      s.limit = std::chrono::milliseconds(5000);
+      s.limit = kAnswered;
       const auto ip = lookup_public_ip(s);
       ASSERT_TRUE(ip.has_value()) << c.first;
       EXPECT_EQ(ip->ip, c.ip) << c.first;

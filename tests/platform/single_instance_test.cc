@@ -159,20 +159,44 @@ INSTANTIATE_TEST_SUITE_P(
                                 "/home/.cache/io.tavilon.Tavilon/run"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Runtime folders of every length: a socket address holds 107 bytes of path at most.
-struct FolderCase {
-  const char* name;
-  size_t extra;  // characters added below the temporary folder
+// A connection to the running instance in `folder`, or -1.
+int connect_to_instance(const std::string& folder) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/instance.sock", folder.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What reaches the running instance before the launch.
+enum class Ahead {
+  kNothing,
+  kSilentConnections,  // connect and send nothing, the connection left open
+  kEmptyMessages,      // connect and end the message with nothing in it
 };
 
-void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+// Runtime folders of every length (a socket address holds 107 bytes of path at most), and
+// connections that carry no launch ahead of the real one.
+struct HandOverCase {
+  const char* name;
+  size_t extra;  // characters added below the temporary folder
+  Ahead ahead = Ahead::kNothing;
+  int count = 0;  // how many connections ahead
+};
 
-class HandOverTest : public ::testing::TestWithParam<FolderCase> {};
+void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.name; }
+
+class HandOverTest : public ::testing::TestWithParam<HandOverCase> {};
 
 TEST_P(HandOverTest, SecondLaunchHandsItsArgumentsAndActivationOver) {
+  const HandOverCase& c = GetParam();
   TempDir tmp;
   std::string folder = tmp.path();
-  for (size_t left = GetParam().extra; left > 0;) {
+  for (size_t left = c.extra; left > 0;) {
     const size_t part = std::min<size_t>(left, 100);
     folder += "/" + std::string(part, 'f');
     left -= part;
@@ -188,10 +212,26 @@ TEST_P(HandOverTest, SecondLaunchHandsItsArgumentsAndActivationOver) {
 
   const Activation activation{"launcher-7_TIME4242", "wayland-token-7"};
   std::atomic<bool> handed = false;
+  std::string answered;  // what the running instance answered on the connections ahead
   std::atomic<bool> finished = false;
   std::thread second([&] {
+    std::vector<int> ahead;
+    for (int i = 0; i < c.count; ++i) {
+      ahead.push_back(connect_to_instance(folder));
+      if (c.ahead == Ahead::kEmptyMessages) shutdown(ahead.back(), SHUT_WR);
+    }
     auto claim = claim_single_instance(folder, {"tavilon", "--hidden"}, activation);
     handed = claim.ok() && claim->handed_over && !claim->primary;
+    // Until the running instance has closed each of them.
+    for (const int fd : ahead) {
+      char buf[16];
+      pollfd p{fd, POLLIN, 0};
+      for (ssize_t n; fd >= 0 && poll(&p, 1, 30000) > 0 && (n = read(fd, buf, sizeof buf)) > 0;) {
+        answered.append(buf, static_cast<size_t>(n));
+      }
+      if (fd < 0) answered += "(no connection)";
+      close(fd);
+    }
     finished = true;
     g_main_context_wakeup(context);
   });
@@ -199,6 +239,7 @@ TEST_P(HandOverTest, SecondLaunchHandsItsArgumentsAndActivationOver) {
   while (!finished) g_main_context_iteration(context, TRUE);
   second.join();
   EXPECT_TRUE(handed);
+  EXPECT_EQ(answered, "");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args, (std::vector<std::string>{"tavilon", "--hidden"}));
   EXPECT_EQ(got[0].cwd, fs::current_path().string());
@@ -211,11 +252,18 @@ TEST_P(HandOverTest, SecondLaunchHandsItsArgumentsAndActivationOver) {
   EXPECT_TRUE(third->primary);
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, HandOverTest,
-                         ::testing::Values(FolderCase{"short", 0},
-                                           FolderCase{"longer_than_a_socket_address", 180},
-                                           FolderCase{"longer_still", 3000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Folders, HandOverTest,
+    ::testing::Values(HandOverCase{"short", 0}, HandOverCase{"longer_than_a_socket_address", 180},
+                      HandOverCase{"longer_still", 3000},
+                      // More of them than the launch's wait covers at the running
+                      // instance's wait for a message each.
+                      HandOverCase{"behind_silent_connections", 0, Ahead::kSilentConnections, 6},
+                      HandOverCase{"behind_empty_messages", 0, Ahead::kEmptyMessages, 6},
+                      // More than it reads at once.
+                      HandOverCase{"behind_a_flood_of_silent_connections", 0,
+                                   Ahead::kSilentConnections, 40}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SingleInstanceTest, ARequestItsLaunchGaveUpOnIsDropped) {
   TempDir dir;
@@ -321,12 +369,8 @@ TEST(SingleInstanceDeathTest, ALaunchGoneBeforeTheAnswerDoesNotEndTheRunningInst
           first->primary->listen([&](SecondLaunch launch) { received = std::move(launch); });
           // A launch of an older version (working folder, then arguments; no activation, no
           // expiry) that sends its arguments and is gone before the answer comes.
-          const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-          sockaddr_un addr{};
-          addr.sun_family = AF_UNIX;
-          std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/instance.sock",
-                        dir.path().c_str());
-          if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
+          const int fd = connect_to_instance(dir.path());
+          if (fd < 0) _exit(3);
           const char message[] = "/\0tavilon\0";
           if (write(fd, message, sizeof message - 1) != sizeof message - 1) _exit(4);
           close(fd);

@@ -1,7 +1,8 @@
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
-#include <gio/gio.h>
+#include <glib-unix.h>
+#include <glib.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -15,8 +16,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace tavilon {
 
@@ -109,8 +112,10 @@ struct Request {
   std::optional<nanoseconds> expiry;  // none from an older version, which cannot say
 };
 
-// None when the request cannot be read.
+// None when the request cannot be read, and for an empty one: a connection that sends
+// nothing is no launch.
 std::optional<Request> decode(const std::string& data) {
+  if (data.empty()) return std::nullopt;
   std::vector<std::string> texts;
   size_t start = 0;
   for (size_t i = 0; i < data.size(); ++i) {
@@ -144,10 +149,63 @@ std::optional<Request> decode(const std::string& data) {
   return request;
 }
 
+// A launch sends its message at once and then ends its side; one that has not within this
+// long is stuck, or is no launch.
+constexpr milliseconds kReadWait = std::chrono::seconds(2);
+// A launch's message is far smaller; a longer one ends here.
+constexpr size_t kMaxMessage = 256 * 1024;
+// Connections read side by side; past this many the oldest goes. A launch whose message was
+// not read gets no answer and tries again.
+constexpr size_t kMaxPending = 32;
+
+class Listener;
+
+// One connection being read on the main loop, beside the others, until its sender ends its
+// side or its wait runs out.
+class Connection {
+ public:
+  Connection(Listener* owner, int fd);
+  ~Connection() {
+    if (read_watch_) g_source_remove(read_watch_);
+    if (timer_) g_source_remove(timer_);
+    close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd() const { return fd_; }
+  enum class Read { kMore, kWhole, kBroken };
+  // Reads what has come. The message is whole once its sender has ended its side, or at its
+  // largest size.
+  Read read_some() {
+    char buf[4096];
+    while (data_.size() < kMaxMessage) {
+      const ssize_t n = read(fd_, buf, std::min(sizeof(buf), kMaxMessage - data_.size()));
+      if (n == 0) return Read::kWhole;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno == EAGAIN ? Read::kMore : Read::kBroken;
+      data_.append(buf, static_cast<size_t>(n));
+    }
+    return Read::kWhole;
+  }
+  std::string take_data() { return std::move(data_); }
+
+ private:
+  static gboolean on_readable(gint, GIOCondition, gpointer self);
+  static gboolean on_late(gpointer self);
+
+  Listener* const owner_;
+  const int fd_;
+  std::string data_;
+  guint read_watch_ = 0;
+  guint timer_ = 0;
+};
+
 class Listener : public SingleInstance {
  public:
   Listener(int lock_fd, int listen_fd) : lock_fd_(lock_fd), listen_fd_(listen_fd) {}
   ~Listener() override {
+    pending_.clear();
     if (watch_) g_source_remove(watch_);
     close(listen_fd_);
     close(lock_fd_);  // releases the lock
@@ -155,39 +213,38 @@ class Listener : public SingleInstance {
 
   void listen(std::function<void(SecondLaunch)> on_second) override {
     on_second_ = std::move(on_second);
-    GIOChannel* channel = g_io_channel_unix_new(listen_fd_);
-    watch_ = g_io_add_watch(channel, G_IO_IN, &Listener::on_ready, this);
-    g_io_channel_unref(channel);
+    watch_ = g_unix_fd_add(listen_fd_, G_IO_IN, &Listener::on_connection, this);
   }
 
- private:
-  static gboolean on_ready(GIOChannel*, GIOCondition, gpointer self_ptr) {
-    auto* self = static_cast<Listener*>(self_ptr);
-    int fd = accept4(self->listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return G_SOURCE_CONTINUE;
-    std::string data;
-    char buf[4096];
-    // A launch sends a few hundred bytes and closes; bound the wait and the size.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (data.size() < 256 * 1024) {
-      pollfd p{fd, POLLIN, 0};
-      const auto left =
-          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      const ssize_t n = read(fd, buf, sizeof(buf));
-      if (n <= 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    std::optional<Request> request = decode(data);
+  void readable(Connection* connection) {
+    const Connection::Read read = connection->read_some();
+    if (read == Connection::Read::kMore) return;
+    std::optional<Request> request;
+    if (read == Connection::Read::kWhole) request = decode(connection->take_data());
     // A launch that gave up has told its user so and ended; this process may have been
     // stopped meanwhile. It gets no answer and no window.
     if (request && request->expiry && boottime_now() >= *request->expiry) request.reset();
     if (request) {
       // The launch may have gone all the same: a closed peer is no reason to end.
-      (void)!send(fd, "ok", 2, MSG_NOSIGNAL);
+      (void)!send(connection->fd(), "ok", 2, MSG_NOSIGNAL);
     }
-    close(fd);
-    if (request && self->on_second_) self->on_second_(std::move(request->launch));
+    drop(connection);
+    if (request && on_second_) on_second_(std::move(request->launch));
+  }
+
+  // Closes the connection unanswered.
+  void drop(Connection* connection) {
+    std::erase_if(pending_, [&](const auto& c) { return c.get() == connection; });
+  }
+
+ private:
+  static gboolean on_connection(gint, GIOCondition, gpointer self_ptr) {
+    auto* self = static_cast<Listener*>(self_ptr);
+    int fd;
+    while ((fd = accept4(self->listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+      if (self->pending_.size() >= kMaxPending) self->pending_.erase(self->pending_.begin());
+      self->pending_.push_back(std::make_unique<Connection>(self, fd));
+    }
     return G_SOURCE_CONTINUE;
   }
 
@@ -195,7 +252,28 @@ class Listener : public SingleInstance {
   int listen_fd_;
   guint watch_ = 0;
   std::function<void(SecondLaunch)> on_second_;
+  std::vector<std::unique_ptr<Connection>> pending_;  // oldest first
 };
+
+Connection::Connection(Listener* owner, int fd)
+    : owner_(owner),
+      fd_(fd),
+      read_watch_(g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                &Connection::on_readable, this)),
+      timer_(g_timeout_add(static_cast<guint>(kReadWait.count()), &Connection::on_late, this)) {}
+
+gboolean Connection::on_readable(gint, GIOCondition, gpointer self_ptr) {
+  auto* self = static_cast<Connection*>(self_ptr);
+  self->owner_->readable(self);  // may end this connection, and with it this source
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean Connection::on_late(gpointer self_ptr) {
+  auto* self = static_cast<Connection*>(self_ptr);
+  self->timer_ = 0;  // this source ends as it returns
+  self->owner_->drop(self);
+  return G_SOURCE_REMOVE;
+}
 
 // One attempt: true once the running instance has read the message and acknowledged it. The
 // message is sent until `expiry`; its answer is awaited a little longer.
