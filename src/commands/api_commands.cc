@@ -138,10 +138,7 @@ Result<void> remove_api_token(Engine& engine, CredentialStore& store) {
 }
 
 CommandReply cmd_clear_api_key(Engine& engine, const ApiAccess& access) {
-  if (auto removed = remove_api_token(engine, *access.store); !removed) {
-    return Error{removed.error()};
-  }
-  return std::string("null");
+  return null_or_error(remove_api_token(engine, *access.store));
 }
 
 }  // namespace tavilon

@@ -146,9 +146,7 @@ CommandReply cmd_export_logs(Engine& engine, const std::string& path) {
   const Snapshot snapshot = copy_snapshot(engine);
   const std::string text =
       build_log_export(snapshot, query_events(engine, kExportLimit), std::time(nullptr));
-  auto written = write_file_atomically(path, text);
-  if (!written.ok()) return Error{written.error()};
-  return std::string("null");
+  return null_or_error(write_file_atomically(path, text));
 }
 
 CommandReply cmd_clear_events(Engine& engine) {
