@@ -1,7 +1,8 @@
 // Plays the core in a plain browser: sample states picked by ?scenario=, changed by the methods.
+import type { Backend } from './commands';
 import { exportFileName } from './exportName';
 import type {
-  ApiDevice, Backend, Check, Conflict, DiagnosticsReport, GatewayEntry, LogEvent, Mode, Snapshot,
+  ApiDevice, Check, Conflict, DiagnosticsReport, GatewayEntry, LogEvent, Mode, Snapshot,
 } from './types';
 import { credentialStoreName } from '../lib/format';
 import { startPlatform } from '../lib/platform';

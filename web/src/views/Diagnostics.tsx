@@ -1,6 +1,7 @@
 import { Download, RotateCw } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { Backend, Check, DiagnosticsReport, LogEvent, Snapshot } from '../backend/types';
+import type { Backend } from '../backend/commands';
+import type { Check, DiagnosticsReport, LogEvent, Snapshot } from '../backend/types';
 import { ADMIN_MACHINES_URL, CAPTIVE_PROBE_URL } from '../backend/urls';
 import { withBackend } from '../lib/backend';
 import { clockText, dayLabel, relativeTime, summarize } from '../lib/format';
