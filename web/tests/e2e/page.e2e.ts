@@ -131,7 +131,7 @@ describe('flows against the mock', () => {
     await light.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
     const page = await openPage(light, origin, 'no-password-prompt');
     await heading(page, 'Permission to change Tailscale');
-    await seen(page, 'Step 3 of 4');
+    await seen(page, 'Step 1 of 2');
     expect(await page.getByRole('button', { name: 'Allow this account' }).count()).toBe(0);
     const command = page.locator('.command-text');
     expect(await command.textContent()).toBe('sudo tailscale set --operator=alex');
@@ -616,13 +616,18 @@ describe('the shell bridge', () => {
     const at = (tailscale: Partial<Snapshot['tailscale']>, mode: Snapshot['mode'] = null) =>
       ({ ...setup, mode, tailscale: { ...setup.tailscale, ...tailscale } });
     const running = { backendState: 'Running', loginName: 'alex@example.com' };
+    // Tailscale's service stopped: the core says nothing of the backend or the operator yet.
+    const stopped = { ...setup.tailscale, running: false, backendState: '', canChange: true };
     const page = await openPage(light, origin, undefined, withBridge({
-      snapshot: at(refused), getSnapshot: 'ok', refuse: { allow_operator: "Tavilon didn't get permission, so nothing changed." },
+      snapshot: at(stopped), getSnapshot: 'ok', refuse: { allow_operator: "Tavilon didn't get permission, so nothing changed." },
     }));
     const step = (label: string, title: string) => page.locator('.onboard')
       .filter({ has: page.locator('.step-label', { hasText: new RegExp(`^${label}$`) }) })
       .filter({ has: page.getByRole('heading', { name: title, exact: true }) }).waitFor();
-    await step('Step 2 of 4', 'Sign in');
+    // No count is said before it is known, and none changes once said.
+    await step('Step 1', 'Start Tailscale');
+    await emit(page, 'snapshot', at(refused));
+    await step('Step 2', 'Sign in');
     await emit(page, 'snapshot', at({ ...refused, ...running }));
     await step('Step 3 of 4', 'Permission to change Tailscale');
     // A cancelled password prompt is said in the program's words, as any refusal is.
@@ -635,13 +640,13 @@ describe('the shell bridge', () => {
     await page.getByRole('button', { name: '← Back to setup' }).click();
     await step('Step 4 of 4', 'How will you use this computer?');
 
-    // Set up; later signed out: this computer no longer needs the operator step.
+    // Set up; later signed out: a new setup, counted from its own first step.
     await emit(page, 'snapshot', at(running, 'client'));
     await heading(page, 'Not connected');
     await emit(page, 'snapshot', at({}, 'client'));
-    await step('Step 2 of 3', 'Sign in');
+    await step('Step 1', 'Sign in');
     await emit(page, 'snapshot', at(running));
-    await step('Step 3 of 3', 'How will you use this computer?');
+    await step('Step 2 of 2', 'How will you use this computer?');
     await page.close();
   });
 
