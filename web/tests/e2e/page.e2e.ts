@@ -703,6 +703,28 @@ describe('the shell bridge', () => {
     await page.close();
   });
 
+  it('what changes while a dialog is open is told in live regions the dialog leaves heard', async () => {
+    const page = await openPage(light, origin, undefined, withBridge({ snapshot: client, getSnapshot: 'ok', refuse: {} }));
+    await heading(page, 'Not connected');
+    await page.getByRole('button', { name: /^Gateway/ }).click();
+    await page.getByRole('dialog', { name: 'Choose a gateway' }).waitFor();
+    // The dialog has hidden the page beside it from screen readers.
+    await page.locator('#root[aria-hidden="true"]').waitFor({ state: 'attached' });
+    await emit(page, 'snapshot', { ...client, client: { ...client.client, state: 'connected' } });
+    // (Hidden from the accessibility tree, the title is found by its class.)
+    await page.locator('.hero-title', { hasText: /^Connected$/ }).waitFor();
+    const regions = await page.evaluate(() => {
+      const live = '[aria-live]:not([aria-live="off"]), [role="alert"], [role="status"], [role="log"]';
+      return [...document.querySelectorAll(live)].map((r) => ({
+        text: r.textContent ?? '', hidden: r.closest('[aria-hidden="true"]') != null,
+      }));
+    });
+    expect(regions.filter((r) => r.text === 'Connected')).toEqual([{ text: 'Connected', hidden: false }]);
+    // The toasts' regions too: none is where the dialog hides it.
+    expect(regions.filter((r) => r.hidden)).toEqual([]);
+    await page.close();
+  });
+
   it('a toast neither comes nor goes over the action bar', async () => {
     await ownClock(async (session) => {
       const sentence = 'home-server is offline.';
