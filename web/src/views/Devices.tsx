@@ -13,6 +13,7 @@ import { credentialStoreName, displayText, osLabel, relativeTime } from '../lib/
 import { useNow } from '../lib/hooks';
 import { runValue } from '../lib/run';
 import { Badge, Group, OsIcon, PageHead, Row, Spinner } from '../ui/widgets';
+import { MenuPortal } from '../ui/menuPortal';
 
 const DEFAULT_ROUTES = ['0.0.0.0/0', '::/0'];
 const hasBoth = (routes: string[] | null) => DEFAULT_ROUTES.every((r) => (routes ?? []).includes(r));
@@ -147,7 +148,7 @@ function AdminRow(props: {
         <Menu.Trigger className="icon-button" aria-label={`Actions for ${h}`}>
           <Ellipsis size={18} aria-hidden />
         </Menu.Trigger>
-        <Portal>
+        <MenuPortal>
           <Menu.Positioner>
             <Menu.Content className="menu">
               {offers && !approved && <Menu.Item value="approve" className="menu-item">Approve as gateway</Menu.Item>}
@@ -162,7 +163,7 @@ function AdminRow(props: {
               <Menu.Item value="remove" className="menu-item danger" disabled={self}>Remove from tailnet…</Menu.Item>
             </Menu.Content>
           </Menu.Positioner>
-        </Portal>
+        </MenuPortal>
       </Menu.Root>
     </div>
   );

@@ -13,6 +13,7 @@ import { credentialStoreName } from '../lib/format';
 import { runConfirm, runValue } from '../lib/run';
 import { showToast } from '../lib/toast';
 import { Group, PageHead, Row, SwitchRow } from '../ui/widgets';
+import { MenuPortal } from '../ui/menuPortal';
 
 export { credentialStoreName };
 
@@ -150,7 +151,7 @@ export function SettingsView({ snap }: { snap: Snapshot }) {
                   <ChevronDown size={14} aria-hidden />
                 </Select.Trigger>
               </Select.Control>
-              <Portal>
+              <MenuPortal>
                 <Select.Positioner>
                   <Select.Content className="menu">
                     {lostCollection.items.map((item) => (
@@ -162,7 +163,7 @@ export function SettingsView({ snap }: { snap: Snapshot }) {
                     ))}
                   </Select.Content>
                 </Select.Positioner>
-              </Portal>
+              </MenuPortal>
               <Select.HiddenSelect />
             </Select.Root>
           </div>

@@ -1,4 +1,5 @@
-// WCAG 2.1 A and AA over every sample state in both themes: axe-core, plus contrast measured
+// WCAG 2.1 A and AA, and axe's best practices, over every sample state in both themes: axe-core,
+// plus contrast measured
 // from the drawn pixels, which also covers what axe leaves undecided (gradients, translucent
 // cards, open dialogs) and the non-text parts axe does not check (the table NON_TEXT below).
 import { readFileSync } from 'node:fs';
@@ -106,7 +107,7 @@ async function axeViolations(page: Page): Promise<string[]> {
   const found = await page.evaluate(async () => {
     const axe = (window as unknown as { axe: { run(c: unknown, o: unknown): Promise<{ violations: { id: string; nodes: { target: unknown[]; failureSummary?: string }[] }[] }> } }).axe;
     const r = await axe.run(document, {
-      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] },
       rules: { 'label-content-name-mismatch': { enabled: true } },
     });
     return r.violations.flatMap((v) => v.nodes.map((n) => `${v.id} ${n.target.join(' ')}: ${(n.failureSummary ?? '').replace(/\s+/g, ' ')}`));
@@ -265,7 +266,7 @@ async function contrastFailures(page: Page, measured: Set<string>): Promise<stri
   return page.evaluate(measure, { png, runs, parts });
 }
 
-it('every scenario passes WCAG 2.1 A and AA, light and dark', { timeout: 600_000 }, async () => {
+it('every scenario passes WCAG 2.1 A and AA and the best practices, light and dark', { timeout: 600_000 }, async () => {
   const failures: string[] = [];
   const measured = new Set<string>();
   for (const scheme of ['light', 'dark'] as const) {
