@@ -9,7 +9,7 @@ import { ADMIN_MACHINES_URL, DOWNLOAD_LABEL, DOWNLOAD_URL } from '../backend/url
 import { openExternal, withBackend } from '../lib/backend';
 import { copyText } from '../lib/clipboard';
 import { runValue } from '../lib/run';
-import { Spinner } from '../ui/widgets';
+import { busyButton, Spinner } from '../ui/widgets';
 
 const MODES: { value: Mode; icon: LucideIcon; title: string; desc: string }[] = [
   {
@@ -147,8 +147,8 @@ export function Onboarding({ snap, label }: { snap: Snapshot; label: string }) {
         <p className="body">Tavilon uses Tailscale, a well-known encrypted network, to link this computer to your gateway. Nothing is exposed to the internet.</p>
         <p className="note">Tavilon downloads the official installer from tailscale.com and opens it. Follow its steps, then come back here.</p>
         <div className="actions">
-          <button type="button" className="btn primary" disabled={!!busy}
-            onClick={() => void runValue(() => withBackend((b) => b.installTailscale()))}>
+          <button type="button" className="btn primary"
+            {...busyButton(!!busy, () => void runValue(() => withBackend((b) => b.installTailscale())))}>
             {busy ? <><Spinner /> {busy}</> : <><Download size={16} aria-hidden /> Download and install</>}
           </button>
           <button type="button" className="btn text" onClick={() => openExternal(DOWNLOAD_URL)}>
@@ -182,11 +182,11 @@ export function Onboarding({ snap, label }: { snap: Snapshot; label: string }) {
             : 'Sign in with the same account on every computer you want to link. Your browser opens the Tailscale sign-in page.'}
         </p>
         <div className="actions">
-          <button type="button" className="btn primary" disabled={!!busy}
-            onClick={() => {
+          <button type="button" className="btn primary"
+            {...busyButton(!!busy, () => {
               setWaiting(true);
               void runValue(() => withBackend((b) => b.signIn(false)));
-            }}>
+            })}>
             {waitingForSignIn
               ? <><Spinner /> Waiting for sign-in…</>
               : <><LogIn size={16} aria-hidden /> Sign in with Tailscale</>}

@@ -4,7 +4,9 @@ import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { scenarioSnapshot } from '../../src/backend/mock';
 import type { Snapshot } from '../../src/backend/types';
-import { frames, launch, openPage, pixels, serveDist, SHOTS, type Session } from './harness';
+import {
+  emit, frames, launch, openPage, pixels, serveDist, SHOTS, withBridge, type Session,
+} from './harness';
 
 let server: Server;
 let origin: string;
@@ -448,48 +450,6 @@ describe('flows against the mock', () => {
     await page.close();
   });
 });
-
-// A stand-in for the desktop shell's bridge, steered from the test.
-function installFakeBridge(cfg: {
-  snapshot: Snapshot; getSnapshot: 'ok' | 'fail' | 'hold'; refuse: Record<string, string | string[]>;
-  replies?: Record<string, unknown>;
-}) {
-  const refusals: Record<string, number> = {};
-  const listeners: Record<string, ((p: unknown) => void)[]> = { snapshot: [], 'event-logged': [], navigate: [] };
-  let release: ((s: unknown) => void) | undefined;
-  const w = window as unknown as Record<string, unknown>;
-  w.__fake = {
-    emit: (ev: string, p: unknown) => listeners[ev].forEach((f) => f(p)),
-    release: (s: unknown) => release?.(s),
-  };
-  w.__TAVILON__ = {
-    invoke(cmd: string) {
-      if (cmd === 'get_snapshot') {
-        if (cfg.getSnapshot === 'fail') return Promise.reject('state for field `engine` is not registered');
-        if (cfg.getSnapshot === 'hold') return new Promise((r) => { release = r; });
-        return Promise.resolve(cfg.snapshot);
-      }
-      const no = cfg.refuse[cmd];
-      if (Array.isArray(no)) {
-        refusals[cmd] = (refusals[cmd] ?? -1) + 1;
-        return Promise.reject(no[refusals[cmd] % no.length]);
-      }
-      if (no) return Promise.reject(no);
-      return Promise.resolve(cfg.replies?.[cmd] ?? null);
-    },
-    listen(ev: string, h: (p: unknown) => void) {
-      listeners[ev].push(h);
-      return () => listeners[ev].splice(listeners[ev].indexOf(h), 1);
-    },
-    openUrl: () => Promise.resolve(),
-    saveDialog: () => Promise.resolve(null),
-  };
-}
-
-const withBridge = (cfg: Parameters<typeof installFakeBridge>[0]) =>
-  `(${installFakeBridge.toString()})(${JSON.stringify(cfg)})`;
-const emit = (page: Page, ev: string, payload: unknown) =>
-  page.evaluate(([e, p]) => (window as unknown as { __fake: { emit(e: unknown, p: unknown): void } }).__fake.emit(e, p), [ev, payload]);
 
 // Whether the element can be hit at its centre and near each edge, i.e. nothing covers it.
 const hittable = (loc: Locator) => loc.evaluate((el) => {
