@@ -93,7 +93,10 @@ export function sampleSnapshot(now: number, platform: string): Snapshot {
       checkPublicIp: true,
     },
     autostart: true,
-    desktop: { trayShown: true, passwordPrompt: true, operatorCommand: 'sudo tailscale set --operator=alex' },
+    desktop: {
+      trayShown: true, passwordPrompt: true, operatorCommand: 'sudo tailscale set --operator=alex',
+      loginCommand: 'sudo tailscale login --operator=alex',
+    },
     hasApiKey: false,
     busy: null,
     updatedAt: now,

@@ -145,6 +145,9 @@ export interface DesktopInfo {
   passwordPrompt: boolean;
   /** What to type instead: "sudo tailscale set --operator=<login>". */
   operatorCommand: string;
+  /** What to type instead to sign in with another account: "sudo tailscale login
+   * --operator=<login>"; empty where the sign-in needs no prompt (root, other platforms). */
+  loginCommand: string;
 }
 
 export interface Snapshot {

@@ -1,14 +1,13 @@
 import { RadioGroup } from '@ark-ui/react/radio-group';
 import {
-  ArrowRight, Check, Copy, Download, ExternalLink, KeyRound, LogIn, Plane, Play, Server, ShieldCheck,
-  type LucideIcon,
+  ArrowRight, Download, ExternalLink, KeyRound, LogIn, Plane, Play, Server, ShieldCheck, type LucideIcon,
 } from 'lucide-react';
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import type { Mode, Snapshot } from '../backend/types';
 import { ADMIN_MACHINES_URL, DOWNLOAD_LABEL, DOWNLOAD_URL } from '../backend/urls';
 import { openExternal, withBackend } from '../lib/backend';
-import { copyText } from '../lib/clipboard';
 import { runValue } from '../lib/run';
+import { CommandToType } from '../ui/command';
 import { busyButton, Spinner } from '../ui/widgets';
 
 const MODES: { value: Mode; icon: LucideIcon; title: string; desc: string }[] = [
@@ -86,27 +85,6 @@ export function countStep(before: StepCount | null, snap: Snapshot): StepCount {
 
 export function countLabel(c: StepCount): string {
   return c.total == null ? `Step ${c.n}` : `Step ${c.n} of ${c.total}`;
-}
-
-/** A command to type, selectable, with a button that copies it and says so. */
-function CommandToType({ command }: { command: string }) {
-  const [copied, setCopied] = useState(false);
-  const shown = useRef<HTMLElement>(null);
-  useEffect(() => {
-    if (!copied) return undefined;
-    const t = setTimeout(() => setCopied(false), 2_000);
-    return () => clearTimeout(t);
-  }, [copied]);
-  return (
-    <div className="command">
-      <code className="command-text mono" ref={shown}>{command}</code>
-      <button type="button" className="btn small"
-        onClick={() => void copyText(command, shown.current).then((ok) => ok && setCopied(true))}>
-        {copied ? <><Check size={14} aria-hidden /> Copied</> : <><Copy size={14} aria-hidden /> Copy</>}
-      </button>
-      <span className="sr-only" role="status">{copied ? 'Copied' : ''}</span>
-    </div>
-  );
 }
 
 function Step(props: { step: string; title: string; children: ReactNode }) {

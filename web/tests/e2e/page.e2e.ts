@@ -5,7 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { scenarioSnapshot } from '../../src/backend/mock';
 import type { Snapshot } from '../../src/backend/types';
 import {
-  emit, frames, launch, openPage, pixels, serveDist, SHOTS, withBridge, type Session,
+  bridgeCalls, emit, frames, launch, openPage, pixels, serveDist, SHOTS, withBridge, type Session,
 } from './harness';
 
 let server: Server;
@@ -129,24 +129,71 @@ describe('flows against the mock', () => {
     await page.close();
   });
 
-  it('on Linux without the password prompt: the command to type, selectable, and a Copy that says so', async () => {
+  it('on Linux without the password prompt: the commands to type, selectable, and a Copy that says so', async () => {
     await light.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
-    const page = await openPage(light, origin, 'no-password-prompt');
-    await heading(page, 'Permission to change Tailscale');
-    await seen(page, 'Step 1 of 2');
-    expect(await page.getByRole('button', { name: 'Allow this account' }).count()).toBe(0);
-    const command = page.locator('.command-text');
-    expect(await command.textContent()).toBe('sudo tailscale set --operator=alex');
-    expect(await command.evaluate((el) => getComputedStyle(el).userSelect)).toBe('text');
-    await page.getByRole('button', { name: 'Copy' }).click();
-    await page.getByRole('button', { name: 'Copied' }).waitFor();
-    await page.getByRole('status').filter({ hasText: /^Copied$/ }).waitFor();
-    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('sudo tailscale set --operator=alex');
-    // The button says so only briefly.
-    await page.getByRole('button', { name: 'Copy' }).waitFor();
+    const noPrompt = scenarioSnapshot('disconnected', Date.now(), 'linux');
+    noPrompt.desktop.passwordPrompt = false;
+    const otherAccount = (page: Page) => page.getByRole('button', { name: 'Use a different Tailscale account' });
+    // Where the command is shown, how it is reached, and the command.
+    const places: [string, () => Promise<Page>, string][] = [
+      ['the operator step', async () => {
+        const page = await openPage(light, origin, 'no-password-prompt');
+        await heading(page, 'Permission to change Tailscale');
+        await seen(page, 'Step 1 of 2');
+        expect(await page.getByRole('button', { name: 'Allow this account' }).count()).toBe(0);
+        return page;
+      }, 'sudo tailscale set --operator=alex'],
+      ["another account's sign-in", async () => {
+        const page = await openPage(light, origin, undefined, withBridge({ snapshot: noPrompt, getSnapshot: 'ok', refuse: {} }));
+        await tab(page, 'Settings');
+        await otherAccount(page).click();
+        await page.getByRole('group', { name: 'To sign in with another account, run this in a terminal:' }).waitFor();
+        // The core would refuse it: nothing is sent, and nothing goes by in a toast.
+        expect((await bridgeCalls(page)).map(([command]) => command)).not.toContain('sign_in');
+        expect(await toasts(page).count()).toBe(0);
+        return page;
+      }, 'sudo tailscale login --operator=alex'],
+    ];
+    for (const [where, open, text] of places) {
+      const page = await open();
+      const command = page.locator('.command-text');
+      expect(await command.textContent(), where).toBe(text);
+      expect(await command.evaluate((el) => getComputedStyle(el).userSelect), where).toBe('text');
+      await page.getByRole('button', { name: 'Copy' }).click();
+      await page.getByRole('button', { name: 'Copied' }).waitFor();
+      await page.getByRole('status').filter({ hasText: /^Copied$/ }).waitFor();
+      expect(await page.evaluate(() => navigator.clipboard.readText()), where).toBe(text);
+      // The button says so only briefly.
+      await page.getByRole('button', { name: 'Copy' }).waitFor();
+      await page.close();
+    }
 
+    // The sign-in command stays until the user closes it, or signs in with another account; the
+    // focus goes back to the row each time.
+    const page = await openPage(light, origin, undefined, withBridge({ snapshot: noPrompt, getSnapshot: 'ok', refuse: {} }));
+    await tab(page, 'Settings');
+    const row = otherAccount(page);
+    const focused = () => row.evaluate((el) => el === document.activeElement);
+    await row.press('Enter');
+    const shown = page.getByRole('group', { name: 'To sign in with another account, run this in a terminal:' });
+    await shown.getByRole('button', { name: 'Close' }).press('Enter');
+    await shown.waitFor({ state: 'detached' });
+    expect(await focused()).toBe(true);
+    await row.press('Enter');
+    await shown.getByRole('button', { name: 'Copy' }).focus();
+    await emit(page, 'snapshot', noPrompt);
+    await frames(page);
+    expect(await shown.count()).toBe(1);
+    await emit(page, 'snapshot', { ...noPrompt, tailscale: { ...noPrompt.tailscale, loginName: 'sam@example.org' } });
+    await shown.waitFor({ state: 'detached' });
+    expect(await focused()).toBe(true);
+    expect(pageErrors(page)).toEqual([]);
+    await page.close();
+  });
+
+  it('without a tray, Settings and Diagnostics say how Tavilon is opened', async () => {
+    const page = await openPage(light, origin, 'no-tray');
     // Without a tray, Settings says how a start at login is opened.
-    await page.goto(`${origin}/index.html?scenario=no-tray`);
     await tab(page, 'Settings');
     await seen(page, 'Tavilon starts without a window when you sign in. Open it from the application menu.');
     expect(await page.getByText('Starts quietly in the menu bar or tray').count()).toBe(0);
