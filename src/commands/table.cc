@@ -131,6 +131,7 @@ DesktopInfo password_prompt_facts(const SystemAccess& system, const Account& acc
   DesktopInfo facts;
   facts.password_prompt = is_runnable_file(system.pkexec);
   facts.operator_command = operator_command(account.login);
+  if (!account.root) facts.login_command = operator_login_command(account.login);
   return facts;
 }
 

@@ -34,7 +34,7 @@ struct CommandContext {
 };
 
 // What the snapshot says of the password prompt for `account`: whether `system.pkexec` is there
-// to make it Tailscale's operator, and the command to type where it is not.
+// to make it Tailscale's operator, and the commands to type where it is not.
 DesktopInfo password_prompt_facts(const SystemAccess& system, const Account& account);
 
 // The program's context: `desktop` must outlive it. `api` says where the administration API

@@ -206,6 +206,7 @@ void serialize_desktop_info(JsonWriter& w, const DesktopInfo& d) {
   w.field("trayShown", d.tray_shown);
   w.field("passwordPrompt", d.password_prompt);
   w.field("operatorCommand", d.operator_command);
+  w.field("loginCommand", d.login_command);
   w.end_object();
 }
 

@@ -179,6 +179,9 @@ struct DesktopInfo {
   bool password_prompt = false;
   // What to type instead when it is not: "sudo tailscale set --operator=<login>".
   std::string operator_command;
+  // What to type instead to sign in with another account and stay the operator: "sudo tailscale
+  // login --operator=<login>"; empty for root, whose sign-in needs no prompt.
+  std::string login_command;
 
   bool operator==(const DesktopInfo&) const = default;
 };

@@ -303,8 +303,13 @@ TEST_F(OperatorTest, TheSnapshotSaysWhetherThePromptIsThereAndWhatToTypeWithout)
         password_prompt_facts(SystemAccess{std::nullopt, pkexec}, engine->account);
     EXPECT_EQ(facts.password_prompt, there);
     EXPECT_EQ(facts.operator_command, "sudo tailscale set --operator=alice");
+    EXPECT_EQ(facts.login_command, "sudo tailscale login --operator=alice");
     EXPECT_TRUE(facts.tray_shown);  // not the prompt's to say
   }
+  // Root signs in with another account without the prompt: nothing to type.
+  const DesktopInfo root = password_prompt_facts(SystemAccess{std::nullopt, dir.file("no-pkexec")},
+                                                 Account{"root", true});
+  EXPECT_EQ(root.login_command, "");
 }
 
 TEST_F(OperatorTest, AllowingFailures) {

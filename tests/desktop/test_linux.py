@@ -2,10 +2,12 @@
 from meets the operator step before the mode choice and the Diagnostics row, and "Allow this
 account" runs the password prompt (a stand-in for pkexec) with the tool and the login. Signing
 in with another account goes through the prompt too, so the new profile keeps the operator, and
-a dismissed prompt is said in the program's words."""
+a dismissed prompt is said in the program's words. Without the prompt, signing in with another
+account is a command to type, shown selectable with Copy."""
 
 import os
 import stat
+import subprocess
 import sys
 import unittest
 
@@ -21,7 +23,10 @@ REFUSES = ("Tailscale will refuse Tavilon's changes from this account until it i
            "Tailscale's operator.")
 
 
-class LinuxTest(unittest.TestCase):
+class LinuxRoad(unittest.TestCase):
+    """The program as alice; `with_prompt`: whether the password prompt is there."""
+    with_prompt = True
+
     def setUp(self):
         if not in_private_network():
             self.skipTest("needs a network namespace of its own")
@@ -32,7 +37,8 @@ class LinuxTest(unittest.TestCase):
         # ...and the prompt runs what it is given as root, as pkexec does once the password is
         # accepted.
         self.pkexec = os.path.join(self.box.root, "pkexec")
-        self.prompt('echo "$@" >> "$0.log"\nFAKE_TAILSCALE_CALLER=root exec "$@"\n')
+        if self.with_prompt:
+            self.prompt('echo "$@" >> "$0.log"\nFAKE_TAILSCALE_CALLER=root exec "$@"\n')
         self.driver = WebDriver(self.box, args=("--account=alice", f"--pkexec={self.pkexec}"))
         wait_for("the page's bridge",
                  lambda: self.driver.execute("return !!window.__TAVILON__;"))
@@ -60,6 +66,8 @@ class LinuxTest(unittest.TestCase):
         wait_for("the operator set", lambda: self.box.tailnet().get("prefs", {}).get(
             "operator") == "alice")
 
+
+class LinuxTest(LinuxRoad):
     def test_operator_step_comes_before_the_mode_choice(self):
         self.driver.wait_text("Permission to change Tailscale", timeout=90)
         self.driver.wait_text(REFUSES)
@@ -111,6 +119,35 @@ class LinuxTest(unittest.TestCase):
         self.assertEqual(self.driver.invoke("sign_in", {"newAccount": True}), ("ok", None))
         self.assertEqual(self.prompted(), [[FAKE, "login", "--operator=alice"]])
         self.assertEqual(self.box.tailnet()["prefs"]["operator"], "alice")
+
+
+class WithoutPasswordPromptTest(LinuxRoad):
+    with_prompt = False
+
+    def test_signing_in_with_another_account_shows_the_command_to_type(self):
+        login = "sudo tailscale login --operator=alice"
+        # Alice is the operator already; the program sees no prompt.
+        self.box.update_tailnet(lambda s: s.setdefault("prefs", {}).update(operator="alice"))
+        kind, snap = self.driver.invoke("get_snapshot")
+        self.assertEqual(kind, "ok")
+        self.assertFalse(snap["desktop"]["passwordPrompt"])
+        self.assertEqual(snap["desktop"]["loginCommand"], login)
+        self.assertEqual(self.driver.invoke("set_mode", {"mode": "client"}), ("ok", None))
+        self.driver.wait_text("Settings", timeout=90)
+        self.driver.click_text("Settings")
+        self.driver.press("Use a different Tailscale account")
+        self.driver.wait_text("To sign in with another account, run this in a terminal:")
+        shown = "return document.querySelector('.command-text').textContent;"
+        self.assertEqual(self.driver.execute(shown), login)
+        self.driver.screenshot("sign-in command")
+
+        self.driver.press("Copy")
+        self.driver.wait_text("Copied")
+        clipboard = subprocess.run([XWIN, "clipboard"], capture_output=True, text=True)
+        self.assertEqual((clipboard.returncode, clipboard.stdout), (0, login))
+        # Nothing was run: the command is the user's to type.
+        self.assertEqual([c for c in self.box.tool_calls() if c[0] == "login"], [])
+        self.assertEqual(self.prompted(), [])
 
 
 if __name__ == "__main__":

@@ -1,17 +1,23 @@
 // Test helper: finds a top-level X window by title and tells whether it is mapped, asks it to
-// close the way a window manager would (WM_DELETE_WINDOW), or saves what it shows as a PNG.
+// close the way a window manager would (WM_DELETE_WINDOW), or saves what it shows as a PNG; or
+// reads the clipboard.
 //
 // usage: xwin state TITLE PID        prints "mapped", "unmapped" or "missing"
 //        xwin close TITLE PID        exit 0 when the request was sent
 //        xwin shot TITLE PID FILE    exit 0 when FILE holds the window's picture
 //        xwin startup                prints "ready", then each start-up notification message
 //                                    sent to the root window ("remove: ID=…"), one a line
+//        xwin clipboard              prints the CLIPBOARD selection as UTF-8 text; exit 1 when
+//                                    nobody holds it or its owner does not answer in 5 s
 // Only windows of process PID count (0: any process), so other programs' windows are left alone.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <poll.h>
 
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +125,41 @@ bool save_png(Display* d, Window w, const char* path) {
   }
 }
 
+// Asks the clipboard's owner for its text, converted into a property of a window of ours.
+bool read_clipboard(Display* d, std::string& out) {
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  if (XGetSelectionOwner(d, clipboard) == None) return false;
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  const Atom into = XInternAtom(d, "XWIN_CLIPBOARD", False);
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  XConvertSelection(d, clipboard, utf8, into, w, CurrentTime);
+  XFlush(d);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type != SelectionNotify || e.xselection.requestor != w) continue;
+      if (e.xselection.property == None) return false;
+      Atom type;
+      int format;
+      unsigned long n, after;
+      unsigned char* data = nullptr;
+      const bool read = XGetWindowProperty(d, w, into, 0, LONG_MAX / 4, True, AnyPropertyType,
+                                           &type, &format, &n, &after, &data) == Success &&
+                        type == utf8 && format == 8;
+      if (read) out.assign(reinterpret_cast<const char*>(data), n);
+      if (data) XFree(data);
+      return read;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd in{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&in, 1, static_cast<int>(left.count()));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,10 +168,21 @@ int main(int argc, char** argv) {
     if (!d) return 3;
     watch_startup(d);
   }
+  if (argc == 2 && std::strcmp(argv[1], "clipboard") == 0) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 3;
+    std::string text;
+    const bool read = read_clipboard(d, text);
+    XCloseDisplay(d);
+    if (!read) return 1;
+    std::fputs(text.c_str(), stdout);
+    return 0;
+  }
   const bool shot = argc == 5 && std::strcmp(argv[1], "shot") == 0;
   if (argc != 4 && !shot) {
     std::fprintf(stderr,
-                 "usage: xwin state|close TITLE PID, xwin shot TITLE PID FILE, or xwin startup\n");
+                 "usage: xwin state|close TITLE PID, xwin shot TITLE PID FILE, xwin startup, or "
+                 "xwin clipboard\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);

@@ -1,6 +1,7 @@
 // Every command the page sends the core, declared once: its name on the wire, how the method's
 // arguments become the message's argument object, and its reply's type. `Backend` and the
-// shell adapter are derived from this table; web/BRIDGE.md lists the same shapes.
+// shell adapter are derived from this table; web/BRIDGE.md lists the same shapes. The records
+// come from types.ts, which imports nothing back.
 import type {
   ApiDevice, DeviceAction, DiagnosticsReport, LogEvent, Mode, Settings, SettingsPatch, Snapshot,
 } from './types';
@@ -68,3 +69,16 @@ export type CommandCall<C> =
 
 /** One method per declared command. */
 export type CommandCalls = { [K in CommandName]: CommandCall<Commands[K]> };
+
+export type Unsubscribe = () => void;
+
+/** Everything the page asks of the core; one object per page: the commands above, and the
+ * page's own besides: listeners, the save dialog, the browser. */
+export interface Backend extends Omit<CommandCalls, 'exportLogs'> {
+  onSnapshot(cb: (s: Snapshot) => void): Promise<Unsubscribe>;
+  onEventLogged(cb: () => void): Promise<Unsubscribe>;
+  onNavigate(cb: (tab: string) => void): Promise<Unsubscribe>;
+  /** Asks where to save first; the chosen path, or null when the user cancelled. */
+  exportLogs(): Promise<string | null>;
+  openUrl(url: string): Promise<void>;
+}

@@ -1,6 +1,6 @@
 import { shellBridge } from './bridge';
 import { createShellBackend } from './shell';
-import type { Backend } from './types';
+import type { Backend } from './commands';
 
 let backend: Promise<Backend> | undefined;
 

@@ -1,7 +1,8 @@
 // Plays the core in a plain browser: sample states picked by ?scenario=, changed by the methods.
+import type { Backend } from './commands';
 import { exportFileName } from './exportName';
 import type {
-  ApiDevice, Backend, Check, Conflict, DiagnosticsReport, GatewayEntry, LogEvent, Mode, Snapshot,
+  ApiDevice, Check, Conflict, DiagnosticsReport, GatewayEntry, LogEvent, Mode, Snapshot,
 } from './types';
 import { credentialStoreName } from '../lib/format';
 import { startPlatform } from '../lib/platform';
@@ -92,7 +93,10 @@ export function sampleSnapshot(now: number, platform: string): Snapshot {
       checkPublicIp: true,
     },
     autostart: true,
-    desktop: { trayShown: true, passwordPrompt: true, operatorCommand: 'sudo tailscale set --operator=alex' },
+    desktop: {
+      trayShown: true, passwordPrompt: true, operatorCommand: 'sudo tailscale set --operator=alex',
+      loginCommand: 'sudo tailscale login --operator=alex',
+    },
     hasApiKey: false,
     busy: null,
     updatedAt: now,

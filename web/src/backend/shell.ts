@@ -1,7 +1,9 @@
 import type { TavilonBridge } from './bridge';
-import { COMMANDS, type CommandArgs, type CommandCalls, type CommandName } from './commands';
+import {
+  type Backend, COMMANDS, type CommandArgs, type CommandCalls, type CommandName,
+} from './commands';
 import { exportFileName } from './exportName';
-import type { Backend, Snapshot } from './types';
+import type { Snapshot } from './types';
 import { isOpenableUrl } from './urls';
 
 // Each declared command becomes a method that sends its name and argument object.

@@ -1,5 +1,4 @@
 // The core's records as the page receives them (compact JSON, every key present).
-import type { CommandCalls } from './commands';
 
 export type Mode = 'client' | 'host';
 export type ClientState =
@@ -146,6 +145,9 @@ export interface DesktopInfo {
   passwordPrompt: boolean;
   /** What to type instead: "sudo tailscale set --operator=<login>". */
   operatorCommand: string;
+  /** What to type instead to sign in with another account: "sudo tailscale login
+   * --operator=<login>"; empty where the sign-in needs no prompt (root, other platforms). */
+  loginCommand: string;
 }
 
 export interface Snapshot {
@@ -222,16 +224,3 @@ export interface ApiDevice {
 export type DeviceAction =
   | 'remove' | 'authorize' | 'deauthorize' | 'approve-gateway' | 'revoke-gateway'
   | 'enable-key-expiry' | 'disable-key-expiry';
-
-export type Unsubscribe = () => void;
-
-/** Everything the page asks of the core; one object per page. The commands are declared in
- * commands.ts; what is here besides is the page's own: listeners, the save dialog, the browser. */
-export interface Backend extends Omit<CommandCalls, 'exportLogs'> {
-  onSnapshot(cb: (s: Snapshot) => void): Promise<Unsubscribe>;
-  onEventLogged(cb: () => void): Promise<Unsubscribe>;
-  onNavigate(cb: (tab: string) => void): Promise<Unsubscribe>;
-  /** Asks where to save first; the chosen path, or null when the user cancelled. */
-  exportLogs(): Promise<string | null>;
-  openUrl(url: string): Promise<void>;
-}

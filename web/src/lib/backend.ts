@@ -1,5 +1,5 @@
 import { getBackend } from '../backend';
-import type { Backend } from '../backend/types';
+import type { Backend } from '../backend/commands';
 
 /** Calls the backend once it is there: `withBackend((b) => b.signOut())`. */
 export async function withBackend<T>(call: (b: Backend) => Promise<T>): Promise<T> {

@@ -1,4 +1,5 @@
-import type { Backend, Snapshot } from '../backend/types';
+import type { Backend } from '../backend/commands';
+import type { Snapshot } from '../backend/types';
 
 /**
  * Follows the core's state: subscribe first, then ask once. An event that arrives before the

@@ -2,6 +2,7 @@ import { Toast, Toaster } from '@ark-ui/react/toast';
 import { X } from 'lucide-react';
 import { useEffect, useLayoutEffect, useRef, useSyncExternalStore, type RefObject } from 'react';
 import { announcements, onAnnouncements, TOAST_EDGE, TOAST_GAP, toaster } from '../lib/toast';
+import { LiveRegions } from './announce';
 
 /**
  * Keeps the height of the open toasts in --toast-space, which the page's scroller leaves free at
@@ -70,14 +71,16 @@ export function Toasts() {
           </Toast.Root>
         )}
       </Toaster>
-      <div className="sr-only" role="status" aria-live="polite" aria-atomic="false" aria-relevant="additions"
-        data-toast-announcer="polite">
-        {told(false)}
-      </div>
-      <div className="sr-only" role="alert" aria-live="assertive" aria-atomic="false" aria-relevant="additions"
-        data-toast-announcer="assertive">
-        {told(true)}
-      </div>
+      <LiveRegions>
+        <div className="sr-only" role="status" aria-live="polite" aria-atomic="false" aria-relevant="additions"
+          data-toast-announcer="polite">
+          {told(false)}
+        </div>
+        <div className="sr-only" role="alert" aria-live="assertive" aria-atomic="false" aria-relevant="additions"
+          data-toast-announcer="assertive">
+          {told(true)}
+        </div>
+      </LiveRegions>
     </>
   );
 }

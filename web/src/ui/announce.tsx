@@ -1,6 +1,16 @@
 import { createContext, useContext, useEffect, useState, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
 
 const Say = createContext<(text: string) => void>(() => {});
+
+/**
+ * Live regions as children of the body. An open dialog hides everything beside it from screen
+ * readers, except live regions at that level (the kit's aria-hidden leaves them), so what they
+ * say is heard while a dialog is open too.
+ */
+export function LiveRegions({ children }: { children: ReactNode }) {
+  return createPortal(children, document.body);
+}
 
 /**
  * One polite live region that lives as long as the page: a region that appears together with
@@ -11,7 +21,9 @@ export function Announcer({ children }: { children: ReactNode }) {
   return (
     <Say.Provider value={setText}>
       {children}
-      <div className="sr-only" role="status" aria-live="polite" aria-atomic="true" data-announcer="">{text}</div>
+      <LiveRegions>
+        <div className="sr-only" role="status" aria-live="polite" aria-atomic="true" data-announcer="">{text}</div>
+      </LiveRegions>
     </Say.Provider>
   );
 }

@@ -3,7 +3,7 @@ import {
   ChevronRight, CircleCheck, CircleX, Info, Laptop, LoaderCircle, Monitor, Server, Smartphone,
   TriangleExclamationPoint, type LucideIcon,
 } from 'lucide-react';
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type Ref } from 'react';
 import type { CheckStatus } from '../backend/types';
 import { osIconName, selfIconName } from '../lib/format';
 import { useAnnounce } from './announce';
@@ -48,15 +48,33 @@ export function Badge({ tone = 'neutral', children }: { tone?: Tone; children: R
   return <span className="badge" data-tone={tone}>{children}</span>;
 }
 
+/**
+ * What a button that is busy takes: it refuses presses while `busy` but stays focusable (a
+ * disabled button drops the focus to the page's body), and says it is unavailable.
+ */
+export function busyButton(busy: boolean, press: () => void) {
+  return { 'aria-disabled': busy || undefined, onClick: () => { if (!busy) press(); } };
+}
+
+/** Whether the page has lost the focus: to the body, or with the element that had it gone. */
+export function focusLost(): boolean {
+  const el = document.activeElement;
+  return el == null || el === document.body || !el.isConnected;
+}
+
+/** `headingRef`: the title can take the focus from the page (not by Tab), e.g. after a form. */
 export function Group(props: {
   title?: string; end?: ReactNode; footer?: ReactNode; children: ReactNode; label?: string;
+  headingRef?: Ref<HTMLHeadingElement>;
 }) {
-  const { title, end, footer, children } = props;
+  const { title, end, footer, children, headingRef } = props;
   return (
     <section className="group" aria-label={title ?? props.label}>
       {(title || end) && (
         <div className="group-head">
-          {title && <h2 className="group-title">{title}</h2>}
+          {title && (
+            <h2 className="group-title" ref={headingRef} tabIndex={headingRef ? -1 : undefined}>{title}</h2>
+          )}
           {end && <div className="group-end">{end}</div>}
         </div>
       )}
@@ -66,12 +84,13 @@ export function Group(props: {
   );
 }
 
+/** `ref`: the row's element; a row without an action then takes the focus from the page only. */
 export function Row(props: {
   icon?: ReactNode; label: ReactNode; description?: ReactNode; trailing?: ReactNode;
   chevron?: boolean; onPress?: () => void; tone?: 'danger'; status?: string; className?: string;
-  end?: ReactNode;
+  end?: ReactNode; ref?: Ref<HTMLElement>;
 }) {
-  const { icon, label, description, trailing, chevron, onPress, tone, status, end } = props;
+  const { icon, label, description, trailing, chevron, onPress, tone, status, end, ref } = props;
   const hasDesc = description != null && description !== '';
   const inner = (
     <>
@@ -88,13 +107,15 @@ export function Row(props: {
   if (onPress) {
     // Named by everything it shows, so the name holds the visible text.
     return (
-      <button type="button" className={`${cls} pressable`} data-tone={tone} data-status={status} onClick={onPress}>
+      <button type="button" className={`${cls} pressable`} data-tone={tone} data-status={status} onClick={onPress}
+        ref={ref as Ref<HTMLButtonElement>}>
         {inner}
       </button>
     );
   }
   return (
-    <div className={cls} data-tone={tone} data-status={status}>
+    <div className={cls} data-tone={tone} data-status={status} ref={ref as Ref<HTMLDivElement>}
+      tabIndex={ref ? -1 : undefined}>
       {inner}
       {end}
     </div>

@@ -9,7 +9,7 @@ import { Toasts } from '../ui/Toasts';
 import { Page, Spinner } from '../ui/widgets';
 import { ClientHome } from './ClientHome';
 import { HostHome } from './HostHome';
-import { Onboarding } from './Onboarding';
+import { countLabel, countStep, Onboarding, type StepCount } from './Onboarding';
 
 // Tabs other than Home load on first use, which keeps the first render small.
 const Diagnostics = lazy(() => import('./Diagnostics').then((m) => ({ default: m.Diagnostics })));
@@ -41,11 +41,11 @@ export function App() {
   }, []));
 
   const closed = snap ? gateClosed(snap) : false;
-  // Once this setup has needed the operator step, the count keeps it until the gate opens.
-  const [withOperator, setWithOperator] = useState(false);
-  const needsOperator = snap != null && closed && !snap.tailscale.canChange;
-  if (needsOperator && !withOperator) setWithOperator(true);
-  if (snap && !closed && withOperator) setWithOperator(false);
+  // The steps of one setup are counted as they are shown, from the gate's closing to its opening;
+  // a visit to the setup's Diagnostics keeps the count.
+  const [count, setCount] = useState<StepCount | null>(null);
+  const shownCount = !snap || !closed ? null : setupDiagnostics ? count : countStep(count, snap);
+  if (shownCount !== count) setCount(shownCount);
   return (
     <Announcer>
       <div className="app" data-platform={snap?.platform || named || undefined}>
@@ -65,7 +65,7 @@ export function App() {
           )}
           {snap && closed && !setupDiagnostics && (
             <Page label="Setup">
-              <Onboarding snap={snap} withOperator={withOperator || needsOperator} />
+              <Onboarding snap={snap} label={shownCount ? countLabel(shownCount) : ''} />
               <button type="button" className="link center" onClick={() => setSetupDiagnostics(true)}>
                 Having trouble? Run diagnostics
               </button>

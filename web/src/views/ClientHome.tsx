@@ -2,7 +2,7 @@ import { Dialog } from '@ark-ui/react/dialog';
 import { createListCollection, Listbox } from '@ark-ui/react/listbox';
 import { Portal } from '@ark-ui/react/portal';
 import { Check, Globe, Power, RefreshCw, Route, TriangleExclamationPoint, Unplug, X, type LucideIcon } from 'lucide-react';
-import { useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { GatewayEntry, Snapshot } from '../backend/types';
 import { withBackend } from '../lib/backend';
 import {
@@ -11,7 +11,8 @@ import {
 import { useNow } from '../lib/hooks';
 import { runConfirm, runValue } from '../lib/run';
 import {
-  ActionBar, Group, Hero, Metric, Notice, OsIcon, Page, PathLine, Row, Spinner, SwitchRow, type Look,
+  ActionBar, busyButton, Group, Hero, Metric, Notice, OsIcon, Page, PathLine, Row, Spinner, SwitchRow,
+  type Look,
 } from '../ui/widgets';
 
 export function thisComputerLabel(platform: string): string {
@@ -70,6 +71,10 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
   useEffect(() => {
     if (forced) setPickerOpen(false);
   }, [forced]);
+  // What opened the picker is gone once a policy closes it: the Gateway row, which says so, then
+  // takes the focus back.
+  const gatewayRow = useRef<HTMLElement>(null);
+  const returnFocus = useCallback(() => (forced ? gatewayRow.current : null), [forced]);
   const busy = snap.busy;
   const gatewayId = snap.settings.gatewayId;
   const ip = snap.publicIp;
@@ -111,7 +116,7 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
           {forced ? (
             <Row
               icon={gw ? <OsIcon os={gw.os} /> : <Route size={18} aria-hidden />}
-              label="Gateway" description={MANAGED_TITLE} trailing={gw?.name}
+              label="Gateway" description={MANAGED_TITLE} trailing={gw?.name} ref={gatewayRow}
             />
           ) : (
             <Row
@@ -121,6 +126,7 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
               trailing={gw ? gw.name : 'Choose'}
               chevron
               onPress={() => setPickerOpen(true)}
+              ref={gatewayRow}
             />
           )}
           <SwitchRow
@@ -139,7 +145,7 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
       </Page>
       <ActionBar>
         <button type="button" className={`btn ${active ? 'secondary' : 'primary'} wide`}
-          disabled={!!busy || forced || (!active && gatewayId == null)} onClick={onPrimary}>
+          disabled={forced || (!active && gatewayId == null)} {...busyButton(!!busy, onPrimary)}>
           {busy
             ? <><Spinner /> {busy}</>
             : active ? 'Disconnect' : gw ? `Connect to ${gw.name}` : 'Connect'}
@@ -151,7 +157,8 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
         )}
       </ActionBar>
 
-      <GatewayPicker open={pickerOpen && !forced} onClose={() => setPickerOpen(false)} snap={snap} now={now} />
+      <GatewayPicker open={pickerOpen && !forced} onClose={() => setPickerOpen(false)} snap={snap} now={now}
+        returnFocus={returnFocus} />
     </>
   );
 }
@@ -161,15 +168,25 @@ function gatewayLine(g: GatewayEntry, now: number): string {
   return `${state} · ${osLabel(g.os)}${g.location ? ` · ${g.location}` : ''}`;
 }
 
-function GatewayPicker(props: { open: boolean; onClose: () => void; snap: Snapshot; now: number }) {
-  const { open, onClose, snap, now } = props;
+/** `returnFocus`: where the focus goes when the picker closes, or null for what opened it. */
+function GatewayPicker(props: {
+  open: boolean; onClose: () => void; snap: Snapshot; now: number; returnFocus: () => HTMLElement | null;
+}) {
+  const { open, onClose, snap, now, returnFocus } = props;
   const collection = useMemo(
     () => createListCollection({ items: snap.gateways, itemToValue: (g) => g.id, itemToString: (g) => g.name }),
     [snap.gateways],
   );
   const selected = snap.settings.gatewayId;
+  // Choosing the gateway already chosen changes nothing and closes the picker; the list box
+  // reports no change for it, so its Enter and click are taken here.
+  const highlighted = useRef<string | null>(null);
+  const keepChoice = (id: string | null) => {
+    if (id != null && id === selected) onClose();
+  };
   return (
-    <Dialog.Root open={open} onOpenChange={(d) => !d.open && onClose()} lazyMount unmountOnExit>
+    <Dialog.Root open={open} onOpenChange={(d) => !d.open && onClose()} lazyMount unmountOnExit
+      finalFocusEl={returnFocus}>
       <Portal>
         <Dialog.Backdrop className="backdrop" />
         <Dialog.Positioner className="positioner">
@@ -187,6 +204,7 @@ function GatewayPicker(props: { open: boolean; onClose: () => void; snap: Snapsh
               <Listbox.Root
                 className="listbox" collection={collection} selectionMode="single"
                 value={selected ? [selected] : []}
+                onHighlightChange={(d) => { highlighted.current = d.highlightedValue; }}
                 onValueChange={(d) => {
                   const id = d.value[0];
                   if (!id || id === selected) return;
@@ -195,9 +213,10 @@ function GatewayPicker(props: { open: boolean; onClose: () => void; snap: Snapsh
                 }}
               >
                 <Listbox.Label className="sr-only">Gateways</Listbox.Label>
-                <Listbox.Content className="listbox-content">
+                <Listbox.Content className="listbox-content"
+                  onKeyDown={(e) => { if (e.key === 'Enter') keepChoice(highlighted.current); }}>
                   {collection.items.map((g) => (
-                    <Listbox.Item key={g.id} item={g} className="gw-item">
+                    <Listbox.Item key={g.id} item={g} className="gw-item" onClick={() => keepChoice(g.id)}>
                       <span className="row-icon"><OsIcon os={g.os} /></span>
                       <span className="row-text">
                         <Listbox.ItemText className="row-label">{g.name}</Listbox.ItemText>

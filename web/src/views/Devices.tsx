@@ -4,7 +4,7 @@ import { Menu } from '@ark-ui/react/menu';
 import { PasswordInput } from '@ark-ui/react/password-input';
 import { Portal } from '@ark-ui/react/portal';
 import { Ellipsis, ExternalLink, Eye, EyeOff, KeyRound, RotateCw } from 'lucide-react';
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState, type Ref } from 'react';
 import type { ApiDevice, DeviceAction, Snapshot } from '../backend/types';
 import { ADMIN_KEYS_URL, ADMIN_MACHINES_URL, API_TOKEN_PREFIX } from '../backend/urls';
 import { useAdminDevices } from '../lib/adminDevices';
@@ -12,7 +12,8 @@ import { openExternal, withBackend } from '../lib/backend';
 import { credentialStoreName, displayText, osLabel, relativeTime } from '../lib/format';
 import { useNow } from '../lib/hooks';
 import { runValue } from '../lib/run';
-import { Badge, Group, OsIcon, PageHead, Row, Spinner } from '../ui/widgets';
+import { Badge, busyButton, focusLost, Group, OsIcon, PageHead, Row, Spinner } from '../ui/widgets';
+import { MenuPortal } from '../ui/menuPortal';
 
 const DEFAULT_ROUTES = ['0.0.0.0/0', '::/0'];
 const hasBoth = (routes: string[] | null) => DEFAULT_ROUTES.every((r) => (routes ?? []).includes(r));
@@ -35,6 +36,29 @@ export function Devices({ snap }: { snap: Snapshot }) {
   const { list: adminList, loading, error: loadError, load } = useAdminDevices(hasKey);
   const [pendingConfirm, setPendingConfirm] = useState<Confirm | null>(null);
   const t = snap.tailscale;
+  const sorted = adminList && sortAdmin(adminList, t.selfId);
+
+  // Focus that a saved token's form or a removed row takes with it goes to what takes its place:
+  // the list (or what says why there is none), the row after the removed one (else the one
+  // before), or the list's heading.
+  const listHeading = useRef<HTMLHeadingElement>(null);
+  const loadErrorText = useRef<HTMLParagraphElement>(null);
+  const rows = useRef(new Map<string, HTMLElement>());
+  const afterSave = useRef(false);
+  const afterRemoval = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    if (!afterSave.current) return;
+    const target = listHeading.current ?? loadErrorText.current;
+    if (!target) return;
+    afterSave.current = false;
+    if (focusLost()) target.focus();
+  });
+  const neighbourOf = (d: ApiDevice): HTMLElement | null => {
+    const list = sorted ?? [];
+    const i = list.findIndex((x) => x.nodeId === d.nodeId);
+    const next = list[i + 1] ?? list[i - 1];
+    return (next && rows.current.get(next.nodeId)?.querySelector('button')) ?? listHeading.current;
+  };
 
   const act = async (d: ApiDevice, action: DeviceAction, success: string) => {
     await runValue(() => withBackend((b) => b.deviceAction(d.nodeId, action)), success);
@@ -45,7 +69,7 @@ export function Devices({ snap }: { snap: Snapshot }) {
     <>
       <PageHead title="Devices" sub={t.tailnet ? `Tailnet ${t.tailnet}` : 'Your tailnet'}
         end={hasKey && (
-          <button type="button" className="btn small" disabled={loading} onClick={() => void load()}>
+          <button type="button" className="btn small" {...busyButton(loading, () => void load())}>
             {loading ? <Spinner /> : <RotateCw size={14} aria-hidden />} Refresh
           </button>
         )} />
@@ -72,25 +96,35 @@ export function Devices({ snap }: { snap: Snapshot }) {
             Without a token, approve and remove devices in the{' '}
             <button type="button" className="link inline" onClick={() => openExternal(ADMIN_MACHINES_URL)}>Tailscale admin console</button>.
           </>}>
-            <TokenForm platform={snap.platform} onSaved={() => void load()} />
+            <TokenForm platform={snap.platform} onSaved={() => {
+              afterSave.current = true;
+              void load();
+            }} />
           </Group>
         </>
       )}
 
       {hasKey && loadError && (
-        <Group label="Error"><p className="empty error-text">{loadError}</p></Group>
+        <Group label="Error"><p className="empty error-text" ref={loadErrorText} tabIndex={-1}>{loadError}</p></Group>
       )}
-      {hasKey && adminList && (
-        <Group title="All devices" footer="Changes apply to your whole tailnet right away.">
-          {sortAdmin(adminList, t.selfId).map((d) => (
+      {hasKey && sorted && (
+        <Group title="All devices" footer="Changes apply to your whole tailnet right away." headingRef={listHeading}>
+          {sorted.map((d) => (
             <AdminRow key={d.nodeId} d={d} self={d.nodeId === t.selfId} now={now}
-              act={act} confirm={(action) => setPendingConfirm({ device: d, action })} />
+              ref={(el) => { if (el) rows.current.set(d.nodeId, el); else rows.current.delete(d.nodeId); }}
+              act={act} confirm={(action) => {
+                afterRemoval.current = null;
+                setPendingConfirm({ device: d, action });
+              }} />
           ))}
         </Group>
       )}
 
       <ConfirmDialog pending={pendingConfirm} onClose={() => setPendingConfirm(null)}
+        returnFocus={() => afterRemoval.current}
         onConfirm={(c) => {
+          // The row goes: the dialog hands the focus to its neighbour, not back to the row.
+          afterRemoval.current = c.action === 'remove' ? neighbourOf(c.device) : null;
           setPendingConfirm(null);
           const h = c.device.hostname;
           void (c.action === 'remove'
@@ -105,8 +139,9 @@ function AdminRow(props: {
   d: ApiDevice; self: boolean; now: number;
   act: (d: ApiDevice, a: DeviceAction, success: string) => Promise<void>;
   confirm: (a: 'deauthorize' | 'remove') => void;
+  ref: Ref<HTMLDivElement>;
 }) {
-  const { d, self, now, act, confirm } = props;
+  const { d, self, now, act, confirm, ref } = props;
   const online = d.connectedToControl === true;
   const offers = offersExitNode(d);
   const approved = approvedGateway(d);
@@ -114,7 +149,7 @@ function AdminRow(props: {
   const seen = online ? 'Online' : d.lastSeen && relativeTime(d.lastSeen, now) ? `Seen ${relativeTime(d.lastSeen, now)}` : 'Offline';
   const approve = () => void act(d, 'approve-gateway', `${h} approved as a gateway`);
   return (
-    <div className="row admin-row">
+    <div className="row admin-row" ref={ref}>
       <span className="row-icon"><OsIcon os={d.os} self={self} /></span>
       <span className="row-text">
         <span className="row-label">{h}{self && <> <Badge tone="info">This device</Badge></>}</span>
@@ -147,7 +182,7 @@ function AdminRow(props: {
         <Menu.Trigger className="icon-button" aria-label={`Actions for ${h}`}>
           <Ellipsis size={18} aria-hidden />
         </Menu.Trigger>
-        <Portal>
+        <MenuPortal>
           <Menu.Positioner>
             <Menu.Content className="menu">
               {offers && !approved && <Menu.Item value="approve" className="menu-item">Approve as gateway</Menu.Item>}
@@ -162,7 +197,7 @@ function AdminRow(props: {
               <Menu.Item value="remove" className="menu-item danger" disabled={self}>Remove from tailnet…</Menu.Item>
             </Menu.Content>
           </Menu.Positioner>
-        </Portal>
+        </MenuPortal>
       </Menu.Root>
     </div>
   );
@@ -181,15 +216,20 @@ const CONFIRM = {
   },
 };
 
-function ConfirmDialog(props: { pending: Confirm | null; onClose: () => void; onConfirm: (c: Confirm) => void }) {
-  const { pending, onClose, onConfirm } = props;
+/** `returnFocus`: where the focus goes when the dialog closes, or null for what opened it. */
+function ConfirmDialog(props: {
+  pending: Confirm | null; onClose: () => void; onConfirm: (c: Confirm) => void;
+  returnFocus: () => HTMLElement | null;
+}) {
+  const { pending, onClose, onConfirm, returnFocus } = props;
   // Keep the last texts while the dialog animates closed.
   const last = useRef<Confirm | null>(null);
   if (pending) last.current = pending;
   const c = last.current;
   const text = c ? CONFIRM[c.action] : null;
   return (
-    <Dialog.Root role="alertdialog" open={pending != null} onOpenChange={(d) => !d.open && onClose()}>
+    <Dialog.Root role="alertdialog" open={pending != null} onOpenChange={(d) => !d.open && onClose()}
+      finalFocusEl={returnFocus}>
       <Portal>
         <Dialog.Backdrop className="backdrop" />
         <Dialog.Positioner className="positioner">
@@ -232,7 +272,10 @@ function TokenForm({ platform, onSaved }: { platform: string; onSaved: () => voi
     }
   };
   return (
-    <form className="token-form" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
+    <form className="token-form" onSubmit={(e) => {
+      e.preventDefault();
+      if (!saving) void submit();
+    }}>
       <Field.Root invalid={error != null} className="field">
         <PasswordInput.Root className="password">
           <PasswordInput.Label className="field-label">Tailscale API access token</PasswordInput.Label>
@@ -252,7 +295,8 @@ function TokenForm({ platform, onSaved }: { platform: string; onSaved: () => voi
         {error != null && <Field.ErrorText className="field-error" role="alert">{error}</Field.ErrorText>}
       </Field.Root>
       <div className="form-actions">
-        <button type="submit" className="btn small primary" disabled={saving || text.trim() === ''}>
+        <button type="submit" className="btn small primary" disabled={text.trim() === ''}
+          aria-disabled={saving || undefined}>
           {saving ? <Spinner /> : <KeyRound size={14} aria-hidden />} Save token
         </button>
         <button type="button" className="btn small text" onClick={() => openExternal(ADMIN_KEYS_URL)}>

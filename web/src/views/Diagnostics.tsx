@@ -1,6 +1,7 @@
 import { Download, RotateCw } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { Backend, Check, DiagnosticsReport, LogEvent, Snapshot } from '../backend/types';
+import type { Backend } from '../backend/commands';
+import type { Check, DiagnosticsReport, LogEvent, Snapshot } from '../backend/types';
 import { ADMIN_MACHINES_URL, CAPTIVE_PROBE_URL } from '../backend/urls';
 import { withBackend } from '../lib/backend';
 import { clockText, dayLabel, relativeTime, summarize } from '../lib/format';
@@ -8,7 +9,7 @@ import { useBackendEvent, useNow } from '../lib/hooks';
 import { runValue } from '../lib/run';
 import { showToast } from '../lib/toast';
 import { useAnnounce } from '../ui/announce';
-import { Group, PageHead, Row, Spinner, STATUS_LABEL, StatusIcon } from '../ui/widgets';
+import { busyButton, Group, PageHead, Row, Spinner, STATUS_LABEL, StatusIcon } from '../ui/widgets';
 
 export const GROUPS = ['Tailscale', 'Network', 'Gateway', 'Unattended'];
 export const RERUN_DELAY_MS = 1_500;
@@ -99,7 +100,7 @@ export function Diagnostics({ snap }: { snap: Snapshot }) {
   return (
     <>
       <PageHead title="Diagnostics" sub={sub} end={
-        <button type="button" className="btn small" disabled={running} onClick={() => void run()}>
+        <button type="button" className="btn small" {...busyButton(running, () => void run())}>
           {running ? <><Spinner /> Checking</> : <><RotateCw size={14} aria-hidden /> Run again</>}
         </button>
       } />

@@ -6,7 +6,8 @@ import { formatDuration, MANAGED_TITLE, osLabel, relativeTime } from '../lib/for
 import { useNow } from '../lib/hooks';
 import { runValue } from '../lib/run';
 import {
-  ActionBar, Badge, Group, Hero, Metric, Notice, OsIcon, Page, Row, Spinner, StatusIcon, type Look,
+  ActionBar, Badge, busyButton, Group, Hero, Metric, Notice, OsIcon, Page, Row, Spinner, StatusIcon,
+  type Look,
 } from '../ui/widgets';
 import { thisComputerLabel } from './ClientHome';
 
@@ -137,8 +138,9 @@ export function HostHome({ snap, openDevices }: { snap: Snapshot; openDevices: (
       </Page>
       <ActionBar>
         <button type="button" className={`btn ${sharing ? 'secondary' : 'primary'} wide`}
-          disabled={!!busy || (!sharing && blocked)}
-          onClick={() => void runValue(() => withBackend((b) => (sharing ? b.stopHosting() : b.startHosting())))}>
+          disabled={!sharing && blocked}
+          {...busyButton(!!busy,
+            () => void runValue(() => withBackend((b) => (sharing ? b.stopHosting() : b.startHosting()))))}>
           {busy ? <><Spinner /> {busy}</> : sharing ? <><Power size={16} aria-hidden /> Stop sharing</> : 'Start sharing'}
         </button>
       </ActionBar>

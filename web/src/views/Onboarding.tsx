@@ -1,15 +1,14 @@
 import { RadioGroup } from '@ark-ui/react/radio-group';
 import {
-  ArrowRight, Check, Copy, Download, ExternalLink, KeyRound, LogIn, Plane, Play, Server, ShieldCheck,
-  type LucideIcon,
+  ArrowRight, Download, ExternalLink, KeyRound, LogIn, Plane, Play, Server, ShieldCheck, type LucideIcon,
 } from 'lucide-react';
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import type { Mode, Snapshot } from '../backend/types';
 import { ADMIN_MACHINES_URL, DOWNLOAD_LABEL, DOWNLOAD_URL } from '../backend/urls';
 import { openExternal, withBackend } from '../lib/backend';
-import { copyText } from '../lib/clipboard';
 import { runValue } from '../lib/run';
-import { Spinner } from '../ui/widgets';
+import { CommandToType } from '../ui/command';
+import { busyButton, Spinner } from '../ui/widgets';
 
 const MODES: { value: Mode; icon: LucideIcon; title: string; desc: string }[] = [
   {
@@ -52,35 +51,40 @@ export function setupStep(snap: Snapshot): SetupStep {
   return 'mode';
 }
 
-/**
- * "Step n of m", counting the steps this computer goes through: the operator step only where
- * Tailscale refuses this account, and then the mode choice comes fourth.
- */
-export function stepLabel(step: SetupStep, withOperator: boolean): string {
-  const total = withOperator ? 4 : 3;
-  const n = { install: 1, start: 1, 'sign-in': 2, approval: 2, operator: 3, mode: total }[step];
-  return `Step ${n} of ${total}`;
+/** A shown step's place in this setup: its number, and how many steps there are once known. */
+export interface StepCount {
+  step: SetupStep;
+  n: number;
+  total: number | null;
 }
 
-/** A command to type, selectable, with a button that copies it and says so. */
-function CommandToType({ command }: { command: string }) {
-  const [copied, setCopied] = useState(false);
-  const shown = useRef<HTMLElement>(null);
-  useEffect(() => {
-    if (!copied) return undefined;
-    const t = setTimeout(() => setCopied(false), 2_000);
-    return () => clearTimeout(t);
-  }, [copied]);
-  return (
-    <div className="command">
-      <code className="command-text mono" ref={shown}>{command}</code>
-      <button type="button" className="btn small"
-        onClick={() => void copyText(command, shown.current).then((ok) => ok && setCopied(true))}>
-        {copied ? <><Check size={14} aria-hidden /> Copied</> : <><Copy size={14} aria-hidden /> Copy</>}
-      </button>
-      <span className="sr-only" role="status">{copied ? 'Copied' : ''}</span>
-    </div>
-  );
+// The steps still to come, this one included, or null while the snapshot cannot say them all:
+// until Tailscale runs nothing says whether it takes this account's changes, and until the
+// sign-in is done nothing says whether an administrator must approve this device.
+function stepsToCome(snap: Snapshot): number | null {
+  const t = snap.tailscale;
+  if (!t.running || t.backendState === 'NeedsLogin' || t.backendState === 'NoState') return null;
+  const approval = t.backendState === 'NeedsMachineAuth' ? 1 : 0;
+  // With a mode chosen earlier the setup ends once Tailscale is signed in.
+  if (snap.mode != null) return approval;
+  return approval + (t.canChange ? 0 : 1) + 1;
+}
+
+/**
+ * The step `snap` shows, counted after `before`, the step shown last in this setup (null at its
+ * start). Each step shown takes the next number and keeps its label while it is shown; the total
+ * is said only once it is known, so no label says a count that later changes.
+ */
+export function countStep(before: StepCount | null, snap: Snapshot): StepCount {
+  const step = setupStep(snap);
+  if (before?.step === step) return before;
+  const n = (before?.n ?? 0) + 1;
+  const rest = stepsToCome(snap);
+  return { step, n, total: rest == null ? null : n - 1 + rest };
+}
+
+export function countLabel(c: StepCount): string {
+  return c.total == null ? `Step ${c.n}` : `Step ${c.n} of ${c.total}`;
 }
 
 function Step(props: { step: string; title: string; children: ReactNode }) {
@@ -94,17 +98,16 @@ function Step(props: { step: string; title: string; children: ReactNode }) {
   );
 }
 
-/** `withOperator`: this setup goes through the operator step (now or earlier). */
-export function Onboarding({ snap, withOperator }: { snap: Snapshot; withOperator: boolean }) {
+/** `label`: the step's place in this setup ("Step 2 of 4"), which the shell view counts. */
+export function Onboarding({ snap, label }: { snap: Snapshot; label: string }) {
   const [choice, setChoice] = useState<Mode>('client');
   const [waitingForSignIn, setWaiting] = useState(false);
   const t = snap.tailscale;
   const busy = snap.busy;
-  const label = (step: SetupStep) => stepLabel(step, withOperator);
 
   if (!t.installed && snap.platform === 'linux') {
     return (
-      <Step step={label('install')} title="Install Tailscale">
+      <Step step={label} title="Install Tailscale">
         <p className="body">Tavilon uses Tailscale, a well-known encrypted network, to link this computer to your gateway. Nothing is exposed to the internet.</p>
         <p className="note">Tavilon opens Tailscale's download page. Install Tailscale with the steps for your distribution, then come back here.</p>
         <div className="actions">
@@ -118,12 +121,12 @@ export function Onboarding({ snap, withOperator }: { snap: Snapshot; withOperato
   }
   if (!t.installed) {
     return (
-      <Step step={label('install')} title="Install Tailscale">
+      <Step step={label} title="Install Tailscale">
         <p className="body">Tavilon uses Tailscale, a well-known encrypted network, to link this computer to your gateway. Nothing is exposed to the internet.</p>
         <p className="note">Tavilon downloads the official installer from tailscale.com and opens it. Follow its steps, then come back here.</p>
         <div className="actions">
-          <button type="button" className="btn primary" disabled={!!busy}
-            onClick={() => void runValue(() => withBackend((b) => b.installTailscale()))}>
+          <button type="button" className="btn primary"
+            {...busyButton(!!busy, () => void runValue(() => withBackend((b) => b.installTailscale())))}>
             {busy ? <><Spinner /> {busy}</> : <><Download size={16} aria-hidden /> Download and install</>}
           </button>
           <button type="button" className="btn text" onClick={() => openExternal(DOWNLOAD_URL)}>
@@ -135,7 +138,7 @@ export function Onboarding({ snap, withOperator }: { snap: Snapshot; withOperato
   }
   if (!t.running) {
     return (
-      <Step step={label('start')} title="Start Tailscale">
+      <Step step={label} title="Start Tailscale">
         <p className="body">Tailscale is installed but not running.</p>
         {t.error && <p className="note">{t.error}</p>}
         <div className="actions">
@@ -150,18 +153,18 @@ export function Onboarding({ snap, withOperator }: { snap: Snapshot; withOperato
   }
   if (t.backendState === 'NeedsLogin' || t.backendState === 'NoState') {
     return (
-      <Step step={label('sign-in')} title="Sign in">
+      <Step step={label} title="Sign in">
         <p className="body">
           {waitingForSignIn
             ? 'Finish signing in in your browser. Tavilon continues automatically.'
             : 'Sign in with the same account on every computer you want to link. Your browser opens the Tailscale sign-in page.'}
         </p>
         <div className="actions">
-          <button type="button" className="btn primary" disabled={!!busy}
-            onClick={() => {
+          <button type="button" className="btn primary"
+            {...busyButton(!!busy, () => {
               setWaiting(true);
               void runValue(() => withBackend((b) => b.signIn(false)));
-            }}>
+            })}>
             {waitingForSignIn
               ? <><Spinner /> Waiting for sign-in…</>
               : <><LogIn size={16} aria-hidden /> Sign in with Tailscale</>}
@@ -177,7 +180,7 @@ export function Onboarding({ snap, withOperator }: { snap: Snapshot; withOperato
   }
   if (t.backendState === 'NeedsMachineAuth') {
     return (
-      <Step step={label('approval')} title="Waiting for approval">
+      <Step step={label} title="Waiting for approval">
         <p className="body">
           Your tailnet requires an administrator to approve new devices. Approve “{t.selfName}” in the admin console. Tavilon continues automatically.
         </p>
@@ -191,7 +194,7 @@ export function Onboarding({ snap, withOperator }: { snap: Snapshot; withOperato
   }
   if (!t.canChange) {
     return (
-      <Step step={label('operator')} title="Permission to change Tailscale">
+      <Step step={label} title="Permission to change Tailscale">
         <p className="body">Tailscale will refuse Tavilon's changes from this account until it is made Tailscale's operator.</p>
         {/* Without the desktop's password prompt no button can do it: the command is typed. */}
         {!snap.desktop.passwordPrompt && snap.desktop.operatorCommand ? (
@@ -211,7 +214,7 @@ export function Onboarding({ snap, withOperator }: { snap: Snapshot; withOperato
     );
   }
   return (
-    <Step step={label('mode')} title="How will you use this computer?">
+    <Step step={label} title="How will you use this computer?">
       <p className="body">You can change this later in Settings.</p>
       <RadioGroup.Root className="mode-choice" value={choice}
         onValueChange={(d) => d.value && setChoice(d.value as Mode)}>

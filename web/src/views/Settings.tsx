@@ -3,16 +3,18 @@ import { Portal } from '@ark-ui/react/portal';
 import { createListCollection, Select } from '@ark-ui/react/select';
 import {
   Bell, Check, ChevronDown, Coffee, Download, Globe, House, KeyRound, LogIn, LogOut, MonitorCog, Network,
-  Power, RefreshCw, Trash, Zap,
+  Power, RefreshCw, Trash, X, Zap,
 } from 'lucide-react';
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useId, useRef, useState, type KeyboardEvent, type RefObject } from 'react';
 import type { Mode, OnGatewayLost, SettingsPatch, Snapshot } from '../backend/types';
 import { IP_INFO_HOST } from '../backend/urls';
 import { withBackend } from '../lib/backend';
 import { credentialStoreName } from '../lib/format';
 import { runConfirm, runValue } from '../lib/run';
 import { showToast } from '../lib/toast';
-import { Group, PageHead, Row, SwitchRow } from '../ui/widgets';
+import { CommandToType } from '../ui/command';
+import { focusLost, Group, PageHead, Row, SwitchRow } from '../ui/widgets';
+import { MenuPortal } from '../ui/menuPortal';
 
 export { credentialStoreName };
 
@@ -72,9 +74,46 @@ function ModeControl({ value, onChoose }: { value: Mode; onChoose: (m: Mode) => 
   );
 }
 
+/**
+ * Where the desktop has no password prompt, signing in with another account is a command to type
+ * (the core refuses to run it): shown selectable with Copy, as the operator step shows its own,
+ * until the user closes it or the sign-in has changed the account. The focus goes into it when it
+ * opens, and back to `opener` when it goes.
+ */
+function OtherAccountCommand(props: {
+  command: string; onClose: () => void; opener: RefObject<HTMLElement | null>;
+}) {
+  const { command, onClose, opener } = props;
+  const box = useRef<HTMLDivElement>(null);
+  const noteId = useId();
+  useEffect(() => {
+    box.current?.focus();
+    // Gone with the focus in it, the block leaves the focus on the body.
+    return () => { if (focusLost()) opener.current?.focus(); };
+  }, [opener]);
+  return (
+    <div className="command-panel" role="group" aria-labelledby={noteId} tabIndex={-1} ref={box}>
+      <div className="command-panel-head">
+        <p className="note" id={noteId}>To sign in with another account, run this in a terminal:</p>
+        <button type="button" className="icon-button" aria-label="Close" onClick={onClose}>
+          <X size={16} aria-hidden />
+        </button>
+      </div>
+      <CommandToType command={command} />
+    </div>
+  );
+}
+
 export function SettingsView({ snap }: { snap: Snapshot }) {
   const s = snap.settings;
   const t = snap.tailscale;
+  // The account the sign-in command was shown for; the command goes once the account changes.
+  const [typingFor, setTypingFor] = useState<string | null>(null);
+  useEffect(() => {
+    if (typingFor != null && typingFor !== t.loginName) setTypingFor(null);
+  }, [typingFor, t.loginName]);
+  const otherAccount = useRef<HTMLElement>(null);
+  const typeToSignIn = !snap.desktop.passwordPrompt && snap.desktop.loginCommand !== '';
   const [mode, changeMode] = useRevertOnRefusal<Mode>(snap.mode ?? 'client');
   const [lost, changeLost] = useRevertOnRefusal<OnGatewayLost>(s.onGatewayLost);
   const [signOutOpen, setSignOutOpen] = useState(false);
@@ -150,7 +189,7 @@ export function SettingsView({ snap }: { snap: Snapshot }) {
                   <ChevronDown size={14} aria-hidden />
                 </Select.Trigger>
               </Select.Control>
-              <Portal>
+              <MenuPortal>
                 <Select.Positioner>
                   <Select.Content className="menu">
                     {lostCollection.items.map((item) => (
@@ -162,7 +201,7 @@ export function SettingsView({ snap }: { snap: Snapshot }) {
                     ))}
                   </Select.Content>
                 </Select.Positioner>
-              </Portal>
+              </MenuPortal>
               <Select.HiddenSelect />
             </Select.Root>
           </div>
@@ -195,7 +234,15 @@ export function SettingsView({ snap }: { snap: Snapshot }) {
         <Row icon={<LogIn size={18} aria-hidden />} label={t.loginName || 'Not signed in'}
           description={t.tailnet ? `Tailnet ${t.tailnet}` : 'Tailscale account'} />
         <Row icon={<RefreshCw size={18} aria-hidden />} label="Use a different Tailscale account" chevron
-          onPress={() => void runValue(() => withBackend((b) => b.signIn(true)))} />
+          ref={otherAccount}
+          onPress={() => {
+            if (typeToSignIn) setTypingFor(t.loginName);
+            else void runValue(() => withBackend((b) => b.signIn(true)));
+          }} />
+        {typingFor != null && typingFor === t.loginName && (
+          <OtherAccountCommand command={snap.desktop.loginCommand} onClose={() => setTypingFor(null)}
+            opener={otherAccount} />
+        )}
         <Row icon={<LogOut size={18} aria-hidden />} label="Sign out of Tailscale" tone="danger"
           onPress={() => setSignOutOpen(true)} />
       </Group>

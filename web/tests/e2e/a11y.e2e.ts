@@ -1,11 +1,15 @@
-// WCAG 2.1 A and AA over every sample state in both themes: axe-core, plus contrast measured
+// WCAG 2.1 A and AA, and axe's best practices, over every sample state in both themes: axe-core,
+// plus contrast measured
 // from the drawn pixels, which also covers what axe leaves undecided (gradients, translucent
 // cards, open dialogs) and the non-text parts axe does not check (the table NON_TEXT below).
 import { readFileSync } from 'node:fs';
 import type { Server } from 'node:http';
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import { frames, launch, openPage, serveDist } from './harness';
+import { scenarioSnapshot } from '../../src/backend/mock';
+import {
+  bridgeCalls, emit, frames, launch, openPage, serveDist, withBridge, type Session,
+} from './harness';
 
 const AXE = readFileSync(new URL('../../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
 
@@ -106,7 +110,7 @@ async function axeViolations(page: Page): Promise<string[]> {
   const found = await page.evaluate(async () => {
     const axe = (window as unknown as { axe: { run(c: unknown, o: unknown): Promise<{ violations: { id: string; nodes: { target: unknown[]; failureSummary?: string }[] }[] }> } }).axe;
     const r = await axe.run(document, {
-      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] },
       rules: { 'label-content-name-mismatch': { enabled: true } },
     });
     return r.violations.flatMap((v) => v.nodes.map((n) => `${v.id} ${n.target.join(' ')}: ${(n.failureSummary ?? '').replace(/\s+/g, ' ')}`));
@@ -265,7 +269,7 @@ async function contrastFailures(page: Page, measured: Set<string>): Promise<stri
   return page.evaluate(measure, { png, runs, parts });
 }
 
-it('every scenario passes WCAG 2.1 A and AA, light and dark', { timeout: 600_000 }, async () => {
+it('every scenario passes WCAG 2.1 A and AA and the best practices, light and dark', { timeout: 600_000 }, async () => {
   const failures: string[] = [];
   const measured = new Set<string>();
   for (const scheme of ['light', 'dark'] as const) {
@@ -301,4 +305,160 @@ it('every scenario passes WCAG 2.1 A and AA, light and dark', { timeout: 600_000
     'chosen mode pill', 'highlighted item of menu', 'highlighted item of select', 'highlighted option',
     'scroller focus ring', 'switch thumb', 'switch track', 'token field edge',
   ]);
+});
+
+// Keyboard actions that disable, replace or take away what has the focus: each done by keyboard,
+// then the focus is on something meaningful (never the page's body), and the next Tab (or Shift
+// +Tab where nothing follows) reaches the control a user expects.
+type FocusCase = {
+  name: string;
+  open: (s: Session) => Promise<Page>;
+  act: (page: Page) => Promise<void>;
+  focused: (page: Page) => Locator;
+  key: 'Tab' | 'Shift+Tab';
+  next: (page: Page) => Locator;
+  /** What else must hold afterwards. */
+  check?: (page: Page) => Promise<void>;
+};
+
+const button = (page: Page, name: string | RegExp) => page.getByRole('button', { name, exact: typeof name === 'string' });
+const press = async (target: Locator, key = 'Enter') => {
+  await target.focus();
+  await target.page().keyboard.press(key);
+};
+const client = scenarioSnapshot('disconnected', 0, 'linux');
+const forced = { ...client, policies: { ...client.policies, exitNodeForced: 'nGw1' } };
+const openClient = (s: Session) => openPage(s, origin, undefined, withBridge({ snapshot: client, getSnapshot: 'ok', refuse: {} }));
+const gatewayRow = (page: Page) => page.locator('.group[aria-label="Gateway"] .row').first();
+const openPicker = async (page: Page) => {
+  await press(button(page, /^Gateway/));
+  await page.getByRole('dialog', { name: 'Choose a gateway' }).waitFor();
+  await page.getByRole('listbox', { name: 'Gateways' }).focus();
+};
+const pickerClosed = (page: Page) => page.locator('.dialog').waitFor({ state: 'detached' });
+const saveToken = async (page: Page) => {
+  await page.getByRole('tab', { name: 'Devices' }).click();
+  await page.getByLabel('Tailscale API access token').focus();
+  await page.keyboard.type('tskey-api-sample');
+  await page.keyboard.press('Enter');
+  await button(page, 'Actions for ipad').waitFor();
+};
+
+const FOCUS: FocusCase[] = [
+  {
+    name: 'Enter on Connect: the busy button keeps the focus',
+    open: (s) => openPage(s, origin, 'disconnected'),
+    act: async (page) => {
+      await press(button(page, 'Connect to home-server'));
+      await page.locator('.action-bar .btn', { hasText: 'Connecting…' }).waitFor();
+      await page.locator('.hero-title', { hasText: /^Connected$/ }).waitFor();
+    },
+    focused: (page) => button(page, 'Disconnect'),
+    key: 'Shift+Tab',
+    next: (page) => page.getByRole('switch', { name: /^Reconnect automatically/ }),
+  },
+  {
+    name: 'Run again in Diagnostics: the busy button keeps the focus',
+    open: async (s) => {
+      const page = await openPage(s, origin, 'disconnected');
+      await page.getByRole('tab', { name: 'Diagnostics' }).click();
+      await page.getByText(/· checked just now$/).waitFor();
+      return page;
+    },
+    act: async (page) => {
+      await press(button(page, 'Run again'));
+      await button(page, 'Checking').waitFor();
+      await page.getByText(/· checked just now$/).waitFor();
+    },
+    focused: (page) => button(page, 'Run again'),
+    key: 'Tab',
+    next: (page) => button(page, 'Open admin console'),
+  },
+  {
+    name: 'Saving the API token with Enter: the list that replaces the form takes the focus',
+    open: (s) => openPage(s, origin, 'disconnected'),
+    act: saveToken,
+    focused: (page) => page.getByRole('heading', { name: 'All devices' }),
+    key: 'Tab',
+    next: (page) => button(page, 'Actions for travel-laptop'),
+  },
+  {
+    name: "Confirming Remove device: the focus goes to the row that takes the removed one's place",
+    open: (s) => openPage(s, origin, 'disconnected'),
+    act: async (page) => {
+      await saveToken(page);
+      await press(button(page, 'Actions for ipad'));
+      await page.getByRole('menuitem', { name: 'Remove from tailnet…' }).waitFor();
+      await page.keyboard.press('End');
+      await page.keyboard.press('Enter');
+      const confirm = page.getByRole('alertdialog', { name: 'Remove ipad?' });
+      await confirm.getByRole('button', { name: 'Cancel' }).and(page.locator(':focus')).waitFor();
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Enter');
+      await page.locator('.admin-row', { hasText: 'ipad' }).waitFor({ state: 'detached' });
+      await confirm.waitFor({ state: 'hidden' });
+    },
+    focused: (page) => page.locator('.admin-row', { hasText: 'office-pc' }).getByRole('button', { name: 'Approve' }),
+    key: 'Tab',
+    next: (page) => button(page, 'Actions for office-pc'),
+  },
+  {
+    name: 'A policy closes the gateway picker: the Gateway row that opened it takes the focus back',
+    open: openClient,
+    act: async (page) => {
+      await openPicker(page);
+      await emit(page, 'snapshot', forced);
+      await pickerClosed(page);
+    },
+    focused: gatewayRow,
+    key: 'Tab',
+    next: (page) => page.getByRole('switch', { name: /^Reconnect automatically/ }),
+  },
+  {
+    name: 'Enter on the gateway already chosen closes the picker and changes nothing',
+    open: openClient,
+    act: async (page) => {
+      await openPicker(page);
+      await page.keyboard.press('Home');
+      await page.locator('.gw-item[data-highlighted][data-state="checked"]').waitFor();
+      await page.keyboard.press('Enter');
+      await pickerClosed(page);
+    },
+    focused: (page) => button(page, /^Gateway/),
+    key: 'Tab',
+    next: (page) => page.getByRole('switch', { name: /^Reconnect automatically/ }),
+    check: async (page) => {
+      expect((await bridgeCalls(page)).filter(([command]) => command !== 'get_snapshot')).toEqual([]);
+      expect(await page.locator('.hero-title').textContent()).toBe('Not connected');
+      expect(await gatewayRow(page).locator('.row-trail').textContent()).toBe('home-server');
+    },
+  },
+];
+
+it('the focus stays on something meaningful after keyboard actions that take its place away', { timeout: 120_000 }, async () => {
+  const session = await launch();
+  const isFocused = (l: Locator) => l.evaluate((el) => el === document.activeElement || el.contains(document.activeElement));
+  const failures: string[] = [];
+  try {
+    for (const c of FOCUS) {
+      const page = await c.open(session);
+      try {
+        await page.locator('.hero-title, .page-title').first().waitFor();
+        await c.act(page);
+        await frames(page);
+        const at = await page.evaluate(() => document.activeElement?.tagName ?? 'none');
+        if (at === 'BODY' || !(await isFocused(c.focused(page)))) failures.push(`${c.name}: the focus is on ${at}`);
+        await c.check?.(page);
+        await page.keyboard.press(c.key);
+        if (!(await isFocused(c.next(page)))) failures.push(`${c.name}: ${c.key} reaches another control`);
+      } catch (err) {
+        failures.push(`${c.name}: ${String(err).split('\n')[0]}`);
+      } finally {
+        await page.close();
+      }
+    }
+  } finally {
+    await session.close();
+  }
+  expect(failures).toEqual([]);
 });

@@ -4,6 +4,7 @@ import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import type { Snapshot } from '../../src/backend/types';
 
 const DIST = new URL('../../dist/', import.meta.url).pathname;
 const TYPES: Record<string, string> = {
@@ -110,3 +111,53 @@ export async function pixels(page: Page, clip: { x: number; y: number; width: nu
 /** Resolves once the page has drawn two more frames. */
 export const frames = (page: Page) =>
   page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+// A stand-in for the desktop shell's bridge, steered from the test (page.evaluate of `emit`),
+// which records the commands it is sent (`calls`).
+function installFakeBridge(cfg: {
+  snapshot: Snapshot; getSnapshot: 'ok' | 'fail' | 'hold'; refuse: Record<string, string | string[]>;
+  replies?: Record<string, unknown>;
+}) {
+  const refusals: Record<string, number> = {};
+  const listeners: Record<string, ((p: unknown) => void)[]> = { snapshot: [], 'event-logged': [], navigate: [] };
+  let release: ((s: unknown) => void) | undefined;
+  const w = window as unknown as Record<string, unknown>;
+  const calls: [string, unknown][] = [];
+  w.__fake = {
+    emit: (ev: string, p: unknown) => listeners[ev].forEach((f) => f(p)),
+    release: (s: unknown) => release?.(s),
+    calls,
+  };
+  w.__TAVILON__ = {
+    invoke(cmd: string, args: unknown) {
+      calls.push([cmd, args]);
+      if (cmd === 'get_snapshot') {
+        if (cfg.getSnapshot === 'fail') return Promise.reject('state for field `engine` is not registered');
+        if (cfg.getSnapshot === 'hold') return new Promise((r) => { release = r; });
+        return Promise.resolve(cfg.snapshot);
+      }
+      const no = cfg.refuse[cmd];
+      if (Array.isArray(no)) {
+        refusals[cmd] = (refusals[cmd] ?? -1) + 1;
+        return Promise.reject(no[refusals[cmd] % no.length]);
+      }
+      if (no) return Promise.reject(no);
+      return Promise.resolve(cfg.replies?.[cmd] ?? null);
+    },
+    listen(ev: string, h: (p: unknown) => void) {
+      listeners[ev].push(h);
+      return () => listeners[ev].splice(listeners[ev].indexOf(h), 1);
+    },
+    openUrl: () => Promise.resolve(),
+    saveDialog: () => Promise.resolve(null),
+  };
+}
+
+export const withBridge = (cfg: Parameters<typeof installFakeBridge>[0]) =>
+  `(${installFakeBridge.toString()})(${JSON.stringify(cfg)})`;
+export const emit = (page: Page, ev: string, payload: unknown) =>
+  page.evaluate(([e, p]) => (window as unknown as { __fake: { emit(e: unknown, p: unknown): void } }).__fake.emit(e, p), [ev, payload]);
+
+/** The commands the page sent through the stand-in bridge, in order: [name, arguments]. */
+export const bridgeCalls = (page: Page) =>
+  page.evaluate(() => (window as unknown as { __fake: { calls: [string, unknown][] } }).__fake.calls);

@@ -4,7 +4,9 @@ import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { scenarioSnapshot } from '../../src/backend/mock';
 import type { Snapshot } from '../../src/backend/types';
-import { frames, launch, openPage, pixels, serveDist, SHOTS, type Session } from './harness';
+import {
+  bridgeCalls, emit, frames, launch, openPage, pixels, serveDist, SHOTS, withBridge, type Session,
+} from './harness';
 
 let server: Server;
 let origin: string;
@@ -127,24 +129,71 @@ describe('flows against the mock', () => {
     await page.close();
   });
 
-  it('on Linux without the password prompt: the command to type, selectable, and a Copy that says so', async () => {
+  it('on Linux without the password prompt: the commands to type, selectable, and a Copy that says so', async () => {
     await light.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
-    const page = await openPage(light, origin, 'no-password-prompt');
-    await heading(page, 'Permission to change Tailscale');
-    await seen(page, 'Step 3 of 4');
-    expect(await page.getByRole('button', { name: 'Allow this account' }).count()).toBe(0);
-    const command = page.locator('.command-text');
-    expect(await command.textContent()).toBe('sudo tailscale set --operator=alex');
-    expect(await command.evaluate((el) => getComputedStyle(el).userSelect)).toBe('text');
-    await page.getByRole('button', { name: 'Copy' }).click();
-    await page.getByRole('button', { name: 'Copied' }).waitFor();
-    await page.getByRole('status').filter({ hasText: /^Copied$/ }).waitFor();
-    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('sudo tailscale set --operator=alex');
-    // The button says so only briefly.
-    await page.getByRole('button', { name: 'Copy' }).waitFor();
+    const noPrompt = scenarioSnapshot('disconnected', Date.now(), 'linux');
+    noPrompt.desktop.passwordPrompt = false;
+    const otherAccount = (page: Page) => page.getByRole('button', { name: 'Use a different Tailscale account' });
+    // Where the command is shown, how it is reached, and the command.
+    const places: [string, () => Promise<Page>, string][] = [
+      ['the operator step', async () => {
+        const page = await openPage(light, origin, 'no-password-prompt');
+        await heading(page, 'Permission to change Tailscale');
+        await seen(page, 'Step 1 of 2');
+        expect(await page.getByRole('button', { name: 'Allow this account' }).count()).toBe(0);
+        return page;
+      }, 'sudo tailscale set --operator=alex'],
+      ["another account's sign-in", async () => {
+        const page = await openPage(light, origin, undefined, withBridge({ snapshot: noPrompt, getSnapshot: 'ok', refuse: {} }));
+        await tab(page, 'Settings');
+        await otherAccount(page).click();
+        await page.getByRole('group', { name: 'To sign in with another account, run this in a terminal:' }).waitFor();
+        // The core would refuse it: nothing is sent, and nothing goes by in a toast.
+        expect((await bridgeCalls(page)).map(([command]) => command)).not.toContain('sign_in');
+        expect(await toasts(page).count()).toBe(0);
+        return page;
+      }, 'sudo tailscale login --operator=alex'],
+    ];
+    for (const [where, open, text] of places) {
+      const page = await open();
+      const command = page.locator('.command-text');
+      expect(await command.textContent(), where).toBe(text);
+      expect(await command.evaluate((el) => getComputedStyle(el).userSelect), where).toBe('text');
+      await page.getByRole('button', { name: 'Copy' }).click();
+      await page.getByRole('button', { name: 'Copied' }).waitFor();
+      await page.getByRole('status').filter({ hasText: /^Copied$/ }).waitFor();
+      expect(await page.evaluate(() => navigator.clipboard.readText()), where).toBe(text);
+      // The button says so only briefly.
+      await page.getByRole('button', { name: 'Copy' }).waitFor();
+      await page.close();
+    }
 
+    // The sign-in command stays until the user closes it, or signs in with another account; the
+    // focus goes back to the row each time.
+    const page = await openPage(light, origin, undefined, withBridge({ snapshot: noPrompt, getSnapshot: 'ok', refuse: {} }));
+    await tab(page, 'Settings');
+    const row = otherAccount(page);
+    const focused = () => row.evaluate((el) => el === document.activeElement);
+    await row.press('Enter');
+    const shown = page.getByRole('group', { name: 'To sign in with another account, run this in a terminal:' });
+    await shown.getByRole('button', { name: 'Close' }).press('Enter');
+    await shown.waitFor({ state: 'detached' });
+    expect(await focused()).toBe(true);
+    await row.press('Enter');
+    await shown.getByRole('button', { name: 'Copy' }).focus();
+    await emit(page, 'snapshot', noPrompt);
+    await frames(page);
+    expect(await shown.count()).toBe(1);
+    await emit(page, 'snapshot', { ...noPrompt, tailscale: { ...noPrompt.tailscale, loginName: 'sam@example.org' } });
+    await shown.waitFor({ state: 'detached' });
+    expect(await focused()).toBe(true);
+    expect(pageErrors(page)).toEqual([]);
+    await page.close();
+  });
+
+  it('without a tray, Settings and Diagnostics say how Tavilon is opened', async () => {
+    const page = await openPage(light, origin, 'no-tray');
     // Without a tray, Settings says how a start at login is opened.
-    await page.goto(`${origin}/index.html?scenario=no-tray`);
     await tab(page, 'Settings');
     await seen(page, 'Tavilon starts without a window when you sign in. Open it from the application menu.');
     expect(await page.getByText('Starts quietly in the menu bar or tray').count()).toBe(0);
@@ -449,48 +498,6 @@ describe('flows against the mock', () => {
   });
 });
 
-// A stand-in for the desktop shell's bridge, steered from the test.
-function installFakeBridge(cfg: {
-  snapshot: Snapshot; getSnapshot: 'ok' | 'fail' | 'hold'; refuse: Record<string, string | string[]>;
-  replies?: Record<string, unknown>;
-}) {
-  const refusals: Record<string, number> = {};
-  const listeners: Record<string, ((p: unknown) => void)[]> = { snapshot: [], 'event-logged': [], navigate: [] };
-  let release: ((s: unknown) => void) | undefined;
-  const w = window as unknown as Record<string, unknown>;
-  w.__fake = {
-    emit: (ev: string, p: unknown) => listeners[ev].forEach((f) => f(p)),
-    release: (s: unknown) => release?.(s),
-  };
-  w.__TAVILON__ = {
-    invoke(cmd: string) {
-      if (cmd === 'get_snapshot') {
-        if (cfg.getSnapshot === 'fail') return Promise.reject('state for field `engine` is not registered');
-        if (cfg.getSnapshot === 'hold') return new Promise((r) => { release = r; });
-        return Promise.resolve(cfg.snapshot);
-      }
-      const no = cfg.refuse[cmd];
-      if (Array.isArray(no)) {
-        refusals[cmd] = (refusals[cmd] ?? -1) + 1;
-        return Promise.reject(no[refusals[cmd] % no.length]);
-      }
-      if (no) return Promise.reject(no);
-      return Promise.resolve(cfg.replies?.[cmd] ?? null);
-    },
-    listen(ev: string, h: (p: unknown) => void) {
-      listeners[ev].push(h);
-      return () => listeners[ev].splice(listeners[ev].indexOf(h), 1);
-    },
-    openUrl: () => Promise.resolve(),
-    saveDialog: () => Promise.resolve(null),
-  };
-}
-
-const withBridge = (cfg: Parameters<typeof installFakeBridge>[0]) =>
-  `(${installFakeBridge.toString()})(${JSON.stringify(cfg)})`;
-const emit = (page: Page, ev: string, payload: unknown) =>
-  page.evaluate(([e, p]) => (window as unknown as { __fake: { emit(e: unknown, p: unknown): void } }).__fake.emit(e, p), [ev, payload]);
-
 // Whether the element can be hit at its centre and near each edge, i.e. nothing covers it.
 const hittable = (loc: Locator) => loc.evaluate((el) => {
   const r = el.getBoundingClientRect();
@@ -616,13 +623,18 @@ describe('the shell bridge', () => {
     const at = (tailscale: Partial<Snapshot['tailscale']>, mode: Snapshot['mode'] = null) =>
       ({ ...setup, mode, tailscale: { ...setup.tailscale, ...tailscale } });
     const running = { backendState: 'Running', loginName: 'alex@example.com' };
+    // Tailscale's service stopped: the core says nothing of the backend or the operator yet.
+    const stopped = { ...setup.tailscale, running: false, backendState: '', canChange: true };
     const page = await openPage(light, origin, undefined, withBridge({
-      snapshot: at(refused), getSnapshot: 'ok', refuse: { allow_operator: "Tavilon didn't get permission, so nothing changed." },
+      snapshot: at(stopped), getSnapshot: 'ok', refuse: { allow_operator: "Tavilon didn't get permission, so nothing changed." },
     }));
     const step = (label: string, title: string) => page.locator('.onboard')
       .filter({ has: page.locator('.step-label', { hasText: new RegExp(`^${label}$`) }) })
       .filter({ has: page.getByRole('heading', { name: title, exact: true }) }).waitFor();
-    await step('Step 2 of 4', 'Sign in');
+    // No count is said before it is known, and none changes once said.
+    await step('Step 1', 'Start Tailscale');
+    await emit(page, 'snapshot', at(refused));
+    await step('Step 2', 'Sign in');
     await emit(page, 'snapshot', at({ ...refused, ...running }));
     await step('Step 3 of 4', 'Permission to change Tailscale');
     // A cancelled password prompt is said in the program's words, as any refusal is.
@@ -635,13 +647,13 @@ describe('the shell bridge', () => {
     await page.getByRole('button', { name: '← Back to setup' }).click();
     await step('Step 4 of 4', 'How will you use this computer?');
 
-    // Set up; later signed out: this computer no longer needs the operator step.
+    // Set up; later signed out: a new setup, counted from its own first step.
     await emit(page, 'snapshot', at(running, 'client'));
     await heading(page, 'Not connected');
     await emit(page, 'snapshot', at({}, 'client'));
-    await step('Step 2 of 3', 'Sign in');
+    await step('Step 1', 'Sign in');
     await emit(page, 'snapshot', at(running));
-    await step('Step 3 of 3', 'How will you use this computer?');
+    await step('Step 2 of 2', 'How will you use this computer?');
     await page.close();
   });
 
@@ -695,6 +707,28 @@ describe('the shell bridge', () => {
       return { nested, error: by('home-server is offline.'), success: by('Log cleared') };
     });
     expect(told).toEqual({ nested: [], error: ['assertive'], success: ['polite'] });
+    await page.close();
+  });
+
+  it('what changes while a dialog is open is told in live regions the dialog leaves heard', async () => {
+    const page = await openPage(light, origin, undefined, withBridge({ snapshot: client, getSnapshot: 'ok', refuse: {} }));
+    await heading(page, 'Not connected');
+    await page.getByRole('button', { name: /^Gateway/ }).click();
+    await page.getByRole('dialog', { name: 'Choose a gateway' }).waitFor();
+    // The dialog has hidden the page beside it from screen readers.
+    await page.locator('#root[aria-hidden="true"]').waitFor({ state: 'attached' });
+    await emit(page, 'snapshot', { ...client, client: { ...client.client, state: 'connected' } });
+    // (Hidden from the accessibility tree, the title is found by its class.)
+    await page.locator('.hero-title', { hasText: /^Connected$/ }).waitFor();
+    const regions = await page.evaluate(() => {
+      const live = '[aria-live]:not([aria-live="off"]), [role="alert"], [role="status"], [role="log"]';
+      return [...document.querySelectorAll(live)].map((r) => ({
+        text: r.textContent ?? '', hidden: r.closest('[aria-hidden="true"]') != null,
+      }));
+    });
+    expect(regions.filter((r) => r.text === 'Connected')).toEqual([{ text: 'Connected', hidden: false }]);
+    // The toasts' regions too: none is where the dialog hides it.
+    expect(regions.filter((r) => r.hidden)).toEqual([]);
     await page.close();
   });
 

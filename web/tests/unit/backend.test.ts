@@ -89,7 +89,10 @@ describe('mock backend', () => {
 
   it('plays a desktop without a tray and one without the password prompt', () => {
     expect(scenarioSnapshot('disconnected', 0, 'linux').desktop)
-      .toEqual({ trayShown: true, passwordPrompt: true, operatorCommand: 'sudo tailscale set --operator=alex' });
+      .toEqual({
+        trayShown: true, passwordPrompt: true, operatorCommand: 'sudo tailscale set --operator=alex',
+        loginCommand: 'sudo tailscale login --operator=alex',
+      });
     expect(scenarioSnapshot('no-tray', 0, 'linux').desktop.trayShown).toBe(false);
     const noPrompt = scenarioSnapshot('no-password-prompt', 0, 'linux');
     expect([noPrompt.desktop.passwordPrompt, noPrompt.tailscale.canChange]).toEqual([false, false]);

@@ -1,8 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { TavilonBridge } from '../../src/backend/bridge';
-import { COMMANDS } from '../../src/backend/commands';
+import { type Backend, COMMANDS } from '../../src/backend/commands';
 import { createShellBackend } from '../../src/backend/shell';
-import type { Backend } from '../../src/backend/types';
 
 // The wire is the core's protocol: every method must keep its command name, its argument
 // object (keys, values, and no extra or missing key) and hand back the core's reply untouched.

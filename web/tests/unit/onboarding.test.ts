@@ -1,6 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { scenarioSnapshot } from '../../src/backend/mock';
-import { setupStep, stepLabel, type SetupStep } from '../../src/views/Onboarding';
+import type { Mode, Snapshot } from '../../src/backend/types';
+import { gateClosed } from '../../src/views/App';
+import {
+  countLabel, countStep, setupStep, type SetupStep, type StepCount,
+} from '../../src/views/Onboarding';
 
 describe('setup steps', () => {
   it.each<[string, SetupStep]>([
@@ -16,17 +20,74 @@ describe('setup steps', () => {
     expect(setupStep(s)).toBe('approval');
   });
 
-  // Each step's label on a computer that Tailscale takes changes from, and on one that needs the
-  // operator step: no two steps of one setup share a number.
-  it.each<[SetupStep, string, string]>([
-    ['install', 'Step 1 of 3', 'Step 1 of 4'],
-    ['start', 'Step 1 of 3', 'Step 1 of 4'],
-    ['sign-in', 'Step 2 of 3', 'Step 2 of 4'],
-    ['approval', 'Step 2 of 3', 'Step 2 of 4'],
-    ['operator', 'Step 3 of 3', 'Step 3 of 4'],
-    ['mode', 'Step 3 of 3', 'Step 4 of 4'],
-  ])('%s: %s, or %s with the operator step', (step, plain, withOperator) => {
-    expect(stepLabel(step, false)).toBe(plain);
-    expect(stepLabel(step, true)).toBe(withOperator);
+  // A setup as a user goes through it: the facts of the computer at the start, then each step
+  // done in turn, the snapshots as the core publishes them (before Tailscale runs it says
+  // nothing of the backend or of the operator) → the label of each step in the order shown.
+  type World = {
+    installed: boolean; running: boolean; signedIn: boolean; approved: boolean; mayChange: boolean;
+    mode?: Mode;
+  };
+  const snapshotOf = (w: World): Snapshot => {
+    const s = scenarioSnapshot('onboarding', 0, 'linux');
+    s.mode = w.mode ?? null;
+    const running = w.installed && w.running;
+    s.tailscale = {
+      ...s.tailscale, installed: w.installed, running,
+      backendState: !running ? '' : !w.signedIn ? 'NeedsLogin' : !w.approved ? 'NeedsMachineAuth' : 'Running',
+      canChange: running ? w.mayChange : true,
+    };
+    return s;
+  };
+  const ORDER = ['installed', 'running', 'signedIn', 'approved', 'mayChange'] as const;
+  const labelsShown = (start: World): string[] => {
+    const w = { ...start };
+    const labels: string[] = [];
+    let count: StepCount | null = null;
+    for (let snap = snapshotOf(w); gateClosed(snap); snap = snapshotOf(w)) {
+      count = countStep(count, snap);
+      labels.push(countLabel(count));
+      const next = ORDER.find((k) => !w[k]);
+      if (next) w[next] = true;
+      else w.mode = 'client';
+    }
+    return labels;
+  };
+  const T = true;
+  const F = false;
+  it.each<[boolean, boolean, boolean, boolean, boolean, Mode | undefined, string[]]>([
+    [T, T, T, T, T, undefined, ['Step 1 of 1']],
+    [T, T, T, T, F, undefined, ['Step 1 of 2', 'Step 2 of 2']],
+    [T, T, T, F, T, undefined, ['Step 1 of 2', 'Step 2 of 2']],
+    [T, T, T, F, F, undefined, ['Step 1 of 3', 'Step 2 of 3', 'Step 3 of 3']],
+    [T, T, F, T, T, undefined, ['Step 1', 'Step 2 of 2']],
+    [T, T, F, T, F, undefined, ['Step 1', 'Step 2 of 3', 'Step 3 of 3']],
+    [T, T, F, F, F, undefined, ['Step 1', 'Step 2 of 4', 'Step 3 of 4', 'Step 4 of 4']],
+    [T, F, T, T, T, undefined, ['Step 1', 'Step 2 of 2']],
+    // An account Tailscale refuses, its service stopped: the count waits for Tailscale to run.
+    [T, F, F, T, F, undefined, ['Step 1', 'Step 2', 'Step 3 of 4', 'Step 4 of 4']],
+    [F, T, F, T, T, undefined, ['Step 1', 'Step 2', 'Step 3 of 3']],
+    [F, F, F, F, F, undefined, ['Step 1', 'Step 2', 'Step 3', 'Step 4 of 6', 'Step 5 of 6', 'Step 6 of 6']],
+    // Set up earlier and signed out since: the setup ends with the sign-in.
+    [T, T, F, T, F, 'client', ['Step 1']],
+    [T, T, F, F, T, 'host', ['Step 1', 'Step 2 of 2']],
+  ])('installed %s, running %s, signed in %s, approved %s, may change %s, mode %s: %j',
+    (installed, running, signedIn, approved, mayChange, mode, labels) => {
+      const shown = labelsShown({ installed, running, signedIn, approved, mayChange, mode });
+      expect(shown).toEqual(labels);
+      // Each step its own number, and a total once said is the number of steps shown.
+      shown.forEach((label, i) => {
+        const [, n, total] = /^Step (\d+)(?: of (\d+))?$/.exec(label) ?? [];
+        expect(Number(n)).toBe(i + 1);
+        if (total) expect(Number(total)).toBe(shown.length);
+      });
+    });
+
+  it("keeps a step's label while it is shown, whatever the snapshot says meanwhile", () => {
+    const s = scenarioSnapshot('not-operator', 0, 'linux');
+    s.tailscale.backendState = 'NeedsMachineAuth';
+    const shown = countStep(null, s);
+    expect(countLabel(shown)).toBe('Step 1 of 3');
+    // The account is made the operator in a terminal while the approval is awaited.
+    expect(countStep(shown, { ...s, tailscale: { ...s.tailscale, canChange: true } })).toBe(shown);
   });
 });

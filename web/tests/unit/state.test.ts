@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { sampleSnapshot } from '../../src/backend/mock';
-import type { Backend, Snapshot } from '../../src/backend/types';
+import type { Backend } from '../../src/backend/commands';
+import type { Snapshot } from '../../src/backend/types';
 import { followSnapshot } from '../../src/lib/state';
 
 function deferred<T>() {
