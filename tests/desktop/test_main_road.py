@@ -214,9 +214,19 @@ class MainRoad(unittest.TestCase):
     def mark(self):
         return len(self.box.tool_calls())
 
+    def step_is(self, label):
+        """The setup step shown is labelled exactly so (a label may leave out the total)."""
+        shown = lambda: self.driver.execute(
+            "const l = document.querySelector('.onboard .step-label');"
+            "return l && l.textContent.trim();")
+        try:
+            wait_for("step label", lambda: shown() == label)
+        except AssertionError:
+            raise AssertionError(f"expected the step label {label!r}; shown {shown()!r}") from None
+
     def choose_mode(self, title):
         """Onboarding's last step: pick a mode and continue to Home."""
-        self.see("Step 3 of 3", "How will you use this computer?")
+        self.see("How will you use this computer?")
         if title != "Connect to my gateway":
             self.driver.press(title)
         self.driver.press("Continue")
@@ -230,8 +240,10 @@ class MainRoad(unittest.TestCase):
         may_open = not uri_handler_present(self.box.env())
 
         with self.step("Tailscale missing: the install step"):
-            self.see("Step 1 of 3", "Install Tailscale", "Open download page",
+            self.see("Install Tailscale", "Open download page",
                      "Install Tailscale with the steps for your distribution")
+            # Nothing says yet how many steps follow: Tailscale has not answered.
+            self.step_is("Step 1")
             self.tray_is("Tailscale isn't installed", "Connect", False,
                          detail="Open Tavilon to set it up")
             self.assertEqual(self.snap()["client"]["message"], "Install Tailscale to continue.")
@@ -249,8 +261,8 @@ class MainRoad(unittest.TestCase):
 
         with self.step("the tool appears: the start step"):
             self.box.install_tool()
-            self.see("Step 1 of 3", "Start Tailscale", "Tailscale is installed but not running.",
-                     timeout=60)
+            self.see("Start Tailscale", "Tailscale is installed but not running.", timeout=60)
+            self.step_is("Step 2")
             # On Linux the button starts the service: it says so.
             self.assertEqual(self.driver.execute(
                 "return document.querySelector('.onboard .btn.primary').innerText.trim();"),
@@ -267,8 +279,9 @@ class MainRoad(unittest.TestCase):
         with self.step("the client comes up signed out: the sign-in step"):
             # The daemon answers now, without an account.
             self.box.set_tailnet(tailnet(backend_state="NeedsLogin"))
-            self.see("Step 2 of 3", "Sign in", "Sign in with Tailscale",
+            self.see("Sign in", "Sign in with Tailscale",
                      "Your browser opens the Tailscale sign-in page.")
+            self.step_is("Step 3")
             self.tray_is("Sign in to Tailscale to connect.", "Choose a gateway…", True)
             self.logged("Tailscale needs you to sign in.", "warn")
             self.notified("Sign in to Tailscale", "Tavilon can't connect until you sign in again.")
@@ -287,8 +300,8 @@ class MainRoad(unittest.TestCase):
 
         with self.step("signed in: choose a mode"):
             self.box.update_tailnet(lambda s: s.update(backend_state="Running", auth_url=""))
-            self.see("Step 3 of 3", "How will you use this computer?", "Connect to my gateway",
-                     "Be the gateway")
+            self.see("How will you use this computer?", "Connect to my gateway", "Be the gateway")
+            self.step_is("Step 4 of 4")
             login = self.snap()["tailscale"]["loginName"]
             self.assertTrue(login)
             self.see(f"Signed in as {login}")
