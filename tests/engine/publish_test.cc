@@ -25,10 +25,12 @@ TEST_F(PublishTest, TheFirstSnapshotSaysWhatTheDesktopOffers) {
   EngineParts parts{std::move(*opened), shell, clock, services, keep_awake};
   parts.desktop.password_prompt = true;
   parts.desktop.operator_command = "sudo tailscale set --operator=alice";
+  parts.desktop.login_command = "sudo tailscale login --operator=alice";
   auto second = build_engine(std::move(parts));
   publish_first_snapshot(*second, false);
   EXPECT_EQ(shell->trays().back().desktop,
-            (DesktopInfo{true, true, "sudo tailscale set --operator=alice"}));
+            (DesktopInfo{true, true, "sudo tailscale set --operator=alice",
+                         "sudo tailscale login --operator=alice"}));
   EXPECT_EQ(snap().desktop, DesktopInfo{});
 }
 
