@@ -135,6 +135,9 @@ class LinuxDesktop : public Desktop {
   void post(std::function<void()> work) override { invoke_on_main(std::move(work)); }
   int run() override {
     g_main_loop_run(loop_);
+    // The process ends without tearing down: what the bus's thread still holds (the answer to
+    // the menu's Quit, the tray's last changes) goes out now or never.
+    if (bus_) g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
     return exit_code_;
   }
   void quit(int exit_code) override {
