@@ -1,5 +1,5 @@
 // The program's private folder for files that live only while the user is logged in: the
-// single-instance lock and socket, the tray's icon images.
+// single-instance lock and socket (and, in a test build, the tray's state for the tests).
 #pragma once
 
 #include <string>
