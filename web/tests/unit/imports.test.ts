@@ -16,10 +16,10 @@ function sources(dir: string): string[] {
 function imports(file: string): string[] {
   const text = readFileSync(file, 'utf8');
   const named = [...text.matchAll(/(?:from|import)\s*\(?\s*'(\.[^']*)'/g)].map((m) => m[1]);
-  return named.filter((spec) => !/\.css$/.test(spec)).map((spec) => {
-    const base = resolve(dirname(file), spec);
+  return named.filter((name) => !/\.css$/.test(name)).map((name) => {
+    const base = resolve(dirname(file), name);
     const found = [`${base}.ts`, `${base}.tsx`, join(base, 'index.ts')].find((p) => existsSync(p));
-    if (!found) throw new Error(`${relative(SRC, file)}: cannot find ${spec}`);
+    if (!found) throw new Error(`${relative(SRC, file)}: cannot find ${name}`);
     return found;
   });
 }
