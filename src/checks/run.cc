@@ -61,11 +61,11 @@ std::optional<std::pair<std::string, std::string>> split_target(const std::strin
   return std::pair{target.substr(0, colon), target.substr(colon + 1)};
 }
 
-bool any_probe_connects(const std::vector<std::string>& targets, std::chrono::milliseconds limit) {
+bool any_probe_connects(const std::vector<std::string>& targets, std::chrono::seconds limit) {
   std::vector<std::future<bool>> probes;
   for (const std::string& target : targets) {
     probes.push_back(std::async(std::launch::async,
-                                [&target, limit] { return probe_tcp_within(target, limit); }));
+                                [&target, limit] { return probe_tcp(target, limit.count()); }));
   }
   bool any = false;
   for (auto& probe : probes) any = probe.get() || any;  // every probe is awaited
@@ -173,7 +173,7 @@ DiagnosticsReport run_checks(const DiagnosticsInput& input, const CheckEndpoints
     return lookup_name(endpoints.control, endpoints.resolve, endpoints.name_limit);
   });
   auto control_job = std::async(
-      std::launch::async, [&] { return probe_tcp_within(endpoints.control, kControlProbeLimit); });
+      std::launch::async, [&] { return probe_tcp(endpoints.control, kControlProbeLimit.count()); });
   const bool internet = internet_job.get();
   const Result<void> dns = dns_job.get();
   const bool control = control_job.get();
