@@ -204,7 +204,8 @@ struct SignIn {
   std::function<void(const std::string&)> open_address;
 };
 // Runs the tool's interactive sign-in and returns the address it gave, or none. The child keeps
-// running until the next sign-in.
+// running until the next sign-in. A run that exits with an error before giving an address fails
+// with the tool's sentence, which is also logged.
 Result<std::optional<std::string>> sign_in(Engine& engine, const SignIn& how);
 
 Result<void> advertise_exit_node(const std::filesystem::path& tool, const Settings& settings,

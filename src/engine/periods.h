@@ -43,6 +43,12 @@ inline constexpr minutes kPublicIpRetry{30};
 // The sign-in expiry warning starts this many whole days before the expiry.
 inline constexpr days kKeyExpiryWarning{8};
 
+// A sign-in child whose outputs have both ended is exiting; its exit code tells a refusal from
+// a sign-in under way. An exiting process is gone within milliseconds even on a loaded machine,
+// so this is ample, and short enough that a child lingering with its outputs closed (taken as
+// still signing in) holds up the reply only briefly.
+inline constexpr seconds kSignInExitAfterOutput{5};
+
 // Sleep seen between two passes: the wall clock ran ahead of the monotonic one, a pass came
 // late, or the boot clock ran ahead.
 inline constexpr seconds kWallJumpLimit{20};

@@ -1,5 +1,6 @@
 // Signing in: runs the tool's interactive sign-in, listens to both of its outputs for the
-// sign-in address, and keeps the child running until the next sign-in.
+// sign-in address (or, when it exits without one, for its refusal), and keeps the child running
+// until the next sign-in.
 #include <poll.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 
 #include "engine/pass.h"
 #include "tailscale/cli_ops.h"
+#include "tailscale/errors.h"
 #include "tailscale/signin_output.h"
 #include "tailscale/status.h"
 
@@ -17,11 +19,8 @@ namespace {
 constexpr size_t kChannelLines = 32;
 constexpr std::string_view kAddressMarker = "https://";
 
-// Once both of a child's outputs have ended it is about to exit; it gets this long for that.
-constexpr int kExitAfterOutputMs = 5000;
-
 struct Heard {
-  std::optional<std::string> address;
+  SigninHeard output;
   bool outputs_ended = false;  // the wait ended before its deadline without an address
 };
 
@@ -34,22 +33,31 @@ Heard listen_for_address(ChildProcess& child, std::chrono::milliseconds wait) {
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   Heard heard;
-  heard.address = wait_for_signin_address(receiver, deadline);
-  heard.outputs_ended = !heard.address && std::chrono::steady_clock::now() < deadline;
+  heard.output = wait_for_signin_address(receiver, deadline);
+  heard.outputs_ended = !heard.output.address && std::chrono::steady_clock::now() < deadline;
   return heard;
 }
 
 // The exit code of a child whose outputs have ended, once it has exited; none when it lingers.
 std::optional<uint32_t> exit_code_after_output(ChildProcess& child) {
   pollfd exited{child.exit_fd(), POLLIN, 0};
+  const auto wait = std::chrono::milliseconds(periods::kSignInExitAfterOutput);
   int ready;
   do {
-    ready = ::poll(&exited, 1, kExitAfterOutputMs);
+    ready = ::poll(&exited, 1, static_cast<int>(wait.count()));
   } while (ready < 0 && errno == EINTR);
   if (ready <= 0) return std::nullopt;
   Result<uint32_t> code = child.wait();
   if (!code) return std::nullopt;
   return *code;
+}
+
+// The sentence of a sign-in the tool refused, from what it said, cleaned and cut as any
+// failed run's words are; empty when it said nothing.
+std::string refusal_sentence(std::string said, const ChangeRights& rights) {
+  CliOutput out;
+  out.stderr_text = std::move(said);
+  return describe_cli_error(extract_cli_error_text(out), rights);
 }
 
 // The status's pending address; only an https: one goes to the browser.
@@ -83,11 +91,21 @@ Result<std::optional<std::string>> sign_in(Engine& engine, const SignIn& how) {
     if (!child) return Error{"could not start Tailscale sign-in"};
     heard = listen_for_address(*child, through_prompt ? how.prompt_wait : how.wait);
   }
-  if (through_prompt && heard.outputs_ended) {
+  if (heard.outputs_ended) {
     const std::optional<uint32_t> code = exit_code_after_output(*child);
-    if (code && password_prompt_refused(*code)) return Error{kPromptRefused};
+    if (through_prompt && code && password_prompt_refused(*code)) return Error{kPromptRefused};
+    // Through the prompt the tool ran as root, so a refusal there is not about the operator.
+    const std::string refused =
+        code && *code != 0
+            ? refusal_sentence(std::move(heard.output.said),
+                               through_prompt ? ChangeRights{} : change_rights(engine))
+            : std::string();
+    if (!refused.empty()) {
+      log_event(engine, "error", "Couldn't sign in to Tailscale: " + refused);
+      return Error{refused};
+    }
   }
-  std::optional<std::string> address = std::move(heard.address);
+  std::optional<std::string> address = std::move(heard.output.address);
   if (!address) address = status_address(*tool);
 
   engine.memory.exchange_signin_child(std::move(*child)).reset();

@@ -93,6 +93,13 @@ namespace {
 // A longer line holds no sign-in address; it is skipped rather than held in memory.
 constexpr size_t kMaxLineBytes = 64 * 1024;
 
+// At most `bytes` of valid UTF-8 `text`, never half a character.
+std::string_view utf8_prefix(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return text.substr(0, bytes);
+}
+
 }  // namespace
 
 void forward_signin_lines(UniqueFd pipe, SigninSender sender) {
@@ -148,13 +155,18 @@ std::optional<std::string> find_signin_address(std::string_view line) {
   return std::string(candidate);
 }
 
-std::optional<std::string> wait_for_signin_address(SigninReceiver& receiver,
-                                                   std::chrono::steady_clock::time_point deadline) {
+SigninHeard wait_for_signin_address(SigninReceiver& receiver,
+                                    std::chrono::steady_clock::time_point deadline) {
+  SigninHeard heard;
   std::string line;
   while (receiver.receive(line, deadline) == SigninReceiver::Status::kLine) {
-    if (std::optional<std::string> address = find_signin_address(line)) return address;
+    heard.address = find_signin_address(line);
+    if (heard.address) break;
+    if (heard.said.size() >= kSigninSaidBytes) continue;
+    if (!heard.said.empty()) heard.said += '\n';
+    heard.said += utf8_prefix(line, kSigninSaidBytes - heard.said.size());
   }
-  return std::nullopt;
+  return heard;
 }
 
 }  // namespace tavilon

@@ -71,8 +71,20 @@ bool start_signin_readers(ChildProcess& child, const SigninSender& sender);
 // than the marker alone.
 std::optional<std::string> find_signin_address(std::string_view line);
 
+// How much of what the sign-in child says besides an address is kept: a refusal is a few
+// lines, and a child that goes on printing costs no more than this.
+inline constexpr size_t kSigninSaidBytes = 1024;
+
+// What the sign-in child printed until its address, or until it stopped or the wait ended.
+struct SigninHeard {
+  std::optional<std::string> address;
+  // The lines without an address, joined by "\n", cut at kSigninSaidBytes: the tool's words
+  // when it stops without one.
+  std::string said;
+};
+
 // Takes lines until one holds an address, the channel closes, or `deadline` passes.
-std::optional<std::string> wait_for_signin_address(SigninReceiver& receiver,
-                                                   std::chrono::steady_clock::time_point deadline);
+SigninHeard wait_for_signin_address(SigninReceiver& receiver,
+                                    std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tavilon

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "commands/tailscale_fixture.h"
+#include "tailscale/signin_output.h"
 
 namespace tavilon::test {
 namespace {
@@ -167,6 +168,14 @@ TEST_F(SignInTest, NoAddressAnywhereRepliesNull) {
   }
 }
 
+TEST_F(SignInTest, TheWordsOfAChildStillRunningAtTheDeadlineAreNoRefusal) {
+  expect_silence();
+  tailnet([](Json& s) { s["auth_url"] = "https://login.tailscale.test/a/status"; });
+  prints("", "Access denied: prefs write access denied\n", /*hang=*/true);
+  EXPECT_EQ(call("sign_in"), json("https://login.tailscale.test/a/status").dump());
+  expect_answered("https://login.tailscale.test/a/status");
+}
+
 TEST_F(SignInTest, AToolThatExitsAtOnceIsAnsweredFromTheStatusWithoutWaiting) {
   options.signin_wait = std::chrono::hours(1);
   tailnet([](Json& s) { s["auth_url"] = "https://login.tailscale.test/a/pending"; });
@@ -316,6 +325,107 @@ TEST_F(OtherAccountSignInTest, OnlyAnotherAccountsSignInByAnAccountThatIsNotRoot
     EXPECT_THAT(tool.calls(), ElementsAre(c.call));
     EXPECT_EQ(prompted(), std::nullopt);
   }
+}
+
+constexpr char kOperatorOnly[] =
+    "Tailscale only accepts changes from its operator. Make this account the operator once: "
+    "sudo tailscale set --operator=alice";
+
+// A sign-in the tool refuses before it gives an address is that refusal, on every path, said
+// in the reply and the log; the status's pending address is not taken for it.
+TEST_F(OtherAccountSignInTest, ARefusedSignInIsTheToolsSentence) {
+  std::string chatter;
+  for (int i = 0; i < 5000; ++i) {
+    chatter += "2024/05/01 12:00:00 chatter " + std::to_string(i) + "\n";
+  }
+  const Json invalid_key = {
+      {"exit_code", 1}, {"stdout", ""}, {"stderr", "backend error: invalid key: not found\n"}};
+  struct Case {
+    const char* name;
+    bool root;
+    bool new_account;
+    const char* operator_user;
+    const char* knobbed;  // the command whose run fails by the knobs, or none
+    Json knobs;
+    Call call;
+    std::string sentence;  // empty: only its start and its length are known
+  };
+  const std::vector<Case> cases = {
+      {"an account that is not the operator", false, false, "", nullptr, {}, {"up"}, kOperatorOnly},
+      {"another account's sign-in by root",
+       true,
+       true,
+       "",
+       "login",
+       invalid_key,
+       {"login"},
+       "backend error: invalid key: not found"},
+      {"another account's sign-in through the password prompt", false, true, "alice", "login",
+       invalid_key, Call{"login", "--operator=alice"}, "backend error: invalid key: not found"},
+      {"a refusal that goes on and on",
+       false,
+       false,
+       "alice",
+       "up",
+       Json{{"exit_code", 1}, {"stdout", ""}, {"stderr", chatter}},
+       {"up"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->account.root = c.root;
+    ::setenv("FAKE_TAILSCALE_CALLER", c.root ? "root" : "alice", 1);
+    tool.clear_knobs("up");
+    tool.clear_knobs("login");
+    if (c.knobbed) tool.knob(c.knobbed, c.knobs);
+    tailnet([&](Json& s) {
+      s["backend_state"] = "NeedsLogin";
+      s["operator_only"] = true;
+      s["prefs"]["operator"] = c.operator_user;
+      s["auth_url"] = "https://login.tailscale.test/a/stale";
+    });
+    tick();  // learns whether this account may change Tailscale
+    settle();
+    (void)woken();
+    engine->memory.set_quiet_until(std::nullopt);
+
+    const std::string reply = call("sign_in", {{"newAccount", c.new_account}});
+    if (c.sentence.empty()) {
+      EXPECT_TRUE(reply.starts_with("!chatter 0\nchatter 1\n")) << reply.substr(0, 200);
+      EXPECT_LE(reply.size(), 1 + kSigninSaidBytes);
+    } else {
+      EXPECT_EQ(reply, "!" + c.sentence);
+    }
+    EXPECT_THAT(tool.calls(), ElementsAre(c.call));
+    EXPECT_THAT(new_log(),
+                ElementsAre(LogLine{"error", "Couldn't sign in to Tailscale: " + reply.substr(1)}));
+    EXPECT_EQ(busy_texts(), kSigninBusy);
+    EXPECT_THAT(opener->uris(), IsEmpty());
+    EXPECT_EQ(kept_child(), std::nullopt);
+    EXPECT_EQ(quiet_left(), std::nullopt);
+    EXPECT_FALSE(woken());
+  }
+}
+
+// On a computer where nobody has signed in yet the operator step comes first, and then the
+// account's own sign-in goes through.
+TEST_F(OtherAccountSignInTest, AllowedWhileSignedOutTheAccountSignsIn) {
+  tool.clear_knobs("login");
+  tailnet([](Json& s) {
+    s["backend_state"] = "NeedsLogin";
+    s["operator_only"] = true;
+    s["prefs"]["operator"] = "";
+  });
+  tick();
+  ASSERT_FALSE(snap().tailscale.can_change);
+  EXPECT_EQ(call("sign_in"), std::string("!") + kOperatorOnly);
+
+  EXPECT_EQ(call("allow_operator"), "null");
+  EXPECT_EQ(prompted(), tool.tool().string() + " set --operator=alice\n");
+  EXPECT_EQ(operator_now(), "alice");
+  tick();
+  EXPECT_TRUE(snap().tailscale.can_change);
+  EXPECT_EQ(call("sign_in"), json(kSignInUrl).dump());
 }
 
 TEST_F(OtherAccountSignInTest, WithoutThePasswordPromptSaysWhatToType) {

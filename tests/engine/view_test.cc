@@ -167,20 +167,28 @@ TEST_F(CanChangeTest, RootOrTheOperatorMayChangeAndUnreadablePreferencesSayNothi
     const char* operator_user;
     bool readable;
     bool can_change;
+    const char* backend = "Running";
   };
+  // Signed out, before anyone has signed in, the answer is known too: the operator step
+  // comes before the sign-in.
   const Case cases[] = {
       {"another account", {"alice", false}, "bob", true, false},
       {"no operator named", {"alice", false}, "", true, false},
       {"the operator", {"alice", false}, "alice", true, true},
       {"root", {"root", true}, "", true, true},
       {"unreadable preferences", {"alice", false}, "", false, true},
+      {"signed out, no operator named", {"alice", false}, "", true, false, "NeedsLogin"},
+      {"signed out, the operator", {"alice", false}, "alice", true, true, "NeedsLogin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     engine->account = c.account;
     tool.clear_knobs("get");
     tool.clear_knobs("debug prefs");
-    tailnet([&](test::Json& s) { s["prefs"]["operator"] = c.operator_user; });
+    tailnet([&](test::Json& s) {
+      s["prefs"]["operator"] = c.operator_user;
+      s["backend_state"] = c.backend;
+    });
     if (!c.readable) {
       tool.knob("get", {{"exit_code", 1}});
       tool.knob("debug prefs", {{"exit_code", 1}});

@@ -474,6 +474,15 @@ std::string caller() {
   return entry ? entry->pw_name : std::to_string(::geteuid());
 }
 
+// Whether the daemon takes changes from the caller: root and the operator named in the
+// preferences.
+bool takes_changes_from_caller(const Json& state) {
+  const std::string who = caller();
+  const std::string operator_user =
+      state.contains("prefs") ? text_of(state["prefs"], "operator", "") : std::string();
+  return who == "root" || (!operator_user.empty() && operator_user == who);
+}
+
 // `login` as current releases do it: first a switch to a new, empty profile, which names no
 // operator of its own, then the new profile's preferences are checked against the caller.
 Outcome cmd_login_new_profile(const Parsed& p, Json& state) {
@@ -542,8 +551,10 @@ Outcome run_command(const std::vector<std::string>& args, Json& state, const Jso
   if (command == "syspolicy list") return cmd_syspolicy(p, state);
   if (command == "netcheck") return cmd_netcheck(p, state);
   if (command == "ping") return cmd_ping(p, state);
-  if (bool_of(knobs, "access_denied", false)) {
-    // As the daemon refuses an account that is neither root nor its operator.
+  // Only changes are left. The daemon refuses an account that is neither root nor its
+  // operator: always with the knob, by who calls with "operator_only".
+  if (bool_of(knobs, "access_denied", false) ||
+      (bool_of(state, "operator_only", false) && !takes_changes_from_caller(state))) {
     Outcome o;
     o.err = "Access denied: prefs write access denied\n\nUse 'sudo tailscale " + command +
             "'.\nTo not require root, use 'sudo tailscale set --operator=$USER' once.\n";

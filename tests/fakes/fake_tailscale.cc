@@ -4,8 +4,8 @@
 //   FAKE_TAILSCALE_STATE  the JSON state file (required; a missing file reads as {}).
 //   FAKE_TAILSCALE_LOG    the call log; default: the state path with ".log" appended.
 //   FAKE_TAILSCALE_CALLER the account that runs the call as the daemon sees it ("root" for
-//                         root); default: the effective user. Only the "new_profile" knob
-//                         asks.
+//                         root); default: the effective user. Only "operator_only" and the
+//                         "new_profile" knob ask.
 //
 // Every call appends one line to the log, a JSON array of its arguments (program name left
 // out), before anything else happens, so calls that hang or fail are logged too. Each call
@@ -73,6 +73,9 @@
 //                    unattended (default false), operator (default "", OperatorUser in
 //                    `debug prefs`), hostname, accept-routes,
 //                    advertise-routes, ssh, ...; other keys are printed as they are
+//   "operator_only"  true: as tailscaled on Linux, `set`, `up`, `login` and `logout` are refused
+//                    (as the "access_denied" knob below refuses them) unless the caller is
+//                    root or the operator the preferences name; default false
 //   "syspolicy"      the object `syspolicy list --json` prints (default: no settings)
 //   "netcheck"       the object `netcheck --format=json` prints (default: UDP works)
 //   "commands"       knobs per command, keyed by the subcommand ("status", "up", "set",

@@ -250,6 +250,58 @@ TEST_F(FakeToolTest, TheOperatorAndTheDaemonsRefusal) {
   EXPECT_EQ(Json::parse(run_fake({"get", "--json"}).out)["operator"], "alice");
 }
 
+// As tailscaled on Linux: changes only from root and the operator, signed in or not; reads
+// from anyone.
+TEST_F(FakeToolTest, OperatorOnlyTakesChangesFromRootAndTheOperatorAlone) {
+  struct Case {
+    const char* caller;
+    const char* operator_user;
+    std::vector<std::string> args;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"alice", "", {"up"}, true},
+      {"alice", "", {"login"}, true},
+      {"alice", "bob", {"set", "--shields-up"}, true},
+      {"alice", "bob", {"logout"}, true},
+      {"alice", "", {"get", "--json"}, false},
+      {"alice", "", {"debug", "prefs"}, false},
+      {"alice", "alice", {"up"}, false},
+      {"alice", "alice", {"login"}, false},
+      {"root", "", {"set", "--operator=alice"}, false},
+  };
+  const char* saved = std::getenv("FAKE_TAILSCALE_CALLER");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.caller) + " " + c.args.front());
+    fake_.state() = Json{{"backend_state", "NeedsLogin"},
+                         {"operator_only", true},
+                         {"prefs", {{"operator", c.operator_user}}}};
+    fake_.save();
+    Json before = fake_.read_state();
+    before.erase("calls");
+    ::setenv("FAKE_TAILSCALE_CALLER", c.caller, 1);
+    const Ran run = run_fake(c.args);
+    if (c.refused) {
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.err, "Access denied: prefs write access denied\n\nUse 'sudo tailscale " +
+                             c.args.front() +
+                             "'.\nTo not require root, use 'sudo tailscale set --operator=$USER' "
+                             "once.\n");
+      Json after = fake_.read_state();
+      after.erase("calls");
+      EXPECT_EQ(after, before);
+    } else {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+    }
+  }
+  if (saved) {
+    ::setenv("FAKE_TAILSCALE_CALLER", saved, 1);
+  } else {
+    ::unsetenv("FAKE_TAILSCALE_CALLER");
+  }
+  EXPECT_EQ(Json::parse(run_fake({"get", "--json"}).out)["operator"], "alice");
+}
+
 // Current releases: `login` makes a new profile, which names no operator; from anyone but
 // root it is refused partway, and only root can name the new profile's operator.
 TEST_F(FakeToolTest, LoginOnANewProfileKeepsTheOperatorOnlyFromRootWithTheFlag) {

@@ -67,7 +67,46 @@ TEST(SigninChannelTest, ReceiveStopsAtTheDeadline) {
   auto [sender, receiver] = make_signin_channel(4);
   std::string line;
   EXPECT_EQ(receiver.receive(line, Clock::now() - std::chrono::seconds(1)), Status::kTimedOut);
-  EXPECT_EQ(wait_for_signin_address(receiver, Clock::now()), std::nullopt);
+  EXPECT_EQ(wait_for_signin_address(receiver, Clock::now()).address, std::nullopt);
+}
+
+TEST(SigninWaitTest, KeepsWhatWasSaidBesidesTheAddressUpToItsBound) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::optional<std::string> address;
+    std::string said;
+  };
+  const std::string hundred(100, 'x');
+  std::string hundreds;
+  while (hundreds.size() < kSigninSaidBytes) hundreds += (hundreds.empty() ? "" : "\n") + hundred;
+  hundreds.resize(kSigninSaidBytes);
+  std::string euros;  // three bytes each: the bound falls inside one
+  for (int i = 0; i < 1000; ++i) euros += "\xE2\x82\xAC";
+  const std::vector<Case> cases = {
+      {"a refusal",
+       {"Access denied: prefs write access denied", "", "Use 'sudo tailscale up'."},
+       std::nullopt,
+       "Access denied: prefs write access denied\n\nUse 'sudo tailscale up'."},
+      {"lines before the address",
+       {"", "To authenticate, visit:", "\thttps://a.test/1", "after"},
+       "https://a.test/1",
+       "To authenticate, visit:"},
+      {"a flood", std::vector<std::string>(5000, hundred), std::nullopt, hundreds},
+      {"a character at the bound",
+       {euros},
+       std::nullopt,
+       euros.substr(0, kSigninSaidBytes / 3 * 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = make_signin_channel(c.lines.size());
+    for (const std::string& line : c.lines) ASSERT_TRUE(sender.send(line));
+    { const SigninSender released = std::move(sender); }
+    const SigninHeard heard = wait_for_signin_address(receiver, far());
+    EXPECT_EQ(heard.address, c.address);
+    EXPECT_EQ(heard.said, c.said);
+  }
 }
 
 TEST(SigninChannelTest, FullChannelMakesTheSenderWait) {
@@ -164,7 +203,7 @@ TEST(SigninChildTest, AddressOnStandardErrorReachesTheCommand) {
   auto [sender, receiver] = make_signin_channel(32);
   ASSERT_TRUE(start_signin_readers(*child, sender));
   { const SigninSender released = std::move(sender); }
-  EXPECT_EQ(wait_for_signin_address(receiver, far()), "https://login.test/a/42");
+  EXPECT_EQ(wait_for_signin_address(receiver, far()).address, "https://login.test/a/42");
 }
 
 TEST(SigninChildTest, ChannelClosesWhenTheChildEndsWithoutAddress) {
@@ -173,7 +212,9 @@ TEST(SigninChildTest, ChannelClosesWhenTheChildEndsWithoutAddress) {
   auto [sender, receiver] = make_signin_channel(32);
   ASSERT_TRUE(start_signin_readers(*child, sender));
   { const SigninSender released = std::move(sender); }
-  EXPECT_EQ(wait_for_signin_address(receiver, far()), std::nullopt);
+  const SigninHeard heard = wait_for_signin_address(receiver, far());
+  EXPECT_EQ(heard.address, std::nullopt);
+  EXPECT_EQ(heard.said, "no address");
   EXPECT_EQ(child->wait().value(), 1u);
 }
 

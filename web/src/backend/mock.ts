@@ -138,6 +138,16 @@ function notSetUp(s: Snapshot): void {
   s.settings.mode = null;
 }
 
+function signedOut(s: Snapshot): void {
+  s.tailscale = {
+    ...s.tailscale, backendState: 'NeedsLogin', loginName: '', displayName: '', tailnet: '',
+  };
+  s.client.message = 'Sign in to Tailscale to connect.';
+  s.gateways = [];
+  s.devices = [];
+  s.client.gateway = null;
+}
+
 export function scenarioSnapshot(scenario: string, now: number, platform: string): Snapshot {
   const s = sampleSnapshot(now, platform);
   switch (scenario as Scenario) {
@@ -210,17 +220,14 @@ export function scenarioSnapshot(scenario: string, now: number, platform: string
       break;
     case 'needs-login':
       notSetUp(s);
-      s.tailscale = {
-        ...s.tailscale, backendState: 'NeedsLogin', loginName: '', displayName: '', tailnet: '',
-        authUrl: 'https://login.tailscale.com/a/3f9c2d1e8b7a',
-      };
-      s.client.message = 'Sign in to Tailscale to connect.';
-      s.gateways = [];
-      s.devices = [];
-      s.client.gateway = null;
+      signedOut(s);
+      s.tailscale.authUrl = 'https://login.tailscale.com/a/3f9c2d1e8b7a';
       break;
+    // Nobody has signed in on this computer yet, and Tailscale takes no changes from this
+    // account, the sign-in included.
     case 'not-operator':
       notSetUp(s);
+      signedOut(s);
       s.tailscale.canChange = false;
       break;
     case 'no-password-prompt':
@@ -434,7 +441,11 @@ export function createMockBackend(
       return enabled;
     },
     tailscaleUp: async () => {},
-    signIn: async () => 'https://login.tailscale.com/a/3f9c2d1e8b7a',
+    async signIn() {
+      // As Tailscale's service answers an account that is neither root nor its operator.
+      if (!state.tailscale.canChange) throw 'Access denied: prefs write access denied';
+      return 'https://login.tailscale.com/a/3f9c2d1e8b7a';
+    },
     signOut: async () => {},
     startTailscale: async () => {},
     installTailscale: async () => (platform === 'linux'

@@ -6,7 +6,7 @@ import { useState, type ReactNode } from 'react';
 import type { Mode, Snapshot } from '../backend/types';
 import { ADMIN_MACHINES_URL, DOWNLOAD_LABEL, DOWNLOAD_URL } from '../backend/urls';
 import { openExternal, withBackend } from '../lib/backend';
-import { runValue } from '../lib/run';
+import { runConfirm, runValue } from '../lib/run';
 import { CommandToType } from '../ui/command';
 import { busyButton, Spinner } from '../ui/widgets';
 
@@ -40,14 +40,20 @@ export function Mark() {
 
 export type SetupStep = 'install' | 'start' | 'sign-in' | 'approval' | 'operator' | 'mode';
 
-/** The step a computer whose setup gate is closed is on. */
+const signedOut = (snap: Snapshot) =>
+  snap.tailscale.backendState === 'NeedsLogin' || snap.tailscale.backendState === 'NoState';
+
+/**
+ * The step a computer whose setup gate is closed is on. Tailscale refuses the sign-in itself
+ * from an account that is not its operator, so that step comes first.
+ */
 export function setupStep(snap: Snapshot): SetupStep {
   const t = snap.tailscale;
   if (!t.installed) return 'install';
   if (!t.running) return 'start';
-  if (t.backendState === 'NeedsLogin' || t.backendState === 'NoState') return 'sign-in';
-  if (t.backendState === 'NeedsMachineAuth') return 'approval';
   if (!t.canChange) return 'operator';
+  if (signedOut(snap)) return 'sign-in';
+  if (t.backendState === 'NeedsMachineAuth') return 'approval';
   return 'mode';
 }
 
@@ -60,14 +66,15 @@ export interface StepCount {
 
 // The steps still to come, this one included, or null while the snapshot cannot say them all:
 // until Tailscale runs nothing says whether it takes this account's changes, and until the
-// sign-in is done nothing says whether an administrator must approve this device.
+// sign-in is done nothing says whether an administrator must approve this device. An approval
+// awaited behind the operator step may come first, from outside, and leave a step fewer.
 function stepsToCome(snap: Snapshot): number | null {
   const t = snap.tailscale;
-  if (!t.running || t.backendState === 'NeedsLogin' || t.backendState === 'NoState') return null;
+  if (!t.running || signedOut(snap)) return null;
   const approval = t.backendState === 'NeedsMachineAuth' ? 1 : 0;
+  if (approval && !t.canChange) return null;
   // With a mode chosen earlier the setup ends once Tailscale is signed in.
-  if (snap.mode != null) return approval;
-  return approval + (t.canChange ? 0 : 1) + 1;
+  return (t.canChange ? 0 : 1) + approval + (snap.mode == null ? 1 : 0);
 }
 
 /**
@@ -151,7 +158,28 @@ export function Onboarding({ snap, label }: { snap: Snapshot; label: string }) {
       </Step>
     );
   }
-  if (t.backendState === 'NeedsLogin' || t.backendState === 'NoState') {
+  if (!t.canChange) {
+    return (
+      <Step step={label} title="Permission to change Tailscale">
+        <p className="body">Tailscale will refuse Tavilon's changes from this account until it is made Tailscale's operator.</p>
+        {/* Without the desktop's password prompt no button can do it: the command is typed. */}
+        {!snap.desktop.passwordPrompt && snap.desktop.operatorCommand ? (
+          <>
+            <p className="note">Type this command in a terminal once. Tavilon continues automatically.</p>
+            <CommandToType command={snap.desktop.operatorCommand} />
+          </>
+        ) : (
+          <div className="actions">
+            <button type="button" className="btn primary"
+              onClick={() => void runValue(() => withBackend((b) => b.allowOperator()))}>
+              <KeyRound size={16} aria-hidden /> Allow this account
+            </button>
+          </div>
+        )}
+      </Step>
+    );
+  }
+  if (signedOut(snap)) {
     return (
       <Step step={label} title="Sign in">
         <p className="body">
@@ -163,7 +191,8 @@ export function Onboarding({ snap, label }: { snap: Snapshot; label: string }) {
           <button type="button" className="btn primary"
             {...busyButton(!!busy, () => {
               setWaiting(true);
-              void runValue(() => withBackend((b) => b.signIn(false)));
+              // A refused sign-in opens no page to wait for: its toast says why.
+              void runConfirm(() => withBackend((b) => b.signIn(false))).then((ok) => ok || setWaiting(false));
             })}>
             {waitingForSignIn
               ? <><Spinner /> Waiting for sign-in…</>
@@ -189,27 +218,6 @@ export function Onboarding({ snap, label }: { snap: Snapshot; label: string }) {
             Open admin console <ExternalLink size={16} aria-hidden />
           </button>
         </div>
-      </Step>
-    );
-  }
-  if (!t.canChange) {
-    return (
-      <Step step={label} title="Permission to change Tailscale">
-        <p className="body">Tailscale will refuse Tavilon's changes from this account until it is made Tailscale's operator.</p>
-        {/* Without the desktop's password prompt no button can do it: the command is typed. */}
-        {!snap.desktop.passwordPrompt && snap.desktop.operatorCommand ? (
-          <>
-            <p className="note">Type this command in a terminal once. Tavilon continues automatically.</p>
-            <CommandToType command={snap.desktop.operatorCommand} />
-          </>
-        ) : (
-          <div className="actions">
-            <button type="button" className="btn primary"
-              onClick={() => void runValue(() => withBackend((b) => b.allowOperator()))}>
-              <KeyRound size={16} aria-hidden /> Allow this account
-            </button>
-          </div>
-        )}
       </Step>
     );
   }

@@ -344,6 +344,9 @@ const saveToken = async (page: Page) => {
   await button(page, 'Actions for ipad').waitFor();
 };
 
+const signedOut = scenarioSnapshot('needs-login', 0, 'linux');
+const DENIED = 'Access denied: prefs write access denied';
+
 const FOCUS: FocusCase[] = [
   {
     name: 'Enter on Connect: the busy button keeps the focus',
@@ -431,6 +434,24 @@ const FOCUS: FocusCase[] = [
       expect((await bridgeCalls(page)).filter(([command]) => command !== 'get_snapshot')).toEqual([]);
       expect(await page.locator('.hero-title').textContent()).toBe('Not connected');
       expect(await gatewayRow(page).locator('.row-trail').textContent()).toBe('home-server');
+    },
+  },
+  {
+    name: 'A refused sign-in: the error toast says why, and the button, usable again, keeps the focus',
+    open: (s) => openPage(s, origin, undefined,
+      withBridge({ snapshot: signedOut, getSnapshot: 'ok', refuse: { sign_in: DENIED } })),
+    act: async (page) => {
+      await press(button(page, 'Sign in with Tailscale'));
+      await page.getByRole('alert').filter({ hasText: DENIED }).waitFor();
+      await button(page, 'Sign in with Tailscale').waitFor();
+    },
+    focused: (page) => button(page, 'Sign in with Tailscale'),
+    key: 'Tab',
+    next: (page) => button(page, 'Having trouble? Run diagnostics'),
+    check: async (page) => {
+      await page.locator('.toast', { hasText: DENIED }).waitFor();
+      expect(await page.getByText(/^Finish signing in/).count()).toBe(0);
+      expect(await button(page, 'Sign in with Tailscale').getAttribute('aria-disabled')).toBeNull();
     },
   },
 ];

@@ -107,8 +107,9 @@ describe('flows against the mock', () => {
   it('on Linux: the operator step, the download page and the service-run unattended switch', async () => {
     const page = await openPage(light, origin, 'not-operator');
     await seen(page, "Tailscale will refuse Tavilon's changes from this account until it is made Tailscale's operator.");
+    // Nobody has signed in yet: the sign-in, which Tailscale refused this account, follows.
     await page.getByRole('button', { name: 'Allow this account' }).click();
-    await heading(page, 'How will you use this computer?');
+    await heading(page, 'Sign in');
 
     await page.goto(`${origin}/index.html?scenario=no-tailscale`);
     await seen(page, "Tavilon opens Tailscale's download page. Install Tailscale with the steps for your distribution, then come back here.");
@@ -631,15 +632,16 @@ describe('the shell bridge', () => {
     const step = (label: string, title: string) => page.locator('.onboard')
       .filter({ has: page.locator('.step-label', { hasText: new RegExp(`^${label}$`) }) })
       .filter({ has: page.getByRole('heading', { name: title, exact: true }) }).waitFor();
-    // No count is said before it is known, and none changes once said.
+    // No count is said before it is known, and none changes once said. Tailscale refuses this
+    // account the sign-in too, so the operator step comes first.
     await step('Step 1', 'Start Tailscale');
     await emit(page, 'snapshot', at(refused));
-    await step('Step 2', 'Sign in');
-    await emit(page, 'snapshot', at({ ...refused, ...running }));
-    await step('Step 3 of 4', 'Permission to change Tailscale');
+    await step('Step 2', 'Permission to change Tailscale');
     // A cancelled password prompt is said in the program's words, as any refusal is.
     await page.getByRole('button', { name: 'Allow this account' }).click();
     await toasts(page).filter({ hasText: "Tavilon didn't get permission, so nothing changed." }).waitFor();
+    await emit(page, 'snapshot', at({}));
+    await step('Step 3', 'Sign in');
     await emit(page, 'snapshot', at(running));
     await step('Step 4 of 4', 'How will you use this computer?');
     // The count holds across a visit to the setup's Diagnostics.

@@ -14,15 +14,17 @@ describe('setup steps', () => {
     expect(setupStep(scenarioSnapshot(scenario, 0, 'linux'))).toBe(step);
   });
 
-  it('waits for approval before it asks for the operator', () => {
-    const s = scenarioSnapshot('not-operator', 0, 'linux');
-    s.tailscale.backendState = 'NeedsMachineAuth';
-    expect(setupStep(s)).toBe('approval');
-  });
+  // Tailscale refuses even the sign-in from an account that is not its operator.
+  it.each(['NeedsLogin', 'NoState', 'NeedsMachineAuth', 'Running'])(
+    'asks for the operator first, the backend %s', (backendState) => {
+      const s = scenarioSnapshot('not-operator', 0, 'linux');
+      s.tailscale.backendState = backendState;
+      expect(setupStep(s)).toBe('operator');
+    });
 
-  // A setup as a user goes through it: the facts of the computer at the start, then each step
-  // done in turn, the snapshots as the core publishes them (before Tailscale runs it says
-  // nothing of the backend or of the operator) → the label of each step in the order shown.
+  // A setup as a user goes through it: the facts of the computer at the start, then the step
+  // shown done each time, the snapshots as the core publishes them (before Tailscale runs it
+  // says nothing of the backend or of the operator) → the label of each step in the order shown.
   type World = {
     installed: boolean; running: boolean; signedIn: boolean; approved: boolean; mayChange: boolean;
     mode?: Mode;
@@ -38,7 +40,10 @@ describe('setup steps', () => {
     };
     return s;
   };
-  const ORDER = ['installed', 'running', 'signedIn', 'approved', 'mayChange'] as const;
+  const DONE: Record<SetupStep, keyof World> = {
+    install: 'installed', start: 'running', operator: 'mayChange', 'sign-in': 'signedIn',
+    approval: 'approved', mode: 'mode',
+  };
   const labelsShown = (start: World): string[] => {
     const w = { ...start };
     const labels: string[] = [];
@@ -46,9 +51,9 @@ describe('setup steps', () => {
     for (let snap = snapshotOf(w); gateClosed(snap); snap = snapshotOf(w)) {
       count = countStep(count, snap);
       labels.push(countLabel(count));
-      const next = ORDER.find((k) => !w[k]);
-      if (next) w[next] = true;
-      else w.mode = 'client';
+      const done = DONE[count.step];
+      if (done === 'mode') w.mode = 'client';
+      else w[done] = true;
     }
     return labels;
   };
@@ -58,17 +63,21 @@ describe('setup steps', () => {
     [T, T, T, T, T, undefined, ['Step 1 of 1']],
     [T, T, T, T, F, undefined, ['Step 1 of 2', 'Step 2 of 2']],
     [T, T, T, F, T, undefined, ['Step 1 of 2', 'Step 2 of 2']],
-    [T, T, T, F, F, undefined, ['Step 1 of 3', 'Step 2 of 3', 'Step 3 of 3']],
+    // Awaiting approval, not yet the operator: the approval may come first, from outside.
+    [T, T, T, F, F, undefined, ['Step 1', 'Step 2 of 3', 'Step 3 of 3']],
     [T, T, F, T, T, undefined, ['Step 1', 'Step 2 of 2']],
-    [T, T, F, T, F, undefined, ['Step 1', 'Step 2 of 3', 'Step 3 of 3']],
-    [T, T, F, F, F, undefined, ['Step 1', 'Step 2 of 4', 'Step 3 of 4', 'Step 4 of 4']],
+    // An account Tailscale refuses: made its operator first, then signed in.
+    [T, T, F, T, F, undefined, ['Step 1', 'Step 2', 'Step 3 of 3']],
+    [T, T, F, F, F, undefined, ['Step 1', 'Step 2', 'Step 3 of 4', 'Step 4 of 4']],
+    [T, T, F, F, T, undefined, ['Step 1', 'Step 2 of 3', 'Step 3 of 3']],
     [T, F, T, T, T, undefined, ['Step 1', 'Step 2 of 2']],
-    // An account Tailscale refuses, its service stopped: the count waits for Tailscale to run.
-    [T, F, F, T, F, undefined, ['Step 1', 'Step 2', 'Step 3 of 4', 'Step 4 of 4']],
+    // Its service stopped too: the count waits for Tailscale to run.
+    [T, F, F, T, F, undefined, ['Step 1', 'Step 2', 'Step 3', 'Step 4 of 4']],
     [F, T, F, T, T, undefined, ['Step 1', 'Step 2', 'Step 3 of 3']],
-    [F, F, F, F, F, undefined, ['Step 1', 'Step 2', 'Step 3', 'Step 4 of 6', 'Step 5 of 6', 'Step 6 of 6']],
+    [F, F, F, F, F, undefined, ['Step 1', 'Step 2', 'Step 3', 'Step 4', 'Step 5 of 6', 'Step 6 of 6']],
     // Set up earlier and signed out since: the setup ends with the sign-in.
-    [T, T, F, T, F, 'client', ['Step 1']],
+    [T, T, F, T, T, 'client', ['Step 1']],
+    [T, T, F, T, F, 'client', ['Step 1', 'Step 2']],
     [T, T, F, F, T, 'host', ['Step 1', 'Step 2 of 2']],
   ])('installed %s, running %s, signed in %s, approved %s, may change %s, mode %s: %j',
     (installed, running, signedIn, approved, mayChange, mode, labels) => {
@@ -83,11 +92,10 @@ describe('setup steps', () => {
     });
 
   it("keeps a step's label while it is shown, whatever the snapshot says meanwhile", () => {
-    const s = scenarioSnapshot('not-operator', 0, 'linux');
-    s.tailscale.backendState = 'NeedsMachineAuth';
+    const s = scenarioSnapshot('no-password-prompt', 0, 'linux');
     const shown = countStep(null, s);
-    expect(countLabel(shown)).toBe('Step 1 of 3');
-    // The account is made the operator in a terminal while the approval is awaited.
-    expect(countStep(shown, { ...s, tailscale: { ...s.tailscale, canChange: true } })).toBe(shown);
+    expect(countLabel(shown)).toBe('Step 1 of 2');
+    // An administrator approves while the operator command is being typed.
+    expect(countStep(shown, { ...s, tailscale: { ...s.tailscale, backendState: 'NeedsMachineAuth' } })).toBe(shown);
   });
 });
