@@ -192,7 +192,13 @@ bool JsonReader::next_key(std::string_view* key) {
   if (*p_ != '"') {
     return fail_at(p_, *p_ == '}' ? "trailing comma" : "key must be a string");
   }
-  if (!scan_string(key_buf_, key)) return false;
+  if (!scan_string(scratch_, key)) return false;
+  if (key->data() == scratch_.data()) {  // unescaped into scratch_, which the value may reuse
+    if (!keys_) keys_ = std::make_unique<std::array<std::string, kMaxDepth + 1>>();
+    std::string& kept = (*keys_)[depth_];
+    kept.swap(scratch_);
+    *key = kept;
+  }
   return expect_byte(':', "an object");
 }
 

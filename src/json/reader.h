@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,8 @@ class JsonReader {
   Kind peek();
 
   // Objects: begin_object(), then next_key() until it returns false at the closing "}".
-  // The key view stays valid until the next key is read.
+  // The key view stays valid until the object's next key or its end: reading its value, and
+  // the keys inside it, leaves it be.
   bool begin_object();
   bool next_key(std::string_view* key);
   // Arrays: begin_array(), then next_element() before each element until it returns false
@@ -104,8 +106,10 @@ class JsonReader {
   std::array<bool, kMaxDepth + 1> first_{};  // no member read yet, per open container
   bool failed_ = false;
   std::string error_;
-  std::string key_buf_;
   std::string scratch_;
+  // Keys that held escapes, unescaped, one per open object, so that a key outlives the keys
+  // inside its value. Made at the first such key; most texts have none.
+  std::unique_ptr<std::array<std::string, kMaxDepth + 1>> keys_;
 };
 
 }  // namespace tavilon

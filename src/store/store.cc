@@ -91,7 +91,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreOptions
     sqlite3_close_v2(db);
     return Error{text};
   }
-  if (sqlite3_busy_timeout(db, options.busy_timeout_ms) != SQLITE_OK) {
+  if (sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count())) != SQLITE_OK) {
     std::string text = sqlite3_errmsg(db);
     sqlite3_close_v2(db);
     return Error{text};

@@ -3,6 +3,7 @@
 // that mutex itself and holds it only for its own statements.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,7 +24,9 @@ namespace tavilon {
 
 class JsonWriter;
 
-inline constexpr int kBusyTimeoutMs = 5000;
+// Another process may hold the database's lock for a moment (an instance still quitting, a tool
+// reading the file); a statement waits this long for it, then fails.
+inline constexpr std::chrono::milliseconds kBusyTimeout = std::chrono::seconds(5);
 // The activity log keeps this many of its newest entries.
 inline constexpr int64_t kEventCap = 5000;
 
@@ -57,7 +60,7 @@ int64_t unix_millis_now();
 using MillisClock = std::function<int64_t()>;
 
 struct StoreOptions {
-  int busy_timeout_ms = kBusyTimeoutMs;
+  std::chrono::milliseconds busy_timeout = kBusyTimeout;
   MillisClock now = unix_millis_now;  // tests fix times here
 };
 

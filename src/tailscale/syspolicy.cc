@@ -132,11 +132,12 @@ bool read_policy(JsonReader& r, Policy* out) {
 bool read_settings(JsonReader& r, std::map<std::string, Policy>* out) {
   if (r.peek() != JsonReader::Kind::kObject) return r.skip_value();
   r.begin_object();
-  std::string_view name;
-  while (r.next_key(&name)) {
+  std::string_view key;
+  while (r.next_key(&key)) {
+    std::string name(key);
     Policy policy;
     if (!read_policy(r, &policy)) return false;
-    (*out)[std::string(name)] = std::move(policy);
+    (*out)[std::move(name)] = std::move(policy);
   }
   return r.ok();
 }

@@ -63,13 +63,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(what, probe, timeout=60.0, interval=0.1):
+def wait_for(what, probe, timeout=60.0, interval=0.1, clock=time.monotonic):
     """Polls probe() until it returns something truthy; fails naming what was awaited. Generous
     limits: sanitizer builds on a busy machine are slow, and a passing wait ends early anyway.
-    A probe that fails (the page not loaded yet) counts as not yet."""
-    deadline = time.monotonic() + timeout
+    A probe that fails (the page not loaded yet) counts as not yet. `clock` measures the wait."""
+    deadline = clock() + timeout
     last = None
-    while time.monotonic() < deadline:
+    while clock() < deadline:
         try:
             last = probe()
         except AssertionError as e:
@@ -80,6 +80,34 @@ def wait_for(what, probe, timeout=60.0, interval=0.1):
             return last
         time.sleep(interval)
     raise AssertionError(f"timed out waiting for {what}; last seen: {last!r}")
+
+
+def _runqueue_wait(pid):
+    """Seconds the process's main thread has spent ready to run but kept waiting for a CPU, as
+    the kernel counts them (/proc/PID/schedstat); None where it keeps no such count."""
+    try:
+        with open(f"/proc/{pid}/schedstat") as f:
+            return int(f.read().split()[1]) / 1e9
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def program_clock(pid):
+    """A clock for waiting on what a program does by itself: the wall clock, less the time its
+    main thread (which loads WebKit and makes the window) was ready to run but kept waiting for
+    a CPU. A busy machine slows it as much as it slows the program; a program that is stuck or
+    idle asks for no CPU, so for it the clock keeps the wall clock's pace and the wait ends.
+    `now.kept()` is the time taken off so far."""
+    start = _runqueue_wait(pid)
+    kept = [0.0]
+
+    def now():
+        waited = _runqueue_wait(pid)
+        if start is not None and waited is not None:
+            kept[0] = waited - start
+        return time.monotonic() - kept[0]
+    now.kept = lambda: kept[0]
+    return now
 
 
 class Sandbox:
@@ -218,6 +246,21 @@ class Sandbox:
         out = subprocess.run([self.xwin, "state", "Tavilon", str(proc.pid)],
                              capture_output=True, text=True)
         return out.stdout.strip()
+
+    def wait_mapped(self, proc, what="the window to be mapped"):
+        """Waits for the program to map its window: one minute of the program's own time,
+        however long a busy machine makes it wait for a CPU, and not past its end."""
+        def mapped():
+            if proc.poll() is not None:
+                raise RuntimeError(f"the program ended (exit code {proc.returncode}) before "
+                                   f"{what}")
+            return self.window_state(proc) == "mapped"
+        clock = program_clock(proc.pid)
+        try:
+            return wait_for(what, mapped, clock=clock)
+        except AssertionError as e:
+            raise AssertionError(f"{e} (besides {clock.kept():.1f} s the program was kept "
+                                 "waiting for a CPU)") from None
 
     def close_window(self, proc):
         subprocess.run([self.xwin, "close", "Tavilon", str(proc.pid)], check=True)

@@ -76,7 +76,7 @@ class DesktopTest(unittest.TestCase):
 
     def test_start_shows_window_and_close_only_hides_it(self):
         p = self.box.start()
-        wait_for("the window to be mapped", lambda: self.box.window_state(p) == "mapped")
+        self.box.wait_mapped(p)
         self.assertEqual(self.started_entries(), [f"Tavilon {VERSION} started."])
         self.box.close_window(p)
         wait_for("the window to be hidden", lambda: self.box.window_state(p) != "mapped")
@@ -89,7 +89,7 @@ class DesktopTest(unittest.TestCase):
         self.assertNotEqual(self.box.window_state(p), "mapped")
         second = self.box.start("--hidden")
         self.assertEqual(second.wait(timeout=20), 0)
-        wait_for("the window to be mapped", lambda: self.box.window_state(p) == "mapped")
+        self.box.wait_mapped(p)
         self.assertIsNone(p.poll())
         # The second launch never opened the database.
         self.assertEqual(len(self.started_entries()), 1)
@@ -104,7 +104,7 @@ class DesktopTest(unittest.TestCase):
 
         second = self.box.start(env={"DESKTOP_STARTUP_ID": "launcher-7_TIME4242"})
         self.assertEqual(second.wait(timeout=20), 0)
-        wait_for("the window to be mapped", lambda: self.box.window_state(p) == "mapped")
+        self.box.wait_mapped(p)
         wait_for("the start-up notification to end",
                  lambda: 'remove: ID="launcher-7_TIME4242"\n' in messages)
         self.assertIsNone(p.poll())
@@ -129,7 +129,7 @@ class DesktopTest(unittest.TestCase):
         # The tray's Run Diagnostics makes the window and its page, and takes the page there:
         # the page asks for the snapshot, then gets the navigation and runs the diagnostics.
         click_tray_item(BIN, "Run Diagnostics")
-        wait_for("the window to be mapped", lambda: self.box.window_state(p) == "mapped")
+        self.box.wait_mapped(p)
         self.assertIn("WebKitWebProcess", wait_for("the web view's helpers",
                                                    lambda: web_helpers(p.pid)))
         self.assertTrue(maps_library(p.pid, "libwebkit2gtk"))

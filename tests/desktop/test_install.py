@@ -347,7 +347,7 @@ class InstalledProgramTest(unittest.TestCase):
         wait_for("the tray's first state", tray)
         self.assertIn(f"Tavilon {VERSION} started.", self.box.events())
         # The window's web view comes from the installed module.
-        wait_for("the window to be mapped", lambda: self.box.window_state(p) == "mapped")
+        self.box.wait_mapped(p)
         self.assertIn("WebKitWebProcess", wait_for("the web view's helpers",
                                                    lambda: web_helpers(p.pid)))
         with open(f"/proc/{p.pid}/maps") as f:

@@ -77,13 +77,13 @@ class NoTrayTest(unittest.TestCase):
 
         # The notification's button opens the window.
         self.notes.invoke(note[0], "open")
-        wait_for("the window to be mapped", lambda: self.box.window_state(p) == "mapped")
+        self.box.wait_mapped(p)
 
         # The first close says once that it keeps running.
         self.box.close_window(p)
         wait_for("the close's notification", lambda: self.shown(KEEPS))
         self.assertEqual(self.box.start().wait(timeout=30), 0)
-        wait_for("the window to be mapped again", lambda: self.box.window_state(p) == "mapped")
+        self.box.wait_mapped(p, "the window to be mapped again")
         self.box.close_window(p)
         wait_for("the window to be hidden", lambda: self.box.window_state(p) != "mapped")
         # Nothing more comes of the second close; the hand-over round trip above took longer

@@ -399,7 +399,7 @@ class FakeServices final : public Services {
 inline std::unique_ptr<Store> open_schema_store(const std::string& path,
                                                 std::shared_ptr<FakeClock> clock) {
   auto opened =
-      Store::open(path, StoreOptions{kBusyTimeoutMs, [clock] { return clock->wall_unix_ms(); }});
+      Store::open(path, StoreOptions{kBusyTimeout, [clock] { return clock->wall_unix_ms(); }});
   if (!opened) throw std::runtime_error(opened.error());
   std::unique_ptr<Store> store = std::move(*opened);
   if (auto schema = store->run_schema(); !schema) throw std::runtime_error(schema.error());

@@ -217,6 +217,43 @@ TEST(JsonReaderTest, NumberTextAsItStands) {
   }
 }
 
+// A reader keeps an object's key while its value is read, however deep and whatever keys the
+// value holds: a caller may take it after the value.
+TEST(JsonReaderTest, AKeyOutlivesTheKeysInsideItsValue) {
+  struct Case {
+    const char* json;
+    const char* first;  // the outer object's first key, as read after its value
+  } cases[] = {
+      {R"({"\u0041": {"\u0042": {"\u0043": 1}}, "D": 2})", "A"},
+      {R"({"\u0041": [{"\u0042": 1}, {"\u0043": {}}], "D": 2})", "A"},
+      {R"({"AKeyLongerThanAShortString\u0021": {"AndAKeyInsideItLongerStill\u0021": 1,
+           "AndAnotherOneLongerThanBothOfThem\u0021": 2}, "D": 2})",
+       "AKeyLongerThanAShortString!"},
+      {R"({"plain": {"\u0042": 1}, "D": 2})", "plain"},
+  };
+  for (const Case& c : cases) {
+    JsonReader r(c.json);
+    ASSERT_TRUE(r.begin_object());
+    std::string_view first;
+    ASSERT_TRUE(r.next_key(&first));
+    std::string_view inner;
+    if (r.peek() == JsonReader::Kind::kObject) {
+      // Read by hand, as the record readers do, and skipped.
+      ASSERT_TRUE(r.begin_object());
+      while (r.next_key(&inner)) ASSERT_TRUE(r.skip_value());
+    } else {
+      ASSERT_TRUE(r.skip_value());
+    }
+    EXPECT_EQ(first, c.first) << c.json;
+    std::string_view second;
+    ASSERT_TRUE(r.next_key(&second));
+    EXPECT_EQ(second, "D");
+    ASSERT_TRUE(r.skip_value());
+    EXPECT_FALSE(r.next_key(&second));
+    EXPECT_TRUE(r.expect_end()) << r.error();
+  }
+}
+
 TEST(JsonReaderTest, WrongKindNamesWhatWasFoundAndWhere) {
   JsonReader r("{\n  \"a\": null\n}");
   ASSERT_TRUE(r.begin_object());

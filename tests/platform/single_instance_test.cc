@@ -186,7 +186,31 @@ struct HandOverCase {
   size_t extra;  // characters added below the temporary folder
   Ahead ahead = Ahead::kNothing;
   int count = 0;  // how many connections ahead
+  // How many of them the instance lets go to make room before the launch comes: the oldest.
+  size_t pushed_out = 0;
 };
+
+// Waits until the running instance has closed `count` of the connections (none of which sends
+// anything); whether those are the oldest. A connection it refused at once, the newest, would
+// be closed long before the oldest, whose wait for a message has not run out yet.
+bool oldest_closed_first(const std::vector<int>& fds, size_t count) {
+  std::vector<pollfd> open;
+  for (const int fd : fds) open.push_back(pollfd{fd, POLLIN, 0});
+  std::vector<bool> closed(fds.size());
+  size_t seen = 0;
+  while (seen < count) {
+    if (poll(open.data(), open.size(), 30000) <= 0) return false;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (open[i].fd >= 0 && open[i].revents != 0) {
+        closed[i] = true;
+        open[i].fd = -1;
+        ++seen;
+      }
+    }
+  }
+  return std::all_of(closed.begin(), closed.begin() + static_cast<ptrdiff_t>(count),
+                     [](bool c) { return c; });
+}
 
 void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.name; }
 
@@ -213,6 +237,7 @@ TEST_P(HandOverTest, SecondLaunchHandsItsArgumentsAndActivationOver) {
   const Activation activation{"launcher-7_TIME4242", "wayland-token-7"};
   std::atomic<bool> handed = false;
   std::string answered;  // what the running instance answered on the connections ahead
+  bool oldest_pushed_out = true;
   std::atomic<bool> finished = false;
   std::thread second([&] {
     std::vector<int> ahead;
@@ -220,6 +245,7 @@ TEST_P(HandOverTest, SecondLaunchHandsItsArgumentsAndActivationOver) {
       ahead.push_back(connect_to_instance(folder));
       if (c.ahead == Ahead::kEmptyMessages) shutdown(ahead.back(), SHUT_WR);
     }
+    if (c.pushed_out > 0) oldest_pushed_out = oldest_closed_first(ahead, c.pushed_out);
     auto claim = claim_single_instance(folder, {"tavilon", "--hidden"}, activation);
     handed = claim.ok() && claim->handed_over && !claim->primary;
     // Until the running instance has closed each of them.
@@ -239,6 +265,7 @@ TEST_P(HandOverTest, SecondLaunchHandsItsArgumentsAndActivationOver) {
   while (!finished) g_main_context_iteration(context, TRUE);
   second.join();
   EXPECT_TRUE(handed);
+  EXPECT_TRUE(oldest_pushed_out) << "the newest connections were refused, not the oldest dropped";
   EXPECT_EQ(answered, "");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args, (std::vector<std::string>{"tavilon", "--hidden"}));
@@ -260,9 +287,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // instance's wait for a message each.
                       HandOverCase{"behind_silent_connections", 0, Ahead::kSilentConnections, 6},
                       HandOverCase{"behind_empty_messages", 0, Ahead::kEmptyMessages, 6},
-                      // More than it reads at once.
+                      // More than it reads at once (32): the oldest make room.
                       HandOverCase{"behind_a_flood_of_silent_connections", 0,
-                                   Ahead::kSilentConnections, 40}),
+                                   Ahead::kSilentConnections, 40, 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SingleInstanceTest, ARequestItsLaunchGaveUpOnIsDropped) {

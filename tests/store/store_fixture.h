@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -46,12 +47,12 @@ class StoreTest : public ::testing::Test {
  protected:
   std::string db_path() const { return (folder_.path() / "tavilon.db").string(); }
 
-  StoreOptions options(int busy_timeout_ms = kBusyTimeoutMs) {
-    return StoreOptions{busy_timeout_ms, [this] { return now_; }};
+  StoreOptions options(std::chrono::milliseconds busy_timeout = kBusyTimeout) {
+    return StoreOptions{busy_timeout, [this] { return now_; }};
   }
 
-  std::unique_ptr<Store> open_store(int busy_timeout_ms = kBusyTimeoutMs) {
-    auto store = Store::open(db_path(), options(busy_timeout_ms));
+  std::unique_ptr<Store> open_store(std::chrono::milliseconds busy_timeout = kBusyTimeout) {
+    auto store = Store::open(db_path(), options(busy_timeout));
     EXPECT_TRUE(store.ok()) << store.error();
     if (!store.ok()) return nullptr;
     const auto schema = (*store)->run_schema();

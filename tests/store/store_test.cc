@@ -294,7 +294,7 @@ TEST_F(StoreTest, FailedSettingsReadIsNotKept) {
 }
 
 TEST_F(StoreTest, LockedPastTheBusyTimeoutLosesOnlyTheWrite) {
-  auto store = open_store(/*busy_timeout_ms=*/20);
+  auto store = open_store(std::chrono::milliseconds(20));
   store->insert_event("info", "before");
   ASSERT_TRUE(store->write_settings(Settings{}).ok());
   RawConnection other(db_path());
@@ -323,7 +323,7 @@ TEST_F(StoreTest, SchemaFailsWhileAnotherProcessHoldsTheFile) {
   other.exec("CREATE TABLE t (x)");
   other.exec("BEGIN EXCLUSIVE");
   other.exec("INSERT INTO t VALUES (1)");
-  auto store = Store::open(db_path(), options(/*busy_timeout_ms=*/20));
+  auto store = Store::open(db_path(), options(std::chrono::milliseconds(20)));
   ASSERT_TRUE(store.ok()) << store.error();
   const auto schema = (*store)->run_schema();
   ASSERT_FALSE(schema.ok());
@@ -340,7 +340,8 @@ TEST_F(StoreTest, ReadOnlyDatabaseStillReads) {
     s.notifications = false;
     ASSERT_TRUE(store->write_settings(s).ok());
   }
-  auto opened = Store::open("file:" + db_path() + "?mode=ro", options(20));
+  auto opened =
+      Store::open("file:" + db_path() + "?mode=ro", options(std::chrono::milliseconds(20)));
   ASSERT_TRUE(opened.ok()) << opened.error();
   auto& store = *opened;
   store->insert_event("info", "lost");

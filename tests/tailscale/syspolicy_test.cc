@@ -61,6 +61,10 @@ TEST(SyspolicyTest, ExitNodeForced) {
       {R"("ExitNodeIP": {"Value": "100.64.0.7"}, "ExitNodeID": {"Value": "n1"})", "100.64.0.7"},
       // Well-formed, though no double holds it: read as it stands.
       {R"("ExitNodeID": {"Value": 1e400})", "1e400"},
+      // A name is known by its unescaped bytes, whatever the keys read after it.
+      {R"("ExitNodeI\u0044": {"Value": "nForced", "Origin": {"N\u0061me": "x"}})", "nForced"},
+      {R"("\u0045xitNodeIP": {"Value": {"\u0041ddress": "100.64.0.9"}})",
+       R"({"Address":"100.64.0.9"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(read(with_settings(c.members)).exit_node_forced, c.forced);
 }
@@ -140,6 +144,29 @@ TEST(SyspolicyTest, ValueTexts) {
     const Policies p = read(with_settings(std::string(R"("A": {"Value": )") + c.value + "}"));
     ASSERT_EQ(p.entries.size(), 1u) << c.value;
     EXPECT_EQ(p.entries[0].value, c.text) << c.value;
+  }
+}
+
+// Names and the keys inside their policies, escaped or not, short or longer than a short
+// string holds: each entry keeps its own name.
+TEST(SyspolicyTest, EscapedNamesAndNestedKeys) {
+  struct Case {
+    const char* members;
+    PolicyEntry entry;
+  } cases[] = {
+      {R"("N\u0061me": {"Value": "v", "Origin": {"N\u0061me": "o"}})", {"Name", "v", "o"}},
+      {R"("N\u0061me": {"Value": {"N\u0061me": 1, "\u0056alue": [{"\u004Frigin": 2}]}})",
+       {"Name", R"({"Name":1,"Value":[{"Origin":2}]})", ""}},
+      {R"("ManagedByOrganizati\u006FnName": {"Value": "v",
+          "Origin": {"AKeyOfTheOriginThatIsLongerThanTheName\u0021": 1, "N\u0061me": "o"}})",
+       {"ManagedByOrganizationName", "v", "o"}},
+      {R"("ManagedByOrganizati\u006FnName": {
+          "Value": {"AKeyOfTheValueThatIsLongerThanTheName\u0021": true}})",
+       {"ManagedByOrganizationName", R"({"AKeyOfTheValueThatIsLongerThanTheName!":true})", ""}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read(with_settings(c.members)).entries, std::vector<PolicyEntry>{c.entry})
+        << c.members;
   }
 }
 

@@ -4,6 +4,8 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace tavilon {
 namespace {
 
@@ -17,7 +19,9 @@ class FdInhibition final : public Inhibition {
   const int fd_;
 };
 
-constexpr int kCallTimeoutMs = 5000;
+// logind answers at once; one that has not within this long is not waited for, and sharing
+// goes on without holding off sleep.
+constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(5);
 
 class LogindKeepAwake final : public KeepAwake {
  public:
@@ -32,8 +36,8 @@ class LogindKeepAwake final : public KeepAwake {
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
         bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
         "Inhibit", g_variant_new("(ssss)", "idle", "Tavilon", reason.c_str(), "block"),
-        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr,
-        &error);
+        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kCallTimeout.count()),
+        nullptr, &fds, nullptr, &error);
     g_object_unref(bus);
     if (reply == nullptr) {
       g_clear_error(&error);

@@ -2,11 +2,13 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
+
 namespace tavilon {
 namespace {
 
 // Long enough for the user to answer polkit's password prompt.
-constexpr int kCallTimeoutMs = 120'000;
+constexpr std::chrono::milliseconds kCallTimeout = std::chrono::minutes(2);
 
 // systemd answers a refusal by polkit, a dismissed prompt and a prompt no agent could show
 // with these.
@@ -61,7 +63,8 @@ class SystemdStarter final : public ServiceStarter {
         bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
         "org.freedesktop.systemd1.Manager", "StartUnit",
         g_variant_new("(ss)", unit.c_str(), "replace"), G_VARIANT_TYPE("(o)"),
-        G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, kCallTimeoutMs, nullptr, &error);
+        G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, static_cast<int>(kCallTimeout.count()),
+        nullptr, &error);
     if (bus_address_) g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     if (reply == nullptr) return take_failure(error);

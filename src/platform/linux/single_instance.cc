@@ -301,6 +301,10 @@ bool hand_over_once(const sockaddr_un& addr, const std::string& message, nanosec
   return acked;
 }
 
+// Between attempts of a launch: an instance that is starting makes its socket within moments,
+// and this finds it soon after without spinning.
+constexpr milliseconds kRetryPause{100};
+
 // Hands the arguments to the running instance. It may still be starting (no socket yet, or not
 // yet reading it), so retry until `patience` runs out; a stopped or hung one never answers.
 Result<void> hand_over(const Folder& folder, const std::vector<std::string>& args,
@@ -312,7 +316,7 @@ Result<void> hand_over(const Folder& folder, const std::vector<std::string>& arg
   while (true) {
     if (hand_over_once(*addr, message, expiry)) return {};
     if (boottime_now() >= expiry) break;
-    std::this_thread::sleep_for(std::min<nanoseconds>(milliseconds(100), expiry - boottime_now()));
+    std::this_thread::sleep_for(std::min<nanoseconds>(kRetryPause, expiry - boottime_now()));
   }
   return Error{"Tavilon is already running but did not answer; try again, or end it first."};
 }
