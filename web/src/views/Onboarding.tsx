@@ -104,7 +104,7 @@ function Step(props: { step: string; title: string; children: ReactNode }) {
     <div className="onboard">
       <Mark />
       <div className="step-label">{props.step}</div>
-      <h1 className="page-title">{props.title}</h1>
+      <h1 className="page-title" tabIndex={-1}>{props.title}</h1>
       {props.children}
     </div>
   );
