@@ -251,7 +251,8 @@ export function scenarioSnapshot(scenario: string, now: number, platform: string
   return s;
 }
 
-function apiDevices(s: Snapshot, now: number): ApiDevice[] {
+/** The tailnet's devices as the administration API lists them for `s`. */
+export function apiDevices(s: Snapshot, now: number): ApiDevice[] {
   const both = ['0.0.0.0/0', '::/0'];
   const mk = (nodeId: string, hostname: string, os: string, online: boolean, extra: Partial<ApiDevice> = {}): ApiDevice => ({
     id: nodeId.slice(1), nodeId, name: `${hostname}.tail1234.ts.net`, hostname,

@@ -3,7 +3,9 @@ import {
   ChevronRight, CircleCheck, CircleX, Info, Laptop, LoaderCircle, Monitor, Server, Smartphone,
   TriangleExclamationPoint, type LucideIcon,
 } from 'lucide-react';
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type Ref } from 'react';
+import {
+  useEffect, useLayoutEffect, useRef, useState, type FocusEventHandler, type ReactNode, type Ref,
+} from 'react';
 import type { CheckStatus } from '../backend/types';
 import { osIconName, selfIconName } from '../lib/format';
 import { useAnnounce } from './announce';
@@ -50,16 +52,13 @@ export function Badge({ tone = 'neutral', children }: { tone?: Tone; children: R
 
 /**
  * What a button that is busy takes: it refuses presses while `busy` but stays focusable (a
- * disabled button drops the focus to the page's body), and says it is unavailable.
+ * disabled button drops the focus to the page's body), and says it is busy.
  */
 export function busyButton(busy: boolean, press: () => void) {
-  return { 'aria-disabled': busy || undefined, onClick: () => { if (!busy) press(); } };
-}
-
-/** Whether the page has lost the focus: to the body, or with the element that had it gone. */
-export function focusLost(): boolean {
-  const el = document.activeElement;
-  return el == null || el === document.body || !el.isConnected;
+  return {
+    'aria-disabled': busy || undefined, 'aria-busy': busy || undefined,
+    onClick: () => { if (!busy) press(); },
+  };
 }
 
 /** `headingRef`: the title can take the focus from the page (not by Tab), e.g. after a form. */
@@ -158,12 +157,14 @@ export function SwitchRow(props: {
  * The one part of a view that scrolls. WebKitGTK makes no scroller a tab stop of its own (as
  * Chromium does), so it is one here, with a name: a keyboard user reaches it and scrolls it.
  */
-export function Page({ label, children }: { label: string; children: ReactNode }) {
-  return <div className="page" role="region" aria-label={label} tabIndex={0}>{children}</div>;
+export function Page({ label, children, onFocus }: {
+  label: string; children: ReactNode; onFocus?: FocusEventHandler;
+}) {
+  return <div className="page" role="region" aria-label={label} tabIndex={0} onFocus={onFocus}>{children}</div>;
 }
 
 /** The main actions, under the scrolling page; toasts rise above it. */
-export function ActionBar({ children }: { children: ReactNode }) {
+export function ActionBar({ children, onFocus }: { children: ReactNode; onFocus?: FocusEventHandler }) {
   const ref = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const bar = ref.current;
@@ -178,7 +179,7 @@ export function ActionBar({ children }: { children: ReactNode }) {
       root.style.removeProperty('--action-bar-space');
     };
   }, []);
-  return <div className="action-bar" ref={ref}>{children}</div>;
+  return <div className="action-bar" ref={ref} onFocus={onFocus}>{children}</div>;
 }
 
 export function Notice(props: { tone: 'info' | 'warn' | 'danger'; title: string; body?: ReactNode; action?: ReactNode }) {
@@ -275,7 +276,7 @@ export function Hero(props: { look: Look; glyph?: LucideIcon; title: string; sen
   return (
     <div className="hero">
       <Orb look={props.look} glyph={props.glyph} />
-      <h1 className="hero-title" data-look={props.look}>{props.title}</h1>
+      <h1 className="hero-title" data-look={props.look} tabIndex={-1}>{props.title}</h1>
       <p className="hero-sentence">{props.sentence ?? ''}</p>
       {props.children}
     </div>
@@ -286,7 +287,7 @@ export function PageHead(props: { title: string; sub?: ReactNode; end?: ReactNod
   return (
     <div className="page-head">
       <div>
-        <h1 className="page-title">{props.title}</h1>
+        <h1 className="page-title" tabIndex={-1}>{props.title}</h1>
         {props.sub !== undefined && <p className="page-sub">{props.sub}</p>}
       </div>
       {props.end}

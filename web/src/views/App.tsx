@@ -1,10 +1,11 @@
 import { Tabs } from '@ark-ui/react/tabs';
 import { Activity, House, MonitorSmartphone, Settings as Gear } from 'lucide-react';
-import { lazy, Suspense, useCallback, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { Snapshot, Tab } from '../backend/types';
 import { useBackendEvent, useSnapshot } from '../lib/hooks';
 import { startPlatform } from '../lib/platform';
 import { Announcer } from '../ui/announce';
+import { focusViewHeading, keepFocus } from '../ui/focus';
 import { Toasts } from '../ui/Toasts';
 import { Page, Spinner } from '../ui/widgets';
 import { ClientHome } from './ClientHome';
@@ -33,11 +34,15 @@ export function App() {
   const [named] = useState(() => startPlatform(window.location.search));
   const [tab, setTab] = useState<Tab>('home');
   const [setupDiagnostics, setSetupDiagnostics] = useState(false);
+  // Each view the tray opens, even the one shown, takes the focus to its heading.
+  const [navigations, setNavigations] = useState(0);
+  useEffect(keepFocus, []);
 
   useBackendEvent('navigate', useCallback((p: string) => {
     if (!(TABS as string[]).includes(p)) return;
     setTab(p as Tab);
     setSetupDiagnostics(p === 'diagnostics');
+    setNavigations((n) => n + 1);
   }, []));
 
   const closed = snap ? gateClosed(snap) : false;
@@ -46,6 +51,19 @@ export function App() {
   const [count, setCount] = useState<StepCount | null>(null);
   const shownCount = !snap || !closed ? null : setupDiagnostics ? count : countStep(count, snap);
   if (shownCount !== count) setCount(shownCount);
+  // A face that takes the place of another (a setup step, the setup's Diagnostics, the tabs)
+  // puts the focus on its heading; the first one drawn leaves the focus where the window put it.
+  // Before the page is shown, so that nothing else takes the focus on the way.
+  const face = !snap ? null : !closed ? 'tabs' : setupDiagnostics ? 'setup diagnostics'
+    : `step ${shownCount?.n} ${shownCount?.step}`;
+  const faceBefore = useRef(face);
+  const navigated = useRef(navigations);
+  useLayoutEffect(() => {
+    const moved = faceBefore.current != null && faceBefore.current !== face;
+    faceBefore.current = face;
+    if (moved || navigated.current !== navigations) focusViewHeading();
+    navigated.current = navigations;
+  }, [face, navigations]);
   return (
     <Announcer>
       <div className="app" data-platform={snap?.platform || named || undefined}>

@@ -2,7 +2,7 @@ import { Dialog } from '@ark-ui/react/dialog';
 import { createListCollection, Listbox } from '@ark-ui/react/listbox';
 import { Portal } from '@ark-ui/react/portal';
 import { Check, Globe, Power, RefreshCw, Route, TriangleExclamationPoint, Unplug, X, type LucideIcon } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import type { GatewayEntry, Snapshot } from '../backend/types';
 import { withBackend } from '../lib/backend';
 import {
@@ -10,6 +10,7 @@ import {
 } from '../lib/format';
 import { useNow } from '../lib/hooks';
 import { runConfirm, runValue } from '../lib/run';
+import { firstUsable, useSuccessor } from '../ui/focus';
 import {
   ActionBar, busyButton, Group, Hero, Metric, Notice, OsIcon, Page, PathLine, Row, Spinner, SwitchRow,
   type Look,
@@ -71,10 +72,12 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
   useEffect(() => {
     if (forced) setPickerOpen(false);
   }, [forced]);
-  // What opened the picker is gone once a policy closes it: the Gateway row, which says so, then
-  // takes the focus back.
+  // What goes with the focus (the picker, the button that chose the first gateway) or is disabled
+  // (Connect, under a policy) hands it to the main action, else to the Gateway row, which says
+  // why.
+  const primary = useRef<HTMLButtonElement>(null);
   const gatewayRow = useRef<HTMLElement>(null);
-  const returnFocus = useCallback(() => (forced ? gatewayRow.current : null), [forced]);
+  const goes = useSuccessor(() => firstUsable(primary.current, gatewayRow.current));
   const busy = snap.busy;
   const gatewayId = snap.settings.gatewayId;
   const ip = snap.publicIp;
@@ -84,7 +87,7 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
 
   return (
     <>
-      <Page label="Home">
+      <Page label="Home" {...goes}>
         <Hero look={status.look} glyph={GLYPH[status.look]} title={status.title} sentence={status.sentence}>
           {gw && (
             <PathLine look={status.look}
@@ -143,8 +146,8 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
           </Group>
         )}
       </Page>
-      <ActionBar>
-        <button type="button" className={`btn ${active ? 'secondary' : 'primary'} wide`}
+      <ActionBar {...goes}>
+        <button type="button" className={`btn ${active ? 'secondary' : 'primary'} wide`} ref={primary}
           disabled={forced || (!active && gatewayId == null)} {...busyButton(!!busy, onPrimary)}>
           {busy
             ? <><Spinner /> {busy}</>
@@ -158,7 +161,7 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
       </ActionBar>
 
       <GatewayPicker open={pickerOpen && !forced} onClose={() => setPickerOpen(false)} snap={snap} now={now}
-        returnFocus={returnFocus} />
+        successor={goes} />
     </>
   );
 }
@@ -168,11 +171,10 @@ function gatewayLine(g: GatewayEntry, now: number): string {
   return `${state} · ${osLabel(g.os)}${g.location ? ` · ${g.location}` : ''}`;
 }
 
-/** `returnFocus`: where the focus goes when the picker closes, or null for what opened it. */
 function GatewayPicker(props: {
-  open: boolean; onClose: () => void; snap: Snapshot; now: number; returnFocus: () => HTMLElement | null;
+  open: boolean; onClose: () => void; snap: Snapshot; now: number; successor: ReturnType<typeof useSuccessor>;
 }) {
-  const { open, onClose, snap, now, returnFocus } = props;
+  const { open, onClose, snap, now, successor } = props;
   const collection = useMemo(
     () => createListCollection({ items: snap.gateways, itemToValue: (g) => g.id, itemToString: (g) => g.name }),
     [snap.gateways],
@@ -185,12 +187,11 @@ function GatewayPicker(props: {
     if (id != null && id === selected) onClose();
   };
   return (
-    <Dialog.Root open={open} onOpenChange={(d) => !d.open && onClose()} lazyMount unmountOnExit
-      finalFocusEl={returnFocus}>
+    <Dialog.Root open={open} onOpenChange={(d) => !d.open && onClose()} lazyMount unmountOnExit>
       <Portal>
         <Dialog.Backdrop className="backdrop" />
         <Dialog.Positioner className="positioner">
-          <Dialog.Content className="dialog">
+          <Dialog.Content className="dialog" {...successor}>
             <div className="dialog-head">
               <Dialog.Title className="dialog-title">Choose a gateway</Dialog.Title>
               <Dialog.CloseTrigger className="icon-button" aria-label="Close"><X size={18} aria-hidden /></Dialog.CloseTrigger>

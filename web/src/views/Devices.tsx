@@ -4,7 +4,7 @@ import { Menu } from '@ark-ui/react/menu';
 import { PasswordInput } from '@ark-ui/react/password-input';
 import { Portal } from '@ark-ui/react/portal';
 import { Ellipsis, ExternalLink, Eye, EyeOff, KeyRound, RotateCw } from 'lucide-react';
-import { useEffect, useRef, useState, type Ref } from 'react';
+import { useRef, useState, type RefObject } from 'react';
 import type { ApiDevice, DeviceAction, Snapshot } from '../backend/types';
 import { ADMIN_KEYS_URL, ADMIN_MACHINES_URL, API_TOKEN_PREFIX } from '../backend/urls';
 import { useAdminDevices } from '../lib/adminDevices';
@@ -12,8 +12,10 @@ import { openExternal, withBackend } from '../lib/backend';
 import { credentialStoreName, displayText, osLabel, relativeTime } from '../lib/format';
 import { useNow } from '../lib/hooks';
 import { runValue } from '../lib/run';
-import { Badge, busyButton, focusLost, Group, OsIcon, PageHead, Row, Spinner } from '../ui/widgets';
+import { useAnnounceFailure } from '../ui/announce';
+import { firstUsable, nearby, useSuccessor } from '../ui/focus';
 import { MenuPortal } from '../ui/menuPortal';
+import { Badge, busyButton, Group, OsIcon, PageHead, Row, Spinner } from '../ui/widgets';
 
 const DEFAULT_ROUTES = ['0.0.0.0/0', '::/0'];
 const hasBoth = (routes: string[] | null) => DEFAULT_ROUTES.every((r) => (routes ?? []).includes(r));
@@ -38,27 +40,8 @@ export function Devices({ snap }: { snap: Snapshot }) {
   const t = snap.tailscale;
   const sorted = adminList && sortAdmin(adminList, t.selfId);
 
-  // Focus that a saved token's form or a removed row takes with it goes to what takes its place:
-  // the list (or what says why there is none), the row after the removed one (else the one
-  // before), or the list's heading.
+  useAnnounceFailure(hasKey ? loadError : null);
   const listHeading = useRef<HTMLHeadingElement>(null);
-  const loadErrorText = useRef<HTMLParagraphElement>(null);
-  const rows = useRef(new Map<string, HTMLElement>());
-  const afterSave = useRef(false);
-  const afterRemoval = useRef<HTMLElement | null>(null);
-  useEffect(() => {
-    if (!afterSave.current) return;
-    const target = listHeading.current ?? loadErrorText.current;
-    if (!target) return;
-    afterSave.current = false;
-    if (focusLost()) target.focus();
-  });
-  const neighbourOf = (d: ApiDevice): HTMLElement | null => {
-    const list = sorted ?? [];
-    const i = list.findIndex((x) => x.nodeId === d.nodeId);
-    const next = list[i + 1] ?? list[i - 1];
-    return (next && rows.current.get(next.nodeId)?.querySelector('button')) ?? listHeading.current;
-  };
 
   const act = async (d: ApiDevice, action: DeviceAction, success: string) => {
     await runValue(() => withBackend((b) => b.deviceAction(d.nodeId, action)), success);
@@ -96,35 +79,24 @@ export function Devices({ snap }: { snap: Snapshot }) {
             Without a token, approve and remove devices in the{' '}
             <button type="button" className="link inline" onClick={() => openExternal(ADMIN_MACHINES_URL)}>Tailscale admin console</button>.
           </>}>
-            <TokenForm platform={snap.platform} onSaved={() => {
-              afterSave.current = true;
-              void load();
-            }} />
+            <TokenForm platform={snap.platform} onSaved={() => void load()} replacedBy={listHeading} />
           </Group>
         </>
       )}
 
-      {hasKey && loadError && (
-        <Group label="Error"><p className="empty error-text" ref={loadErrorText} tabIndex={-1}>{loadError}</p></Group>
-      )}
-      {hasKey && sorted && (
+      {hasKey && (
         <Group title="All devices" footer="Changes apply to your whole tailnet right away." headingRef={listHeading}>
-          {sorted.map((d) => (
-            <AdminRow key={d.nodeId} d={d} self={d.nodeId === t.selfId} now={now}
-              ref={(el) => { if (el) rows.current.set(d.nodeId, el); else rows.current.delete(d.nodeId); }}
-              act={act} confirm={(action) => {
-                afterRemoval.current = null;
-                setPendingConfirm({ device: d, action });
-              }} />
+          {loadError && <p className="empty error-text">{loadError}</p>}
+          {!sorted && loading && <div className="loading-block"><Spinner size={24} label="Loading devices" /></div>}
+          {sorted?.map((d) => (
+            <AdminRow key={d.nodeId} d={d} self={d.nodeId === t.selfId} now={now} listHeading={listHeading}
+              act={act} confirm={(action) => setPendingConfirm({ device: d, action })} />
           ))}
         </Group>
       )}
 
       <ConfirmDialog pending={pendingConfirm} onClose={() => setPendingConfirm(null)}
-        returnFocus={() => afterRemoval.current}
         onConfirm={(c) => {
-          // The row goes: the dialog hands the focus to its neighbour, not back to the row.
-          afterRemoval.current = c.action === 'remove' ? neighbourOf(c.device) : null;
           setPendingConfirm(null);
           const h = c.device.hostname;
           void (c.action === 'remove'
@@ -136,12 +108,15 @@ export function Devices({ snap }: { snap: Snapshot }) {
 }
 
 function AdminRow(props: {
-  d: ApiDevice; self: boolean; now: number;
+  d: ApiDevice; self: boolean; now: number; listHeading: RefObject<HTMLHeadingElement | null>;
   act: (d: ApiDevice, a: DeviceAction, success: string) => Promise<void>;
   confirm: (a: 'deauthorize' | 'remove') => void;
-  ref: Ref<HTMLDivElement>;
 }) {
-  const { d, self, now, act, confirm, ref } = props;
+  const { d, self, now, act, confirm, listHeading } = props;
+  // A row that goes, its menu open or not, hands the focus to the row that takes its place, else
+  // the one before it, else the list's heading.
+  const ref = useRef<HTMLDivElement>(null);
+  const goes = useSuccessor((place) => nearby(place) ?? listHeading.current, ref);
   const online = d.connectedToControl === true;
   const offers = offersExitNode(d);
   const approved = approvedGateway(d);
@@ -149,7 +124,7 @@ function AdminRow(props: {
   const seen = online ? 'Online' : d.lastSeen && relativeTime(d.lastSeen, now) ? `Seen ${relativeTime(d.lastSeen, now)}` : 'Offline';
   const approve = () => void act(d, 'approve-gateway', `${h} approved as a gateway`);
   return (
-    <div className="row admin-row" ref={ref}>
+    <div className="row admin-row" ref={ref} {...goes}>
       <span className="row-icon"><OsIcon os={d.os} self={self} /></span>
       <span className="row-text">
         <span className="row-label">{h}{self && <> <Badge tone="info">This device</Badge></>}</span>
@@ -216,20 +191,17 @@ const CONFIRM = {
   },
 };
 
-/** `returnFocus`: where the focus goes when the dialog closes, or null for what opened it. */
 function ConfirmDialog(props: {
   pending: Confirm | null; onClose: () => void; onConfirm: (c: Confirm) => void;
-  returnFocus: () => HTMLElement | null;
 }) {
-  const { pending, onClose, onConfirm, returnFocus } = props;
+  const { pending, onClose, onConfirm } = props;
   // Keep the last texts while the dialog animates closed.
   const last = useRef<Confirm | null>(null);
   if (pending) last.current = pending;
   const c = last.current;
   const text = c ? CONFIRM[c.action] : null;
   return (
-    <Dialog.Root role="alertdialog" open={pending != null} onOpenChange={(d) => !d.open && onClose()}
-      finalFocusEl={returnFocus}>
+    <Dialog.Root role="alertdialog" open={pending != null} onOpenChange={(d) => !d.open && onClose()}>
       <Portal>
         <Dialog.Backdrop className="backdrop" />
         <Dialog.Positioner className="positioner">
@@ -254,7 +226,14 @@ function ConfirmDialog(props: {
   );
 }
 
-function TokenForm({ platform, onSaved }: { platform: string; onSaved: () => void }) {
+/** `replacedBy`: what takes the focus once the form is replaced (the saved token's list). */
+function TokenForm({ platform, onSaved, replacedBy }: {
+  platform: string; onSaved: () => void; replacedBy: RefObject<HTMLElement | null>;
+}) {
+  // A saved token empties the field, which disables Save: the field takes the focus until the
+  // form is replaced.
+  const input = useRef<HTMLInputElement>(null);
+  const goes = useSuccessor(() => firstUsable(replacedBy.current, input.current));
   const [text, setText] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
@@ -271,8 +250,9 @@ function TokenForm({ platform, onSaved }: { platform: string; onSaved: () => voi
       setSaving(false);
     }
   };
+  useAnnounceFailure(error);
   return (
-    <form className="token-form" onSubmit={(e) => {
+    <form className="token-form" {...goes} onSubmit={(e) => {
       e.preventDefault();
       if (!saving) void submit();
     }}>
@@ -280,7 +260,7 @@ function TokenForm({ platform, onSaved }: { platform: string; onSaved: () => voi
         <PasswordInput.Root className="password">
           <PasswordInput.Label className="field-label">Tailscale API access token</PasswordInput.Label>
           <PasswordInput.Control className="password-control">
-            <PasswordInput.Input className="input" placeholder={`${API_TOKEN_PREFIX}…`} spellCheck={false} autoComplete="off"
+            <PasswordInput.Input ref={input} className="input" placeholder={`${API_TOKEN_PREFIX}…`} spellCheck={false} autoComplete="off"
               value={text} onChange={(e) => setText(e.currentTarget.value)} />
             <PasswordInput.VisibilityTrigger className="icon-button" aria-label="Show token">
               <PasswordInput.Indicator fallback={<Eye size={16} aria-hidden />}>
@@ -292,11 +272,11 @@ function TokenForm({ platform, onSaved }: { platform: string; onSaved: () => voi
         <Field.HelperText className="field-help">
           Lets this computer approve gateways and revoke access. It's stored in {credentialStoreName(platform)}, never in a file.
         </Field.HelperText>
-        {error != null && <Field.ErrorText className="field-error" role="alert">{error}</Field.ErrorText>}
+        {error != null && <Field.ErrorText className="field-error">{error}</Field.ErrorText>}
       </Field.Root>
       <div className="form-actions">
         <button type="submit" className="btn small primary" disabled={text.trim() === ''}
-          aria-disabled={saving || undefined}>
+          aria-disabled={saving || undefined} aria-busy={saving || undefined}>
           {saving ? <Spinner /> : <KeyRound size={14} aria-hidden />} Save token
         </button>
         <button type="button" className="btn small text" onClick={() => openExternal(ADMIN_KEYS_URL)}>

@@ -38,7 +38,9 @@ export function Mark() {
   );
 }
 
-export type SetupStep = 'install' | 'start' | 'sign-in' | 'approval' | 'operator' | 'mode';
+// In the order they come.
+const SETUP_STEPS = ['install', 'start', 'operator', 'sign-in', 'approval', 'mode'] as const;
+export type SetupStep = (typeof SETUP_STEPS)[number];
 
 const signedOut = (snap: Snapshot) =>
   snap.tailscale.backendState === 'NeedsLogin' || snap.tailscale.backendState === 'NoState';
@@ -80,12 +82,15 @@ function stepsToCome(snap: Snapshot): number | null {
 /**
  * The step `snap` shows, counted after `before`, the step shown last in this setup (null at its
  * start). Each step shown takes the next number and keeps its label while it is shown; the total
- * is said only once it is known, so no label says a count that later changes.
+ * is said only once it is known, so no label says a count that later changes. A step that comes
+ * before the one shown (Tailscale signed out or stopped meanwhile) undoes what was done: the
+ * setup starts again from it, as it does when the gate opens and closes again.
  */
 export function countStep(before: StepCount | null, snap: Snapshot): StepCount {
   const step = setupStep(snap);
   if (before?.step === step) return before;
-  const n = (before?.n ?? 0) + 1;
+  const back = before != null && SETUP_STEPS.indexOf(step) < SETUP_STEPS.indexOf(before.step);
+  const n = before == null || back ? 1 : before.n + 1;
   const rest = stepsToCome(snap);
   return { step, n, total: rest == null ? null : n - 1 + rest };
 }
@@ -99,7 +104,7 @@ function Step(props: { step: string; title: string; children: ReactNode }) {
     <div className="onboard">
       <Mark />
       <div className="step-label">{props.step}</div>
-      <h1 className="page-title">{props.title}</h1>
+      <h1 className="page-title" tabIndex={-1}>{props.title}</h1>
       {props.children}
     </div>
   );

@@ -13,7 +13,8 @@ import { credentialStoreName } from '../lib/format';
 import { runConfirm, runValue } from '../lib/run';
 import { showToast } from '../lib/toast';
 import { CommandToType } from '../ui/command';
-import { focusLost, Group, PageHead, Row, SwitchRow } from '../ui/widgets';
+import { useSuccessor } from '../ui/focus';
+import { Group, PageHead, Row, SwitchRow } from '../ui/widgets';
 import { MenuPortal } from '../ui/menuPortal';
 
 export { credentialStoreName };
@@ -86,13 +87,10 @@ function OtherAccountCommand(props: {
   const { command, onClose, opener } = props;
   const box = useRef<HTMLDivElement>(null);
   const noteId = useId();
-  useEffect(() => {
-    box.current?.focus();
-    // Gone with the focus in it, the block leaves the focus on the body.
-    return () => { if (focusLost()) opener.current?.focus(); };
-  }, [opener]);
+  useEffect(() => box.current?.focus(), []);
+  const goes = useSuccessor(() => opener.current);
   return (
-    <div className="command-panel" role="group" aria-labelledby={noteId} tabIndex={-1} ref={box}>
+    <div className="command-panel" role="group" aria-labelledby={noteId} tabIndex={-1} ref={box} {...goes}>
       <div className="command-panel-head">
         <p className="note" id={noteId}>To sign in with another account, run this in a terminal:</p>
         <button type="button" className="icon-button" aria-label="Close" onClick={onClose}>

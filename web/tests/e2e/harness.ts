@@ -113,20 +113,35 @@ export const frames = (page: Page) =>
   page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 // A stand-in for the desktop shell's bridge, steered from the test (page.evaluate of `emit`),
-// which records the commands it is sent (`calls`).
+// which records the commands it is sent (`calls`). The commands named in `hold` are answered
+// only when the test says so (`answer`), which makes a busy state last as long as a test needs.
 function installFakeBridge(cfg: {
   snapshot: Snapshot; getSnapshot: 'ok' | 'fail' | 'hold'; refuse: Record<string, string | string[]>;
-  replies?: Record<string, unknown>;
+  replies?: Record<string, unknown>; hold?: string[];
 }) {
   const refusals: Record<string, number> = {};
   const listeners: Record<string, ((p: unknown) => void)[]> = { snapshot: [], 'event-logged': [], navigate: [] };
   let release: ((s: unknown) => void) | undefined;
   const w = window as unknown as Record<string, unknown>;
   const calls: [string, unknown][] = [];
+  const replies: Record<string, unknown> = { ...cfg.replies };
+  const waiting: Record<string, (() => void)[]> = {};
   w.__fake = {
     emit: (ev: string, p: unknown) => listeners[ev].forEach((f) => f(p)),
     release: (s: unknown) => release?.(s),
+    answer: (cmd: string) => (waiting[cmd] ?? []).splice(0).forEach((go) => go()),
+    waiting: (cmd: string) => waiting[cmd]?.length ?? 0,
+    reply: (cmd: string, value: unknown) => { replies[cmd] = value; },
     calls,
+  };
+  const reply = (cmd: string): Promise<unknown> => {
+    const no = cfg.refuse[cmd];
+    if (Array.isArray(no)) {
+      refusals[cmd] = (refusals[cmd] ?? -1) + 1;
+      return Promise.reject(no[refusals[cmd] % no.length]);
+    }
+    if (no) return Promise.reject(no);
+    return Promise.resolve(replies[cmd] ?? null);
   };
   w.__TAVILON__ = {
     invoke(cmd: string, args: unknown) {
@@ -136,13 +151,12 @@ function installFakeBridge(cfg: {
         if (cfg.getSnapshot === 'hold') return new Promise((r) => { release = r; });
         return Promise.resolve(cfg.snapshot);
       }
-      const no = cfg.refuse[cmd];
-      if (Array.isArray(no)) {
-        refusals[cmd] = (refusals[cmd] ?? -1) + 1;
-        return Promise.reject(no[refusals[cmd] % no.length]);
+      if (cfg.hold?.includes(cmd)) {
+        return new Promise((resolve, reject) => {
+          (waiting[cmd] ??= []).push(() => { reply(cmd).then(resolve, reject); });
+        });
       }
-      if (no) return Promise.reject(no);
-      return Promise.resolve(cfg.replies?.[cmd] ?? null);
+      return reply(cmd);
     },
     listen(ev: string, h: (p: unknown) => void) {
       listeners[ev].push(h);
@@ -161,3 +175,15 @@ export const emit = (page: Page, ev: string, payload: unknown) =>
 /** The commands the page sent through the stand-in bridge, in order: [name, arguments]. */
 export const bridgeCalls = (page: Page) =>
   page.evaluate(() => (window as unknown as { __fake: { calls: [string, unknown][] } }).__fake.calls);
+
+type Fake = { answer(cmd: string): void; waiting(cmd: string): number; reply(cmd: string, value: unknown): void };
+
+/** Waits until the page has sent `command` and the call waits for its answer (`hold`). */
+export const heldCall = (page: Page, command: string) => page.waitForFunction(
+  (cmd) => (window as unknown as { __fake: Fake }).__fake.waiting(cmd) > 0, command);
+/** Answers the held calls of `command` as the stand-in is set to answer it. */
+export const answer = (page: Page, command: string) => page.evaluate(
+  (cmd) => (window as unknown as { __fake: Fake }).__fake.answer(cmd), command);
+/** Sets what the stand-in answers `command` from now on. */
+export const setReply = (page: Page, command: string, value: unknown) => page.evaluate(
+  ([cmd, v]) => (window as unknown as { __fake: Fake }).__fake.reply(cmd as string, v), [command, value] as const);

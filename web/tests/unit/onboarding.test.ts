@@ -91,6 +91,48 @@ describe('setup steps', () => {
       });
     });
 
+  // Something changes beside the step shown: the facts at the start, then each change in turn
+  // (a step done by the user is the step shown, as above).
+  type Change = Partial<World> | 'step';
+  const labelsAlong = (start: World, changes: Change[]): string[] => {
+    let w = { ...start };
+    const labels: string[] = [];
+    let count: StepCount | null = null;
+    for (const c of [null, ...changes]) {
+      if (c === 'step' && count) {
+        const done = DONE[count.step];
+        w = done === 'mode' ? { ...w, mode: 'client' } : { ...w, [done]: true };
+      } else if (c && c !== 'step') {
+        w = { ...w, ...c };
+      }
+      const snap = snapshotOf(w);
+      const next: StepCount | null = gateClosed(snap) ? countStep(count, snap) : null;
+      if (next && next !== count) labels.push(countLabel(next));
+      count = next;
+    }
+    return labels;
+  };
+  it.each<[string, World, Change[], string[]]>([
+    ['the operator command typed in a terminal while an approval is awaited',
+      { installed: T, running: T, signedIn: T, approved: F, mayChange: F }, [{ mayChange: T }, 'step', 'step'],
+      ['Step 1', 'Step 2 of 3', 'Step 3 of 3']],
+    ['approved by an administrator while the operator step is shown',
+      { installed: T, running: T, signedIn: T, approved: F, mayChange: F }, [{ approved: T }, 'step', 'step'],
+      ['Step 1', 'Step 2 of 2']],
+    // The setup said it was one step; the sign-out begins another.
+    ['signed out at the mode step',
+      { installed: T, running: T, signedIn: T, approved: T, mayChange: T }, [{ signedIn: F }, 'step', 'step'],
+      ['Step 1 of 1', 'Step 1', 'Step 2 of 2']],
+    ['Tailscale stopped at the sign-in step',
+      { installed: T, running: T, signedIn: F, approved: T, mayChange: T }, [{ running: F }, 'step', 'step', 'step'],
+      ['Step 1', 'Step 1', 'Step 2', 'Step 3 of 3']],
+    ['made the operator in a terminal before the button is pressed',
+      { installed: T, running: T, signedIn: F, approved: T, mayChange: F }, [{ mayChange: T }, 'step', 'step'],
+      ['Step 1', 'Step 2', 'Step 3 of 3']],
+  ])('%s: %j', (_name, start, changes, labels) => {
+    expect(labelsAlong(start, changes)).toEqual(labels);
+  });
+
   it("keeps a step's label while it is shown, whatever the snapshot says meanwhile", () => {
     const s = scenarioSnapshot('no-password-prompt', 0, 'linux');
     const shown = countStep(null, s);
