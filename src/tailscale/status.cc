@@ -13,6 +13,50 @@ using namespace std::string_view_literals;
 // How long the tool may take to print its status, which lists every peer.
 constexpr std::chrono::seconds kStatusLimit{10};
 
+// What a status may still hold while it is read: the counts of its maps and lists, whose
+// entries cost far more memory than their text (an empty peer `"k":{}` takes 7 bytes to write
+// and some 600 to hold), stop the read as soon as one passes its most.
+struct Room {
+  size_t texts = kMostListTexts;
+  std::string_view refused;  // the sentence the read stopped with, if it stopped for a count
+};
+
+bool refuse(JsonReader& r, Room& room, std::string_view sentence) {
+  room.refused = sentence;
+  return r.fail(sentence);
+}
+
+// An optional list of texts, counted against the room's texts; health messages are shown as
+// they are, so they are cut to a readable length (`readable`).
+bool read_texts(JsonReader& r, std::optional<std::vector<std::string>>* out, Room& room,
+                bool readable = false) {
+  if (r.peek() == JsonReader::Kind::kNull) {
+    out->reset();
+    return r.read_null();
+  }
+  if (!r.begin_array()) return false;
+  std::vector<std::string>& texts = out->emplace();
+  while (r.next_element()) {
+    if (room.texts == 0) return refuse(r, room, kTooManyTexts);
+    --room.texts;
+    std::string& text = texts.emplace_back();
+    if (!r.read_string(&text)) return false;
+    if (readable && text.size() > kReadableBytes) text = readable_excerpt(text);
+  }
+  return r.ok();
+}
+
+// A map of records, refused once it holds more than kMostPeers.
+template <typename T, typename ReadRecord>
+bool read_counted_map(JsonReader& r, std::optional<std::map<std::string, T>>* out, Room& room,
+                      ReadRecord&& read) {
+  size_t members = 0;
+  return read_record_map(r, out, [&](JsonReader& in, T* record) {
+    if (++members > kMostPeers) return refuse(in, room, kTooManyPeers);
+    return read(in, record);
+  });
+}
+
 constexpr FieldTable<3> kLocationFields({"Country"sv, "CountryCode"sv, "City"sv});
 
 bool read_location(JsonReader& r, Location* out) {
@@ -39,7 +83,7 @@ constexpr FieldTable<22> kPeerFields({
     "Capabilities"sv,
 });
 
-bool read_peer(JsonReader& r, Peer* out) {
+bool read_peer(JsonReader& r, Peer* out, Room& room) {
   return read_record(r, kPeerFields, "struct Peer", [&](int i) {
     switch (i) {
       case 0:
@@ -53,11 +97,11 @@ bool read_peer(JsonReader& r, Peer* out) {
       case 4:
         return r.read_json_int(&out->user_id);
       case 5:
-        return read_optional_string_list(r, &out->tailscale_ips);
+        return read_texts(r, &out->tailscale_ips, room);
       case 6:
-        return read_optional_string_list(r, &out->allowed_ips);
+        return read_texts(r, &out->allowed_ips, room);
       case 7:
-        return read_optional_string_list(r, &out->tags);
+        return read_texts(r, &out->tags, room);
       case 8:
         return r.read_string(&out->relay);
       case 9:
@@ -85,7 +129,7 @@ bool read_peer(JsonReader& r, Peer* out) {
       case 20:
         return read_optional_record(r, &out->location, read_location);
       default:
-        return read_optional_string_list(r, &out->capabilities);
+        return read_texts(r, &out->capabilities, room);
     }
   });
 }
@@ -122,7 +166,7 @@ bool read_user(JsonReader& r, UserProfile* out) {
 
 constexpr FieldTable<3> kExitNodeFields({"ID"sv, "Online"sv, "TailscaleIPs"sv});
 
-bool read_exit_node_status(JsonReader& r, ExitNodeStatus* out) {
+bool read_exit_node_status(JsonReader& r, ExitNodeStatus* out, Room& room) {
   return read_record(r, kExitNodeFields, "struct ExitNodeStatus", [&](int i) {
     switch (i) {
       case 0:
@@ -130,7 +174,7 @@ bool read_exit_node_status(JsonReader& r, ExitNodeStatus* out) {
       case 1:
         return r.read_bool(&out->online);
       default:
-        return read_optional_string_list(r, &out->tailscale_ips);
+        return read_texts(r, &out->tailscale_ips, room);
     }
   });
 }
@@ -151,7 +195,7 @@ constexpr FieldTable<13> kStatusFields({
     "ExitNodeStatus"sv,
 });
 
-bool read_status(JsonReader& r, Status* out) {
+bool read_status(JsonReader& r, Status* out, Room& room) {
   return read_record(r, kStatusFields, "struct Status", [&](int i) {
     switch (i) {
       case 0:
@@ -169,21 +213,28 @@ bool read_status(JsonReader& r, Status* out) {
       case 4:
         return r.read_string(&out->auth_url);
       case 5:
-        return read_optional_string_list(r, &out->tailscale_ips);
+        return read_texts(r, &out->tailscale_ips, room);
       case 6:
-        return read_optional_record(r, &out->self, read_peer);
+        return read_optional_record(r, &out->self, [&room](JsonReader& in, Peer* peer) {
+          return read_peer(in, peer, room);
+        });
       case 7:
-        return read_optional_string_list(r, &out->health);
+        return read_texts(r, &out->health, room, true);
       case 8:
         return r.read_string(&out->magic_dns_suffix);
       case 9:
         return read_optional_record(r, &out->current_tailnet, read_tailnet);
       case 10:
-        return read_record_map(r, &out->peer, read_peer);
+        return read_counted_map(r, &out->peer, room, [&room](JsonReader& in, Peer* peer) {
+          return read_peer(in, peer, room);
+        });
       case 11:
-        return read_record_map(r, &out->user, read_user);
+        return read_counted_map(r, &out->user, room, read_user);
       default:
-        return read_optional_record(r, &out->exit_node_status, read_exit_node_status);
+        return read_optional_record(r, &out->exit_node_status,
+                                    [&room](JsonReader& in, ExitNodeStatus* exit) {
+                                      return read_exit_node_status(in, exit, room);
+                                    });
     }
   });
 }
@@ -203,11 +254,23 @@ BackendState::BackendState(std::string text) : text_(std::move(text)) {
   }
 }
 
-Result<Status> parse_status(std::string_view json) {
+namespace {
+
+Result<Status> parse_status(std::string_view json, Room& room) {
   JsonReader r(json);
   Status status;
-  if (!read_status(r, &status) || !r.expect_end()) return Error{r.error()};
+  if (!read_status(r, &status, room) || !r.expect_end()) {
+    if (!room.refused.empty()) return Error{std::string(room.refused)};
+    return Error{r.error()};
+  }
   return status;
+}
+
+}  // namespace
+
+Result<Status> parse_status(std::string_view json) {
+  Room room;
+  return parse_status(json, room);
 }
 
 Result<Status> status_from_output(const CliOutput& out) {
@@ -216,8 +279,10 @@ Result<Status> status_from_output(const CliOutput& out) {
   if (brace == std::string::npos) {
     fallback = "Tailscale returned no status";
   } else {
-    Result<Status> status = parse_status(std::string_view(out.stdout_text).substr(brace));
-    if (status) return status;
+    Room room;
+    Result<Status> status = parse_status(std::string_view(out.stdout_text).substr(brace), room);
+    // A status too large to be a tailnet's is said as such: its text would only show JSON.
+    if (status || !room.refused.empty()) return status;
     fallback = status.error();
   }
   std::string text = extract_cli_error_text(out);
@@ -225,9 +290,7 @@ Result<Status> status_from_output(const CliOutput& out) {
 }
 
 Result<Status> cli_status(const std::filesystem::path& tool) {
-  Result<CliOutput> out = run_tailscale_cli(tool, {"status", "--json"}, kStatusLimit);
-  if (!out) return Error{out.error()};
-  return status_from_output(*out);
+  return read_tailscale_cli(tool, {"status", "--json"}, kStatusLimit, status_from_output);
 }
 
 }  // namespace tavilon
