@@ -183,26 +183,32 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 
 // `bytes` as UTF-8 text, each invalid stretch replaced by U+FFFD; none when the text would be
 // longer than `most`. Valid bytes are handed back as they are; others are mended a piece at a
-// time, once to measure and once to write, so the text is made at its size in one go. A piece
-// ends before a byte that is no continuation byte, so no stretch is split between two.
+// time, once to measure (as far as `most`) and once to write, so the text is made at its size
+// in one go. A piece ends before a byte that is no continuation byte, so no stretch is split
+// between two.
 std::optional<std::string> text_within(std::string&& bytes, size_t most) {
   if (is_valid_utf8(bytes)) return std::move(bytes);
   constexpr size_t kPieceBytes = 64 * 1024;
   const std::string_view all(bytes);
-  const auto each_piece = [&all](auto&& use) {
-    for (size_t at = 0; at < all.size();) {
-      size_t end = std::min(at + kPieceBytes, all.size());
-      while (end < all.size() && is_continuation_byte(all[end])) ++end;
-      use(replace_invalid_utf8(all.substr(at, end - at)));
-      at = end;
-    }
+  const auto piece_at = [&all](size_t at) {
+    size_t end = std::min(at + kPieceBytes, all.size());
+    while (end < all.size() && is_continuation_byte(all[end])) ++end;
+    return all.substr(at, end - at);
   };
   size_t size = 0;
-  each_piece([&size](const std::string& piece) { size += piece.size(); });
-  if (size > most) return std::nullopt;
+  for (size_t at = 0; at < all.size();) {
+    const std::string_view piece = piece_at(at);
+    size += replace_invalid_utf8(piece).size();
+    if (size > most) return std::nullopt;
+    at += piece.size();
+  }
   std::string text;
   text.reserve(size);
-  each_piece([&text](const std::string& piece) { text += piece; });
+  for (size_t at = 0; at < all.size();) {
+    const std::string_view piece = piece_at(at);
+    text += replace_invalid_utf8(piece);
+    at += piece.size();
+  }
   return text;
 }
 

@@ -270,8 +270,10 @@ constexpr uid_t kUser = 61234;
 constexpr gid_t kGroup = 61234;
 
 // As an account that is not root: starts a child that makes itself root, waits until it has,
-// and lets go of it. Ends with 0 once let go; SIGALRM ends it when letting go waits.
-[[noreturn]] void let_go_of_a_root_child(const fs::path& program, const fs::path& pid_file) {
+// and lets go of it, or quits with it running (`quit`). Ends with 0 once let go or quit;
+// SIGALRM ends it when either waits.
+[[noreturn]] void let_go_of_a_root_child(const fs::path& program, const fs::path& pid_file,
+                                         bool quit) {
   ::alarm(60);  // letting go must not wait for the child, which never ends by itself
   // The child must not hold the death test's own pipe open.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -291,6 +293,12 @@ constexpr gid_t kGroup = 61234;
       got += static_cast<size_t>(n);
     }
     if (std::string(said, 5) != "root\n") ::_exit(5);
+    // The quit cannot end it, and must not wait for it to end by itself. The process ends
+    // right after, as the program's does: letting go of the child now would wait for good.
+    if (quit) {
+      end_all_children(std::chrono::minutes(5));
+      ::_exit(0);
+    }
   }
   ::_exit(0);
 }
@@ -312,12 +320,16 @@ TEST(ChildProcessDeathTest, LettingGoOfAChildThatBecameRootDoesNotWaitForIt) {
 
   // Forked without exec, so the folder made here is the one the child uses.
   GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(let_go_of_a_root_child(program, pid_file), ::testing::ExitedWithCode(0), "");
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "the quit" : "letting go");
+    fs::remove(pid_file);
+    EXPECT_EXIT(let_go_of_a_root_child(program, pid_file, quit), ::testing::ExitedWithCode(0), "");
 
-  pid_t pid = -1;
-  std::ifstream(pid_file) >> pid;
-  EXPECT_GT(pid, 0);
-  if (pid > 0) ::kill(pid, SIGKILL);  // as root, here
+    pid_t pid = -1;
+    std::ifstream(pid_file) >> pid;
+    EXPECT_GT(pid, 0);
+    if (pid > 0) ::kill(pid, SIGKILL);  // as root, here
+  }
 }
 
 // ---- The quit -------------------------------------------------------------------------------
