@@ -65,9 +65,10 @@ class KeptOutput {
     text_.append(bytes.data(), std::min(bytes.size(), keep_ - text_.size()));
   }
 
-  // The text; room set aside and not taken is given back when the text is small.
+  // The text. A small one moves to a string of its size; a large one keeps its room, which
+  // is a mapping of its own when it is that large, so letting go of it gives it all back.
   std::string take() && {
-    if (text_.size() < text_.capacity() / 2) text_.shrink_to_fit();
+    if (text_.size() < kLargeRun) text_.shrink_to_fit();
     return std::move(text_);
   }
 

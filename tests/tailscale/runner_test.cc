@@ -21,6 +21,19 @@
 #include "numbered_lines.h"
 #include "tailscale/status.h"
 
+// ThreadSanitizer's runtime brings an operator new of its own, which a program cannot replace:
+// there the table that counts what a run holds is skipped.
+#if defined(__SANITIZE_THREAD__)
+#define TV_OWN_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TV_OWN_NEW 0
+#endif
+#endif
+#ifndef TV_OWN_NEW
+#define TV_OWN_NEW 1
+#endif
+
 namespace {
 
 // The bytes the program holds through `new` now, and the most it held since the last reset:
@@ -33,6 +46,7 @@ void reset_peak() { peak_bytes = live_bytes.load(); }
 
 }  // namespace
 
+#if TV_OWN_NEW
 // Out of line, so the compiler never sees a `new` end in free() and takes it for a mismatch.
 [[gnu::noinline]] void* operator new(size_t size) {
   void* block = std::malloc(size == 0 ? 1 : size);
@@ -48,6 +62,7 @@ void reset_peak() { peak_bytes = live_bytes.load(); }
   std::free(block);
 }
 [[gnu::noinline]] void operator delete(void* block, size_t) noexcept { operator delete(block); }
+#endif
 
 namespace tavilon {
 namespace {
@@ -244,6 +259,7 @@ TEST_F(RunnerTest, AToolThatNeverStopsTalkingIsCutAtItsCapAndSaysSo) {
 // limit. A row for each shape that once cost many times its size: a flood, a text at the cap,
 // many empty entries, one long text, bytes that are not UTF-8.
 TEST_F(RunnerTest, WhateverItsShapeAnAnswerAtTheCapCostsAtMostTwiceItsSize) {
+  if (!TV_OWN_NEW) GTEST_SKIP() << "nothing counts what is held under ThreadSanitizer";
   constexpr size_t kCap = kToolOutputCap;
   constexpr size_t kMostHeld = 2 * kCap + (8 << 20);
   constexpr seconds kNeverReached{120};
