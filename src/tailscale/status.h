@@ -159,6 +159,12 @@ inline constexpr size_t kMostPeers = 20'000;
 // is refused with kTooManyTexts.
 inline constexpr size_t kMostListTexts = 25 * kMostPeers;
 
+// The longest text a status may hold: far above any name, address or message the tool writes.
+// A longer one refuses the status with kTextTooLong.
+inline constexpr size_t kMostTextBytes = 64 * 1024;
+
+inline constexpr std::string_view kTextTooLong =
+    "Tailscale's status holds a text of more than 64 KB, longer than any it writes";
 inline constexpr std::string_view kTooManyPeers =
     "Tailscale's status lists more than 20,000 devices or users, more than a tailnet holds";
 inline constexpr std::string_view kTooManyTexts =
@@ -166,14 +172,14 @@ inline constexpr std::string_view kTooManyTexts =
     "holds";
 
 // Reads one JSON value as a Status; only white space may follow it. Fails with the JSON
-// reader's message, or with kTooManyPeers or kTooManyTexts. Each health message is cut to a
-// readable length (readable_excerpt).
+// reader's message, or with kTooManyPeers, kTooManyTexts or kTextTooLong. Each health message
+// is cut to a readable length (readable_excerpt).
 Result<Status> parse_status(std::string_view json);
 
 // The Status in a finished `status --json` run, read from the first "{" of its standard
-// output; the exit code is not consulted. Failures give kTooManyPeers or kTooManyTexts, or the
-// run's extracted error text, else "Tailscale returned no status" or the JSON reader's
-// message.
+// output; the exit code is not consulted. Failures give kTooManyPeers, kTooManyTexts or
+// kTextTooLong, or the run's extracted error text, else "Tailscale returned no status" or the
+// JSON reader's message.
 Result<Status> status_from_output(const CliOutput& out);
 
 // Runs `tailscale status --json` (10 s) and reads it.

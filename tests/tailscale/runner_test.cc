@@ -299,7 +299,7 @@ TEST_F(RunnerTest, WhateverItsShapeAnAnswerAtTheCapCostsAtMostTwiceItsSize) {
   const struct {
     const char* why;
     std::vector<std::string> args;
-    std::string error;  // the start of the status's error; empty when it reads
+    std::string error;  // the start of the status's error
   } cases[] = {
       {"floods standard output", {"flood:out"}, too_large},
       {"floods standard error", {"flood:err"}, too_large},
@@ -319,10 +319,12 @@ TEST_F(RunnerTest, WhateverItsShapeAnAnswerAtTheCapCostsAtMostTwiceItsSize) {
       {"lists empty texts",
        {"file:" + answer("texts", "{\"Health\":[\"\"", ",\"\"", "]}", kCap)},
        std::string(kTooManyTexts)},
-      {"holds one text", {"file:" + answer("text", "{\"Version\":\"", "v", "\"}", kCap)}, ""},
+      {"holds one text",
+       {"file:" + answer("text", "{\"Version\":\"", "v", "\"}", kCap)},
+       std::string(kTextTooLong)},
       {"holds one text with escapes",
        {"file:" + answer("escaped", "{\"Version\":\"\\n", "v", "\"}", kCap)},
-       ""},
+       std::string(kTextTooLong)},
       {"holds one text of the wrong kind",
        {"file:" + answer("wrong", "{\"TUN\":\"", "v", "\"}", kCap)},
        "{\"TUN\":\"vvv"},
@@ -343,13 +345,9 @@ TEST_F(RunnerTest, WhateverItsShapeAnAnswerAtTheCapCostsAtMostTwiceItsSize) {
     {
       const Result<Status> status =
           read_tailscale_cli(kChild, args, kNeverReached, status_from_output);
-      if (c.error.empty()) {
-        EXPECT_TRUE(status.ok()) << status.error().substr(0, kReadableBytes);
-      } else {
-        ASSERT_FALSE(status.ok());
-        EXPECT_EQ(status.error().substr(0, c.error.size()), c.error);
-        EXPECT_LE(status.error().size(), kReadableBytes + 3);
-      }
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().substr(0, c.error.size()), c.error);
+      EXPECT_LE(status.error().size(), kReadableBytes + 3);
     }
     const auto took = std::chrono::steady_clock::now() - start;
     const size_t peak = peak_bytes - before;
