@@ -48,20 +48,29 @@ void reset_peak() { peak_bytes = live_bytes.load(); }
 
 #if TV_OWN_NEW
 // Out of line, so the compiler never sees a `new` end in free() and takes it for a mismatch.
-[[gnu::noinline]] void* operator new(size_t size) {
+// The forms without an exception too (std::stable_sort's buffer takes one), since the deletes
+// here free what every one of them gives.
+[[gnu::noinline]] void* operator new(size_t size, const std::nothrow_t&) noexcept {
   void* block = std::malloc(size == 0 ? 1 : size);
-  if (!block) throw std::bad_alloc();
+  if (!block) return nullptr;
   const size_t now = live_bytes += malloc_usable_size(block);
   size_t seen = peak_bytes.load(std::memory_order_relaxed);
   while (now > seen && !peak_bytes.compare_exchange_weak(seen, now)) {
   }
   return block;
 }
+[[gnu::noinline]] void* operator new(size_t size) {
+  if (void* block = operator new(size, std::nothrow)) return block;
+  throw std::bad_alloc();
+}
 [[gnu::noinline]] void operator delete(void* block) noexcept {
   if (block) live_bytes -= malloc_usable_size(block);
   std::free(block);
 }
 [[gnu::noinline]] void operator delete(void* block, size_t) noexcept { operator delete(block); }
+[[gnu::noinline]] void operator delete(void* block, const std::nothrow_t&) noexcept {
+  operator delete(block);
+}
 #endif
 
 namespace tavilon {
