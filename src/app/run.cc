@@ -27,12 +27,18 @@
 #include "platform/single_instance.h"
 #include "selftest/entry.h"
 #include "store/store.h"
+#include "tailscale/child.h"
 #include "tray/actions.h"
 #include "tray/tray.h"
 
 namespace tavilon {
 
 namespace {
+
+// How long the quit waits for the children it ends: a killed child is gone in moments, and
+// the quit must end within its grace, before a further signal would cut it short.
+constexpr std::chrono::milliseconds kChildrenEnd{1000};
+static_assert(kChildrenEnd < kQuitGrace);
 
 constexpr char kContentSecurityPolicy[] =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
@@ -194,6 +200,9 @@ WindowOptions main_window(App* app, bool automation) {
 }  // namespace
 
 int run(int argc, char** argv, bool automation_allowed) {
+  // Nothing we were started with is handed on: neither to the tool and our helper, nor to the
+  // web view's processes, which WebKit starts.
+  close_inherited_on_exec();
   std::vector<std::string> args(argv, argv + argc);
   const Switches switches = read_switches(args);
   if (switches.self_test) return self_test_main(switches.report_path);
@@ -262,6 +271,7 @@ int run(int argc, char** argv, bool automation_allowed) {
   if (auto made = app->desktop->create_main_window(std::move(window)); !made.ok()) {
     print_setup_failure(made.error());
     std::fflush(nullptr);
+    end_all_children(kChildrenEnd);
     _exit(101);  // the monitor runs already
   }
   if (!switches.start_hidden) app->desktop->show_main_window();
@@ -272,6 +282,8 @@ int run(int argc, char** argv, bool automation_allowed) {
   }
 
   const int code = app->desktop->run();
+  // The tool's runs and the helper's, hanging or not, end with us: none is left to init.
+  end_all_children(kChildrenEnd);
   if (auto engine = current_engine(*app)) store_event(*engine, "info", "Tavilon quit.");
   std::fflush(nullptr);
   // Threads of the monitor and of commands may still run; end without tearing down under them.

@@ -92,10 +92,12 @@ HttpResponse http_fetch(const HttpRequest& request, const std::filesystem::path&
   // A whole answer counts even from a helper that then failed to exit cleanly.
   Result<HttpResponse> response = decode_response(run.stdout_bytes);
   if (!response) {
+    // The reader's message may quote what the helper wrote.
     return failed(request, HttpFailure::kNoAnswer,
                   "the HTTP helper gave no answer (exit code " + std::to_string(run.exit_code) +
-                      ": " + response.error() + ")");
+                      ": " + readable_excerpt(response.error()) + ")");
   }
+  response->error = readable_excerpt(response->error);
   return std::move(response).value();
 }
 

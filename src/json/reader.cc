@@ -334,8 +334,9 @@ bool JsonReader::read_string(std::string* out) {
   if (failed_) return false;
   if (peek() != Kind::kString) return fail_type("a string");
   std::string_view text;
-  if (!scan_string(scratch_, &text)) return false;
-  out->assign(text.data(), text.size());
+  // Escapes are decoded straight into `out`: a long text is held twice at most, never thrice.
+  if (!scan_string(*out, &text)) return false;
+  if (text.data() != out->data()) out->assign(text.data(), text.size());
   return true;
 }
 
@@ -533,6 +534,12 @@ std::string JsonReader::describe_next() {
       std::string_view text;
       if (!scan_string(buf, &text)) return "string";
       p_ = at;
+      // A long one is named by its start: the message must not cost the text's size again.
+      if (text.size() > kNamedBytes) {
+        size_t cut = kNamedBytes;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        return "string " + debug_quoted(std::string(text.substr(0, cut)) + "…");
+      }
       return "string " + debug_quoted(text);
     }
     case Kind::kNumber: {

@@ -22,6 +22,8 @@ class JsonReader {
   enum class Kind { kNone, kObject, kArray, kString, kNumber, kBool, kNull };
   // Nesting deeper than this fails rather than risk the stack.
   static constexpr int kMaxDepth = 128;
+  // The most of a string's bytes an error text quotes.
+  static constexpr size_t kNamedBytes = 100;
 
   // The reader views `text`, which must outlive it.
   explicit JsonReader(std::string_view text);
@@ -73,7 +75,8 @@ class JsonReader {
   // Fails with "invalid type: <what the next value is>, expected <expected>".
   bool fail_type(std::string_view expected);
   // How error texts name the next value, without reading it: "null", "boolean `true`",
-  // "integer `5`", "floating point `1.5`", "string \"a\\\"b\"" (escaped), "sequence", "map".
+  // "integer `5`", "floating point `1.5`", "string \"a\\\"b\"" (escaped; one longer than
+  // kNamedBytes by its start and "…"), "sequence", "map".
   // Integers out of the 64-bit ranges and numbers with a fraction or exponent are named by the
   // nearest double, in its shortest plain form ("1e21" is "floating point
   // `1000000000000000000000.0`"); one too large for a double as it is written ("floating point

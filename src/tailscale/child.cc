@@ -11,10 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "locks/thread_safety.h"
 
 extern char** environ;
 
@@ -62,10 +66,10 @@ long raw_call(long number, Args... args) {
 // Most descriptors a system without /proc is searched to: a program's usual limit is far below.
 constexpr uint64_t kMostDescriptors = 1 << 20;
 
-// Marks every descriptor above the standard streams close-on-exec, in the child before exec:
-// libraries (GTK and WebKit among them) and whoever started us leave descriptors open across
-// exec, and the tool must get none of them. Marked rather than closed, so the report pipe
-// still takes a failed exec's errno. Raw system calls only (see raw_call).
+}  // namespace
+
+// Marked rather than closed, so a child's report pipe still takes a failed exec's errno. Raw
+// system calls only (see raw_call).
 [[gnu::no_sanitize_address, gnu::no_sanitize_thread]] void close_inherited_on_exec() {
   if (raw_call(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
   // Before Linux 5.11 (5.9 without the flag): each open descriptor, as /proc lists them.
@@ -93,6 +97,8 @@ constexpr uint64_t kMostDescriptors = 1 << 20;
     raw_call(SYS_fcntl, static_cast<long>(fd), F_SETFD, FD_CLOEXEC);
   }
 }
+
+namespace {
 
 [[noreturn]] void run_child(const ChildSetup& setup) {
   // Every signal blocked: handlers (which would run on our shared stack) back to the default,
@@ -177,15 +183,54 @@ bool refused(long clone_result) {
   return clone_result == -ENOSYS || clone_result == -EPERM || clone_result == -EINVAL;
 }
 
+// The children started and not yet reaped, so the quit can end them: their owners are threads
+// blocked on them, and the sign-in child has no thread at all. Process-wide, as the children
+// are: one table for every ChildProcess. A child is in it from its start until it is reaped,
+// and it is signalled and reaped only under the table's mutex, so nobody signals a child that
+// another has reaped, whose pid may name a new process by then.
+struct ChildTable {
+  Mutex mutex;
+  std::vector<pid_t> running TV_GUARDED_BY(mutex);
+};
+
+// Never destroyed: threads may start and reap children until the process ends.
+ChildTable& child_table() {
+  static ChildTable* const table = new ChildTable();
+  return *table;
+}
+
+bool is_running(const ChildTable& table, pid_t pid) TV_REQUIRES(table.mutex) {
+  return std::find(table.running.begin(), table.running.end(), pid) != table.running.end();
+}
+
+// Waits until `pid` has exited and leaves it unreaped, so it stays in the table meanwhile.
+void wait_for_exit(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+// Reaps `pid`, which has exited, and takes it out of the table; false when the quit has reaped
+// it already.
+bool reap(pid_t pid, int* status) {
+  ChildTable& table = child_table();
+  MutexLock lock(table.mutex);
+  if (!is_running(table, pid)) return false;
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+  std::erase(table.running, pid);
+  return true;
+}
+
 // A child that became another user (root, once a password prompt was answered) cannot be
 // killed by us, and may run for long: it is reaped by a thread of its own, so whoever lets go
 // of it never waits. Without a thread it stays a zombie until this process ends.
 void reap_when_it_ends(pid_t pid) {
   try {
     std::thread([pid] {
+      wait_for_exit(pid);
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      reap(pid, &status);
     }).detach();
   } catch (const std::system_error&) {
   }
@@ -271,17 +316,24 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
   // No mask needed around clone3: the child runs no handler of ours, and this thread waits in
   // the kernel, where no handler runs either, until the child has exec'd or died.
   int pidfd = -1;
-  long pid = start == ChildStart::kVfork ? -ENOSYS : start_cleared_child(setup, pidfd);
-  if (pid < 0 && refused(pid) && start != ChildStart::kCleared) {
-    // No handler of ours may run in the child while it still shares our stack.
-    sigset_t all_signals, caller_mask;
-    sigfillset(&all_signals);
-    pthread_sigmask(SIG_SETMASK, &all_signals, &caller_mask);
-    pid = start_child(setup);
-    pid = pid < 0 ? -errno : pid;
-    pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+  long pid;
+  {
+    // Started and entered in the table in one step: none starts unseen by a quit.
+    ChildTable& table = child_table();
+    MutexLock lock(table.mutex);
+    pid = start == ChildStart::kVfork ? -ENOSYS : start_cleared_child(setup, pidfd);
+    if (pid < 0 && refused(pid) && start != ChildStart::kCleared) {
+      // No handler of ours may run in the child while it still shares our stack.
+      sigset_t all_signals, caller_mask;
+      sigfillset(&all_signals);
+      pthread_sigmask(SIG_SETMASK, &all_signals, &caller_mask);
+      pid = start_child(setup);
+      pid = pid < 0 ? -errno : pid;
+      pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+    }
+    if (pid < 0) return Error{system_error_text(static_cast<int>(-pid))};
+    table.running.push_back(static_cast<pid_t>(pid));
   }
-  if (pid < 0) return Error{system_error_text(static_cast<int>(-pid))};
 
   ChildProcess child;
   child.pid_ = static_cast<pid_t>(pid);
@@ -339,34 +391,65 @@ bool ChildProcess::has_exited() const {
 
 Result<uint32_t> ChildProcess::wait() {
   if (pid_ < 0) return Error{system_error_text(ECHILD)};
+  wait_for_exit(pid_);
   int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) {
-    const int e = errno;
-    pid_ = -1;
-    return Error{system_error_text(e)};
-  }
+  const bool reaped = reap(pid_, &status);
   pid_ = -1;
   pidfd_.reset();
+  if (!reaped) return Error{system_error_text(ECHILD)};
   return exit_code_of(status);
 }
 
 void ChildProcess::kill() {
   if (pid_ < 0) return;
-  // The child is not reaped yet, so its pid (the group's id) cannot have been reused.
-  ::kill(-pid_, SIGKILL);
-  if (::kill(pid_, SIGKILL) != 0 && errno == EPERM) {
-    reap_when_it_ends(pid_);
-  } else {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  bool signalled;
+  {
+    ChildTable& table = child_table();
+    MutexLock lock(table.mutex);
+    // Still in the table, so not reaped: its pid (the group's id) cannot have been reused.
+    signalled = is_running(table, pid_);
+    if (signalled) {
+      ::kill(-pid_, SIGKILL);
+      signalled = ::kill(pid_, SIGKILL) == 0 || errno != EPERM;
+      if (!signalled) reap_when_it_ends(pid_);
     }
+  }
+  if (signalled) {
+    wait_for_exit(pid_);
+    int status = 0;
+    reap(pid_, &status);
   }
   pid_ = -1;
   pidfd_.reset();
+}
+
+// The table's mutex is taken for good: every thread that would start, signal or reap a child
+// from now on waits for the process to end, so nothing acts on what the kills did to its run.
+TV_THREAD_ATTRIBUTE(no_thread_safety_analysis)
+void end_all_children(std::chrono::milliseconds limit) {
+  constexpr std::chrono::milliseconds kLookAgain{2};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ChildTable& table = child_table();
+  table.mutex.lock();
+  std::vector<pid_t> signalled;
+  for (const pid_t pid : table.running) {
+    ::kill(-pid, SIGKILL);
+    if (::kill(pid, SIGKILL) == 0 || errno != EPERM) signalled.push_back(pid);
+  }
+  for (;;) {
+    for (size_t i = 0; i < signalled.size();) {
+      int status = 0;
+      const pid_t got = ::waitpid(signalled[i], &status, WNOHANG);
+      if (got == 0 || (got < 0 && errno == EINTR)) {
+        ++i;
+        continue;
+      }
+      std::erase(table.running, signalled[i]);
+      signalled.erase(signalled.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (signalled.empty() || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(kLookAgain);
+  }
 }
 
 }  // namespace tavilon

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -89,5 +90,18 @@ class ChildProcess {
 
 // The text of an errno value.
 std::string system_error_text(int error_number);
+
+// Marks every descriptor above the standard streams close-on-exec. Whoever started us and the
+// libraries we load (GTK and WebKit among them) leave descriptors open across exec, and no
+// program started from this process, by us or by them, should get one. Raw system calls only:
+// a child between vfork and exec calls it too.
+void close_inherited_on_exec();
+
+// Ends every child this process started and has not reaped: SIGKILL to each one's group, then
+// each reaped, waiting at most `limit` in all. A child that runs as another user now (root,
+// after a password prompt) cannot be signalled: it is left to end by itself. For the quit,
+// just before the process ends: from then on a thread that would start, signal or reap a child
+// waits for that end, so none acts on what became of its child.
+void end_all_children(std::chrono::milliseconds limit);
 
 }  // namespace tavilon

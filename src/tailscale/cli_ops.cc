@@ -18,6 +18,9 @@ constexpr seconds kSetLimit{20};
 constexpr seconds kPingLimit{8};
 constexpr seconds kNetcheckLimit{25};
 constexpr char kUpTimeout[] = "--timeout=25s";
+// How much of the tool's error lines "up" looks through for the command line it suggests: the
+// tool's few lines, and a command line of every flag there is.
+constexpr size_t kSuggestionSearchBytes = 16 * 1024;
 
 // Windows-only on the tool's side: the Linux daemon always runs unattended and the tool
 // refuses the flag.
@@ -244,12 +247,14 @@ Result<void> cli_up(const std::filesystem::path& tool, const ChangeRights& right
   if (!first) return Error{first.error()};
   if (first->exit_code == 0) return {};
 
-  const std::string text = extract_cli_error_text(*first);
-  if (text.find("requires mentioning all") == std::string::npos) {
-    return Error{describe_cli_error(text, rights)};
+  // The suggested command line may run past what an error text shows: it is looked for in
+  // the lines uncut.
+  const std::string lines = cli_error_lines(*first, kSuggestionSearchBytes);
+  if (lines.find("requires mentioning all") == std::string::npos) {
+    return failure_sentence(*first, rights);
   }
-  std::optional<std::vector<std::string>> flags = suggested_up_flags(text);
-  if (!flags) return Error{describe_cli_error(text, rights)};
+  std::optional<std::vector<std::string>> flags = suggested_up_flags(lines);
+  if (!flags) return failure_sentence(*first, rights);
 
   std::vector<std::string> args = {"up"};
   args.insert(args.end(), flags->begin(), flags->end());
@@ -291,7 +296,7 @@ Result<PingResult> read_ping_output(const CliOutput& out) {
     if (in_at < via_at + kVia.size()) continue;
 
     PingResult result;
-    result.via = std::string(
+    result.via = readable_excerpt(
         trim_unicode_space(line.substr(via_at + kVia.size(), in_at - via_at - kVia.size())));
     const std::string_view time = trim_unicode_space(line.substr(in_at + kIn.size()));
     // Go prints durations as "34ms", "850µs" (micro sign) or "1.2s".

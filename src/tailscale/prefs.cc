@@ -42,7 +42,7 @@ Result<std::string> version_from_output(const CliOutput& out) {
   std::string_view line(out.stdout_text);
   line = line.substr(0, line.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(trim_unicode_space(line));
+  return readable_excerpt(trim_unicode_space(line));
 }
 
 Result<std::string> cli_version(const std::filesystem::path& tool) {

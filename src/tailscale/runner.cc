@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -20,12 +22,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 
-// What one run of the tool may say, both outputs together: far above any tailnet's status
-// (megabytes for a large one), so only a tool gone wrong reaches it.
-constexpr size_t kToolOutputCap = size_t{256} << 20;
-
 // How often to look for the child's exit when the system gives no exit descriptor.
 constexpr std::chrono::milliseconds kExitPollSlice{10};
+
+// A run that held this much gives what the heap keeps free back to the system once it is let
+// go: the heap keeps freed memory for later, and a run this large may not come again.
+constexpr size_t kLargeRun = size_t{1} << 20;
 
 std::string join_args(const std::vector<std::string>& args) {
   std::string out;
@@ -36,19 +38,52 @@ std::string join_args(const std::vector<std::string>& args) {
   return out;
 }
 
-// One read takes at most this much, into a buffer on the caller's stack that serves every
-// read of a run: no memory to clear or to fault in per read, whatever the output's size.
+// Standard error only ever becomes an error text, cut far shorter: this much of its start is
+// kept, and the rest is read and dropped (it counts towards the cap all the same).
+constexpr size_t kKeptErrorBytes = 64 * 1024;
+// One read takes at most this much, into a buffer on the caller's stack that serves every read
+// of a run: no memory to clear or to fault in per read, whatever the output's size.
 constexpr size_t kReadChunk = 64 * 1024;
 // One turn on a pipe reads at most this much (a full stdout pipe) before the clock and the
 // other pipe are looked at again: a child that writes without pause keeps every read full.
 constexpr size_t kTurnBytes = 1 << 20;
+// The most room set aside for one output before a byte comes: a cap above it (none but a test
+// sets one) lets the text grow past it as strings do.
+constexpr size_t kMostRoomAhead = size_t{64} << 20;
+
+// What is kept of one pipe's output, up to `keep` bytes: one string with room set aside for all
+// that may come, so it never grows by copying what it holds (which would hold up the reads,
+// and the clock with them, for as long as that copy takes), and only the pages that bytes
+// reach are ever touched.
+class KeptOutput {
+ public:
+  KeptOutput(size_t keep, size_t max_output) : keep_(keep) {
+    text_.reserve(std::min({keep, max_output, kMostRoomAhead}));
+  }
+
+  void append(std::span<const char> bytes) {
+    text_.append(bytes.data(), std::min(bytes.size(), keep_ - text_.size()));
+  }
+
+  // The text. A small one moves to a string of its size; a large one keeps its room, which
+  // is a mapping of its own when it is that large, so letting go of it gives it all back.
+  std::string take() && {
+    if (text_.size() < kLargeRun) text_.shrink_to_fit();
+    return std::move(text_);
+  }
+
+ private:
+  size_t keep_;
+  std::string text_;
+};
 
 enum class Flow { kOpen, kEnded, kPastCap };
 
-// Appends what is available now to `sink`, at most `room` bytes; kPastCap when there was more.
-// A short read means the pipe is empty: reading again at once would only wait on the writer
-// refilling it, where poll sleeps.
-Result<Flow> drain(UniqueFd& fd, std::string& sink, size_t room, std::span<char> buffer) {
+// Reads what is available now into `sink`, at most `room` bytes, adding what it read to
+// `total`; kPastCap when there was more. A short read means the pipe is empty: reading again at
+// once would only wait on the writer refilling it, where poll sleeps.
+Result<Flow> drain(UniqueFd& fd, KeptOutput& sink, size_t room, std::span<char> buffer,
+                   size_t& total) {
   for (size_t taken = 0; taken < kTurnBytes;) {
     // One byte beyond the room tells a stream that goes on past the cap from one that ends there.
     const size_t left = room - taken;
@@ -57,8 +92,9 @@ Result<Flow> drain(UniqueFd& fd, std::string& sink, size_t room, std::span<char>
     if (n > 0) {
       const size_t got = static_cast<size_t>(n);
       if (got > left) return Flow::kPastCap;
-      sink.append(buffer.data(), got);
+      sink.append(buffer.first(got));
       taken += got;
+      total += got;
       if (got < want) return Flow::kOpen;
       continue;
     }
@@ -76,24 +112,18 @@ int poll_timeout_ms(Clock::duration remaining, bool capped) {
   return static_cast<int>(ms.count());
 }
 
-}  // namespace
-
-ChildRun run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
-                   std::optional<std::string_view> input, std::chrono::milliseconds limit,
-                   size_t max_output) {
+ChildRun cut_short(ChildRun::End end, std::string error = {}) {
   ChildRun run;
-  const auto cut_short = [&run](ChildRun::End end, std::string error = {}) {
-    run.end = end;
-    run.error = std::move(error);
-    return std::move(run);
-  };
-  Result<ChildProcess> spawned = ChildProcess::spawn(program, args, input);
-  if (!spawned) return cut_short(ChildRun::End::kNotStarted, spawned.error());
-  ChildProcess child = std::move(spawned).value();
-  const Clock::time_point deadline = Clock::now() + limit;
+  run.end = end;
+  run.error = std::move(error);
+  return run;
+}
 
+// The run of a started child, reading both of its outputs; `total` counts every byte read.
+ChildRun read_child(ChildProcess& child, Clock::time_point deadline, size_t max_output,
+                    size_t& total) {
   UniqueFd* const pipes[2] = {&child.stdout_pipe(), &child.stderr_pipe()};
-  std::string* const raw[2] = {&run.stdout_bytes, &run.stderr_bytes};
+  KeptOutput kept[2] = {KeptOutput(SIZE_MAX, max_output), KeptOutput(kKeptErrorBytes, max_output)};
   std::array<char, kReadChunk> buffer;  // not cleared: every read overwrites what it returns
   for (UniqueFd* p : pipes) ::fcntl(p->get(), F_SETFL, ::fcntl(p->get(), F_GETFL) | O_NONBLOCK);
 
@@ -125,14 +155,13 @@ ChildRun run_child(const std::filesystem::path& program, const std::vector<std::
     const int ready = ::poll(fds.data(), n, poll_timeout_ms(remaining, capped));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      // The destructor kills and reaps.
+      // The caller's release of the child kills and reaps it.
       return cut_short(ChildRun::End::kFailed, system_error_text(errno));
     }
     for (nfds_t k = 0; k < n; ++k) {
       if (slot[k] < 0 || fds[k].revents == 0) continue;
       const int i = slot[k];
-      const size_t room = max_output - run.stdout_bytes.size() - run.stderr_bytes.size();
-      Result<Flow> flow = drain(*pipes[i], *raw[i], room, buffer);
+      Result<Flow> flow = drain(*pipes[i], kept[i], max_output - total, buffer, total);
       if (!flow) return cut_short(ChildRun::End::kFailed, flow.error());
       if (*flow == Flow::kPastCap) {
         child.kill();
@@ -144,7 +173,70 @@ ChildRun run_child(const std::filesystem::path& program, const std::vector<std::
 
   Result<uint32_t> code = child.wait();
   if (!code) return cut_short(ChildRun::End::kFailed, code.error());
+  ChildRun run;
   run.exit_code = *code;
+  run.stdout_bytes = std::move(kept[0]).take();
+  run.stderr_bytes = std::move(kept[1]).take();
+  return run;
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// `bytes` as UTF-8 text, each invalid stretch replaced by U+FFFD; none when the text would be
+// longer than `most`. Valid bytes are handed back as they are; others are mended a piece at a
+// time, once to measure (as far as `most`) and once to write, so the text is made at its size
+// in one go. A piece ends before a byte that is no continuation byte, so no stretch is split
+// between two.
+std::optional<std::string> text_within(std::string&& bytes, size_t most) {
+  if (is_valid_utf8(bytes)) return std::move(bytes);
+  constexpr size_t kPieceBytes = 64 * 1024;
+  const std::string_view all(bytes);
+  const auto piece_at = [&all](size_t at) {
+    size_t end = std::min(at + kPieceBytes, all.size());
+    while (end < all.size() && is_continuation_byte(all[end])) ++end;
+    return all.substr(at, end - at);
+  };
+  size_t size = 0;
+  for (size_t at = 0; at < all.size();) {
+    const std::string_view piece = piece_at(at);
+    size += replace_invalid_utf8(piece).size();
+    if (size > most) return std::nullopt;
+    at += piece.size();
+  }
+  std::string text;
+  text.reserve(size);
+  for (size_t at = 0; at < all.size();) {
+    const std::string_view piece = piece_at(at);
+    text += replace_invalid_utf8(piece);
+    at += piece.size();
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string readable_excerpt(std::string_view text) {
+  if (text.size() <= kReadableBytes) return std::string(text);
+  size_t cut = kReadableBytes;
+  while (cut > 0 && is_continuation_byte(text[cut])) --cut;
+  std::string out(text.substr(0, cut));
+  out += "…";
+  return out;
+}
+
+void give_back_memory_after(size_t bytes_held) {
+  if (bytes_held >= kLargeRun) ::malloc_trim(0);
+}
+
+ChildRun run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   std::optional<std::string_view> input, std::chrono::milliseconds limit,
+                   size_t max_output) {
+  Result<ChildProcess> spawned = ChildProcess::spawn(program, args, input);
+  if (!spawned) return cut_short(ChildRun::End::kNotStarted, spawned.error());
+  size_t total = 0;
+  ChildRun run = read_child(*spawned, Clock::now() + limit, max_output, total);
+  // What a run cut short had read is let go already.
+  if (run.end != ChildRun::End::kExited) give_back_memory_after(total);
   return run;
 }
 
@@ -152,6 +244,10 @@ Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
                                     const std::vector<std::string>& args,
                                     std::chrono::seconds limit) {
   ChildRun run = run_child(tool, args, std::nullopt, limit, kToolOutputCap);
+  const auto too_large = [&] {
+    return Error{fmt::format("Tailscale's answer was larger than {} MB (tailscale {})",
+                             kToolOutputCap >> 20, join_args(args))};
+  };
   switch (run.end) {
     case ChildRun::End::kExited:
       break;
@@ -161,36 +257,49 @@ Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
       return Error{fmt::format("Tailscale did not answer within {}s (tailscale {})", limit.count(),
                                join_args(args))};
     case ChildRun::End::kTooMuchOutput:
-      return Error{fmt::format("Tailscale's answer was larger than {} MB (tailscale {})",
-                               kToolOutputCap >> 20, join_args(args))};
+      return too_large();
     case ChildRun::End::kFailed:
       return Error{std::move(run.error)};
   }
+  std::optional<std::string> text = text_within(std::move(run.stdout_bytes), kToolOutputCap);
+  if (!text) return too_large();
   CliOutput out;
   out.exit_code = run.exit_code;
-  out.stdout_text = replace_invalid_utf8(std::move(run.stdout_bytes));
+  out.stdout_text = std::move(*text);
   out.stderr_text = replace_invalid_utf8(std::move(run.stderr_bytes));
   return out;
 }
 
-std::string extract_cli_error_text(const CliOutput& out) {
+std::string cli_error_lines(const CliOutput& out, size_t most) {
   const std::string_view source =
       is_blank(out.stderr_text) ? std::string_view(out.stdout_text) : out.stderr_text;
-  std::string result;
-  for (std::string_view line : split_lines(source)) {
+  std::string text;
+  // Lines are taken only until the text passes `most`: what would follow is cut off anyway,
+  // however much of it there is.
+  for (size_t at = 0; at < source.size() && text.size() <= most;) {
+    size_t end = source.find('\n', at);
+    if (end == std::string_view::npos) end = source.size();
+    std::string_view line = source.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // The tool's log lines start with "yyyy/mm/dd hh:mm:ss ".
     if (line.size() >= 21 && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
         line[13] == ':' && line[16] == ':') {
       size_t cut = 20;
       // Never leave half a character behind: the cut moves past one it falls inside.
-      while (cut < line.size() && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) ++cut;
+      while (cut < line.size() && is_continuation_byte(line[cut])) ++cut;
       line.remove_prefix(cut);
     }
     if (is_blank(line)) continue;
-    if (!result.empty()) result += '\n';
-    result.append(line);
+    if (!text.empty()) text += '\n';
+    // Enough of the line to pass `most` by a whole character.
+    text.append(line.substr(0, most + 4 - std::min(text.size(), most)));
   }
-  return result;
+  return text;
+}
+
+std::string extract_cli_error_text(const CliOutput& out) {
+  return readable_excerpt(cli_error_lines(out, kReadableBytes));
 }
 
 }  // namespace tavilon

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "locks/thread_safety.h"
@@ -57,28 +58,68 @@ struct ChildRun {
   std::string error;       // the system's reason, for kNotStarted and kFailed
   uint32_t exit_code = 0;  // kExited: 128 + signal number when a signal ended it
   std::string stdout_bytes;
-  std::string stderr_bytes;
+  std::string stderr_bytes;  // its first 64 KiB: it only ever makes an error text
 };
 
 // Runs `program` with `args` (see ChildProcess::spawn for `input`) and blocks the calling
 // thread until the child exits and both of its pipes end. The child and its process group are
 // killed and reaped when `limit` passes or the two outputs together would pass `max_output`
 // bytes, however fast the child writes: the call ends soon after the limit at the latest, and
-// never holds more than `max_output` bytes.
+// never holds more than `max_output` bytes. A run cut short keeps nothing of what it read.
 ChildRun run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                    std::optional<std::string_view> input, std::chrono::milliseconds limit,
                    size_t max_output);
 
-// The tool's run: run_child without input, both outputs together capped at 256 MB. Errors:
+// What one run of the tool may say, both outputs together. The largest answer is a status, at
+// about 2 KB a peer: the most peers a status may list (kMostPeers, 20,000) print about 40 MB,
+// and 48 MB leaves a fifth more for peers that say more. Past it the tool has gone wrong. Held
+// once as it is read and once as the status read from it, a run at the cap costs about 100 MB.
+inline constexpr size_t kToolOutputCap = size_t{48} << 20;
+
+// The tool's run: run_child without input, both outputs together capped at kToolOutputCap, and
+// standard output's text no longer than it either (invalid UTF-8 grows as it is mended). Errors:
 // "could not start {}", "Tailscale did not answer within {}s (tailscale {})", "Tailscale's
-// answer was larger than 256 MB (tailscale {})", or the system's error text.
+// answer was larger than 48 MB (tailscale {})", or the system's error text.
 Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
                                     const std::vector<std::string>& args,
                                     std::chrono::seconds limit);
 
+// Gives what the heap keeps free back to the system when a run held a megabyte or more.
+void give_back_memory_after(size_t bytes_held);
+
+// run_tailscale_cli, then what `read` makes of the output (a Result); the memory a large output
+// and its reading took goes back to the system before it returns.
+template <typename Read>
+auto read_tailscale_cli(const std::filesystem::path& tool, const std::vector<std::string>& args,
+                        std::chrono::seconds limit, Read&& read)
+    -> std::invoke_result_t<Read, const CliOutput&> {
+  using Answer = std::invoke_result_t<Read, const CliOutput&>;
+  size_t held = 0;
+  Answer answer = [&]() -> Answer {
+    const Result<CliOutput> out = run_tailscale_cli(tool, args, limit);
+    if (!out) return Error{out.error()};
+    held = out->stdout_text.size() + out->stderr_text.size();
+    return read(*out);
+  }();
+  give_back_memory_after(held);
+  return answer;
+}
+
+// The most of a text taken from a child's output that is shown, logged or sent: a line or two.
+inline constexpr size_t kReadableBytes = 400;
+
+// `text` (UTF-8) whole when it is at most kReadableBytes long, else cut there, at a
+// character's start, and ended with "…".
+std::string readable_excerpt(std::string_view text);
+
 // One clean error text from a failed invocation's output: stderr unless blank, else stdout;
-// log time stamps cut, blank lines dropped. May be empty.
+// log time stamps cut, blank lines dropped, and cut to a readable length (readable_excerpt).
+// May be empty.
 std::string extract_cli_error_text(const CliOutput& out);
+
+// The same lines uncut, for a reader that looks for one line among them: only as many as it
+// takes to pass `most` bytes (the last one maybe cut, after `most`).
+std::string cli_error_lines(const CliOutput& out, size_t most);
 
 // The Windows tool search, kept as pure text rules. Only Windows searches this way; in this
 // Linux program only the tests reach it, so the rules stay written and tested beside the

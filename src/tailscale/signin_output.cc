@@ -12,6 +12,7 @@
 #include "json/utf8.h"
 #include "json/writer.h"
 #include "locks/thread_safety.h"
+#include "tailscale/runner.h"
 
 namespace tavilon {
 
@@ -108,7 +109,7 @@ void forward_signin_lines(UniqueFd pipe, SigninSender sender) {
   bool listening = true;
   bool skipping = false;  // inside an overlong line, until its end
   const auto pass_on = [&](std::string_view line) {
-    if (listening) listening = sender.send(replace_invalid_utf8(line));
+    if (listening) listening = sender.send(readable_excerpt(replace_invalid_utf8(line)));
   };
   for (;;) {
     const ssize_t n = ::read(pipe.get(), buf.data(), buf.size());
@@ -152,6 +153,8 @@ std::optional<std::string> find_signin_address(std::string_view line) {
   const std::string_view candidate =
       line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
   if (candidate.size() <= kMarker.size()) return std::nullopt;
+  // One that runs into where a long line was cut is not whole.
+  if (end == std::string_view::npos && candidate.ends_with("…")) return std::nullopt;
   return std::string(candidate);
 }
 

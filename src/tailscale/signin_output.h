@@ -59,8 +59,9 @@ class SigninReceiver {
 std::pair<SigninSender, SigninReceiver> make_signin_channel(size_t capacity = 32);
 
 // Reads one pipe to its end, sending each line (without "\n" and a "\r" before it) with
-// invalid UTF-8 replaced; a line longer than 64 KiB is skipped. Reading goes on after the
-// receiver is gone, so the child never blocks on a full pipe.
+// invalid UTF-8 replaced, cut to a readable length (readable_excerpt); a line longer than
+// 64 KiB is skipped. Reading goes on after the receiver is gone, so the child never blocks on a
+// full pipe.
 void forward_signin_lines(UniqueFd pipe, SigninSender sender);
 
 // Takes both pipes of `child` and reads each on a detached thread, stdout's first. A reader
@@ -68,7 +69,7 @@ void forward_signin_lines(UniqueFd pipe, SigninSender sender);
 bool start_signin_readers(ChildProcess& child, const SigninSender& sender);
 
 // The text from the first "https://" of `line` to the whitespace after it, when it is longer
-// than the marker alone.
+// than the marker alone and was not cut off with the line.
 std::optional<std::string> find_signin_address(std::string_view line);
 
 // How much of what the sign-in child says besides an address is kept: a refusal is a few

@@ -13,17 +13,79 @@ using namespace std::string_view_literals;
 // How long the tool may take to print its status, which lists every peer.
 constexpr std::chrono::seconds kStatusLimit{10};
 
+// What a status may still hold while it is read: the counts of its maps and lists, whose
+// entries cost far more memory than their text (an empty peer `"k":{}` takes 7 bytes to write
+// and some 600 to hold), stop the read as soon as one passes its most, and so does a text
+// longer than any the tool writes.
+struct Room {
+  size_t texts = kMostListTexts;
+  std::string_view refused;  // the sentence the read stopped with, if it stopped for a count
+};
+
+bool refuse(JsonReader& r, Room& room, std::string_view sentence) {
+  room.refused = sentence;
+  return r.fail(sentence);
+}
+
+// A text, refused past kMostTextBytes: such a text is no status's, and every copy of it the
+// program would make later costs its whole size again.
+bool read_text(JsonReader& r, Room& room, std::string* out) {
+  if (!r.read_string(out)) return false;
+  if (out->size() > kMostTextBytes) return refuse(r, room, kTextTooLong);
+  return true;
+}
+
+// `null` gives none; otherwise a text as read_text reads it.
+bool read_optional_text(JsonReader& r, Room& room, std::optional<std::string>* out) {
+  if (r.peek() == JsonReader::Kind::kNull) {
+    out->reset();
+    return r.read_null();
+  }
+  return read_text(r, room, &out->emplace());
+}
+
+// An optional list of texts, counted against the room's texts; health messages are shown as
+// they are, so they are cut to a readable length (`readable`).
+bool read_texts(JsonReader& r, std::optional<std::vector<std::string>>* out, Room& room,
+                bool readable = false) {
+  if (r.peek() == JsonReader::Kind::kNull) {
+    out->reset();
+    return r.read_null();
+  }
+  if (!r.begin_array()) return false;
+  std::vector<std::string>& texts = out->emplace();
+  while (r.next_element()) {
+    if (room.texts == 0) return refuse(r, room, kTooManyTexts);
+    --room.texts;
+    std::string& text = texts.emplace_back();
+    if (!read_text(r, room, &text)) return false;
+    if (readable && text.size() > kReadableBytes) text = readable_excerpt(text);
+  }
+  return r.ok();
+}
+
+// A map of records, refused once it holds more than kMostPeers.
+template <typename T, typename ReadRecord>
+bool read_counted_map(JsonReader& r, std::optional<std::map<std::string, T>>* out, Room& room,
+                      ReadRecord&& read) {
+  size_t members = 0;
+  return read_record_map(r, out, [&](JsonReader& in, T* record) {
+    if (++members > kMostPeers) return refuse(in, room, kTooManyPeers);
+    return read(in, record);
+  });
+}
+
 constexpr FieldTable<3> kLocationFields({"Country"sv, "CountryCode"sv, "City"sv});
 
-bool read_location(JsonReader& r, Location* out) {
+bool read_location(JsonReader& r, Location* out, Room& room) {
   return read_record(r, kLocationFields, "struct Location", [&](int i) {
     switch (i) {
       case 0:
-        return r.read_string(&out->country);
+        return read_text(r, room, &out->country);
       case 1:
-        return r.read_string(&out->country_code);
+        return read_text(r, room, &out->country_code);
       default:
-        return r.read_string(&out->city);
+        return read_text(r, room, &out->city);
     }
   });
 }
@@ -39,37 +101,37 @@ constexpr FieldTable<22> kPeerFields({
     "Capabilities"sv,
 });
 
-bool read_peer(JsonReader& r, Peer* out) {
+bool read_peer(JsonReader& r, Peer* out, Room& room) {
   return read_record(r, kPeerFields, "struct Peer", [&](int i) {
     switch (i) {
       case 0:
-        return r.read_string(&out->id);
+        return read_text(r, room, &out->id);
       case 1:
-        return r.read_string(&out->host_name);
+        return read_text(r, room, &out->host_name);
       case 2:
-        return r.read_string(&out->dns_name);
+        return read_text(r, room, &out->dns_name);
       case 3:
-        return r.read_string(&out->os);
+        return read_text(r, room, &out->os);
       case 4:
         return r.read_json_int(&out->user_id);
       case 5:
-        return read_optional_string_list(r, &out->tailscale_ips);
+        return read_texts(r, &out->tailscale_ips, room);
       case 6:
-        return read_optional_string_list(r, &out->allowed_ips);
+        return read_texts(r, &out->allowed_ips, room);
       case 7:
-        return read_optional_string_list(r, &out->tags);
+        return read_texts(r, &out->tags, room);
       case 8:
-        return r.read_string(&out->relay);
+        return read_text(r, room, &out->relay);
       case 9:
-        return r.read_string(&out->cur_addr);
+        return read_text(r, room, &out->cur_addr);
       case 10:
         return r.read_json_uint(&out->rx_bytes);
       case 11:
         return r.read_json_uint(&out->tx_bytes);
       case 12:
-        return r.read_string(&out->last_seen);
+        return read_text(r, room, &out->last_seen);
       case 13:
-        return r.read_string(&out->last_handshake);
+        return read_text(r, room, &out->last_handshake);
       case 14:
         return r.read_bool(&out->online);
       case 15:
@@ -79,26 +141,28 @@ bool read_peer(JsonReader& r, Peer* out) {
       case 17:
         return r.read_bool(&out->active);
       case 18:
-        return read_optional_string(r, &out->key_expiry);
+        return read_optional_text(r, room, &out->key_expiry);
       case 19:
         return r.read_bool(&out->expired);
       case 20:
-        return read_optional_record(r, &out->location, read_location);
+        return read_optional_record(r, &out->location, [&room](JsonReader& in, Location* place) {
+          return read_location(in, place, room);
+        });
       default:
-        return read_optional_string_list(r, &out->capabilities);
+        return read_texts(r, &out->capabilities, room);
     }
   });
 }
 
 constexpr FieldTable<3> kTailnetFields({"Name"sv, "MagicDNSSuffix"sv, "MagicDNSEnabled"sv});
 
-bool read_tailnet(JsonReader& r, Tailnet* out) {
+bool read_tailnet(JsonReader& r, Tailnet* out, Room& room) {
   return read_record(r, kTailnetFields, "struct Tailnet", [&](int i) {
     switch (i) {
       case 0:
-        return r.read_string(&out->name);
+        return read_text(r, room, &out->name);
       case 1:
-        return r.read_string(&out->magic_dns_suffix);
+        return read_text(r, room, &out->magic_dns_suffix);
       default:
         return r.read_bool(&out->magic_dns_enabled);
     }
@@ -107,30 +171,30 @@ bool read_tailnet(JsonReader& r, Tailnet* out) {
 
 constexpr FieldTable<3> kUserFields({"ID"sv, "LoginName"sv, "DisplayName"sv});
 
-bool read_user(JsonReader& r, UserProfile* out) {
+bool read_user(JsonReader& r, UserProfile* out, Room& room) {
   return read_record(r, kUserFields, "struct UserProfile", [&](int i) {
     switch (i) {
       case 0:
         return r.read_json_int(&out->id);
       case 1:
-        return r.read_string(&out->login_name);
+        return read_text(r, room, &out->login_name);
       default:
-        return r.read_string(&out->display_name);
+        return read_text(r, room, &out->display_name);
     }
   });
 }
 
 constexpr FieldTable<3> kExitNodeFields({"ID"sv, "Online"sv, "TailscaleIPs"sv});
 
-bool read_exit_node_status(JsonReader& r, ExitNodeStatus* out) {
+bool read_exit_node_status(JsonReader& r, ExitNodeStatus* out, Room& room) {
   return read_record(r, kExitNodeFields, "struct ExitNodeStatus", [&](int i) {
     switch (i) {
       case 0:
-        return r.read_string(&out->id);
+        return read_text(r, room, &out->id);
       case 1:
         return r.read_bool(&out->online);
       default:
-        return read_optional_string_list(r, &out->tailscale_ips);
+        return read_texts(r, &out->tailscale_ips, room);
     }
   });
 }
@@ -151,39 +215,50 @@ constexpr FieldTable<13> kStatusFields({
     "ExitNodeStatus"sv,
 });
 
-bool read_status(JsonReader& r, Status* out) {
+bool read_status(JsonReader& r, Status* out, Room& room) {
   return read_record(r, kStatusFields, "struct Status", [&](int i) {
     switch (i) {
       case 0:
-        return r.read_string(&out->version);
+        return read_text(r, room, &out->version);
       case 1:
         return r.read_bool(&out->tun);
       case 2: {
         std::string text;
-        if (!r.read_string(&text)) return false;
+        if (!read_text(r, room, &text)) return false;
         out->backend_state = BackendState(std::move(text));
         return true;
       }
       case 3:
         return r.read_bool(&out->have_node_key);
       case 4:
-        return r.read_string(&out->auth_url);
+        return read_text(r, room, &out->auth_url);
       case 5:
-        return read_optional_string_list(r, &out->tailscale_ips);
+        return read_texts(r, &out->tailscale_ips, room);
       case 6:
-        return read_optional_record(r, &out->self, read_peer);
+        return read_optional_record(r, &out->self, [&room](JsonReader& in, Peer* peer) {
+          return read_peer(in, peer, room);
+        });
       case 7:
-        return read_optional_string_list(r, &out->health);
+        return read_texts(r, &out->health, room, true);
       case 8:
-        return r.read_string(&out->magic_dns_suffix);
+        return read_text(r, room, &out->magic_dns_suffix);
       case 9:
-        return read_optional_record(r, &out->current_tailnet, read_tailnet);
+        return read_optional_record(
+            r, &out->current_tailnet,
+            [&room](JsonReader& in, Tailnet* tailnet) { return read_tailnet(in, tailnet, room); });
       case 10:
-        return read_record_map(r, &out->peer, read_peer);
+        return read_counted_map(r, &out->peer, room, [&room](JsonReader& in, Peer* peer) {
+          return read_peer(in, peer, room);
+        });
       case 11:
-        return read_record_map(r, &out->user, read_user);
+        return read_counted_map(r, &out->user, room, [&room](JsonReader& in, UserProfile* user) {
+          return read_user(in, user, room);
+        });
       default:
-        return read_optional_record(r, &out->exit_node_status, read_exit_node_status);
+        return read_optional_record(r, &out->exit_node_status,
+                                    [&room](JsonReader& in, ExitNodeStatus* exit) {
+                                      return read_exit_node_status(in, exit, room);
+                                    });
     }
   });
 }
@@ -203,11 +278,23 @@ BackendState::BackendState(std::string text) : text_(std::move(text)) {
   }
 }
 
-Result<Status> parse_status(std::string_view json) {
+namespace {
+
+Result<Status> parse_status(std::string_view json, Room& room) {
   JsonReader r(json);
   Status status;
-  if (!read_status(r, &status) || !r.expect_end()) return Error{r.error()};
+  if (!read_status(r, &status, room) || !r.expect_end()) {
+    if (!room.refused.empty()) return Error{std::string(room.refused)};
+    return Error{r.error()};
+  }
   return status;
+}
+
+}  // namespace
+
+Result<Status> parse_status(std::string_view json) {
+  Room room;
+  return parse_status(json, room);
 }
 
 Result<Status> status_from_output(const CliOutput& out) {
@@ -216,8 +303,10 @@ Result<Status> status_from_output(const CliOutput& out) {
   if (brace == std::string::npos) {
     fallback = "Tailscale returned no status";
   } else {
-    Result<Status> status = parse_status(std::string_view(out.stdout_text).substr(brace));
-    if (status) return status;
+    Room room;
+    Result<Status> status = parse_status(std::string_view(out.stdout_text).substr(brace), room);
+    // A status too large to be a tailnet's is said as such: its text would only show JSON.
+    if (status || !room.refused.empty()) return status;
     fallback = status.error();
   }
   std::string text = extract_cli_error_text(out);
@@ -225,9 +314,7 @@ Result<Status> status_from_output(const CliOutput& out) {
 }
 
 Result<Status> cli_status(const std::filesystem::path& tool) {
-  Result<CliOutput> out = run_tailscale_cli(tool, {"status", "--json"}, kStatusLimit);
-  if (!out) return Error{out.error()};
-  return status_from_output(*out);
+  return read_tailscale_cli(tool, {"status", "--json"}, kStatusLimit, status_from_output);
 }
 
 }  // namespace tavilon

@@ -151,13 +151,35 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
+// The most peers, and the most users, a status may list: more than a tailnet holds. A status
+// that lists more is refused as soon as the count passes, with kTooManyPeers.
+inline constexpr size_t kMostPeers = 20'000;
+// The most texts all of a status's lists (addresses, routes, tags, capabilities, health) may
+// hold together: 25 a peer at the most peers, far more than any peer has. Past it the status
+// is refused with kTooManyTexts.
+inline constexpr size_t kMostListTexts = 25 * kMostPeers;
+
+// The longest text a status may hold: far above any name, address or message the tool writes.
+// A longer one refuses the status with kTextTooLong.
+inline constexpr size_t kMostTextBytes = 64 * 1024;
+
+inline constexpr std::string_view kTextTooLong =
+    "Tailscale's status holds a text of more than 64 KB, longer than any it writes";
+inline constexpr std::string_view kTooManyPeers =
+    "Tailscale's status lists more than 20,000 devices or users, more than a tailnet holds";
+inline constexpr std::string_view kTooManyTexts =
+    "Tailscale's status lists more than 500,000 addresses, routes and tags, more than a tailnet "
+    "holds";
+
 // Reads one JSON value as a Status; only white space may follow it. Fails with the JSON
-// reader's message.
+// reader's message, or with kTooManyPeers, kTooManyTexts or kTextTooLong. Each health message
+// is cut to a readable length (readable_excerpt).
 Result<Status> parse_status(std::string_view json);
 
 // The Status in a finished `status --json` run, read from the first "{" of its standard
-// output; the exit code is not consulted. Failures give the run's extracted error text, else
-// "Tailscale returned no status" or the JSON reader's message.
+// output; the exit code is not consulted. Failures give kTooManyPeers, kTooManyTexts or
+// kTextTooLong, or the run's extracted error text, else "Tailscale returned no status" or the
+// JSON reader's message.
 Result<Status> status_from_output(const CliOutput& out);
 
 // Runs `tailscale status --json` (10 s) and reads it.

@@ -199,10 +199,11 @@ class Sandbox:
             with open(self.log_path) as f:
                 return [json.loads(line) for line in f if line.strip()]
 
-    def start(self, *args, tool=True, env=None):
-        """Starts the program; `env` adds to the sandbox's environment."""
+    def start(self, *args, tool=True, env=None, pass_fds=()):
+        """Starts the program; `env` adds to the sandbox's environment, `pass_fds` are
+        descriptors of ours it is started holding."""
         p = subprocess.Popen([self.binary, *args], env={**self.env(tool), **(env or {})},
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=pass_fds)
         self.procs.append(p)
         return p
 
@@ -921,6 +922,11 @@ def click_tray_item(binary, label, item_id="tavilon"):
 def web_helpers(pid):
     """The web view's helper processes (WebKitWebProcess, WebKitNetworkProcess) among the
     descendants of `pid`, by name."""
+    return sorted(web_helper_pids(pid).values())
+
+
+def web_helper_pids(pid):
+    """The web view's helper processes among the descendants of `pid`: {their pid: name}."""
     parent = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -933,7 +939,7 @@ def web_helpers(pid):
         # The name may hold spaces and parentheses; the fields after it do not.
         name = stat[stat.index("(") + 1:stat.rindex(")")]
         parent[int(entry)] = (int(stat[stat.rindex(")") + 2:].split()[1]), name)
-    found = []
+    found = {}
     for child, (ppid, name) in parent.items():
         seen = set()
         while ppid not in (0, 1, pid) and ppid in parent and ppid not in seen:
@@ -945,8 +951,49 @@ def web_helpers(pid):
                     name = os.path.basename(f.read().split(b"\0")[0].decode()) or name
             except OSError:
                 pass
-            found.append(name)
-    return sorted(found)
+            found[child] = name
+    return found
+
+
+def process_start(pid):
+    """When process `pid` started (clock ticks after boot), a zombie too; None when there is
+    no such process. A pid and its start name one process: the pid alone may be used again."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return int(stat[stat.rindex(")") + 2:].split()[19])
+
+
+def children(pid):
+    """The processes whose parent is `pid`: {their pid: (their program, their start)}."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            program = os.readlink(f"/proc/{entry}/exe")
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == pid:
+            found[int(entry)] = (program, int(fields[19]))
+    return found
+
+
+def open_files(pid):
+    """What the descriptors of process `pid` name: paths, "pipe:[inode]" and the like."""
+    names = set()
+    folder = f"/proc/{pid}/fd"
+    for fd in os.listdir(folder):
+        try:
+            names.add(os.readlink(os.path.join(folder, fd)))
+        except OSError:
+            pass
+    return names
 
 
 def maps_library(pid, name):

@@ -5,6 +5,7 @@ quitting."""
 import os
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -14,8 +15,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import (APP_ID, NotificationServer, Sandbox,  # noqa: E402
-                     StatusNotifierWatcher, WebDriver, click_tray_item, in_private_network,
-                     maps_library, run_suite, wait_for, web_helpers)
+                     StatusNotifierWatcher, WebDriver, children, click_tray_item,
+                     in_private_network, maps_library, open_files, process_start, run_suite,
+                     wait_for, web_helper_pids, web_helpers)
 
 BIN = os.environ["TAVILON_BIN"]
 FAKE = os.environ["FAKE_TAILSCALE_BIN"]
@@ -218,6 +220,56 @@ class DesktopTest(unittest.TestCase):
                 self.assertEqual(p.wait(timeout=60), 0)
                 self.assertEqual(self.box.events().count("Tavilon quit."), quits + 1)
                 self.assertEqual(self.box.events()[-1], "Tavilon quit.")
+
+    def test_quitting_ends_the_children_it_started(self):
+        # A run of the tool or of the HTTP helper that hangs when the program quits ends with
+        # it: no process and no zombie is left, whether a signal or the tray asked.
+        tool = os.path.realpath(FAKE)
+        helper = os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(BIN)),
+                                               "tavilon-fetch"))
+        # Takes connections and never answers: the public-address lookup hangs on it.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        self.addCleanup(silent.close)
+        hanging_status = {"backend_state": "Running", "commands": {"status": {"hang": True}}}
+        rows = (
+            ("the tool, on SIGTERM", hanging_status, tool, (),
+             lambda p: p.send_signal(signal.SIGTERM)),
+            ("the tool, on the tray's Quit", hanging_status, tool, (),
+             lambda p: wait_for("the tray's Quit",
+                                lambda: click_tray_item(BIN, "Quit Tavilon") or True)),
+            ("the HTTP helper, on SIGTERM", {"backend_state": "Running"}, helper,
+             (f"--ip-info-base=http://127.0.0.1:{silent.getsockname()[1]}",),
+             lambda p: p.send_signal(signal.SIGTERM)),
+        )
+        for why, tailnet, program, args, quit in rows:
+            with self.subTest(why):
+                self.box.set_tailnet(tailnet)
+                p = self.box.start("--hidden", *args)
+                hanging = wait_for(f"a run of {program}", lambda: {
+                    pid: start for pid, (exe, start) in children(p.pid).items()
+                    if exe == program}, timeout=120)
+                quit(p)
+                self.assertEqual(p.wait(timeout=60), 0)
+                left = [pid for pid, start in hanging.items() if process_start(pid) == start]
+                self.assertEqual(left, [], "still there once the program has ended")
+
+    def test_the_web_view_gets_none_of_the_descriptors_the_program_was_started_with(self):
+        # Whoever starts the program may leave descriptors open in it (a file, a pipe). It keeps
+        # them, and hands none on: the web view's processes, which WebKit starts, hold none.
+        path = os.path.join(self.box.root, "inherited")
+        inherited = [os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), *os.pipe()]
+        for fd in inherited:
+            self.addCleanup(os.close, fd)
+        pipe = os.readlink(f"/proc/self/fd/{inherited[1]}")
+        p = self.box.start(pass_fds=inherited)
+        helpers = wait_for("both of the web view's processes",
+                           lambda: (lambda found: len(found) >= 2 and found)(
+                               web_helper_pids(p.pid)), timeout=120)
+        self.assertLessEqual({path, pipe}, open_files(p.pid))
+        for pid, name in helpers.items():
+            self.assertEqual({path, pipe} & open_files(pid), set(), name)
 
     def test_a_launch_the_running_instance_does_not_answer_ends_and_says_why(self):
         p = self.box.start("--hidden")

@@ -150,6 +150,17 @@ TEST_F(FetchTest, AHelperThatCannotRunOrAnswersBadlyIsNoAnswer) {
        "could not start the HTTP helper " + not_executable.string() + ": it is not executable"},
       {"a folder", dir_, HttpFailure::kRefused,
        "could not start the HTTP helper " + dir_.string() + ": it is not a file"},
+      // What the helper says is shown as a line or two however much it says.
+      {"says far too much",
+       script("says",
+              "printf '{\"failure\":\"no-answer\",\"url\":\"http://127.0.0.1:9/\",\"error\":\"'; "
+              "head -c 60000 /dev/zero | tr '\\0' e; printf '\"}\\n'"),
+       HttpFailure::kNoAnswer, std::string(400, 'e') + "…"},
+      {"says far too much where the reader looks",
+       script("garbles",
+              "printf '{\"failure\":\"'; head -c 60000 /dev/zero | tr '\\0' z; "
+              "printf '\"}\\n'"),
+       HttpFailure::kNoAnswer, "the HTTP helper gave no answer (exit code 0: unknown value `zzz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -159,6 +170,7 @@ TEST_F(FetchTest, AHelperThatCannotRunOrAnswersBadlyIsNoAnswer) {
     const HttpResponse response = http_fetch(request, c.helper);
     EXPECT_EQ(response.failure, c.failure);
     EXPECT_THAT(response.error, StartsWith(c.error));
+    EXPECT_LT(response.error.size(), 600u);
     EXPECT_EQ(response.url, request.url) << "the address is what a caller names the request by";
   }
 }

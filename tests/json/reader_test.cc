@@ -315,6 +315,21 @@ TEST(JsonReaderTest, DescribeNextNamesTheValueWithoutReadingIt) {
     EXPECT_TRUE(r.skip_value()) << c.json;
     EXPECT_TRUE(r.expect_end()) << c.json;
   }
+  // A long string by its start, cut where a character starts: a message is read, and a text of
+  // megabytes must not cost its size again in one.
+  const struct {
+    std::string json;
+    std::string found;
+  } long_ones[] = {
+      {"\"" + std::string(1 << 20, 'a') + "\"", "string \"" + std::string(100, 'a') + "…\""},
+      {"\"" + std::string(99, 'a') + "\u00e9" + std::string(100, 'b') + "\"",
+       "string \"" + std::string(99, 'a') + "…\""},
+  };
+  for (const auto& c : long_ones) {
+    JsonReader r(c.json);
+    EXPECT_EQ(r.describe_next(), c.found);
+    EXPECT_TRUE(r.skip_value());
+  }
 }
 
 TEST(JsonReaderTest, ReadRawViewsOneValueWithoutItsWhiteSpace) {

@@ -15,12 +15,14 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -268,8 +270,10 @@ constexpr uid_t kUser = 61234;
 constexpr gid_t kGroup = 61234;
 
 // As an account that is not root: starts a child that makes itself root, waits until it has,
-// and lets go of it. Ends with 0 once let go; SIGALRM ends it when letting go waits.
-[[noreturn]] void let_go_of_a_root_child(const fs::path& program, const fs::path& pid_file) {
+// and lets go of it, or quits with it running (`quit`). Ends with 0 once let go or quit;
+// SIGALRM ends it when either waits.
+[[noreturn]] void let_go_of_a_root_child(const fs::path& program, const fs::path& pid_file,
+                                         bool quit) {
   ::alarm(60);  // letting go must not wait for the child, which never ends by itself
   // The child must not hold the death test's own pipe open.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -289,6 +293,12 @@ constexpr gid_t kGroup = 61234;
       got += static_cast<size_t>(n);
     }
     if (std::string(said, 5) != "root\n") ::_exit(5);
+    // The quit cannot end it, and must not wait for it to end by itself. The process ends
+    // right after, as the program's does: letting go of the child now would wait for good.
+    if (quit) {
+      end_all_children(std::chrono::minutes(5));
+      ::_exit(0);
+    }
   }
   ::_exit(0);
 }
@@ -310,12 +320,78 @@ TEST(ChildProcessDeathTest, LettingGoOfAChildThatBecameRootDoesNotWaitForIt) {
 
   // Forked without exec, so the folder made here is the one the child uses.
   GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(let_go_of_a_root_child(program, pid_file), ::testing::ExitedWithCode(0), "");
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "the quit" : "letting go");
+    fs::remove(pid_file);
+    EXPECT_EXIT(let_go_of_a_root_child(program, pid_file, quit), ::testing::ExitedWithCode(0), "");
 
-  pid_t pid = -1;
-  std::ifstream(pid_file) >> pid;
-  EXPECT_GT(pid, 0);
-  if (pid > 0) ::kill(pid, SIGKILL);  // as root, here
+    pid_t pid = -1;
+    std::ifstream(pid_file) >> pid;
+    EXPECT_GT(pid, 0);
+    if (pid > 0) ::kill(pid, SIGKILL);  // as root, here
+  }
+}
+
+// ---- The quit -------------------------------------------------------------------------------
+
+// No process of that id, not even a zombie.
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The id `file` holds once it is written; -1 when it is not within a minute.
+pid_t pid_when_written(const fs::path& file) {
+  for (int tries = 0; tries < 6000; ++tries) {
+    pid_t pid = -1;
+    std::ifstream(file) >> pid;
+    if (pid > 0) return pid;
+    ::usleep(10'000);
+  }
+  return -1;
+}
+
+// Starts a child that a thread waits on, as a tool's run that hangs, and one held with no
+// thread, as the sign-in child, each with a grandchild in its group; then ends them as the quit
+// does. Ends with 0 when both children are gone (reaped: no zombie left) and both grandchildren
+// were killed; other codes say which step went wrong.
+[[noreturn]] void quit_with_children_running(const fs::path& dir) {
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // nor may they hold the death test's pipe open
+  // Orphaned grandchildren come here, so their end is seen here too.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(2);
+  const auto args = [&dir](const std::string& name) {
+    return std::vector<std::string>{"pid:" + (dir / name).string(),
+                                    "grandchild:" + (dir / (name + "-grandchild")).string(),
+                                    "hang"};
+  };
+  std::thread([&args] {
+    Result<ChildProcess> child = ChildProcess::spawn(TV_TEST_CHILD, args("waited"));
+    if (child) (void)child->wait();
+  }).detach();
+  Result<ChildProcess> held = ChildProcess::spawn(TV_TEST_CHILD, args("held"));
+  if (!held) ::_exit(3);
+  const pid_t children[] = {pid_when_written(dir / "waited"), pid_when_written(dir / "held")};
+  const pid_t grandchildren[] = {pid_when_written(dir / "waited-grandchild"),
+                                 pid_when_written(dir / "held-grandchild")};
+  for (const pid_t pid : {children[0], children[1], grandchildren[0], grandchildren[1]}) {
+    if (pid < 0) ::_exit(4);
+  }
+
+  end_all_children(std::chrono::seconds(30));
+
+  for (const pid_t pid : children) {
+    if (!gone(pid)) ::_exit(5);
+  }
+  for (const pid_t pid : grandchildren) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+      ::_exit(6);
+    }
+  }
+  ::_exit(0);
+}
+
+TEST(ChildProcessDeathTest, TheQuitEndsAndReapsEveryChild) {
+  test::TempDir dir;
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(quit_with_children_running(dir.path()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,18 +1,77 @@
 #include "tailscale/runner.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "numbered_lines.h"
+#include "tailscale/status.h"
+
+// ThreadSanitizer's runtime brings an operator new of its own, which a program cannot replace:
+// there the table that counts what a run holds is skipped.
+#if defined(__SANITIZE_THREAD__)
+#define TV_OWN_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TV_OWN_NEW 0
+#endif
+#endif
+#ifndef TV_OWN_NEW
+#define TV_OWN_NEW 1
+#endif
+
+namespace {
+
+// The bytes the program holds through `new` now, and the most it held since the last reset:
+// what a run and its reading hold at once, where the largest block would miss that the text
+// and what was read from it are held together.
+std::atomic<size_t> live_bytes{0};
+std::atomic<size_t> peak_bytes{0};
+
+void reset_peak() { peak_bytes = live_bytes.load(); }
+
+}  // namespace
+
+#if TV_OWN_NEW
+// Out of line, so the compiler never sees a `new` end in free() and takes it for a mismatch.
+// The forms without an exception too (std::stable_sort's buffer takes one), since the deletes
+// here free what every one of them gives.
+[[gnu::noinline]] void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (!block) return nullptr;
+  const size_t now = live_bytes += malloc_usable_size(block);
+  size_t seen = peak_bytes.load(std::memory_order_relaxed);
+  while (now > seen && !peak_bytes.compare_exchange_weak(seen, now)) {
+  }
+  return block;
+}
+[[gnu::noinline]] void* operator new(size_t size) {
+  if (void* block = operator new(size, std::nothrow)) return block;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept {
+  if (block) live_bytes -= malloc_usable_size(block);
+  std::free(block);
+}
+[[gnu::noinline]] void operator delete(void* block, size_t) noexcept { operator delete(block); }
+[[gnu::noinline]] void operator delete(void* block, const std::nothrow_t&) noexcept {
+  operator delete(block);
+}
+#endif
 
 namespace tavilon {
 namespace {
@@ -151,12 +210,16 @@ TEST_F(RunnerTest, OutputPastTheCapEndsTheChild) {
 
 // A child that writes without pause keeps every read full: the cap and the limit hold on each
 // one all the same, so the call ends near its limit at the latest and holds no more than its
-// cap, and the child is gone.
+// cap, and the child is gone. A row cut at the cap has a limit no machine reaches, however busy
+// (the child's start counts towards it), so only the cap can end it; the row cut at its limit
+// ends so whenever the child gets to write.
 TEST_F(RunnerTest, AChildThatFloodsIsCutAtTheCapOrTheLimit) {
   constexpr size_t kCap = 1 << 20;
-  constexpr std::chrono::milliseconds kLimit{1500};
-  // Far above a start and a kill on a loaded machine; far below what reading on and on takes.
-  constexpr std::chrono::seconds kMargin{4};
+  constexpr std::chrono::seconds kNeverReached{120};
+  constexpr std::chrono::milliseconds kReached{1500};
+  // A kill and a reap take moments; this only tells an end near the limit from reading on and
+  // on, past it.
+  constexpr std::chrono::seconds kMargin{30};
   const struct {
     const char* why;
     std::vector<std::string> args;
@@ -178,21 +241,133 @@ TEST_F(RunnerTest, AChildThatFloodsIsCutAtTheCapOrTheLimit) {
     fs::remove(pid_file);
     std::vector<std::string> args = {"pid:" + pid_file.string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::chrono::milliseconds limit =
+        c.end == ChildRun::End::kTimedOut ? kReached : kNeverReached;
     const auto start = std::chrono::steady_clock::now();
-    const ChildRun run = run_child(kChild, args, std::nullopt, kLimit, kCap);
+    const ChildRun run = run_child(kChild, args, std::nullopt, limit, kCap);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.end, c.end);
-    EXPECT_LT(took, kLimit + kMargin);
+    if (c.end == ChildRun::End::kTimedOut) {
+      EXPECT_LT(took, limit + kMargin);
+    }
     EXPECT_LE(run.stdout_bytes.size() + run.stderr_bytes.size(), kCap);
     EXPECT_TRUE(process_ended(read_pid(pid_file)));
   }
 }
 
-// The tool's runs have a cap far above what any tailnet's status takes, and passing it is said.
+// The tool's runs have a cap above what any tailnet's status takes, and passing it is said.
 TEST_F(RunnerTest, AToolThatNeverStopsTalkingIsCutAtItsCapAndSaysSo) {
   const Result<CliOutput> out = run_tailscale_cli(kChild, {"flood:both"}, seconds(120));
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error(), "Tailscale's answer was larger than 256 MB (tailscale flood:both)");
+  EXPECT_EQ(out.error(), "Tailscale's answer was larger than 48 MB (tailscale flood:both)");
+}
+
+// What the tool prints up to its cap, whatever its shape, costs the program at most about twice
+// the cap at its peak (the text, and the status read from it; the text's room is counted whole
+// from the start), is let go with the run, and ends it on the cap or the tool's exit, never the
+// limit. A row for each shape that once cost many times its size: a flood, a text at the cap,
+// many empty entries, one long text, bytes that are not UTF-8.
+TEST_F(RunnerTest, WhateverItsShapeAnAnswerAtTheCapCostsAtMostTwiceItsSize) {
+  if (!TV_OWN_NEW) GTEST_SKIP() << "nothing counts what is held under ThreadSanitizer";
+  constexpr size_t kCap = kToolOutputCap;
+  constexpr size_t kMostHeld = 2 * kCap + (8 << 20);
+  constexpr seconds kNeverReached{120};
+  // A file of `size` bytes at most for the stand-in tool to print: `head`, `piece` as often as
+  // fits, then `tail`.
+  const auto answer = [this](const std::string& name, std::string_view head, std::string_view piece,
+                             std::string_view tail, size_t size) {
+    const size_t body = (size - head.size() - tail.size()) / piece.size() * piece.size();
+    std::string text;
+    text.reserve(head.size() + body + tail.size());
+    text += head;
+    text += piece;
+    // Doubled from itself: no reallocation, so the view stays good.
+    while (text.size() - head.size() < body) {
+      const size_t have = text.size() - head.size();
+      text += std::string_view(text).substr(head.size(), std::min(have, body - have));
+    }
+    text += tail;
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  };
+  // Numbered keys, "k0000000" on, each with `value`: as many as fit in `size`.
+  const auto keyed = [this](const std::string& name, std::string_view head, std::string_view value,
+                            size_t size) {
+    std::string text(head);
+    text.reserve(size);
+    for (size_t i = 0; text.size() + 16 + value.size() < size; ++i) {
+      fmt::format_to(std::back_inserter(text), "{}\"k{:07}\":{}", i > 0 ? "," : "", i, value);
+    }
+    text += "}}";
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  };
+  const std::string too_large = "Tailscale's answer was larger than 48 MB";
+  const struct {
+    const char* why;
+    std::vector<std::string> args;
+    std::string error;  // the start of the status's error
+  } cases[] = {
+      {"floods standard output", {"flood:out"}, too_large},
+      {"floods standard error", {"flood:err"}, too_large},
+      {"writes just under the cap and exits",
+       {"file:" + answer("x", "", "x", "", kCap - 1)},
+       std::string(kReadableBytes, 'x') + "…"},
+      {"writes just under the cap of error text and fails",
+       {"errfile:" + answer("err", "", "error line\n", "", kCap - 1), "exit:1"},
+       "error line\nerror line"},
+      {"writes a brace and empty lines", {"file:" + answer("lines", "{", "\n", "", kCap - 1)}, "{"},
+      {"lists empty peers",
+       {"file:" + keyed("peers", "{\"Peer\":{", "{}", kCap)},
+       std::string(kTooManyPeers)},
+      {"lists empty users",
+       {"file:" + keyed("users", "{\"User\":{", "{}", kCap)},
+       std::string(kTooManyPeers)},
+      {"lists empty texts",
+       {"file:" + answer("texts", "{\"Health\":[\"\"", ",\"\"", "]}", kCap)},
+       std::string(kTooManyTexts)},
+      {"holds one text",
+       {"file:" + answer("text", "{\"Version\":\"", "v", "\"}", kCap)},
+       std::string(kTextTooLong)},
+      {"holds one text with escapes",
+       {"file:" + answer("escaped", "{\"Version\":\"\\n", "v", "\"}", kCap)},
+       std::string(kTextTooLong)},
+      {"holds one text of the wrong kind",
+       {"file:" + answer("wrong", "{\"TUN\":\"", "v", "\"}", kCap)},
+       "{\"TUN\":\"vvv"},
+      {"is not UTF-8", {"file:" + answer("bytes", "", "\xFF", "", kCap - 1)}, too_large},
+      {"is not UTF-8 in a third",
+       {"file:" + answer("third", "", "\xFF", "", kCap / 3)},
+       "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const fs::path pid_file = dir_ / "pid";
+    fs::remove(pid_file);
+    std::vector<std::string> args = {"pid:" + pid_file.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const size_t before = live_bytes;
+    reset_peak();
+    const auto start = std::chrono::steady_clock::now();
+    {
+      const Result<Status> status =
+          read_tailscale_cli(kChild, args, kNeverReached, status_from_output);
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().substr(0, c.error.size()), c.error);
+      EXPECT_LE(status.error().size(), kReadableBytes + 3);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    const size_t peak = peak_bytes - before;
+    EXPECT_LE(peak, kMostHeld);
+    EXPECT_LE(live_bytes, before + 4096) << "what the run held is let go with it";
+    EXPECT_LT(took, kNeverReached);
+    EXPECT_TRUE(process_ended(read_pid(pid_file)));
+    RecordProperty(
+        c.why, fmt::format("peak {} MB, {} ms", peak / 1'000'000,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
 }
 
 TEST_F(RunnerTest, ReplacesInvalidUtf8) {
@@ -204,14 +379,16 @@ TEST_F(RunnerTest, ReplacesInvalidUtf8) {
 
 TEST_F(RunnerTest, ReadsTensOfMegabytesFromBothPipes) {
   // Far beyond a pipe's buffer on both outputs at once: reading one pipe after the other
-  // would leave the child blocked on the second.
-  constexpr size_t kBytes = 24 * 1024 * 1024;
+  // would leave the child blocked on the second. Of standard error, which only makes an error
+  // text, the start is kept.
+  constexpr size_t kBytes = 20 * 1024 * 1024;
   const Result<CliOutput> out =
       run_tailscale_cli(kChild, {"big:" + std::to_string(kBytes)}, seconds(120));
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(out->stdout_text.size(), kBytes);
-  EXPECT_EQ(out->stderr_text.size(), kBytes);
+  EXPECT_EQ(out->stderr_text.size(), 64u * 1024);
   EXPECT_EQ(out->stdout_text.find_first_not_of('x'), std::string::npos);
+  EXPECT_EQ(out->stderr_text.find_first_not_of('x'), std::string::npos);
 }
 
 TEST_F(RunnerTest, ReadsOutputWholeAndInOrderWhateverItsPieces) {
@@ -311,6 +488,33 @@ TEST(ExtractCliErrorTextTest, CutsLogStampsAndDropsBlankLines) {
   EXPECT_EQ(extract_cli_error_text(output("", "  indented \r\nnext\r\n")), "  indented \nnext");
   // A stamp and nothing else leaves a blank line, which is dropped.
   EXPECT_EQ(extract_cli_error_text(output("", "2024/05/01 12:34:56  \nx")), "x");
+}
+
+// However long the tool's error text, what is shown of it is a line or two, cut where a
+// character starts and marked as cut; what is short stays whole.
+TEST(ExtractCliErrorTextTest, ALongTextIsCutToAReadableLength) {
+  const std::string e400(kReadableBytes, 'e');
+  std::string accents;
+  for (size_t i = 0; i < kReadableBytes; ++i) accents += "\xC3\xA9";  // é, two bytes
+  const struct {
+    const char* why;
+    CliOutput out;
+    std::string text;
+  } rows[] = {
+      {"just short enough", output("", e400 + "\n"), e400},
+      {"one byte over", output("", e400 + "e\n"), e400 + "…"},
+      {"over, on standard output", output(e400 + "e", " \n"), e400 + "…"},
+      {"over in its second line", output("", e400.substr(10) + "\n" + e400),
+       e400.substr(10) + "\n" + e400.substr(0, 9) + "…"},
+      {"a megabyte of it", output("", std::string(1 << 20, 'e')), e400 + "…"},
+      {"many lines of it",
+       output("", std::string(1 << 20, '\n') + "e\n" + std::string(1 << 20, 'f')),
+       "e\n" + std::string(kReadableBytes - 2, 'f') + "…"},
+      {"cut between two characters", output("", accents), accents.substr(0, kReadableBytes) + "…"},
+      {"cut inside a character", output("", "x" + accents),
+       "x" + accents.substr(0, kReadableBytes - 2) + "…"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(extract_cli_error_text(row.out), row.text) << row.why;
 }
 
 TEST(ExtractCliErrorTextTest, StampTestLooksOnlyAtSeparatorsAndLength) {

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "tailscale/runner.h"
+
 namespace tavilon {
 namespace {
 
@@ -42,6 +44,9 @@ TEST(FindSigninAddressTest, TakesFirstAddressUpToWhiteSpace) {
       {"http://a.test/x", std::nullopt},
       {"HTTPS://a.test/x", std::nullopt},
       {"", std::nullopt},
+      // Cut off with a long line: not whole.
+      {"visit https://a.test/x…", std::nullopt},
+      {"visit https://a.test/x… now", "https://a.test/x…"},
   };
   for (const Case& c : cases) EXPECT_EQ(find_signin_address(c.line), c.address) << c.line;
 }
@@ -157,13 +162,16 @@ class SigninReaderTest : public ::testing::Test {
   UniqueFd write_end_;
 };
 
+// A long line is passed on cut to a readable length: the sign-in shows what the tool said.
 TEST_F(SigninReaderTest, SendsEachLineWithoutItsEnd) {
   auto [sender, receiver] = make_signin_channel(32);
   const std::string long_line(20000, 'l');  // spans several reads of the buffer
   write_all("a\r\n\nb\rc\n" + long_line + "\nlast\r");
   write_end_.reset();
   forward_signin_lines(std::move(read_end_), std::move(sender));
-  EXPECT_EQ(drain(receiver), (std::vector<std::string>{"a", "", "b\rc", long_line, "last\r"}));
+  EXPECT_EQ(drain(receiver),
+            (std::vector<std::string>{"a", "", "b\rc", long_line.substr(0, kReadableBytes) + "…",
+                                      "last\r"}));
 }
 
 TEST_F(SigninReaderTest, ReplacesInvalidUtf8AndReadsOn) {

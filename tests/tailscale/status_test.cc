@@ -465,6 +465,66 @@ TEST(StatusFromOutputTest, FailureTexts) {
   }
 }
 
+// A status that lists more than a tailnet holds, or holds a text longer than the tool writes,
+// is refused with a sentence of its own as soon as the count passes, whatever the tool also
+// printed; one at the limit is read. Health messages are shown, so they come cut.
+TEST(StatusFromOutputTest, AStatusLargerThanATailnetsIsRefusedAsSuch) {
+  // `count` members "k0": `value`, "k1": `value`...
+  const auto members = [](size_t count, std::string_view value) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+      text += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::string(value);
+    }
+    return text;
+  };
+  const auto texts = [](size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += i > 0 ? ",\"\"" : "\"\"";
+    return text;
+  };
+  const std::string at_most(kMostTextBytes, 't');
+  const struct {
+    const char* why;
+    std::string json;
+    std::string error;  // empty when it reads
+  } rows[] = {
+      {"peers at the most", "{\"Peer\":{" + members(kMostPeers, "{}") + "}}", ""},
+      {"one peer more", "{\"Peer\":{" + members(kMostPeers + 1, "{}") + "}}",
+       std::string(kTooManyPeers)},
+      {"one user more", "{\"User\":{" + members(kMostPeers + 1, "{}") + "}}",
+       std::string(kTooManyPeers)},
+      {"texts at the most, across lists",
+       "{\"Health\":[" + texts(kMostListTexts - 1) + "],\"Self\":{\"Tags\":[\"\"]}}", ""},
+      {"one text more",
+       "{\"Health\":[" + texts(kMostListTexts - 1) + "],\"Self\":{\"Tags\":[\"\",\"\"]}}",
+       std::string(kTooManyTexts)},
+      {"a text at the most", "{\"Self\":{\"HostName\":\"" + at_most + "\"}}", ""},
+      {"a text one byte longer", "{\"Self\":{\"HostName\":\"" + at_most + "t\"}}",
+       std::string(kTextTooLong)},
+      {"a longer one in a peer's location",
+       "{\"Peer\":{\"k\":{\"Location\":{\"City\":\"" + at_most + "t\"}}}}",
+       std::string(kTextTooLong)},
+      {"a longer one in a list", "{\"TailscaleIPs\":[\"" + at_most + "t\"]}",
+       std::string(kTextTooLong)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    const Result<Status> r = status_from_output(output(row.json, "the tool's own words\n"));
+    if (row.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().substr(0, 200);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), row.error);
+    }
+  }
+
+  const Result<Status> health =
+      parse_status("{\"Health\":[\"short\",\"" + std::string(kReadableBytes + 1, 'h') + "\"]}");
+  ASSERT_TRUE(health.ok()) << health.error();
+  EXPECT_EQ(health->health,
+            (std::vector<std::string>{"short", std::string(kReadableBytes, 'h') + "…"}));
+}
+
 // Against the fake tool, which prints the real tool's shape with all its extra keys.
 TEST(CliStatusTest, ReadsTheFakesStatusAndItsGateways) {
   test::FakeTool fake;

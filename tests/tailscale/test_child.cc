@@ -4,6 +4,8 @@
 //   big:N                write N bytes to each output, alternating in small pieces
 //   flood:out|err|both   write to standard output, error or both without pause, never ending
 //   burst:N              write N bytes to standard output in one write
+//   file:PATH            write the file's bytes to standard output, errfile:PATH to standard
+//                        error, in pieces of a megabyte
 //   lines:N              write N bytes of numbered lines (numbered_lines) to standard output
 //                        in pieces of uneven sizes, from one byte to beyond a pipe's buffer
 //   echo-args            write every argument on a line of its own
@@ -122,6 +124,16 @@ int main(int argc, char** argv) {
       }
     } else if (verb == "flood") {
       flood(value != "err", value != "out");
+    } else if (verb == "file" || verb == "errfile") {
+      const int fd = ::open(value.c_str(), O_RDONLY);
+      if (fd < 0) std::_Exit(91);
+      std::string piece(1 << 20, '\0');
+      ssize_t n;
+      while ((n = ::read(fd, piece.data(), piece.size())) > 0) {
+        write_all(verb == "file" ? 1 : 2,
+                  std::string_view(piece).substr(0, static_cast<size_t>(n)));
+      }
+      ::close(fd);
     } else if (verb == "burst") {
       write_all(1, std::string(std::stoul(value), 'b'));
     } else if (verb == "lines") {
