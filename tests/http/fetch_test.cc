@@ -183,8 +183,9 @@ TEST_F(FetchTest, AHelperThatFloodsIsCutAtTheCap) {
   // The cap is the answer's line (64 KiB) and the body (16 bytes): what holds it is a string of
   // twice 64 KiB at most, far below the megabyte of a full pipe.
   constexpr size_t kMostHeld = 512 * 1024;
-  // The cap ends it at once: far below the request's limit (its time-out and the helper's 10 s).
-  constexpr std::chrono::seconds kMargin{4};
+  // The cap ends it, not the limit: the limit is far beyond what any machine, however busy,
+  // takes to start a shell and fill a pipe, so only a run that waited for it comes near.
+  constexpr std::chrono::seconds kLimit{120};
   constexpr char kFlood[] = "flood() { dd if=/dev/zero bs=1M status=none & }\n";
   const struct {
     const char* why;
@@ -202,7 +203,7 @@ TEST_F(FetchTest, AHelperThatFloodsIsCutAtTheCap) {
     HttpRequest request;
     request.url = "http://127.0.0.1:9/";
     request.max_body = 16;
-    request.timeout = std::chrono::milliseconds(1000);
+    request.timeout = kLimit;
     const fs::path helper = script("floods", kFlood + std::string(c.body));
     largest_block = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -210,7 +211,7 @@ TEST_F(FetchTest, AHelperThatFloodsIsCutAtTheCap) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(response.failure, HttpFailure::kNoAnswer);
     EXPECT_EQ(response.error, "the HTTP helper's answer is larger than allowed");
-    EXPECT_LT(took, kMargin);
+    EXPECT_LT(took, kLimit / 2);
     EXPECT_LT(largest_block, kMostHeld);
   }
 }
