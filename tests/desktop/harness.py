@@ -925,20 +925,28 @@ def web_helpers(pid):
     return sorted(web_helper_pids(pid).values())
 
 
+def _pids():
+    return [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]
+
+
+def _stat(pid):
+    """Process `pid`'s name and the fields of its stat that follow the name (parent at 1,
+    start at 19); None when there is no such process."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    # The name may hold spaces and parentheses; the fields after it do not.
+    return stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+
+
 def web_helper_pids(pid):
     """The web view's helper processes among the descendants of `pid`: {their pid: name}."""
     parent = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # The name may hold spaces and parentheses; the fields after it do not.
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        parent[int(entry)] = (int(stat[stat.rindex(")") + 2:].split()[1]), name)
+    for entry in _pids():
+        if (stat := _stat(entry)) is not None:
+            parent[entry] = (int(stat[1][1]), stat[0])
     found = {}
     for child, (ppid, name) in parent.items():
         seen = set()
@@ -958,29 +966,22 @@ def web_helper_pids(pid):
 def process_start(pid):
     """When process `pid` started (clock ticks after boot), a zombie too; None when there is
     no such process. A pid and its start name one process: the pid alone may be used again."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return None
-    return int(stat[stat.rindex(")") + 2:].split()[19])
+    stat = _stat(pid)
+    return None if stat is None else int(stat[1][19])
 
 
 def children(pid):
     """The processes whose parent is `pid`: {their pid: (their program, their start)}."""
     found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
+    for entry in _pids():
+        stat = _stat(entry)
+        if stat is None or int(stat[1][1]) != pid:
             continue
         try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
             program = os.readlink(f"/proc/{entry}/exe")
         except OSError:
             continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[1]) == pid:
-            found[int(entry)] = (program, int(fields[19]))
+        found[entry] = (program, int(stat[1][19]))
     return found
 
 
