@@ -21,6 +21,8 @@
 #define TV_ACQUIRE(...) TV_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define TV_RELEASE(...) TV_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define TV_RETURN_CAPABILITY(x) TV_THREAD_ATTRIBUTE(lock_returned(x))
+// For the rare function that leaves a lock held on purpose, which the analysis cannot follow.
+#define TV_NO_THREAD_SAFETY_ANALYSIS TV_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
 namespace tavilon {
 

@@ -425,7 +425,7 @@ void ChildProcess::kill() {
 
 // The table's mutex is taken for good: every thread that would start, signal or reap a child
 // from now on waits for the process to end, so nothing acts on what the kills did to its run.
-TV_THREAD_ATTRIBUTE(no_thread_safety_analysis)
+TV_NO_THREAD_SAFETY_ANALYSIS
 void end_all_children(std::chrono::milliseconds limit) {
   constexpr std::chrono::milliseconds kLookAgain{2};
   const auto deadline = std::chrono::steady_clock::now() + limit;
