@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json/plain.h"
+#include "json/utf8.h"
 #include "json/writer.h"
 
 namespace tavilon {
@@ -535,12 +536,7 @@ std::string JsonReader::describe_next() {
       if (!scan_string(buf, &text)) return "string";
       p_ = at;
       // A long one is named by its start: the message must not cost the text's size again.
-      if (text.size() > kNamedBytes) {
-        size_t cut = kNamedBytes;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        return "string " + debug_quoted(std::string(text.substr(0, cut)) + "…");
-      }
-      return "string " + debug_quoted(text);
+      return "string " + debug_quoted(utf8_excerpt(text, kNamedBytes));
     }
     case Kind::kNumber: {
       Number n;

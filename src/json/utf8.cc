@@ -182,4 +182,17 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+std::string_view utf8_prefix(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && is_continuation_byte(text[bytes])) --bytes;
+  return text.substr(0, bytes);
+}
+
+std::string utf8_excerpt(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return std::string(text);
+  std::string out(utf8_prefix(text, bytes));
+  out += "…";
+  return out;
+}
+
 }  // namespace tavilon

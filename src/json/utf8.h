@@ -26,6 +26,16 @@ inline bool is_blank(std::string_view text) { return trim_unicode_space(text).em
 // Without C.UTF-8 on the system, only Latin, Greek and Cyrillic letters are lowered.
 std::string unicode_lower(std::string_view text);
 
+// True for a byte that continues a UTF-8 character rather than starting one.
+inline bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// At most `bytes` of UTF-8 `text`, never ending inside a character.
+std::string_view utf8_prefix(std::string_view text, size_t bytes);
+
+// `text` whole when it is at most `bytes` long, else its utf8_prefix and "…": how a text too
+// long to show whole is shown.
+std::string utf8_excerpt(std::string_view text, size_t bytes);
+
 // The lines of `text`, split at "\n" with a "\r" before it removed; a final "\n" does not
 // make an empty last line. Views into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -180,8 +180,6 @@ ChildRun read_child(ChildProcess& child, Clock::time_point deadline, size_t max_
   return run;
 }
 
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // `bytes` as UTF-8 text, each invalid stretch replaced by U+FFFD; none when the text would be
 // longer than `most`. Valid bytes are handed back as they are; others are mended a piece at a
 // time, once to measure (as far as `most`) and once to write, so the text is made at its size
@@ -215,14 +213,7 @@ std::optional<std::string> text_within(std::string&& bytes, size_t most) {
 
 }  // namespace
 
-std::string readable_excerpt(std::string_view text) {
-  if (text.size() <= kReadableBytes) return std::string(text);
-  size_t cut = kReadableBytes;
-  while (cut > 0 && is_continuation_byte(text[cut])) --cut;
-  std::string out(text.substr(0, cut));
-  out += "…";
-  return out;
-}
+std::string readable_excerpt(std::string_view text) { return utf8_excerpt(text, kReadableBytes); }
 
 void give_back_memory_after(size_t bytes_held) {
   if (bytes_held >= kLargeRun) ::malloc_trim(0);

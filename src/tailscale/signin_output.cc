@@ -94,13 +94,6 @@ namespace {
 // A longer line holds no sign-in address; it is skipped rather than held in memory.
 constexpr size_t kMaxLineBytes = 64 * 1024;
 
-// At most `bytes` of valid UTF-8 `text`, never half a character.
-std::string_view utf8_prefix(std::string_view text, size_t bytes) {
-  if (text.size() <= bytes) return text;
-  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
-  return text.substr(0, bytes);
-}
-
 }  // namespace
 
 void forward_signin_lines(UniqueFd pipe, SigninSender sender) {
