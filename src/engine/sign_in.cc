@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "engine/pass.h"
@@ -60,6 +61,11 @@ std::string refusal_sentence(std::string said, const ChangeRights& rights) {
   return describe_cli_error(extract_cli_error_text(out), rights);
 }
 
+// The sentence of a sign-in that failed having said nothing.
+std::string silent_failure_sentence(uint32_t code) {
+  return "Tailscale's sign-in ended without an answer (exit status " + std::to_string(code) + ").";
+}
+
 // The status's pending address; only an https: one goes to the browser.
 std::optional<std::string> status_address(const std::filesystem::path& tool) {
   const Result<Status> status = cli_status(tool);
@@ -94,13 +100,12 @@ Result<std::optional<std::string>> sign_in(Engine& engine, const SignIn& how) {
   if (heard.outputs_ended) {
     const std::optional<uint32_t> code = exit_code_after_output(*child);
     if (through_prompt && code && password_prompt_refused(*code)) return Error{kPromptRefused};
-    // Through the prompt the tool ran as root, so a refusal there is not about the operator.
-    const std::string refused =
-        code && *code != 0
-            ? refusal_sentence(std::move(heard.output.said),
-                               through_prompt ? ChangeRights{} : change_rights(engine))
-            : std::string();
-    if (!refused.empty()) {
+    if (code && *code != 0) {
+      // Through the prompt the tool ran as root, so a refusal there is not about the operator.
+      std::string refused = refusal_sentence(
+          std::move(heard.output.said), through_prompt ? ChangeRights{} : change_rights(engine));
+      // A tool that fails without a word still failed: no page is coming to wait for.
+      if (refused.empty()) refused = silent_failure_sentence(*code);
       log_event(engine, "error", "Couldn't sign in to Tailscale: " + refused);
       return Error{refused};
     }

@@ -56,13 +56,18 @@ std::string describe_cli_error(std::string_view tool_text, const ChangeRights& r
            "Stop one first.";
   }
   if (contains(lower, "access denied") || contains(lower, "permission denied")) {
-    if (!rights.may_change) {
+    // The tool names the operator when that is its remedy, even where the preferences could
+    // not be read to say this account is not the operator.
+    const bool operators =
+        !rights.may_change || (!rights.login.empty() && contains(lower, "--operator"));
+    if (operators) {
       return "Tailscale only accepts changes from its operator. Make this account the operator "
              "once: " +
              operator_command(rights.login);
     }
-    return "Tailscale refused the change: " + trimmed +
-           ". If your organization manages this computer, ask your administrator.";
+    const std::string_view stop = trimmed.ends_with('.') ? "" : ".";
+    return "Tailscale refused the change: " + trimmed + std::string(stop) +
+           " If your organization manages this computer, ask your administrator.";
   }
   if (contains(lower, "policy") || contains(lower, "managed by")) {
     return "Your organization's policy blocks this change: " + trimmed;

@@ -21,7 +21,8 @@ std::string operator_login_command(std::string_view login);
 
 // Maps the tool's failure text to one sentence by a short table of patterns; text that
 // matches none comes back trimmed. A refusal while `rights` say this account may not change
-// Tailscale says how to make it the operator. Never fails; blank input gives "".
+// Tailscale, or one that names the operator as its remedy while this account's login is known,
+// says how to make this account the operator. Never fails; blank input gives "".
 std::string describe_cli_error(std::string_view tool_text, const ChangeRights& rights = {});
 
 }  // namespace tavilon

@@ -332,7 +332,8 @@ constexpr char kOperatorOnly[] =
     "sudo tailscale set --operator=alice";
 
 // A sign-in the tool refuses before it gives an address is that refusal, on every path, said
-// in the reply and the log; the status's pending address is not taken for it.
+// in the reply and the log, even when the tool said nothing; the status's pending address is
+// not taken for it.
 TEST_F(OtherAccountSignInTest, ARefusedSignInIsTheToolsSentence) {
   std::string chatter;
   for (int i = 0; i < 5000; ++i) {
@@ -349,7 +350,10 @@ TEST_F(OtherAccountSignInTest, ARefusedSignInIsTheToolsSentence) {
     Json knobs;
     Call call;
     std::string sentence;  // empty: only its start and its length are known
+    bool prefs_unreadable = false;
   };
+  const Json silent = {{"exit_code", 1}, {"stdout", ""}, {"stderr", ""}};
+  const std::string no_answer = "Tailscale's sign-in ended without an answer (exit status 1).";
   const std::vector<Case> cases = {
       {"an account that is not the operator", false, false, "", nullptr, {}, {"up"}, kOperatorOnly},
       {"another account's sign-in by root",
@@ -370,6 +374,19 @@ TEST_F(OtherAccountSignInTest, ARefusedSignInIsTheToolsSentence) {
        Json{{"exit_code", 1}, {"stdout", ""}, {"stderr", chatter}},
        {"up"},
        ""},
+      {"a tool that fails without a word", false, false, "alice", "up", silent, {"up"}, no_answer},
+      {"the same through the password prompt", false, true, "alice", "login", silent,
+       Call{"login", "--operator=alice"}, no_answer},
+      // The tool names the operator as its remedy where the preferences said nothing.
+      {"an account whose preferences could not be read",
+       false,
+       false,
+       "",
+       nullptr,
+       {},
+       {"up"},
+       kOperatorOnly,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,7 +394,9 @@ TEST_F(OtherAccountSignInTest, ARefusedSignInIsTheToolsSentence) {
     ::setenv("FAKE_TAILSCALE_CALLER", c.root ? "root" : "alice", 1);
     tool.clear_knobs("up");
     tool.clear_knobs("login");
+    tool.clear_knobs("debug prefs");
     if (c.knobbed) tool.knob(c.knobbed, c.knobs);
+    if (c.prefs_unreadable) tool.knob("debug prefs", {{"exit_code", 1}, {"stdout", ""}});
     tailnet([&](Json& s) {
       s["backend_state"] = "NeedsLogin";
       s["operator_only"] = true;

@@ -264,7 +264,7 @@ constexpr char kOperatorOnly[] =
     "!Tailscale only accepts changes from its operator. Make this account the operator once: "
     "sudo tailscale set --operator=alice";
 
-TEST_F(OperatorTest, ARefusalSaysHowToBecomeTheOperatorOnlyWhileThisAccountIsNotIt) {
+TEST_F(OperatorTest, ARefusalSaysHowToBecomeTheOperatorWhereThatIsTheRemedy) {
   tailnet([](Json& s) {
     s["backend_state"] = "Stopped";
     s["commands"]["up"]["access_denied"] = true;
@@ -273,11 +273,17 @@ TEST_F(OperatorTest, ARefusalSaysHowToBecomeTheOperatorOnlyWhileThisAccountIsNot
   ASSERT_FALSE(snap().tailscale.can_change);
   EXPECT_EQ(call("tailscale_up"), kOperatorOnly);
 
-  tailnet([](Json& s) { s["prefs"]["operator"] = "alice"; });
+  // The operator refused for another reason, which names no operator: the tool's words.
+  tailnet([](Json& s) {
+    s["prefs"]["operator"] = "alice";
+    s["commands"]["up"] = {{"exit_code", 1},
+                           {"stderr", "Access denied: checkprefs access denied\n"}};
+  });
   tick();
   ASSERT_TRUE(snap().tailscale.can_change);
-  const std::string other = call("tailscale_up");
-  EXPECT_TRUE(other.starts_with("!Tailscale refused the change: Access denied:")) << other;
+  EXPECT_EQ(call("tailscale_up"),
+            "!Tailscale refused the change: Access denied: checkprefs access denied. If your "
+            "organization manages this computer, ask your administrator.");
 }
 
 TEST_F(OperatorTest, AllowingRunsThePasswordPromptWithTheToolAndTheLogin) {

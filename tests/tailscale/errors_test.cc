@@ -52,6 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Cannot advertise an exit node and use an exit node at the same time.", kBothRoles},
         Case{"  Access Denied\n", refused("Access Denied")},
         Case{"write: permission denied", refused("write: permission denied")},
+        // A quoted sentence keeps its own full stop, and gets no second one.
+        Case{"Access denied: prefs write access denied.\n",
+             "Tailscale refused the change: Access denied: prefs write access denied. If your "
+             "organization manages this computer, ask your administrator."},
         // Rule 3 wins over rule 4 and quotes the whole trimmed text.
         Case{" access denied by policy ", refused("access denied by policy")},
         Case{"setting is managed by your administrator",
@@ -71,6 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
 constexpr char kOperatorOnly[] =
     "Tailscale only accepts changes from its operator. Make this account the operator once: "
     "sudo tailscale set --operator=alice";
+
+// The tool's refusal as the sign-in's lines give it (joined, each trimmed).
+constexpr char kToolRefusal[] =
+    "Access denied: prefs write access denied Use 'sudo tailscale up'. To not require root, use "
+    "'sudo tailscale set --operator=$USER' once.";
 
 struct RightsCase {
   const char* input;
@@ -95,6 +104,15 @@ INSTANTIATE_TEST_SUITE_P(
         RightsCase{"Access denied: prefs write access denied",
                    {true, "alice"},
                    refused("Access denied: prefs write access denied")},
+        // The tool names the operator as the remedy, though the preferences said nothing.
+        RightsCase{kToolRefusal, {true, "alice"}, kOperatorOnly},
+        // Whose login is not known is told nothing about an operator; the stop stays single.
+        RightsCase{kToolRefusal,
+                   {true, ""},
+                   "Tailscale refused the change: Access denied: prefs write access denied "
+                   "Use 'sudo tailscale up'. To not require root, use 'sudo tailscale set "
+                   "--operator=$USER' once. If your organization manages this computer, ask your "
+                   "administrator."},
         // Only refusals change: other rules keep their sentences.
         RightsCase{"is Tailscale running?", {false, "alice"}, kNotRunning},
         RightsCase{"setting is managed by your administrator",

@@ -68,15 +68,15 @@ export interface StepCount {
 
 // The steps still to come, this one included, or null while the snapshot cannot say them all:
 // until Tailscale runs nothing says whether it takes this account's changes, and until the
-// sign-in is done nothing says whether an administrator must approve this device. An approval
-// awaited behind the operator step may come first, from outside, and leave a step fewer.
+// sign-in is done nothing says whether an administrator must approve this device. Behind the
+// operator step the sign-in and the approval may still come or go, from outside (signed out,
+// approved), while it is shown and keeps its label.
 function stepsToCome(snap: Snapshot): number | null {
   const t = snap.tailscale;
-  if (!t.running || signedOut(snap)) return null;
+  if (!t.running || signedOut(snap) || !t.canChange) return null;
   const approval = t.backendState === 'NeedsMachineAuth' ? 1 : 0;
-  if (approval && !t.canChange) return null;
   // With a mode chosen earlier the setup ends once Tailscale is signed in.
-  return (t.canChange ? 0 : 1) + approval + (snap.mode == null ? 1 : 0);
+  return approval + (snap.mode == null ? 1 : 0);
 }
 
 /**
@@ -114,8 +114,12 @@ function Step(props: { step: string; title: string; children: ReactNode }) {
 export function Onboarding({ snap, label }: { snap: Snapshot; label: string }) {
   const [choice, setChoice] = useState<Mode>('client');
   const [waitingForSignIn, setWaiting] = useState(false);
+  // From the press until the snapshot shows this account as the operator or the prompt fails:
+  // a press meanwhile would open a second password prompt.
+  const [allowing, setAllowing] = useState(false);
   const t = snap.tailscale;
   const busy = snap.busy;
+  if (allowing && t.canChange) setAllowing(false);
 
   if (!t.installed && snap.platform === 'linux') {
     return (
@@ -176,8 +180,11 @@ export function Onboarding({ snap, label }: { snap: Snapshot; label: string }) {
         ) : (
           <div className="actions">
             <button type="button" className="btn primary"
-              onClick={() => void runValue(() => withBackend((b) => b.allowOperator()))}>
-              <KeyRound size={16} aria-hidden /> Allow this account
+              {...busyButton(allowing, () => {
+                setAllowing(true);
+                void runConfirm(() => withBackend((b) => b.allowOperator())).then((ok) => ok || setAllowing(false));
+              })}>
+              {allowing ? <Spinner /> : <KeyRound size={16} aria-hidden />} Allow this account
             </button>
           </div>
         )}

@@ -5,7 +5,8 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { scenarioSnapshot } from '../../src/backend/mock';
 import type { Snapshot } from '../../src/backend/types';
 import {
-  bridgeCalls, emit, frames, launch, openPage, pixels, serveDist, SHOTS, withBridge, type Session,
+  answer, bridgeCalls, emit, frames, heldCall, launch, openPage, pixels, serveDist, SHOTS, withBridge,
+  type Session,
 } from './harness';
 
 let server: Server;
@@ -140,7 +141,8 @@ describe('flows against the mock', () => {
       ['the operator step', async () => {
         const page = await openPage(light, origin, 'no-password-prompt');
         await heading(page, 'Permission to change Tailscale');
-        await seen(page, 'Step 1 of 2');
+        // Tailscale may yet be signed out behind it: no total.
+        await seen(page, 'Step 1');
         expect(await page.getByRole('button', { name: 'Allow this account' }).count()).toBe(0);
         return page;
       }, 'sudo tailscale set --operator=alex'],
@@ -657,6 +659,46 @@ describe('the shell bridge', () => {
     await emit(page, 'snapshot', at(running));
     await step('Step 2 of 2', 'How will you use this computer?');
     await page.close();
+  });
+
+  it('"Allow this account" is busy from the press until the snapshot shows the operator, or the prompt fails', async () => {
+    const signedOut = scenarioSnapshot('needs-login', Date.now(), 'linux');
+    const refused = { ...signedOut, tailscale: { ...signedOut.tailscale, canChange: false } };
+    const no = "Tavilon didn't get permission, so nothing changed.";
+    const prompts = async (page: Page) => (await bridgeCalls(page)).filter(([c]) => c === 'allow_operator').length;
+    const allow = (page: Page) => page.getByRole('button', { name: 'Allow this account' });
+
+    const page = await openPage(light, origin, undefined,
+      withBridge({ snapshot: refused, getSnapshot: 'ok', refuse: {}, hold: ['allow_operator'] }));
+    await allow(page).click();
+    await heldCall(page, 'allow_operator');
+    expect(await allow(page).getAttribute('aria-busy')).toBe('true');
+    // The password was accepted; the snapshot that shows the operator comes seconds later.
+    await answer(page, 'allow_operator');
+    await frames(page);
+    expect(await allow(page).getAttribute('aria-busy')).toBe('true');
+    await allow(page).click({ force: true });
+    await frames(page);
+    expect(await prompts(page)).toBe(1);
+    await emit(page, 'snapshot', signedOut);
+    await heading(page, 'Sign in');
+    // Taken away again from outside: the step is back, ready to be pressed.
+    await emit(page, 'snapshot', refused);
+    await heading(page, 'Permission to change Tailscale');
+    expect(await allow(page).getAttribute('aria-busy')).toBeNull();
+    await page.close();
+
+    // A dismissed prompt: said, and the button can be pressed again at once.
+    const dismissed = await openPage(light, origin, undefined,
+      withBridge({ snapshot: refused, getSnapshot: 'ok', refuse: { allow_operator: no } }));
+    await allow(dismissed).click();
+    await toasts(dismissed).filter({ hasText: no }).waitFor();
+    expect(await allow(dismissed).getAttribute('aria-busy')).toBeNull();
+    await allow(dismissed).click();
+    await dismissed.waitForFunction(() => (window as unknown as { __fake: { calls: [string, unknown][] } })
+      .__fake.calls.filter(([c]) => c === 'allow_operator').length === 2);
+    expect(pageErrors(dismissed)).toEqual([]);
+    await dismissed.close();
   });
 
   it('toasts lie over no control at the smallest window, two at most, in both modes', async () => {

@@ -61,7 +61,8 @@ describe('setup steps', () => {
   const F = false;
   it.each<[boolean, boolean, boolean, boolean, boolean, Mode | undefined, string[]]>([
     [T, T, T, T, T, undefined, ['Step 1 of 1']],
-    [T, T, T, T, F, undefined, ['Step 1 of 2', 'Step 2 of 2']],
+    // Signed in, not the operator: Tailscale may yet be signed out behind the operator step.
+    [T, T, T, T, F, undefined, ['Step 1', 'Step 2 of 2']],
     [T, T, T, F, T, undefined, ['Step 1 of 2', 'Step 2 of 2']],
     // Awaiting approval, not yet the operator: the approval may come first, from outside.
     [T, T, T, F, F, undefined, ['Step 1', 'Step 2 of 3', 'Step 3 of 3']],
@@ -126,6 +127,13 @@ describe('setup steps', () => {
     ['Tailscale stopped at the sign-in step',
       { installed: T, running: T, signedIn: F, approved: T, mayChange: T }, [{ running: F }, 'step', 'step', 'step'],
       ['Step 1', 'Step 1', 'Step 2', 'Step 3 of 3']],
+    // The operator step said no total: each of these adds a step behind it.
+    ['signed out while the operator step is shown',
+      { installed: T, running: T, signedIn: T, approved: T, mayChange: F }, [{ signedIn: F }, 'step', 'step'],
+      ['Step 1', 'Step 2', 'Step 3 of 3']],
+    ['an approval asked for while the operator step is shown',
+      { installed: T, running: T, signedIn: T, approved: T, mayChange: F }, [{ approved: F }, 'step', 'step', 'step'],
+      ['Step 1', 'Step 2 of 3', 'Step 3 of 3']],
     ['made the operator in a terminal before the button is pressed',
       { installed: T, running: T, signedIn: F, approved: T, mayChange: F }, [{ mayChange: T }, 'step', 'step'],
       ['Step 1', 'Step 2', 'Step 3 of 3']],
@@ -136,7 +144,7 @@ describe('setup steps', () => {
   it("keeps a step's label while it is shown, whatever the snapshot says meanwhile", () => {
     const s = scenarioSnapshot('no-password-prompt', 0, 'linux');
     const shown = countStep(null, s);
-    expect(countLabel(shown)).toBe('Step 1 of 2');
+    expect(countLabel(shown)).toBe('Step 1');
     // An administrator approves while the operator command is being typed.
     expect(countStep(shown, { ...s, tailscale: { ...s.tailscale, backendState: 'NeedsMachineAuth' } })).toBe(shown);
   });
