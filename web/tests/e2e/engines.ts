@@ -2,7 +2,7 @@
 // chromium through playwright-core, and WebKitGTK, the program's own engine, through
 // WebKitWebDriver (the W3C protocol on loopback), under a virtual display of its own.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -46,6 +46,8 @@ export interface Engine {
   close(): Promise<void>;
 }
 
+type Finder = { __find(t: Target): HTMLElement | null };
+
 // Runs in the page, before its own scripts: the finder the drivers and the rows use.
 function installFinder() {
   type T = { css: string; text?: string; prefix?: boolean; within?: T };
@@ -67,8 +69,8 @@ function installFinder() {
 /** The script each page runs first: the finder, then `more` (a stand-in bridge). */
 export const beforePage = (more = '') => `(${installFinder.toString()})();\n${more}`;
 
-// The page's own functions, handed over as source: neither engine needs eval in the page,
-// whose policy forbids it.
+// A function to run in the page, as source: the automation evaluates it, which the page's policy
+// (no eval) does not govern.
 const call = (fn: (...a: never[]) => unknown, args: unknown[]) =>
   `(${fn.toString()})(...${JSON.stringify(args)})`;
 
@@ -115,10 +117,10 @@ function chromiumTab(page: Page, cdp: CDPSession): Tab {
   };
 }
 
-type Finder = { __find(t: Target): HTMLElement | null };
-
 const DRIVER = '/usr/bin/WebKitWebDriver';
-const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+// WebKitGTK's own browser, in the library's folder of this machine's architecture.
+const MINIBROWSER = readdirSync('/usr/lib').map((dir) => join('/usr/lib', dir, 'webkit2gtk-4.1/MiniBrowser'))
+  .find((path) => existsSync(path)) ?? '/usr/lib/webkit2gtk-4.1/MiniBrowser';
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 // WebDriver's names of the keys the rows press.
 const KEYS: Record<string, string> = {
