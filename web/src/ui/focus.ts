@@ -12,7 +12,9 @@ import { useMemo, useRef, type FocusEvent, type RefObject } from 'react';
  *   else the nearest before it, within its card, bar or view;
  * - else the heading of the view shown, waited for while the view loads.
  * A view that appears in place of another (a setup step, the tabs, a view the tray opens) puts
- * the focus on its heading (`focusViewHeading`).
+ * the focus on its heading (`focusViewHeading`), also from a control that stays (a tab).
+ * What the user left for the page's background with the pointer, while it was still shown, is
+ * theirs no more: the focus stays where they put it.
  */
 
 /** Where a part of the page was taken out: between `before` and `after` in `parent`. */
@@ -155,7 +157,8 @@ function settle(records: MutationRecord[]): void {
     const from = held;
     held = null;
     handOver(from);
-  } else if (awaitingHeading && onBody) {
+  } else if (awaitingHeading) {
+    // Nothing has moved the focus since the view was asked for (that ends the wait).
     const h = viewHeading();
     if (h && focus(h)) awaitingHeading = false;
   }
@@ -170,15 +173,37 @@ function onFocusIn(e: Event): void {
   awaitingHeading = false;
 }
 
+// A press of the pointer moves the focus as the user means it to, for the rest of its task: onto
+// the page's background when nothing there takes it. What they left that way, while it is still
+// shown, is theirs no more, and the focus stays where they put it. (Whatever else takes the focus
+// from an element, a dialog that closes or the element going, is no such case.)
+let pressing = false;
+
+function onPointerDown(): void {
+  pressing = true;
+  setTimeout(() => { pressing = false; });
+}
+
+function onFocusOut(e: globalThis.FocusEvent): void {
+  const el = e.target as Element;
+  if (!pressing || e.relatedTarget != null || held?.el !== el || gone(el)) return;
+  held = null;
+  awaitingHeading = false;
+}
+
 /** Starts the rule; once, for the life of the page. Returns the clean-up. */
 export function keepFocus(): () => void {
   document.addEventListener('focusin', onFocusIn);
+  document.addEventListener('focusout', onFocusOut);
+  document.addEventListener('pointerdown', onPointerDown, true);
   const watch = new MutationObserver(settle);
   watch.observe(document.body, {
     subtree: true, childList: true, attributes: true, attributeFilter: ['disabled', 'hidden', 'inert'],
   });
   return () => {
     document.removeEventListener('focusin', onFocusIn);
+    document.removeEventListener('focusout', onFocusOut);
+    document.removeEventListener('pointerdown', onPointerDown, true);
     watch.disconnect();
     held = null;
     awaitingHeading = false;

@@ -4,7 +4,7 @@ import {
   TriangleExclamationPoint, type LucideIcon,
 } from 'lucide-react';
 import {
-  useEffect, useLayoutEffect, useRef, useState, type FocusEventHandler, type ReactNode, type Ref,
+  useEffect, useId, useLayoutEffect, useRef, useState, type FocusEventHandler, type ReactNode, type Ref,
 } from 'react';
 import type { CheckStatus } from '../backend/types';
 import { osIconName, selfIconName } from '../lib/format';
@@ -83,22 +83,27 @@ export function Group(props: {
   );
 }
 
-/** `ref`: the row's element; a row without an action then takes the focus from the page only. */
+/**
+ * `ref`: the row's element; a row without an action then takes the focus from the page only, as
+ * a group named by its label and value and described by its description and `describedBy` (the
+ * id of what says more, such as why it cannot be changed).
+ */
 export function Row(props: {
   icon?: ReactNode; label: ReactNode; description?: ReactNode; trailing?: ReactNode;
   chevron?: boolean; onPress?: () => void; tone?: 'danger'; status?: string; className?: string;
-  end?: ReactNode; ref?: Ref<HTMLElement>;
+  end?: ReactNode; ref?: Ref<HTMLElement>; describedBy?: string;
 }) {
   const { icon, label, description, trailing, chevron, onPress, tone, status, end, ref } = props;
   const hasDesc = description != null && description !== '';
+  const id = useId();
   const inner = (
     <>
       {icon && <span className="row-icon">{icon}</span>}
       <span className="row-text">
-        <span className="row-label">{label}</span>
-        {hasDesc && <span className="row-desc">{description}</span>}
+        <span className="row-label" id={`${id}label`}>{label}</span>
+        {hasDesc && <span className="row-desc" id={`${id}desc`}>{description}</span>}
       </span>
-      {trailing != null && <span className="row-trail">{trailing}</span>}
+      {trailing != null && <span className="row-trail" id={`${id}trail`}>{trailing}</span>}
       {chevron && <ChevronRight className="row-chev" size={16} aria-hidden />}
     </>
   );
@@ -112,9 +117,14 @@ export function Row(props: {
       </button>
     );
   }
+  const ids = (...all: (string | false | undefined)[]) => all.filter(Boolean).join(' ') || undefined;
+  const target = ref && {
+    role: 'group', tabIndex: -1,
+    'aria-labelledby': ids(`${id}label`, trailing != null && `${id}trail`),
+    'aria-describedby': ids(hasDesc && `${id}desc`, props.describedBy),
+  };
   return (
-    <div className={cls} data-tone={tone} data-status={status} ref={ref as Ref<HTMLDivElement>}
-      tabIndex={ref ? -1 : undefined}>
+    <div className={cls} data-tone={tone} data-status={status} ref={ref as Ref<HTMLDivElement>} {...target}>
       {inner}
       {end}
     </div>
@@ -182,14 +192,27 @@ export function ActionBar({ children, onFocus }: { children: ReactNode; onFocus?
   return <div className="action-bar" ref={ref} onFocus={onFocus}>{children}</div>;
 }
 
-export function Notice(props: { tone: 'info' | 'warn' | 'danger'; title: string; body?: ReactNode; action?: ReactNode }) {
+/**
+ * `ref`: the notice takes the focus from the page (not by Tab), named by its title and described
+ * by its body, where it says why a control went. `bodyId`: its body's id, for what it explains.
+ */
+export function Notice(props: {
+  tone: 'info' | 'warn' | 'danger'; title: string; body?: ReactNode; action?: ReactNode;
+  ref?: Ref<HTMLDivElement>; bodyId?: string;
+}) {
   const Icon = props.tone === 'info' ? Info : TriangleExclamationPoint;
+  const id = useId();
+  const bodyId = props.bodyId ?? `${id}body`;
+  const target = props.ref && {
+    tabIndex: -1, 'aria-labelledby': `${id}title`, 'aria-describedby': props.body != null ? bodyId : undefined,
+  };
   return (
-    <div className="notice" data-tone={props.tone} role={props.tone === 'danger' ? 'alert' : 'status'}>
+    <div className="notice" data-tone={props.tone} role={props.tone === 'danger' ? 'alert' : 'status'}
+      ref={props.ref} {...target}>
       <Icon size={18} aria-hidden className="notice-icon" />
       <div className="notice-text">
-        <div className="notice-title">{props.title}</div>
-        {props.body != null && <div className="notice-body">{props.body}</div>}
+        <div className="notice-title" id={`${id}title`}>{props.title}</div>
+        {props.body != null && <div className="notice-body" id={bodyId}>{props.body}</div>}
       </div>
       {props.action}
     </div>

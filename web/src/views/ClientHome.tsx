@@ -2,7 +2,7 @@ import { Dialog } from '@ark-ui/react/dialog';
 import { createListCollection, Listbox } from '@ark-ui/react/listbox';
 import { Portal } from '@ark-ui/react/portal';
 import { Check, Globe, Power, RefreshCw, Route, TriangleExclamationPoint, Unplug, X, type LucideIcon } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useId, useMemo, useRef, useState } from 'react';
 import type { GatewayEntry, Snapshot } from '../backend/types';
 import { withBackend } from '../lib/backend';
 import {
@@ -74,9 +74,10 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
   }, [forced]);
   // What goes with the focus (the picker, the button that chose the first gateway) or is disabled
   // (Connect, under a policy) hands it to the main action, else to the Gateway row, which says
-  // why.
+  // why: its description is the policy's.
   const primary = useRef<HTMLButtonElement>(null);
   const gatewayRow = useRef<HTMLElement>(null);
+  const why = useId();
   const goes = useSuccessor(() => firstUsable(primary.current, gatewayRow.current));
   const busy = snap.busy;
   const gatewayId = snap.settings.gatewayId;
@@ -113,13 +114,13 @@ export function ClientHome({ snap }: { snap: Snapshot }) {
         {snap.conflicts.filter((x) => x.severity === 'warning').map((x, i) => (
           <Notice key={`w${i}`} tone="warn" title={`${x.product} is connected`} body={x.detail} />
         ))}
-        {forced && <Notice tone="info" title={MANAGED_TITLE} body={forcedExitNodeText(snap.policies)} />}
+        {forced && <Notice tone="info" title={MANAGED_TITLE} body={forcedExitNodeText(snap.policies)} bodyId={why} />}
 
         <Group label="Gateway">
           {forced ? (
             <Row
               icon={gw ? <OsIcon os={gw.os} /> : <Route size={18} aria-hidden />}
-              label="Gateway" description={MANAGED_TITLE} trailing={gw?.name} ref={gatewayRow}
+              label="Gateway" description={MANAGED_TITLE} trailing={gw?.name} ref={gatewayRow} describedBy={why}
             />
           ) : (
             <Row

@@ -4,7 +4,7 @@ import { Menu } from '@ark-ui/react/menu';
 import { PasswordInput } from '@ark-ui/react/password-input';
 import { Portal } from '@ark-ui/react/portal';
 import { Ellipsis, ExternalLink, Eye, EyeOff, KeyRound, RotateCw } from 'lucide-react';
-import { useRef, useState, type RefObject } from 'react';
+import { useEffect, useRef, useState, type RefObject } from 'react';
 import type { ApiDevice, DeviceAction, Snapshot } from '../backend/types';
 import { ADMIN_KEYS_URL, ADMIN_MACHINES_URL, API_TOKEN_PREFIX } from '../backend/urls';
 import { useAdminDevices } from '../lib/adminDevices';
@@ -12,6 +12,7 @@ import { openExternal, withBackend } from '../lib/backend';
 import { credentialStoreName, displayText, osLabel, relativeTime } from '../lib/format';
 import { useNow } from '../lib/hooks';
 import { runValue } from '../lib/run';
+import { showToast } from '../lib/toast';
 import { useAnnounceFailure } from '../ui/announce';
 import { firstUsable, nearby, useSuccessor } from '../ui/focus';
 import { MenuPortal } from '../ui/menuPortal';
@@ -42,6 +43,15 @@ export function Devices({ snap }: { snap: Snapshot }) {
 
   useAnnounceFailure(hasKey ? loadError : null);
   const listHeading = useRef<HTMLHeadingElement>(null);
+  // A device that the list read again no longer holds cannot be confirmed away: its dialog
+  // closes and says so, and the focus goes on as from its row.
+  const leftList = pendingConfirm != null && adminList != null
+    && !adminList.some((d) => d.nodeId === pendingConfirm.device.nodeId);
+  useEffect(() => {
+    if (!leftList || !pendingConfirm) return;
+    setPendingConfirm(null);
+    showToast('info', `${pendingConfirm.device.hostname} is no longer in your tailnet`);
+  }, [leftList, pendingConfirm]);
 
   const act = async (d: ApiDevice, action: DeviceAction, success: string) => {
     await runValue(() => withBackend((b) => b.deviceAction(d.nodeId, action)), success);
@@ -272,7 +282,8 @@ function TokenForm({ platform, onSaved, replacedBy }: {
         <Field.HelperText className="field-help">
           Lets this computer approve gateways and revoke access. It's stored in {credentialStoreName(platform)}, never in a file.
         </Field.HelperText>
-        {error != null && <Field.ErrorText className="field-error">{error}</Field.ErrorText>}
+        {/* Told once, by the page's region for failures: this one appears with its text. */}
+        {error != null && <Field.ErrorText className="field-error" aria-live="off">{error}</Field.ErrorText>}
       </Field.Root>
       <div className="form-actions">
         <button type="submit" className="btn small primary" disabled={text.trim() === ''}

@@ -1,10 +1,12 @@
 import { Clock, Coffee, Power, Share2, ShieldCheck, Unplug, type LucideIcon } from 'lucide-react';
+import { useRef } from 'react';
 import type { CheckStatus, Snapshot } from '../backend/types';
 import { ADMIN_MACHINES_URL } from '../backend/urls';
 import { openExternal, withBackend } from '../lib/backend';
 import { formatDuration, MANAGED_TITLE, osLabel, relativeTime } from '../lib/format';
 import { useNow } from '../lib/hooks';
 import { runValue } from '../lib/run';
+import { firstUsable, nearby, useSuccessor } from '../ui/focus';
 import {
   ActionBar, Badge, busyButton, Group, Hero, Metric, Notice, OsIcon, Page, Row, Spinner, StatusIcon,
   type Look,
@@ -75,6 +77,9 @@ export function HostHome({ snap, openDevices }: { snap: Snapshot; openDevices: (
   const items = checklist(snap, openDevices);
   const busy = snap.busy;
   const blocked = snap.policies.hostingBlocked;
+  // A policy that disables Start sharing hands its focus to the notice that says why.
+  const managed = useRef<HTMLDivElement>(null);
+  const goes = useSuccessor((place) => firstUsable(managed.current) ?? nearby(place));
 
   return (
     <>
@@ -92,7 +97,7 @@ export function HostHome({ snap, openDevices }: { snap: Snapshot; openDevices: (
         )}
 
         {blocked && (
-          <Notice tone="info" title={MANAGED_TITLE}
+          <Notice tone="info" title={MANAGED_TITLE} ref={managed}
             body="Your organization doesn't allow this device to share its connection." />
         )}
 
@@ -136,7 +141,7 @@ export function HostHome({ snap, openDevices }: { snap: Snapshot; openDevices: (
         )}
 
       </Page>
-      <ActionBar>
+      <ActionBar {...goes}>
         <button type="button" className={`btn ${sharing ? 'secondary' : 'primary'} wide`}
           disabled={!sharing && blocked}
           {...busyButton(!!busy,

@@ -78,8 +78,8 @@ function ModeControl({ value, onChoose }: { value: Mode; onChoose: (m: Mode) => 
 /**
  * Where the desktop has no password prompt, signing in with another account is a command to type
  * (the core refuses to run it): shown selectable with Copy, as the operator step shows its own,
- * until the user closes it or the sign-in has changed the account. The focus goes into it when it
- * opens, and back to `opener` when it goes.
+ * until the user closes it (Escape too) or the sign-in has changed the account. The focus goes into
+ * it when it opens, and back to `opener` when it goes.
  */
 function OtherAccountCommand(props: {
   command: string; onClose: () => void; opener: RefObject<HTMLElement | null>;
@@ -90,7 +90,12 @@ function OtherAccountCommand(props: {
   useEffect(() => box.current?.focus(), []);
   const goes = useSuccessor(() => opener.current);
   return (
-    <div className="command-panel" role="group" aria-labelledby={noteId} tabIndex={-1} ref={box} {...goes}>
+    <div className="command-panel" role="group" aria-labelledby={noteId} tabIndex={-1} ref={box} {...goes}
+      onKeyDown={(e) => {
+        if (e.key !== 'Escape') return;
+        e.preventDefault();
+        onClose();
+      }}>
       <div className="command-panel-head">
         <p className="note" id={noteId}>To sign in with another account, run this in a terminal:</p>
         <button type="button" className="icon-button" aria-label="Close" onClick={onClose}>

@@ -13,27 +13,43 @@ const TYPES: Record<string, string> = {
 // The window's policy; the page must run under it unchanged.
 const CSP = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self' ipc:";
 
-export function serveDist(): Promise<{ server: Server; origin: string }> {
+/**
+ * `script(text)` hands back a path under which the page loads with `text` run before its own
+ * scripts, as a script file of the page's origin (the window's policy allows no other): for a
+ * browser driven without init scripts (WebDriver).
+ */
+export function serveDist(): Promise<{ server: Server; origin: string; script: (text: string) => string }> {
+  const scripts: string[] = [];
   const server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    let path = normalize(decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    const withScript = /^\/with\/(\d+)(\/.*)$/.exec(path);
+    if (withScript) path = withScript[2];
+    const headers = { 'content-security-policy': CSP };
+    if (withScript && path === '/before.js') {
+      const text = scripts[Number(withScript[1])];
+      if (text == null) return void res.writeHead(404).end();
+      res.writeHead(200, { ...headers, 'content-type': TYPES['.js'] });
+      return void res.end(text);
+    }
     let file = join(DIST, path === '/' ? 'index.html' : path);
     try {
       if (statSync(file).isDirectory()) file = join(file, 'index.html');
-      const body = readFileSync(file);
-      res.writeHead(200, {
-        'content-type': TYPES[extname(file)] ?? 'application/octet-stream',
-        'content-security-policy': CSP,
-      });
+      let body: Buffer | string = readFileSync(file);
+      if (withScript && extname(file) === '.html') {
+        body = body.toString().replace('<script', '<script src="./before.js"></script>\n    <script');
+      }
+      res.writeHead(200, { ...headers, 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
       res.end(body);
     } catch {
       res.writeHead(404).end();
     }
   });
+  const script = (text: string) => `/with/${scripts.push(text) - 1}/index.html`;
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {
       const addr = server.address();
       const port = typeof addr === 'object' && addr ? addr.port : 0;
-      resolve({ server, origin: `http://127.0.0.1:${port}` });
+      resolve({ server, origin: `http://127.0.0.1:${port}`, script });
     });
   });
 }
