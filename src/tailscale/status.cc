@@ -63,7 +63,7 @@ bool read_optional_text(JsonReader& r, Room& room, size_t most, std::optional<st
 enum class ListOf {
   kTexts,
   kAddresses,  // addresses or routes, each read as read_identifier reads it
-  kMessages,   // shown as they are, so each is cut to a readable length
+  kMessages,   // shown as they are: each cut to a readable length, kMostHealthMessages kept
 };
 
 // An optional list of texts, counted against the room's texts.
@@ -75,10 +75,12 @@ bool read_texts(JsonReader& r, std::optional<std::vector<std::string>>* out, Roo
   }
   if (!r.begin_array()) return false;
   std::vector<std::string>& texts = out->emplace();
+  std::string dropped;  // a message past the most kept: read like any, then let go
   while (r.next_element()) {
     if (room.texts == 0) return refuse(r, room, kTooManyTexts);
     --room.texts;
-    std::string& text = texts.emplace_back();
+    const bool kept = kind != ListOf::kMessages || texts.size() < kMostHealthMessages;
+    std::string& text = kept ? texts.emplace_back() : dropped;
     if (kind == ListOf::kAddresses) {
       if (!read_identifier(r, room, &text)) return false;
       continue;

@@ -179,7 +179,12 @@ inline constexpr size_t kMostHostNameBytes = 64;    // Linux's longest; a DNS la
 inline constexpr size_t kMostDnsNameBytes = 254;    // 253 and the final dot
 inline constexpr size_t kMostOsBytes = 32;          // "linux", "windows", "macOS", "iOS"...
 inline constexpr size_t kMostTimeBytes = 64;        // RFC 3339 with nanoseconds: 35
-inline constexpr size_t kMostPlaceBytes = 256;      // a city's or a country's name
+inline constexpr size_t kMostPlaceBytes = 64;       // a city's or a country's: under 30
+
+// The most health messages kept: the client's own warnings, a few at a time, each shown by the
+// page and as a row of the diagnostics. Past this many the rest are read and dropped, so a
+// list of warnings never blanks the status.
+inline constexpr size_t kMostHealthMessages = 100;
 
 inline constexpr std::string_view kTextTooLong =
     "Tailscale's status holds a text of more than 64 KB, longer than any it writes";

@@ -552,6 +552,16 @@ TEST(StatusFromOutputTest, AStatusLargerThanATailnetsIsRefusedAsSuch) {
   ASSERT_TRUE(health.ok()) << health.error();
   EXPECT_EQ(health->health,
             (std::vector<std::string>{"short", std::string(kReadableBytes, 'h') + "…"}));
+
+  // Past the most kept, the rest are read and dropped.
+  std::string messages;
+  for (size_t i = 0; i <= kMostHealthMessages; ++i) {
+    messages += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\"";
+  }
+  const Result<Status> warned = parse_status("{\"Health\":[" + messages + "]}");
+  ASSERT_TRUE(warned.ok()) << warned.error();
+  ASSERT_EQ(warned->health->size(), kMostHealthMessages);
+  EXPECT_EQ(warned->health->back(), std::to_string(kMostHealthMessages - 1));
 }
 
 // The texts of a node that the gateways, the devices and the page show are held near their
