@@ -18,8 +18,8 @@ inline constexpr size_t kMostPolicies = 256;
 inline constexpr size_t kMostPolicyNameBytes = 128;
 // The longest policy value kept whole: values are words, node IDs, addresses, URLs, an
 // organization's name or caption. A longer one is the organization's own, so it does not
-// blank the list: it is kept cut (utf8_excerpt, ending in "…") to be shown, and drives no
-// field, as a cut node ID or address is no node's.
+// blank the list: it is kept cut, ending in "…", to be shown, and drives no field, as a cut
+// node ID or address is no node's.
 inline constexpr size_t kMostPolicyValueBytes = 4096;
 
 inline constexpr std::string_view kTooManyPolicies =
