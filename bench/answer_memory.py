@@ -1,91 +1,220 @@
 """Memory benchmark: what one large answer of the tool costs the whole program. The test build
-started hidden, as at login, on the fake tool; for a few passes its status answer is replaced by
-one of the shapes below, then the fake answers again. Read from /proc/PID/status: VmRSS at rest
-before, VmHWM (the peak) and VmRSS after. How to run it and read it: bench/README.md.
+started on the fake tool, hidden as at login or with its window; one of its tool's answers is
+replaced by one of the shapes below, then the fake answers again. Read from /proc/PID/status:
+VmRSS at rest before, VmHWM (the peak) and VmRSS after, of the program and, with the window, of
+its web process. How to run it and read it: bench/README.md.
 
-Run under a virtual desktop (the tray needs one today):
-  xvfb-run -a python3 bench/answer_memory.py BUILD_DIR
-It enters a network namespace and a session bus of its own. Goal: a peak at most about 100 MB
-above rest for every shape, and VmRSS after within a megabyte of rest."""
+Run under a virtual desktop:
+  xvfb-run -a python3 bench/answer_memory.py BUILD_DIR [--window hidden|shown] [--rows TEXT]
+It enters a network namespace and a session bus of its own. Goal: a peak of the program at most
+about 100 MB above rest for every shape, and VmRSS after within a megabyte of rest."""
 
 import argparse
 import os
+import sqlite3
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "desktop"))
-from harness import Sandbox, enter_private_network, wait_for  # noqa: E402
+from harness import (Sandbox, click_tray_item, enter_private_network, wait_for,  # noqa: E402
+                     web_helper_pids)
 
 CAP = 48 << 20  # the tool's cap (kToolOutputCap)
 # Served for this many status runs, then the fake answers again.
 SERVED = 2
+# A tailnet of the most peers a status may list (kMostPeers).
+MOST_PEERS = 20_000
+
+
+class Shape:
+    """One answer: `command` is the tool's first argument it answers; `when` is how the program
+    comes to ask: "passes" (the monitor's passes ask for the status, and for a ping of the
+    gateway in use every 15 s), "start" (the policy list, read at the program's start: served
+    from before it), "diagnostics" (the network check, read by a diagnostics run, which the
+    window shows)."""
+
+    def __init__(self, name, command, serve, when="passes", served=SERVED):
+        self.name, self.command, self.serve, self.when = name, command, serve, when
+        self.served = served  # runs served, of a shape served on the passes
+
+
+def keyed(head, member, tail, count=None):
+    """`head`, then members member(i) joined by commas up to the cap (or `count` of them), then
+    `tail`."""
+    parts, size, i = [], len(head) + len(tail), 0
+    while count is None or i < count:
+        part = member(i)
+        if count is None and size + len(part) + 1 > CAP:
+            break
+        parts.append(part)
+        size += len(part) + 1
+        i += 1
+    return head + b",".join(parts) + tail
+
+
+def ordinary(i):
+    """A gateway as the tool lists one."""
+    return (b'"nodekey:%064d":{"ID":"n%016dCNTRL","HostName":"gateway-%d",'
+            b'"DNSName":"gateway-%d.tail1a2b3c.ts.net.","OS":"linux",'
+            b'"TailscaleIPs":["100.64.%d.%d","fd7a:115c:a1e0::%x"],'
+            b'"AllowedIPs":["0.0.0.0/0","::/0"],"LastSeen":"2025-01-02T03:04:05.123456789Z",'
+            b'"KeyExpiry":"2025-07-01T00:00:00Z","Online":true,"ExitNodeOption":true}' % (
+                i, i, i, i, i // 256, i % 256, i))
+
+
+def at_limits(i):
+    """A gateway whose every text the page shows is at its reader's limit."""
+    return (b'"nodekey:%064d":{"ID":"%s","HostName":"%s","DNSName":"%s.","OS":"%s",'
+            b'"TailscaleIPs":["%s"],"AllowedIPs":["0.0.0.0/0","::/0"],"LastSeen":"%s",'
+            b'"KeyExpiry":"%s","Online":true,"ExitNodeOption":true,'
+            b'"Location":{"Country":"%s","City":"%s"}}' % (
+                i, b"%064d" % i, b"%064d" % i, b"d" * 246 + b"%07d" % i, b"o" * 32,
+                b"%064d" % i, b"t" * 64, b"t" * 64, b"c" * 64, b"y" * 64))
 
 
 def write_shapes(folder):
-    """The answers, as files: {name: path}."""
-    shapes = {}
+    """The answers, as files, and how each is served."""
+    shapes = []
 
-    def write(name, data):
-        path = os.path.join(folder, name)
+    def write(name, command, data, when="passes", served=SERVED):
+        path = os.path.join(folder, f"{len(shapes)}.json")
         with open(path, "wb") as f:
             f.write(data)
-        shapes[name] = path
+        shapes.append(Shape(name, command, f'cat "{path}"', when, served))
 
-    write("text at the cap, not JSON", b"x" * (CAP - 1))
-    peers, size, i = [], 9, 0
-    while size + 16 < CAP:
-        peers.append(b'"k%07d":{}' % i)
-        size += len(peers[-1]) + 1
-        i += 1
-    write("empty peers to the cap", b'{"Peer":{' + b",".join(peers) + b"}}")
-    write("one text to the cap", b'{"Version":"\\n' + b"v" * (CAP - 20) + b'"}')
+    write("text at the cap, not JSON", "status", b"x" * (CAP - 1))
+    write("empty peers to the cap", "status",
+          keyed(b'{"Peer":{', lambda i: b'"k%07d":{}' % i, b"}}"))
+    write("one text to the cap", "status", b'{"Version":"\\n' + b"v" * (CAP - 20) + b'"}')
+    shapes.append(Shape("a flood", "status", "exec yes"))
+    write("690 gateways, 64,000-byte names", "status", keyed(
+        b'{"Peer":{', lambda i: b'"k%04d":{"ID":"n%04d","HostName":"%05d%s","Online":true,'
+        b'"ExitNodeOption":true}' % (i, i, i, b"h" * 63_995), b"}}", 690))
+    write("20,000 gateways", "status", keyed(b'{"Peer":{', ordinary, b"}}", MOST_PEERS))
+    write("20,000 gateways, texts at limits", "status",
+          keyed(b'{"Peer":{', at_limits, b"}}", MOST_PEERS))
+    write("400-byte health messages to the cap", "status",
+          keyed(b'{"Health":[', lambda i: b'"%07d%s"' % (i, b"h" * 393), b"]}"))
+    write("empty policies to the cap", "syspolicy",
+          keyed(b'{"Settings":{', lambda i: b'"k%07d":{}' % i, b"}}"), "start")
+    write("one policy value to the cap", "syspolicy",
+          b'{"Settings":{"ManagedByCaption":{"Value":"' + b"v" * (CAP - 60) + b'"}}}', "start")
+    write("relay regions to the cap", "netcheck",
+          keyed(b'{"UDP":true,"RegionLatency":{', lambda i: b'"%d":1' % (i + 1000), b"}}"),
+          "diagnostics")
+    write("a ping of empty lines to the cap", "ping", b"\n" * (CAP - 1), served=1)
     return shapes
 
 
 def status_kb(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
     return 0
 
 
-def one_run(build, name, command):
+def web_process(pid):
+    """The window's web process (WebKitWebProcess), or None."""
+    found = [p for p, name in web_helper_pids(pid).items() if name == "WebKitWebProcess"]
+    return found[0] if found else None
+
+
+class Program:
+    """One start of the program in `box`, hidden or with its window, waited for until its first
+    pass is done (and its window mapped) and then until it has settled."""
+
+    def __init__(self, box, shown):
+        self.box, self.shown = box, shown
+        self.p = box.start() if shown else box.start("--hidden")
+        wait_for("the first pass", lambda: "Starting" not in (box.tray() or {}).get(
+            "title", "Starting"), 120, 0.05)
+        if shown:
+            box.wait_mapped(self.p)
+            self.web = wait_for("the web process", lambda: web_process(self.p.pid), 120)
+        time.sleep(10)
+
+    def rss(self):
+        """VmRSS of the program and of its web process (0 hidden)."""
+        web = status_kb(self.web, "VmRSS") if self.shown else 0
+        return status_kb(self.p.pid, "VmRSS"), web
+
+    def peak(self):
+        web = status_kb(self.web, "VmHWM") if self.shown else 0
+        return status_kb(self.p.pid, "VmHWM"), web
+
+    def stop(self):
+        if self.p.poll() is not None:
+            sys.exit(f"the program ended with code {self.p.returncode}")
+        self.p.terminate()
+        self.p.wait(60)
+
+
+def diagnostics_runs(box):
+    """How many diagnostics runs the activity log holds."""
+    def count():
+        try:
+            return [sum(m.startswith("Ran diagnostics: ") for m in box.events())]
+        except sqlite3.OperationalError:  # the program is writing to it
+            return None
+    return wait_for("the activity log", count)[0]
+
+
+def one_run(build, shape, shown):
     binary = os.path.join(build, "src", "app", "tavilon-automation")
     fake = os.path.join(build, "tests", "fakes", "fake_tailscale")
     xwin = os.path.join(build, "tests", "desktop", "xwin")
     box = Sandbox(binary, fake, xwin, "/tmp")
     try:
-        box.set_tailnet({"backend_state": "Running", "peers": [
+        tailnet = {"backend_state": "Running", "peers": [
             {"ID": f"nPeer{i}", "HostName": f"host-{i}", "TailscaleIPs": [f"100.64.1.{i}"],
-             "Online": True, "OS": "linux"} for i in range(1, 20)]})
-        # A tool of its own: the shape for "status" while the flag file is there, else the fake.
+             "Online": True, "OS": "linux"} for i in range(1, 20)]}
+        if shape.command == "ping":  # the gateway in use is pinged
+            tailnet["peers"][0]["ExitNodeOption"] = True
+            tailnet["exit_node"] = "nPeer1"
+        box.set_tailnet(tailnet)
+        # A tool of its own: the shape for its command while the flag file is there, else the
+        # fake.
         flag = os.path.join(box.root, "serve")
         served = os.path.join(box.root, "served")
         tool = os.path.join(box.root, "tool")
         with open(tool, "w") as f:
-            f.write(f'#!/bin/sh\nif [ "$1" = status ] && [ -e "{flag}" ]; then\n'
-                    f'  echo >> "{served}"; {command}; exit 0\nfi\nexec "{fake}" "$@"\n')
+            f.write(f'#!/bin/sh\nif [ "$1" = {shape.command} ] && [ -e "{flag}" ]; then\n'
+                    f'  echo >> "{served}"; {shape.serve}; exit 0\nfi\nexec "{fake}" "$@"\n')
         os.chmod(tool, 0o755)
         box.fake = tool
-        p = box.start("--hidden")
-        wait_for("the first pass", lambda: "Starting" not in (box.tray() or {}).get(
-            "title", "Starting"), 120, 0.05)
-        time.sleep(10)
-        rest = status_kb(p.pid, "VmRSS")
-        open(flag, "w").close()
-        wait_for("the answers", lambda: os.path.exists(served) and
-                 open(served).read().count("\n") >= SERVED, 300, 0.05)
+
+        def served_runs():
+            return open(served).read().count("\n") if os.path.exists(served) else 0
+
+        if shape.when == "start":
+            # Read when the program starts: rest is that of a start without it.
+            program = Program(box, shown)
+            rest = program.rss()
+            program.stop()
+            open(flag, "w").close()
+            program = Program(box, shown)
+            wait_for("the answer", lambda: served_runs() >= 1, 300, 0.05)
+        else:
+            program = Program(box, shown)
+            rest = program.rss()
+            open(flag, "w").close()
+            if shape.when == "diagnostics":
+                ran = diagnostics_runs(box)
+                click_tray_item(binary, "Run Diagnostics")
+                wait_for("the diagnostics", lambda: diagnostics_runs(box) > ran, 300)
+            else:
+                wait_for("the answers", lambda: served_runs() >= shape.served, 300, 0.05)
         # The last one read, two passes of the fake's own answer.
         time.sleep(6)
         os.unlink(flag)
         time.sleep(12)
-        if p.poll() is not None:
-            sys.exit(f"the program ended with code {p.returncode}")
-        peak, after = status_kb(p.pid, "VmHWM"), status_kb(p.pid, "VmRSS")
-        p.terminate()
-        p.wait(60)
+        peak, after = program.peak(), program.rss()
+        program.stop()
         return rest, peak, after
     finally:
         box.close()
@@ -94,15 +223,27 @@ def one_run(build, name, command):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
+    ap.add_argument("--window", choices=["hidden", "shown"], action="append",
+                    help="hidden, shown or both (the default)")
+    ap.add_argument("--rows", help="only the shapes whose name holds this text")
     a = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="tavilon-answers-") as folder:
-        commands = {name: f'cat "{path}"' for name, path in write_shapes(folder).items()}
-        commands["a flood"] = "exec yes"
-        print(f"answer_memory: the hidden program, each shape served for {SERVED} status runs")
-        for name, command in commands.items():
-            rest, peak, after = one_run(a.build, name, command)
-            print(f"  {name:<28} rest {rest / 1000:6.1f} MB  peak {peak / 1000:7.1f} MB  "
-                  f"after {after / 1000:6.1f} MB", flush=True)
+        shapes = [s for s in write_shapes(folder) if not a.rows or a.rows in s.name]
+        for window in a.window or ["hidden", "shown"]:
+            shown = window == "shown"
+            print(f"answer_memory: the program {window}; a status served for {SERVED} runs, a "
+                  "ping for one, the policy list from the start, the network check to a "
+                  "diagnostics run")
+            for shape in shapes:
+                if shape.when == "diagnostics" and not shown:
+                    continue  # a diagnostics run shows the window
+                rest, peak, after = one_run(a.build, shape, shown)
+                line = (f"  {shape.name:<34} rest {rest[0] / 1000:6.1f} MB  "
+                        f"peak {peak[0] / 1000:7.1f} MB  after {after[0] / 1000:6.1f} MB")
+                if shown:
+                    line += (f"   web: rest {rest[1] / 1000:6.1f}  peak {peak[1] / 1000:7.1f}  "
+                             f"after {after[1] / 1000:6.1f} MB")
+                print(line, flush=True)
     print("  goal: peak at most about 100 MB above rest; after within a megabyte of rest")
 
 

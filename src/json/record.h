@@ -121,9 +121,11 @@ bool read_optional_record(JsonReader& r, std::optional<T>* out, ReadRecord&& rea
 }
 
 // A JSON object of values (records, numbers...) each read by `read`; a key given twice keeps
-// its later value. `null` gives none.
-template <typename T, typename ReadRecord>
-bool read_record_map(JsonReader& r, std::optional<std::map<std::string, T>>* out,
+// its later value. `null` gives none. `admit(key)` sees each key before its member is kept, so
+// a reader bounds the map's count and its keys' lengths; it fails the reader and returns false
+// to stop the read.
+template <typename T, typename Admit, typename ReadRecord>
+bool read_record_map(JsonReader& r, std::optional<std::map<std::string, T>>* out, Admit&& admit,
                      ReadRecord&& read) {
   if (r.peek() == JsonReader::Kind::kNull) {
     out->reset();
@@ -133,6 +135,7 @@ bool read_record_map(JsonReader& r, std::optional<std::map<std::string, T>>* out
   auto& map = out->emplace();
   std::string_view key;
   while (r.next_key(&key)) {
+    if (!admit(key)) return false;
     // The tool writes its maps sorted, so the end is usually the right place.
     const size_t before = map.size();
     auto it = map.try_emplace(map.end(), std::string(key));

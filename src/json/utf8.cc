@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "json/writer.h"
 
@@ -167,19 +168,17 @@ size_t find_unicode_space(std::string_view text, size_t from) {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(pos));
-      break;
-    }
-    std::string_view line = text.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    pos = nl + 1;
-  }
+  while (!text.empty()) lines.push_back(take_line(text));
   return lines;
+}
+
+std::string_view take_line(std::string_view& rest) {
+  const size_t nl = rest.find('\n');
+  if (nl == std::string_view::npos) return std::exchange(rest, {});
+  std::string_view line = rest.substr(0, nl);
+  rest.remove_prefix(nl + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
 std::string_view utf8_prefix(std::string_view text, size_t bytes) {

@@ -40,4 +40,8 @@ std::string utf8_excerpt(std::string_view text, size_t bytes);
 // make an empty last line. Views into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The first line of non-empty `rest`, as split_lines gives it, taken off `rest`: a text of
+// any number of lines is walked without holding a view of each.
+std::string_view take_line(std::string_view& rest);
+
 }  // namespace tavilon

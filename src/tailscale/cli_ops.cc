@@ -286,8 +286,9 @@ Result<PingResult> read_ping_output(const CliOutput& out) {
   };
   constexpr std::string_view kVia = " via ";
   constexpr std::string_view kIn = " in ";
-  for (std::string_view raw : split_lines(out.stdout_text)) {
-    const std::string_view line = trim_unicode_space(raw);
+  // Line by line: a ping prints a few, and an answer of millions is not held as a list.
+  for (std::string_view rest = out.stdout_text; !rest.empty();) {
+    const std::string_view line = trim_unicode_space(take_line(rest));
     if (!line.starts_with("pong from")) continue;
     const size_t via_at = line.find(kVia);
     const size_t in_at = line.find(kIn);

@@ -18,11 +18,19 @@ constexpr FieldTable<8> kNetcheckFields({
     "GlobalV4"sv,
 });
 
+constexpr std::string_view kTooManyRegions = "more relay regions than any relay map holds";
+constexpr std::string_view kTooLong = "a text longer than any network check holds";
+
 }  // namespace
 
 Result<Netcheck> read_netcheck(std::string_view text) {
   JsonReader r(text);
   Netcheck n;
+  size_t regions = 0;
+  const auto admit_region = [&](std::string_view key) {
+    if (++regions > kMostRegions) return r.fail(kTooManyRegions);
+    return key.size() <= kMostNetcheckTextBytes || r.fail(kTooLong);
+  };
   const bool ok = read_record(r, kNetcheckFields, "struct Netcheck", [&](int i) {
     switch (i) {
       case 0:
@@ -36,13 +44,14 @@ Result<Netcheck> read_netcheck(std::string_view text) {
       case 4:
         return r.read_json_int(&n.preferred_derp);
       case 5:
-        return read_record_map(r, &n.region_latency, [](JsonReader& reader, int64_t* ms) {
-          return reader.read_json_int(ms);
-        });
+        return read_record_map(
+            r, &n.region_latency, admit_region,
+            [](JsonReader& reader, int64_t* ns) { return reader.read_json_int(ns); });
       case 6:
         return read_optional_bool(r, &n.captive_portal);
       default:
-        return r.read_string(&n.global_v4);
+        if (!r.read_string(&n.global_v4)) return false;
+        return n.global_v4.size() <= kMostNetcheckTextBytes || r.fail(kTooLong);
     }
   });
   if (!ok) return Error{r.error()};

@@ -24,6 +24,14 @@ constexpr FieldTable<7> kPrefsFields({
     "operator"sv,
 });
 
+constexpr std::string_view kNameTooLong = "a name longer than any Tailscale's preferences hold";
+
+// A string within `most` bytes.
+bool read_name(JsonReader& r, size_t most, std::string* out) {
+  if (!r.read_string(out)) return false;
+  return out->size() <= most || r.fail(kNameTooLong);
+}
+
 // The value when it is a boolean (consumed), else `otherwise` (the value skipped).
 bool bool_or(JsonReader& r, bool otherwise, bool* out) {
   if (r.peek() == JsonReader::Kind::kBool) return r.read_bool(out);
@@ -59,7 +67,7 @@ Result<Prefs> parse_prefs(std::string_view json) {
       case 0:
         return r.read_bool(&p.advertise_exit_node);
       case 1:
-        return r.read_string(&p.exit_node);
+        return read_name(r, kMostIdentifierBytes, &p.exit_node);
       case 2:
         return r.read_bool(&p.exit_node_allow_lan_access);
       case 3:
@@ -68,12 +76,12 @@ Result<Prefs> parse_prefs(std::string_view json) {
         return r.read_bool(&p.shields_up);
       case 5:
         return read_optional_bool(r, &p.unattended);
-      default: {
-        std::optional<std::string> name;
-        if (!read_optional_string(r, &name)) return false;
-        p.operator_user = name.value_or("");
-        return true;
-      }
+      default:
+        if (r.peek() == JsonReader::Kind::kNull) {
+          p.operator_user.clear();
+          return r.read_null();
+        }
+        return read_name(r, kMostLoginBytes, &p.operator_user);
     }
   });
   if (!ok || !r.expect_end()) return Error{r.error()};
@@ -109,7 +117,7 @@ Result<Prefs> prefs_from_debug_output(std::string_view stdout_text) {
     } else if (key == "ExitNodeID") {
       p.exit_node.clear();
       if (r.peek() == JsonReader::Kind::kString) {
-        r.read_string(&p.exit_node);
+        read_name(r, kMostIdentifierBytes, &p.exit_node);
       } else {
         r.skip_value();
       }
@@ -122,7 +130,7 @@ Result<Prefs> prefs_from_debug_output(std::string_view stdout_text) {
     } else if (key == "OperatorUser") {
       p.operator_user.clear();
       if (r.peek() == JsonReader::Kind::kString) {
-        r.read_string(&p.operator_user);
+        read_name(r, kMostLoginBytes, &p.operator_user);
       } else {
         r.skip_value();
       }

@@ -1,6 +1,7 @@
 // The client's version and preferences, each read by running the tool afresh.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ struct Prefs {
   bool operator==(const Prefs&) const = default;
 };
 
+// The longest operator name read: a login name, which Linux keeps under 256 bytes. The exit
+// node, an ID or an address, is held to the status's kMostIdentifierBytes. A longer one does
+// not read: neither a cut one nor none may stand in for the name the program compares.
+inline constexpr size_t kMostLoginBytes = 256;
+
 // Tailscale's daemon takes changes (set, up, down, logout) only from root and its operator.
 bool may_change_tailscale(const Prefs& prefs, std::string_view login, bool root);
 
@@ -36,11 +42,13 @@ Result<std::string> version_from_output(const CliOutput& out);
 Result<std::string> cli_version(const std::filesystem::path& tool);
 
 // The strict reading of `get --json` output: one object (or array form) and nothing but
-// white space after it. Fails with the JSON reader's message.
+// white space after it. Fails with the JSON reader's message, or past kMostLoginBytes or
+// kMostIdentifierBytes.
 Result<Prefs> parse_prefs(std::string_view json);
 
 // Prefs derived from `debug prefs` output: the object from its first "{"; "no prefs" when
-// there is none, the JSON reader's message when it does not read.
+// there is none, the JSON reader's message when it does not read or a name is longer than
+// parse_prefs reads.
 Result<Prefs> prefs_from_debug_output(std::string_view stdout_text);
 
 // Runs `tailscale get --json` (8 s) and, when that fails or does not read, falls back to

@@ -35,44 +35,73 @@ bool read_text(JsonReader& r, Room& room, std::string* out) {
   return true;
 }
 
-// `null` gives none; otherwise a text as read_text reads it.
-bool read_optional_text(JsonReader& r, Room& room, std::optional<std::string>* out) {
+// A node's ID or address, refused past kMostIdentifierBytes.
+bool read_identifier(JsonReader& r, Room& room, std::string* out) {
+  if (!read_text(r, room, out)) return false;
+  if (out->size() > kMostIdentifierBytes) return refuse(r, room, kIdentifierTooLong);
+  return true;
+}
+
+// A text that is only shown, dropped past `most`.
+bool read_shown_text(JsonReader& r, Room& room, size_t most, std::string* out) {
+  if (!read_text(r, room, out)) return false;
+  if (out->size() > most) std::string().swap(*out);
+  return true;
+}
+
+// `null` gives none; otherwise a text as read_text reads it, none past `most`.
+bool read_optional_text(JsonReader& r, Room& room, size_t most, std::optional<std::string>* out) {
   if (r.peek() == JsonReader::Kind::kNull) {
     out->reset();
     return r.read_null();
   }
-  return read_text(r, room, &out->emplace());
+  if (!read_text(r, room, &out->emplace())) return false;
+  if ((*out)->size() > most) out->reset();
+  return true;
 }
 
-// An optional list of texts, counted against the room's texts; health messages are shown as
-// they are, so they are cut to a readable length (`readable`).
+enum class ListOf {
+  kTexts,
+  kAddresses,  // addresses or routes, each read as read_identifier reads it
+  kMessages,   // shown as they are: each cut to a readable length, kMostHealthMessages kept
+};
+
+// An optional list of texts, counted against the room's texts.
 bool read_texts(JsonReader& r, std::optional<std::vector<std::string>>* out, Room& room,
-                bool readable = false) {
+                ListOf kind = ListOf::kTexts) {
   if (r.peek() == JsonReader::Kind::kNull) {
     out->reset();
     return r.read_null();
   }
   if (!r.begin_array()) return false;
   std::vector<std::string>& texts = out->emplace();
+  std::string dropped;  // a message past the most kept: read like any, then let go
   while (r.next_element()) {
     if (room.texts == 0) return refuse(r, room, kTooManyTexts);
     --room.texts;
-    std::string& text = texts.emplace_back();
+    const bool kept = kind != ListOf::kMessages || texts.size() < kMostHealthMessages;
+    std::string& text = kept ? texts.emplace_back() : dropped;
+    if (kind == ListOf::kAddresses) {
+      if (!read_identifier(r, room, &text)) return false;
+      continue;
+    }
     if (!read_text(r, room, &text)) return false;
-    if (readable && text.size() > kReadableBytes) text = readable_excerpt(text);
+    if (kind == ListOf::kMessages && text.size() > kReadableBytes) text = readable_excerpt(text);
   }
   return r.ok();
 }
 
-// A map of records, refused once it holds more than kMostPeers.
+// A map of records, refused once it holds more than kMostPeers; its keys are texts like any.
 template <typename T, typename ReadRecord>
 bool read_counted_map(JsonReader& r, std::optional<std::map<std::string, T>>* out, Room& room,
                       ReadRecord&& read) {
   size_t members = 0;
-  return read_record_map(r, out, [&](JsonReader& in, T* record) {
-    if (++members > kMostPeers) return refuse(in, room, kTooManyPeers);
-    return read(in, record);
-  });
+  const auto admit = [&](std::string_view key) {
+    if (++members > kMostPeers) return refuse(r, room, kTooManyPeers);
+    if (key.size() > kMostTextBytes) return refuse(r, room, kTextTooLong);
+    return true;
+  };
+  return read_record_map(r, out, admit, read);
 }
 
 constexpr FieldTable<3> kLocationFields({"Country"sv, "CountryCode"sv, "City"sv});
@@ -81,11 +110,11 @@ bool read_location(JsonReader& r, Location* out, Room& room) {
   return read_record(r, kLocationFields, "struct Location", [&](int i) {
     switch (i) {
       case 0:
-        return read_text(r, room, &out->country);
+        return read_shown_text(r, room, kMostPlaceBytes, &out->country);
       case 1:
         return read_text(r, room, &out->country_code);
       default:
-        return read_text(r, room, &out->city);
+        return read_shown_text(r, room, kMostPlaceBytes, &out->city);
     }
   });
 }
@@ -105,19 +134,19 @@ bool read_peer(JsonReader& r, Peer* out, Room& room) {
   return read_record(r, kPeerFields, "struct Peer", [&](int i) {
     switch (i) {
       case 0:
-        return read_text(r, room, &out->id);
+        return read_identifier(r, room, &out->id);
       case 1:
-        return read_text(r, room, &out->host_name);
+        return read_shown_text(r, room, kMostHostNameBytes, &out->host_name);
       case 2:
-        return read_text(r, room, &out->dns_name);
+        return read_shown_text(r, room, kMostDnsNameBytes, &out->dns_name);
       case 3:
-        return read_text(r, room, &out->os);
+        return read_shown_text(r, room, kMostOsBytes, &out->os);
       case 4:
         return r.read_json_int(&out->user_id);
       case 5:
-        return read_texts(r, &out->tailscale_ips, room);
+        return read_texts(r, &out->tailscale_ips, room, ListOf::kAddresses);
       case 6:
-        return read_texts(r, &out->allowed_ips, room);
+        return read_texts(r, &out->allowed_ips, room, ListOf::kAddresses);
       case 7:
         return read_texts(r, &out->tags, room);
       case 8:
@@ -129,7 +158,7 @@ bool read_peer(JsonReader& r, Peer* out, Room& room) {
       case 11:
         return r.read_json_uint(&out->tx_bytes);
       case 12:
-        return read_text(r, room, &out->last_seen);
+        return read_shown_text(r, room, kMostTimeBytes, &out->last_seen);
       case 13:
         return read_text(r, room, &out->last_handshake);
       case 14:
@@ -141,7 +170,7 @@ bool read_peer(JsonReader& r, Peer* out, Room& room) {
       case 17:
         return r.read_bool(&out->active);
       case 18:
-        return read_optional_text(r, room, &out->key_expiry);
+        return read_optional_text(r, room, kMostTimeBytes, &out->key_expiry);
       case 19:
         return r.read_bool(&out->expired);
       case 20:
@@ -190,11 +219,11 @@ bool read_exit_node_status(JsonReader& r, ExitNodeStatus* out, Room& room) {
   return read_record(r, kExitNodeFields, "struct ExitNodeStatus", [&](int i) {
     switch (i) {
       case 0:
-        return read_text(r, room, &out->id);
+        return read_identifier(r, room, &out->id);
       case 1:
         return r.read_bool(&out->online);
       default:
-        return read_texts(r, &out->tailscale_ips, room);
+        return read_texts(r, &out->tailscale_ips, room, ListOf::kAddresses);
     }
   });
 }
@@ -233,13 +262,13 @@ bool read_status(JsonReader& r, Status* out, Room& room) {
       case 4:
         return read_text(r, room, &out->auth_url);
       case 5:
-        return read_texts(r, &out->tailscale_ips, room);
+        return read_texts(r, &out->tailscale_ips, room, ListOf::kAddresses);
       case 6:
         return read_optional_record(r, &out->self, [&room](JsonReader& in, Peer* peer) {
           return read_peer(in, peer, room);
         });
       case 7:
-        return read_texts(r, &out->health, room, true);
+        return read_texts(r, &out->health, room, ListOf::kMessages);
       case 8:
         return read_text(r, room, &out->magic_dns_suffix);
       case 9:

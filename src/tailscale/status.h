@@ -159,27 +159,54 @@ inline constexpr size_t kMostPeers = 20'000;
 // is refused with kTooManyTexts.
 inline constexpr size_t kMostListTexts = 25 * kMostPeers;
 
-// The longest text a status may hold: far above any name, address or message the tool writes.
-// A longer one refuses the status with kTextTooLong.
+// The longest text a status may hold, a map's key included: far above any name, address or
+// message the tool writes. A longer one refuses the status with kTextTooLong.
 inline constexpr size_t kMostTextBytes = 64 * 1024;
+
+// The texts of a node that the gateways, the devices and every copy of the snapshot hold,
+// each near the longest real one, so that a status of many nodes cannot make those copies
+// large. The other texts are held once, in the status, under kMostTextBytes.
+//
+// Who writes a text decides what a longer one does. A node's ID and its addresses and routes
+// come from Tailscale and the program acts on them (the gateway to use, the address to ping):
+// a longer one refuses the status with kIdentifierTooLong, as neither a cut one nor none may
+// stand in for it. The rest are only shown, and a node's host name and OS come from that node
+// itself: a longer one is dropped (read as empty, or none), so one odd node leaves the tailnet
+// in view. A node without its host name is shown by the first label of its DNS name, which
+// Tailscale keeps unique: never by a cut name, which could be another device's.
+inline constexpr size_t kMostIdentifierBytes = 64;  // IDs are under 20 bytes, an IPv6 route 49
+inline constexpr size_t kMostHostNameBytes = 64;    // Linux's longest; a DNS label's is 63
+inline constexpr size_t kMostDnsNameBytes = 254;    // 253 and the final dot
+inline constexpr size_t kMostOsBytes = 32;          // "linux", "windows", "macOS", "iOS"...
+inline constexpr size_t kMostTimeBytes = 64;        // RFC 3339 with nanoseconds: 35
+inline constexpr size_t kMostPlaceBytes = 64;       // a city's or a country's: under 30
+
+// The most health messages kept: the client's own warnings, a few at a time, each shown by the
+// page and as a row of the diagnostics. Past this many the rest are read and dropped, so a
+// list of warnings never blanks the status.
+inline constexpr size_t kMostHealthMessages = 100;
 
 inline constexpr std::string_view kTextTooLong =
     "Tailscale's status holds a text of more than 64 KB, longer than any it writes";
 inline constexpr std::string_view kTooManyPeers =
     "Tailscale's status lists more than 20,000 devices or users, more than a tailnet holds";
+inline constexpr std::string_view kIdentifierTooLong =
+    "Tailscale's status holds a device ID or address of more than 64 bytes, longer than any it "
+    "writes";
 inline constexpr std::string_view kTooManyTexts =
     "Tailscale's status lists more than 500,000 addresses, routes and tags, more than a tailnet "
     "holds";
 
 // Reads one JSON value as a Status; only white space may follow it. Fails with the JSON
-// reader's message, or with kTooManyPeers, kTooManyTexts or kTextTooLong. Each health message
-// is cut to a readable length (readable_excerpt).
+// reader's message, or with kTooManyPeers, kTooManyTexts, kTextTooLong or kIdentifierTooLong.
+// Each health message is cut to a readable length (readable_excerpt); a shown text of a node
+// past its most is dropped.
 Result<Status> parse_status(std::string_view json);
 
 // The Status in a finished `status --json` run, read from the first "{" of its standard
-// output; the exit code is not consulted. Failures give kTooManyPeers, kTooManyTexts or
-// kTextTooLong, or the run's extracted error text, else "Tailscale returned no status" or the
-// JSON reader's message.
+// output; the exit code is not consulted. Failures give kTooManyPeers, kTooManyTexts,
+// kTextTooLong or kIdentifierTooLong, or the run's extracted error text, else "Tailscale
+// returned no status" or the JSON reader's message.
 Result<Status> status_from_output(const CliOutput& out);
 
 // Runs `tailscale status --json` (10 s) and reads it.

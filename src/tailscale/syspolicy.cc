@@ -5,6 +5,7 @@
 #include <map>
 
 #include "json/record.h"
+#include "json/utf8.h"
 #include "json/writer.h"
 #include "tailscale/runner.h"
 
@@ -26,11 +27,22 @@ struct PolicyValue {
   std::string text = "null";
   bool is_string = false;
   std::optional<bool> boolean;
+  bool cut = false;  // longer than kMostPolicyValueBytes: its text is cut, it drives nothing
 };
 
 struct Policy {
   PolicyValue value;
   std::string origin;
+};
+
+// Where a read that stopped for a limit keeps the sentence it stopped with.
+struct Refusal {
+  std::string_view sentence;
+
+  bool refuse(JsonReader& r, std::string_view why) {
+    sentence = why;
+    return r.fail(why);
+  }
 };
 
 // An object's known keys go to `read_field` (each at most once); any other value is skipped
@@ -41,57 +53,77 @@ bool read_object(JsonReader& r, const FieldTable<N>& fields, ReadField&& read_fi
   return read_record(r, fields, "an object", read_field);
 }
 
+// A value's compact JSON, built only while it is within kMostPolicyValueBytes: past that the
+// rest of the value is only checked, and the text is marked cut.
+struct CompactText {
+  std::string text;
+  bool cut = false;
+
+  // Appends `piece`, as a JSON string when `quoted`, no more of it than runs past the most.
+  void add(std::string_view piece, bool quoted = false) {
+    if (cut) return;
+    const std::string_view kept = utf8_prefix(piece, kMostPolicyValueBytes + 1 - text.size());
+    if (quoted) {
+      append_json_string(text, kept);
+    } else {
+      text += kept;
+    }
+    cut = kept.size() < piece.size() || text.size() > kMostPolicyValueBytes;
+  }
+};
+
 // Appends the value as compact JSON, numbers as they stand in the text. Nesting is bounded by
 // the reader.
-bool append_compact(JsonReader& r, std::string& out) {
+bool append_compact(JsonReader& r, CompactText& out) {
+  if (out.cut) return r.skip_value();
   switch (r.peek()) {
     case JsonReader::Kind::kObject: {
       r.begin_object();
-      out += '{';
+      out.add("{");
       std::string_view key;
       bool first = true;
       while (r.next_key(&key)) {
-        if (!first) out += ',';
+        if (!first) out.add(",");
         first = false;
-        append_json_string(out, key);
-        out += ':';
+        out.add(key, true);
+        out.add(":");
         if (!append_compact(r, out)) return false;
       }
-      out += '}';
+      out.add("}");
       return r.ok();
     }
     case JsonReader::Kind::kArray: {
       r.begin_array();
-      out += '[';
+      out.add("[");
       bool first = true;
       while (r.next_element()) {
-        if (!first) out += ',';
+        if (!first) out.add(",");
         first = false;
         if (!append_compact(r, out)) return false;
       }
-      out += ']';
+      out.add("]");
       return r.ok();
     }
     case JsonReader::Kind::kString: {
       std::string text;
       if (!r.read_string(&text)) return false;
-      append_json_string(out, text);
+      out.add(text, true);
       return true;
     }
     case JsonReader::Kind::kNumber: {
       std::string_view text;
       if (!r.read_number_text(&text)) return false;
-      out += text;
+      out.add(text);
       return true;
     }
     case JsonReader::Kind::kBool: {
       bool b = false;
       if (!r.read_bool(&b)) return false;
-      out += b ? "true" : "false";
+      out.add(b ? "true" : "false");
       return true;
     }
     case JsonReader::Kind::kNull:
-      out += "null";
+      out.add("null");
       return r.read_null();
     case JsonReader::Kind::kNone:
       break;
@@ -103,7 +135,9 @@ bool read_policy_value(JsonReader& r, PolicyValue* out) {
   switch (r.peek()) {
     case JsonReader::Kind::kString:
       out->is_string = true;
-      return r.read_string(&out->text);
+      if (!r.read_string(&out->text)) return false;
+      out->cut = out->text.size() > kMostPolicyValueBytes;
+      break;
     case JsonReader::Kind::kBool: {
       bool b = false;
       if (!r.read_bool(&b)) return false;
@@ -111,38 +145,48 @@ bool read_policy_value(JsonReader& r, PolicyValue* out) {
       out->text = b ? "true" : "false";
       return true;
     }
-    default:
-      out->text.clear();
-      return append_compact(r, out->text);
+    default: {
+      CompactText compact;
+      if (!append_compact(r, compact)) return false;
+      out->text = std::move(compact.text);
+      out->cut = compact.cut;
+    }
   }
+  if (out->cut) out->text = std::string(utf8_prefix(out->text, kMostPolicyValueBytes)) + "…";
+  return true;
 }
 
-bool read_policy(JsonReader& r, Policy* out) {
+bool read_policy(JsonReader& r, Policy* out, Refusal& refusal) {
   return read_object(r, kPolicyFields, [&](int i) {
     if (i == 0) return read_policy_value(r, &out->value);
     return read_object(r, kOriginFields, [&](int) {
       if (r.peek() != JsonReader::Kind::kString) return r.skip_value();
-      return r.read_string(&out->origin);
+      if (!r.read_string(&out->origin)) return false;
+      return out->origin.size() <= kMostPolicyNameBytes || refusal.refuse(r, kPolicyNameTooLong);
     });
   });
 }
 
 // The members of "Settings" by name: the map keeps them in byte order, a later one of the
 // same name in place of the earlier.
-bool read_settings(JsonReader& r, std::map<std::string, Policy>* out) {
+bool read_settings(JsonReader& r, std::map<std::string, Policy>* out, Refusal& refusal) {
   if (r.peek() != JsonReader::Kind::kObject) return r.skip_value();
   r.begin_object();
   std::string_view key;
+  size_t members = 0;
   while (r.next_key(&key)) {
+    if (++members > kMostPolicies) return refusal.refuse(r, kTooManyPolicies);
+    if (key.size() > kMostPolicyNameBytes) return refusal.refuse(r, kPolicyNameTooLong);
     std::string name(key);
     Policy policy;
-    if (!read_policy(r, &policy)) return false;
+    if (!read_policy(r, &policy, refusal)) return false;
     (*out)[std::move(name)] = std::move(policy);
   }
   return r.ok();
 }
 
 void apply_policy(const std::string& name, const PolicyValue& value, Policies& p) {
+  if (value.cut) return;
   const std::string& text = value.text;
   if (name == "ExitNodeID" || name == "ExitNodeIP") {
     if (!text.empty() && text != "null") p.exit_node_forced = text;
@@ -164,8 +208,10 @@ Result<Policies> policies_from_output(std::string_view stdout_text) {
   if (brace == std::string_view::npos) return Error{"no policy output"};
   JsonReader r(stdout_text.substr(brace));
   std::map<std::string, Policy> settings;
+  Refusal refusal;
   const bool read =
-      read_object(r, kDocumentFields, [&](int) { return read_settings(r, &settings); });
+      read_object(r, kDocumentFields, [&](int) { return read_settings(r, &settings, refusal); });
+  if (!refusal.sentence.empty()) return Error{std::string(refusal.sentence)};
   if (!read || !r.expect_end()) return Error{r.error()};
   Policies policies;
   // In byte order of the names, so ExitNodeIP is applied after ExitNodeID and wins when both

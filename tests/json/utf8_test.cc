@@ -48,6 +48,14 @@ TEST(SplitLinesTest, SplitsAtNewlineDroppingCarriageReturnBeforeIt) {
   EXPECT_EQ(split_lines("a\rb\r"), (V{"a\rb\r"}));
   EXPECT_EQ(split_lines("\n"), (V{""}));
   EXPECT_EQ(split_lines(""), V{});
+
+  // One at a time, what is left after each.
+  std::string_view rest = "a\r\n\nb";
+  EXPECT_EQ(take_line(rest), "a");
+  EXPECT_EQ(rest, "\nb");
+  EXPECT_EQ(take_line(rest), "");
+  EXPECT_EQ(take_line(rest), "b");
+  EXPECT_EQ(rest, "");
 }
 
 }  // namespace

@@ -66,6 +66,34 @@ TEST(NetcheckTest, ValueRules) {
   EXPECT_EQ(read_netcheck(R"({"PreferredDERP": -1})")->preferred_derp, -1);
 }
 
+// Past the most relay regions any relay map holds, or a text longer than any a network check
+// holds, a region's key included, the check does not read.
+TEST(NetcheckTest, RegionsAndTextsWithinTheirMost) {
+  const auto regions = [](size_t count) {
+    std::string members;
+    for (size_t i = 1; i <= count; ++i) {
+      members += (i > 1 ? ",\"" : "\"") + std::to_string(i) + "\":9000000";
+    }
+    return "{\"RegionLatency\":{" + members + "}}";
+  };
+  const std::string text(kMostNetcheckTextBytes, '1');
+  const struct {
+    const char* why;
+    std::string text;
+    bool reads;
+  } rows[] = {
+      {"regions at the most", regions(kMostRegions), true},
+      {"one region more", regions(kMostRegions + 1), false},
+      {"a region's key at the most", "{\"RegionLatency\":{\"" + text + "\":1}}", true},
+      {"a region's key one byte longer", "{\"RegionLatency\":{\"" + text + "1\":1}}", false},
+      {"an endpoint at the most", "{\"GlobalV4\":\"" + text + "\"}", true},
+      {"an endpoint one byte longer", "{\"GlobalV4\":\"" + text + "1\"}", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(read_netcheck(row.text).ok(), row.reads) << row.why;
+  }
+}
+
 TEST(NetcheckTest, NullAndRepeatedRegionKeys) {
   Result<Netcheck> none = read_netcheck(R"({"RegionLatency": null, "CaptivePortal": null})");
   ASSERT_TRUE(none);

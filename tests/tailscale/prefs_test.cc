@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/fake_tool.h"
+#include "tailscale/status.h"
 
 namespace tavilon {
 namespace {
@@ -77,6 +78,16 @@ TEST(PrefsTest, ArrayForm) {
 }
 
 TEST(PrefsTest, StrictRulesBreaches) {
+  // An exit node or an operator longer than any name.
+  for (const auto& [text, reads] : {
+           std::pair{R"({"exit-node": ")" + std::string(kMostIdentifierBytes, 'n') + "\"}", true},
+           std::pair{R"({"exit-node": ")" + std::string(kMostIdentifierBytes + 1, 'n') + "\"}",
+                     false},
+           std::pair{R"({"operator": ")" + std::string(kMostLoginBytes, 'o') + "\"}", true},
+           std::pair{R"({"operator": ")" + std::string(kMostLoginBytes + 1, 'o') + "\"}", false},
+       }) {
+    EXPECT_EQ(parse_prefs(text).ok(), reads) << text.substr(0, 20) << " of " << text.size();
+  }
   const char* cases[] = {
       R"({"shields-up": null})",
       R"({"exit-node": null})",
@@ -163,6 +174,16 @@ TEST(DebugPrefsTest, Failures) {
   Result<Prefs> log = prefs_from_debug_output("starting {pid 7}\n{}\n");
   ASSERT_FALSE(log);
   EXPECT_NE(log.error().find("line 1 column"), std::string::npos) << log.error();
+
+  // A name longer than any: neither a cut one nor none may stand in for it.
+  for (const std::string& text :
+       {R"({"ExitNodeID": ")" + std::string(kMostIdentifierBytes + 1, 'n') + "\"}",
+        R"({"OperatorUser": ")" + std::string(kMostLoginBytes + 1, 'o') + "\"}"}) {
+    EXPECT_FALSE(prefs_from_debug_output(text)) << text.substr(0, 20);
+  }
+  EXPECT_TRUE(prefs_from_debug_output(
+      R"({"ExitNodeID": ")" + std::string(kMostIdentifierBytes, 'n') + "\", \"OperatorUser\": \"" +
+      std::string(kMostLoginBytes, 'o') + "\"}"));
 
   EXPECT_FALSE(prefs_from_debug_output("{} extra"));
   EXPECT_FALSE(prefs_from_debug_output("{\"CorpDNS\": tru}"));

@@ -483,6 +483,7 @@ TEST(StatusFromOutputTest, AStatusLargerThanATailnetsIsRefusedAsSuch) {
     return text;
   };
   const std::string at_most(kMostTextBytes, 't');
+  const std::string identifier(kMostIdentifierBytes, 'n');
   const struct {
     const char* why;
     std::string json;
@@ -506,6 +507,34 @@ TEST(StatusFromOutputTest, AStatusLargerThanATailnetsIsRefusedAsSuch) {
        std::string(kTextTooLong)},
       {"a longer one in a list", "{\"TailscaleIPs\":[\"" + at_most + "t\"]}",
        std::string(kTextTooLong)},
+      // Map keys are texts too.
+      {"a peer's key at the most", "{\"Peer\":{\"" + at_most + "\":{}}}", ""},
+      {"a peer's key one byte longer", "{\"Peer\":{\"" + at_most + "k\":{}}}",
+       std::string(kTextTooLong)},
+      {"a user's key one byte longer", "{\"User\":{\"" + at_most + "k\":{}}}",
+       std::string(kTextTooLong)},
+      // What the program acts on: a node's ID, its addresses and routes.
+      {"an ID at its most", "{\"Self\":{\"ID\":\"" + identifier + "\"}}", ""},
+      {"an ID one byte longer", "{\"Self\":{\"ID\":\"" + identifier + "n\"}}",
+       std::string(kIdentifierTooLong)},
+      {"a peer's ID one byte longer", "{\"Peer\":{\"k\":{\"ID\":\"" + identifier + "n\"}}}",
+       std::string(kIdentifierTooLong)},
+      {"the exit node's ID one byte longer",
+       "{\"ExitNodeStatus\":{\"ID\":\"" + identifier + "n\"}}", std::string(kIdentifierTooLong)},
+      {"addresses at their most",
+       "{\"TailscaleIPs\":[\"" + identifier + "\"],\"Peer\":{\"k\":{\"AllowedIPs\":[\"" +
+           identifier + "\"]}}}",
+       ""},
+      {"an address one byte longer", "{\"TailscaleIPs\":[\"1\",\"" + identifier + "1\"]}",
+       std::string(kIdentifierTooLong)},
+      {"a peer's address one byte longer",
+       "{\"Peer\":{\"k\":{\"TailscaleIPs\":[\"" + identifier + "1\"]}}}",
+       std::string(kIdentifierTooLong)},
+      {"a route one byte longer", "{\"Peer\":{\"k\":{\"AllowedIPs\":[\"" + identifier + "1\"]}}}",
+       std::string(kIdentifierTooLong)},
+      {"the exit node's address one byte longer",
+       "{\"ExitNodeStatus\":{\"TailscaleIPs\":[\"" + identifier + "1\"]}}",
+       std::string(kIdentifierTooLong)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
@@ -523,6 +552,94 @@ TEST(StatusFromOutputTest, AStatusLargerThanATailnetsIsRefusedAsSuch) {
   ASSERT_TRUE(health.ok()) << health.error();
   EXPECT_EQ(health->health,
             (std::vector<std::string>{"short", std::string(kReadableBytes, 'h') + "…"}));
+
+  // Past the most kept, the rest are read and dropped.
+  std::string messages;
+  for (size_t i = 0; i <= kMostHealthMessages; ++i) {
+    messages += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\"";
+  }
+  const Result<Status> warned = parse_status("{\"Health\":[" + messages + "]}");
+  ASSERT_TRUE(warned.ok()) << warned.error();
+  ASSERT_EQ(warned->health->size(), kMostHealthMessages);
+  EXPECT_EQ(warned->health->back(), std::to_string(kMostHealthMessages - 1));
+}
+
+// The texts of a node that the gateways, the devices and the page show are held near their
+// longest real ones: one at its most is kept, one a byte longer is dropped and the node kept,
+// shown by what it has left. So a long name never reaches the gateway list.
+TEST(StatusTest, ANodesShownTextPastItsMostIsDropped) {
+  // What a gateway shows, readable in a failure.
+  const auto shown = [](const GatewayEntry& g) {
+    return g.id + " | " + g.name + " | " + g.dns_name + " | " + g.os + " | " +
+           g.last_seen.value_or("-") + " | " + g.location.value_or("-");
+  };
+  const std::string host(kMostHostNameBytes, 'h');
+  const std::string dns(kMostDnsNameBytes - 1, 'd');
+  const std::string os(kMostOsBytes, 'o');
+  const std::string time(kMostTimeBytes, '1');
+  const std::string place(kMostPlaceBytes, 'p');
+  const auto gateway = [](std::string name, std::string dns_name, std::string os_name,
+                          std::optional<std::string> last_seen,
+                          std::optional<std::string> location) {
+    GatewayEntry g;
+    g.id = "n1";
+    g.name = std::move(name);
+    g.dns_name = std::move(dns_name);
+    g.os = std::move(os_name);
+    g.last_seen = std::move(last_seen);
+    g.location = std::move(location);
+    return g;
+  };
+  const struct {
+    const char* why;
+    std::string members;  // of the gateway, beside its ID, host name and DNS name
+    std::string host_name;
+    std::string dns_name;
+    GatewayEntry shown;
+  } rows[] = {
+      {"a host name at its most", "", host, "gate.example.ts.net.",
+       gateway(host, "gate.example.ts.net", "", {}, {})},
+      // As the 690 gateways with names of 64,000 bytes were: shown by their DNS names.
+      {"a host name one byte longer", "", host + "h", "gate.example.ts.net.",
+       gateway("gate", "gate.example.ts.net", "", {}, {})},
+      {"a host name of 64,000 bytes", "", std::string(64'000, 'h'), "gate.example.ts.net.",
+       gateway("gate", "gate.example.ts.net", "", {}, {})},
+      {"a DNS name at its most", "", "gate", dns + ".", gateway("gate", dns, "", {}, {})},
+      {"a DNS name one byte longer", "", "gate", dns + "d.", gateway("gate", "", "", {}, {})},
+      {"an OS at its most", ",\"OS\":\"" + os + "\"", "gate", "", gateway("gate", "", os, {}, {})},
+      {"an OS one byte longer", ",\"OS\":\"" + os + "o\"", "gate", "",
+       gateway("gate", "", "", {}, {})},
+      {"a time at its most", ",\"LastSeen\":\"" + time + "\"", "gate", "",
+       gateway("gate", "", "", time, {})},
+      {"a time one byte longer", ",\"LastSeen\":\"" + time + "1\"", "gate", "",
+       gateway("gate", "", "", {}, {})},
+      {"places at their most",
+       ",\"Location\":{\"City\":\"" + place + "\",\"Country\":\"" + place + "\"}", "gate", "",
+       gateway("gate", "", "", {}, place + ", " + place)},
+      {"a city one byte longer",
+       ",\"Location\":{\"City\":\"" + place + "p\",\"Country\":\"France\"}", "gate", "",
+       gateway("gate", "", "", {}, "France")},
+      {"a country one byte longer",
+       ",\"Location\":{\"City\":\"Lyon\",\"Country\":\"" + place + "p\"}", "gate", "",
+       gateway("gate", "", "", {}, "Lyon")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    const Result<Status> r = parse_status(
+        "{\"Peer\":{\"k\":{\"ID\":\"n1\",\"ExitNodeOption\":true,\"HostName\":\"" + row.host_name +
+        "\",\"DNSName\":\"" + row.dns_name + "\"" + row.members + "}}}");
+    ASSERT_TRUE(r.ok()) << r.error().substr(0, 200);
+    const std::vector<GatewayEntry> gateways = list_gateways(*r);
+    ASSERT_EQ(gateways.size(), 1u);
+    EXPECT_EQ(shown(gateways[0]), shown(row.shown));
+  }
+
+  // A key's expiry too: shown, and a time that long reads as no time.
+  for (const auto& [expiry, kept] : {std::pair{time, true}, std::pair{time + "1", false}}) {
+    const Result<Status> r = parse_status("{\"Self\":{\"KeyExpiry\":\"" + expiry + "\"}}");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->self->key_expiry, kept ? std::optional(expiry) : std::nullopt);
+  }
 }
 
 // Against the fake tool, which prints the real tool's shape with all its extra keys.

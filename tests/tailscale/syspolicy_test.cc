@@ -124,6 +124,76 @@ TEST(SyspolicyTest, Failures) {
       with_settings(R"("A": {"Value": )" + std::string(200, '[') + std::string(200, ']') + "}")));
 }
 
+// A list longer than Tailscale's, or one of names longer than its own, is refused whole; a value
+// longer than any is kept cut, to be shown, and drives nothing.
+TEST(SyspolicyTest, ListsAndTextsWithinTheirMost) {
+  const auto repeat = [](std::string_view text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const auto settings = [](size_t count) {
+    std::string members;
+    for (size_t i = 0; i < count; ++i) {
+      members += (i > 0 ? ",\"P" : "\"P") + std::to_string(i) + "\": {}";
+    }
+    return with_settings(members);
+  };
+  const std::string name(kMostPolicyNameBytes, 'N');
+  const struct {
+    const char* why;
+    std::string text;
+    std::string error;  // empty when it reads
+  } rows[] = {
+      {"settings at the most", settings(kMostPolicies), ""},
+      {"one setting more", settings(kMostPolicies + 1), std::string(kTooManyPolicies)},
+      {"a name at the most", with_settings("\"" + name + "\": {}"), ""},
+      {"a name one byte longer", with_settings("\"" + name + "N\": {}"),
+       std::string(kPolicyNameTooLong)},
+      {"an origin at the most", with_settings(R"("A": {"Origin": {"Name": ")" + name + "\"}}"), ""},
+      {"an origin one byte longer", with_settings(R"("A": {"Origin": {"Name": ")" + name + "N\"}}"),
+       std::string(kPolicyNameTooLong)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    const Result<Policies> r = policies_from_output(row.text);
+    if (row.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), row.error);
+    }
+  }
+
+  const std::string value(kMostPolicyValueBytes, 'v');
+  const std::string cut = value + "…";
+  const struct {
+    const char* why;
+    std::string members;
+    Policies policies;
+  } values[] = {
+      {"an organization's name at the most",
+       R"("ManagedByOrganizationName": {"Value": ")" + value + "\"}",
+       {value, {}, false, false, false, {{"ManagedByOrganizationName", value, ""}}}},
+      {"an organization's name one byte longer",
+       R"("ManagedByOrganizationName": {"Value": ")" + value + "v\"}",
+       {{}, {}, false, false, false, {{"ManagedByOrganizationName", cut, ""}}}},
+      {"an exit node one byte longer",
+       R"("ExitNodeID": {"Value": ")" + value + "v\"}",
+       {{}, {}, false, false, false, {{"ExitNodeID", cut, ""}}}},
+      {"a list longer, cut where it passes the most",
+       R"("ExitNodeIP": {"Value": [")" + value.substr(3) + "\", \"unseen\"]}",
+       {{}, {}, false, false, false, {{"ExitNodeIP", "[\"" + value.substr(3) + "\"…", ""}}}},
+      {"a list whose escapes pass the most",
+       R"("ExitNodeIP": {"Value": [")" + repeat("\\\"", kMostPolicyValueBytes) + "\"]}",
+       {{}, {}, false, false, false, {{"ExitNodeIP", "[\"" + repeat("\\\"", 2047) + "…", ""}}}},
+  };
+  for (const auto& row : values) {
+    SCOPED_TRACE(row.why);
+    EXPECT_EQ(read(with_settings(row.members)), row.policies);
+  }
+}
+
 // A value that is not a string is shown as compact JSON, numbers as they stand in the output.
 TEST(SyspolicyTest, ValueTexts) {
   struct Case {
