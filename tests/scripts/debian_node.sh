@@ -8,7 +8,7 @@
 # builds the page as scripts/test does, and builds it again through CMake, as the program's
 # build does.
 #
-#   tests/scripts/debian_node.sh   (as root: it downloads packages and mounts)
+#   tests/scripts/debian_node.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -18,21 +18,33 @@ fail() {
 }
 
 if [ "${TAVILON_DEBIAN_NODE_INSIDE:-}" != 1 ]; then
-  [ "$(id -u)" = 0 ] || fail "needs root, to mount in a namespace of its own"
   scratch=$(mktemp -d /tmp/tavilon-debian-node.XXXXXX)
   trap 'rm -rf "$scratch"' EXIT
   # Debian's own build: the machine may carry another repository's nodejs, newer.
-  version=$(apt-cache policy libnode108 | awk '/Candidate:/ {print $2}')
-  (cd "$scratch" && apt-get download -qq -o APT::Sandbox::User=root "nodejs=$version" \
+  candidate() { apt-cache policy libnode108 | awk '/Candidate:/ {print $2}'; }
+  version=$(candidate)
+  if [ -z "$version" ] || [ "$version" = "(none)" ]; then
+    apt-get update -qq
+    version=$(candidate)
+  fi
+  # As root, apt would hand the download to its own user, who cannot write to the folder.
+  sandbox=(); [ "$(id -u)" = 0 ] && sandbox=(-o APT::Sandbox::User=root)
+  (cd "$scratch" && apt-get download -qq "${sandbox[@]}" "nodejs=$version" \
     "libnode108=$version" node-acorn node-cjs-module-lexer node-undici) ||
     fail "Debian's nodejs packages could not be downloaded"
   for deb in "$scratch"/*.deb; do dpkg -x "$deb" "$scratch/debian"; done
   mkdir "$scratch/tree"
   tar -c --exclude=./.git --exclude=./build --exclude=./web/node_modules --exclude=./web/dist \
     --exclude='./web/.node*' . | tar -x -C "$scratch/tree"
-  code=0
-  TAVILON_DEBIAN_NODE_INSIDE=1 unshare -m -- "$0" "$scratch" || code=$?
-  exit $code
+  export TAVILON_DEBIAN_NODE_INSIDE=1
+  for unshare in "unshare -m" "unshare -r -m"; do
+    if $unshare true 2>/dev/null; then
+      code=0
+      $unshare -- "$0" "$scratch" || code=$?
+      exit $code
+    fi
+  done
+  fail "this machine allows no mount namespace"
 fi
 
 scratch=$1
