@@ -57,8 +57,8 @@ cd "$scratch/tree"
 
 # A tarball that is not the one pinned is refused before anything in it is unpacked.
 cp web/node.lock "$scratch/node.lock"
-sed -n "s/^npm \(\S*\) .*/npm \1 sha512-$(head -c 64 /dev/zero | base64 -w0)/p" "$scratch/node.lock" \
-  >web/node.lock
+zeros=sha512-$(head -c 64 /dev/zero | base64 -w0)
+sed -n "s/^npm \(\S*\) .*/npm \1 $zeros/p" "$scratch/node.lock" >web/node.lock
 ! said=$(scripts/page-node --fetch 2>&1) || fail "the set-up took a tarball whose hash differs"
 [[ "$said" == *"does not match the hash web/node.lock pins; nothing of it was unpacked." ]] ||
   fail "the set-up refused a tarball without saying why: $said"

@@ -19,7 +19,9 @@ export function satisfies(version, range) {
   const v = parse(version);
   return range.split('||').some((alternative) => {
     const m = /^\s*(\^|>=)\s*(\S+)\s*$/.exec(alternative);
-    if (!m) throw new Error(`engines.node has a form this check does not read: ${alternative.trim()}`);
+    if (!m) {
+      throw new Error(`engines.node has a form this check does not read: ${alternative.trim()}`);
+    }
     const floor = parse(m[2]);
     if (compare(v, floor) < 0) return false;
     return m[1] === '>=' || v[0] === floor[0];

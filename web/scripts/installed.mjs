@@ -58,7 +58,7 @@ function install(folder) {
   console.log(`${tree} differs from the lock file (${summary(found)}).`);
   const ping = spawnSync('npm', PING, { cwd: folder, stdio: 'ignore' });
   if (ping.error) {
-    console.error(`npm could not be started (${ping.error.message}), so ${tree} was left as it was.`);
+    console.error(`npm could not be started (${ping.error.message}), so ${tree} was left as is.`);
     return 1;
   }
   if (ping.status !== 0) {

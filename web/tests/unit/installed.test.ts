@@ -1,5 +1,7 @@
 import { spawnSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
@@ -20,10 +22,13 @@ const LOCK = {
 type Tree = Record<string, string | null>;  // package path → its installed package.json text
 
 const v = (version: string) => JSON.stringify({ version });
-const installed: Tree = { 'node_modules/a': v('1.2.0'), 'node_modules/a/node_modules/b': v('2.0.0') };
+const installed: Tree = {
+  'node_modules/a': v('1.2.0'), 'node_modules/a/node_modules/b': v('2.0.0'),
+};
 
 // Each case starts node processes, which take what a busy machine gives them: no time limit.
-describe('the set-up skips npm ci only when node_modules holds what the lock names', { timeout: 0 }, () => {
+const WHAT = 'the set-up skips npm ci only when node_modules holds what the lock names';
+describe(WHAT, { timeout: 0 }, () => {
   const folders: string[] = [];
   afterEach(() => folders.splice(0).forEach((f) => rmSync(f, { recursive: true, force: true })));
 
@@ -79,9 +84,11 @@ describe('the set-up skips npm ci only when node_modules holds what the lock nam
     const run = spawnSync(process.execPath, [SCRIPT, '--install', folder], {
       cwd: folder, encoding: 'utf8', env: { ...process.env, PATH: `${bin}:${process.env.PATH}` },
     });
-    const log = (() => { try { return readFileSync(join(folder, 'npm.log'), 'utf8'); } catch { return ''; } })();
+    const logPath = join(folder, 'npm.log');
+    const log = existsSync(logPath) ? readFileSync(logPath, 'utf8') : '';
     return {
-      status: run.status, said: (run.stdout + run.stderr).trim(), npm: log.split('\n').filter(Boolean),
+      status: run.status, said: (run.stdout + run.stderr).trim(),
+      npm: log.split('\n').filter(Boolean),
       a: readFileSync(join(folder, 'node_modules/a/package.json'), 'utf8'),
     };
   };
@@ -95,7 +102,8 @@ describe('the set-up skips npm ci only when node_modules holds what the lock nam
         '(node_modules/a: 1.1.0 installed, 1.2.0 locked).\n' +
         'The npm registry cannot be reached, so node_modules was left as it was.' }],
     ['the registry answers: npm ci', older, 0, { status: 0, npm: ['ping', 'ci'], a: v('1.1.0'),
-      said: 'node_modules differs from the lock file (node_modules/a: 1.1.0 installed, 1.2.0 locked).' }],
+      said: 'node_modules differs from the lock file ' +
+        '(node_modules/a: 1.1.0 installed, 1.2.0 locked).' }],
   ])('--install, %s', (_why, tree, pingStatus, outcome) => {
     expect(install(tree, pingStatus)).toEqual(outcome);
   });
