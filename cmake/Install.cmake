@@ -52,19 +52,23 @@ install(FILES ${PROJECT_SOURCE_DIR}/data/io.tavilon.Tavilon.metainfo.xml
 # The Debian package's version: the project's, as packed for the first time.
 set(TAVILON_DEB_RELEASE 1)
 set(TAVILON_DEB_VERSION ${PROJECT_VERSION}-${TAVILON_DEB_RELEASE})
-# Dates from SOURCE_DATE_EPOCH when it is set, so a package can be made again byte for byte.
-string(TIMESTAMP TAVILON_MAN_DATE "%Y-%m-%d" UTC)
-string(TIMESTAMP TAVILON_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 
-# Text files go in compressed, as Debian wants them: gzip -9n, which keeps no name or time.
+# Text files go in compressed, as Debian wants them: gzip -9n, which keeps no name or time. Their
+# dates are filled in when the build makes them (cmake/Dated.cmake), not here: a configure that
+# changes nothing else then leaves them as they are, and the build that follows has no work.
 set(tavilon_data_dir ${PROJECT_BINARY_DIR}/data)
+set(TAVILON_MAN_DATE "@TAVILON_MAN_DATE@")
+set(TAVILON_CHANGELOG_DATE "@TAVILON_CHANGELOG_DATE@")
 function(tavilon_gzipped template name)
-  configure_file(${template} ${tavilon_data_dir}/${name} @ONLY)
+  set(undated ${tavilon_data_dir}/${name}.undated)
+  configure_file(${template} ${undated} @ONLY)
   add_custom_command(
     OUTPUT ${tavilon_data_dir}/${name}.gz
+    COMMAND ${CMAKE_COMMAND} -DUNDATED=${undated} -DDATED=${tavilon_data_dir}/${name}
+            -P ${PROJECT_SOURCE_DIR}/cmake/Dated.cmake
     COMMAND sh -c "gzip -9n -c '${name}' > '${name}.gz'"
     WORKING_DIRECTORY ${tavilon_data_dir}
-    DEPENDS ${tavilon_data_dir}/${name}
+    DEPENDS ${undated} ${PROJECT_SOURCE_DIR}/cmake/Dated.cmake
     VERBATIM)
 endfunction()
 tavilon_gzipped(${PROJECT_SOURCE_DIR}/data/tavilon.1.in tavilon.1)

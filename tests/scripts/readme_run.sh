@@ -4,9 +4,10 @@
 # packages as they were, build the program and start it. The program runs against the fake tool
 # with private folders, on a virtual display with a session bus of its own. Once a second launch
 # is answered through the instance socket the program is up; SIGTERM then quits it, which must
-# end it with 0 after it logged its quit.
+# end it with 0 after it logged its quit. With TAVILON_RUN_PRESET (scripts/run's), the program of
+# that preset, already built, is started, and scripts/run must not build it again.
 #
-#   tests/scripts/readme_run.sh <fake tailscale tool>
+#   [TAVILON_RUN_PRESET=<built preset>] tests/scripts/readme_run.sh <fake tailscale tool>
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -24,7 +25,7 @@ if [ "${TAVILON_README_RUN_INSIDE:-}" != 1 ]; then
   exit 1
 fi
 
-program=build/default/src/app/tavilon
+program=build/${TAVILON_RUN_PRESET:-default}/src/app/tavilon
 root=$(mktemp -d /tmp/tavilon-readme-run.XXXXXX)
 marker=web/node_modules/.tavilon-readme-run
 run_pid=
@@ -64,6 +65,9 @@ until [ -S "$socket" ]; do
   sleep 0.5
 done
 [ -f "$marker" ] || fail "the set-up emptied web/node_modules"
+if [ -n "${TAVILON_RUN_PRESET:-}" ]; then
+  grep -q '^ninja: no work to do\.$' "$root/run.log" || fail "scripts/run built the program again"
+fi
 timeout 120 "$program" --hidden || fail "the running program did not answer a second launch"
 
 pid=

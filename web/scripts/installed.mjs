@@ -1,10 +1,15 @@
-// Says whether node_modules already holds what package-lock.json names, so the set-up can skip
-// `npm ci`, which empties node_modules before it fetches anything: a second set-up then needs
-// no registry and leaves a complete tree as it was.
+// Says whether node_modules already holds what package-lock.json names, and installs the page's
+// packages only when it does not: `npm ci` empties node_modules before it fetches anything, so a
+// second set-up needs no registry and leaves a complete tree as it was, and a set-up that cannot
+// reach the registry says so and leaves whatever tree there is.
 //
-//   node scripts/installed.mjs [folder]   exit 0 when it matches, 1 (with the differences) when not
+//   node scripts/installed.mjs [folder]            exit 0 when it matches, 1 (with a line of what
+//                                                  differs) when not
+//   node scripts/installed.mjs --install [folder]  runs `npm ci` (npm from PATH) when it differs
+//                                                  and the registry answers
+import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
@@ -37,9 +42,40 @@ export function differences(folder) {
   return found;
 }
 
+/** The differences in one line: the first few, and how many more. */
+export function summary(found, shown = 3) {
+  const more = found.length - shown;
+  return found.slice(0, shown).join('; ') + (more > 0 ? `; and ${more} more` : '');
+}
+
+// A registry that cannot be resolved fails at once; one that does not answer, within the limit.
+const PING = ['ping', '--fetch-retries=0', '--fetch-timeout=30000', '--loglevel=silent'];
+
+function install(folder) {
+  const found = differences(folder);
+  if (found.length === 0) return 0;
+  const tree = relative(process.cwd(), join(folder, 'node_modules')) || 'node_modules';
+  console.log(`${tree} differs from the lock file (${summary(found)}).`);
+  const ping = spawnSync('npm', PING, { cwd: folder, stdio: 'ignore' });
+  if (ping.error) {
+    console.error(`npm could not be started (${ping.error.message}), so ${tree} was left as is.`);
+    return 1;
+  }
+  if (ping.status !== 0) {
+    console.error(`The npm registry cannot be reached, so ${tree} was left as it was.`);
+    return 1;
+  }
+  const ci = spawnSync('npm', ['ci', '--no-audit', '--no-fund'], { cwd: folder, stdio: 'inherit' });
+  return ci.status ?? 1;
+}
+
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
-  const found = differences(process.argv[2] ?? join(fileURLToPath(import.meta.url), '..', '..'));
-  for (const line of found.slice(0, 20)) console.log(line);
-  if (found.length > 20) console.log(`… and ${found.length - 20} more`);
+  const args = process.argv.slice(2);
+  const installing = args[0] === '--install';
+  if (installing) args.shift();
+  const folder = args[0] ?? join(fileURLToPath(import.meta.url), '..', '..');
+  if (installing) process.exit(install(folder));
+  const found = differences(folder);
+  if (found.length > 0) console.log(summary(found));
   process.exit(found.length === 0 ? 0 : 1);
 }
