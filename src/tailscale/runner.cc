@@ -247,8 +247,7 @@ Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
                                     std::chrono::seconds limit) {
   ChildRun run = run_child(tool, args, std::nullopt, limit, kToolOutputCap);
   const auto too_large = [&] {
-    return Error{fmt::format("Tailscale's answer was larger than {} MB (tailscale {})",
-                             kToolOutputCap >> 20, join_args(args))};
+    return Error{fmt::format("{} (tailscale {})", kAnswerTooLarge, join_args(args))};
   };
   switch (run.end) {
     case ChildRun::End::kExited:

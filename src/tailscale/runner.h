@@ -79,10 +79,14 @@ ChildRun run_child(const std::filesystem::path& program, const std::vector<std::
 // once as it is read and once as the status read from it, a run at the cap costs about 100 MB.
 inline constexpr size_t kToolOutputCap = size_t{48} << 20;
 
+// How run_tailscale_cli's error starts when the answer passed kToolOutputCap.
+inline constexpr std::string_view kAnswerTooLarge = "Tailscale's answer was larger than 48 MB";
+static_assert(kToolOutputCap == size_t{48} << 20, "kAnswerTooLarge names the cap");
+
 // The tool's run: run_child without input, both outputs together capped at kToolOutputCap, and
 // standard output's text no longer than it either (invalid UTF-8 grows as it is mended). Errors:
-// "could not start {}", "Tailscale did not answer within {}s (tailscale {})", "Tailscale's
-// answer was larger than 48 MB (tailscale {})", or the system's error text.
+// "could not start {}", "Tailscale did not answer within {}s (tailscale {})", kAnswerTooLarge
+// and " (tailscale {})", or the system's error text.
 Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
                                     const std::vector<std::string>& args,
                                     std::chrono::seconds limit);
