@@ -426,14 +426,19 @@ void ChildProcess::kill() {
 
 namespace {
 
+// Takes `mutex` and never lets it go. The analysis cannot follow a lock held past the function
+// that took it, so this line alone is left out of it: to its caller the mutex is held from here.
+TV_NO_THREAD_SAFETY_ANALYSIS void hold_for_good(Mutex& mutex) TV_ASSERT_CAPABILITY(mutex) {
+  mutex.lock();
+}
+
 // The table's mutex is taken for good: every thread that would start, signal or reap a child
 // from now on waits for the process to end, so nothing acts on what the kills did to its run.
-TV_NO_THREAD_SAFETY_ANALYSIS
 void end_children_for_good(std::chrono::milliseconds limit) {
   constexpr std::chrono::milliseconds kLookAgain{2};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   ChildTable& table = child_table();
-  table.mutex.lock();
+  hold_for_good(table.mutex);
   std::vector<pid_t> signalled;
   for (const pid_t pid : table.running) {
     ::kill(-pid, SIGKILL);
