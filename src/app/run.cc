@@ -254,8 +254,11 @@ int run(int argc, char** argv, bool automation_allowed) {
   app->dispatch.commands = &app->commands;
   app->dispatch.engine = [app]() { return current_engine(*app).get(); };
   app->dispatch.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
-  // Logging out, Ctrl+C or a closed terminal end the program as the tray's Quit does.
-  quit_on_termination_signals([app] { app->desktop->quit(0); });
+  // Logging out, Ctrl+C or a closed terminal end the program as the tray's Quit does. A quit
+  // that hangs and is cut short by a further signal still ends the children: none is left to
+  // init.
+  quit_on_termination_signals([app] { app->desktop->quit(0); },
+                              [] { end_all_children(kChildrenEnd); });
 
   // The monitor starts before the web view exists: loading WebKit and making the view take
   // longer than all the rest of the start, and the first pass's answer is the page's first

@@ -61,9 +61,20 @@ void publish_not_installed(Engine& engine) {
   });
 }
 
+// Whether the Snapshot says already that Tailscale's answer could not be read, for `sentence`.
+bool shows_unreadable(Engine& engine, const std::string& sentence) {
+  MutexLock lock(engine.snapshot_mutex);
+  const TailscaleInfo& shown = engine.current_snapshot.tailscale;
+  return shown.unreadable && shown.error == sentence;
+}
+
 void publish_status_failure(Engine& engine, const std::filesystem::path& tool,
                             const std::string& error_text) {
-  const std::string sentence = describe_cli_error(error_text);
+  // An answer too large to read comes from a Tailscale that runs; its sentence is ours, and is
+  // logged once, when it starts.
+  const bool unreadable = error_text.starts_with(kUnreadableStatus);
+  const std::string sentence = unreadable ? error_text : describe_cli_error(error_text);
+  if (unreadable && !shows_unreadable(engine, sentence)) log_event(engine, "warn", sentence);
   auto version = cli_version(tool);
   std::string version_text = version ? *version : "";
   publish(engine, [&](Snapshot& s) {
@@ -71,6 +82,7 @@ void publish_status_failure(Engine& engine, const std::filesystem::path& tool,
     s.tailscale.installed = true;
     s.tailscale.version = std::move(version_text);
     s.tailscale.error = sentence;
+    s.tailscale.unreadable = unreadable;
     s.client.state = ClientState::kNeedsAttention;
     s.client.message = sentence;
     s.host.state = s.settings.want_hosting ? HostState::kNeedsAttention : HostState::kOff;

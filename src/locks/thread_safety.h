@@ -21,7 +21,10 @@
 #define TV_ACQUIRE(...) TV_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define TV_RELEASE(...) TV_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 #define TV_RETURN_CAPABILITY(x) TV_THREAD_ATTRIBUTE(lock_returned(x))
-// For the rare function that leaves a lock held on purpose, which the analysis cannot follow.
+// Holds from the call on, with no need to let go by the caller's end.
+#define TV_ASSERT_CAPABILITY(x) TV_THREAD_ATTRIBUTE(assert_capability(x))
+// For the one-line helper that leaves a lock held on purpose, which the analysis cannot follow;
+// it says TV_ASSERT_CAPABILITY, so what its callers do after it is checked.
 #define TV_NO_THREAD_SAFETY_ANALYSIS TV_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
 namespace tavilon {

@@ -25,9 +25,11 @@ SignalAction termination_signal_action(std::optional<std::chrono::nanoseconds> f
 
 // From now on the first of SIGTERM, SIGINT or SIGHUP calls `on_first`, once, on a thread of the
 // signals' own, which never waits for the main loop (it may be blocked): `on_first` only hands
-// the quit on. A later one within `grace` of the first is ignored; one after it ends the
-// process at once, whatever the main loop is doing.
-void quit_on_termination_signals(std::function<void()> on_first,
+// the quit on. A later one within `grace` of the first is ignored; one after it calls
+// `before_end` on that thread, which must be bounded (what the quit would have ended that
+// nothing else ends once the process is gone: its children), and ends the process, whatever the
+// main loop is doing.
+void quit_on_termination_signals(std::function<void()> on_first, std::function<void()> before_end,
                                  std::chrono::milliseconds grace = kQuitGrace);
 
 }  // namespace tavilon

@@ -71,6 +71,7 @@ void serialize_tailscale_info(JsonWriter& w, const TailscaleInfo& t) {
   w.field("error", t.error);
   w.field("isAdmin", t.is_admin);
   w.field("canChange", t.can_change);
+  w.field("unreadable", t.unreadable);
   w.end_object();
 }
 

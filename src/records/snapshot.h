@@ -35,6 +35,9 @@ struct TailscaleInfo {
   bool is_admin = false;
   // Tailscale's daemon takes changes from this account (on Linux: root or its operator).
   bool can_change = true;
+  // Tailscale answered, with more than any status holds: it runs, though its status could not
+  // be read (`running` is false), and `error` says why.
+  bool unreadable = false;
   // Not in the JSON form. True only in the Snapshot setup builds, before any pass has looked
   // for the tool: `installed` false is then no answer yet. A pass replaces the whole
   // TailscaleInfo with what it found.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -423,14 +424,21 @@ void ChildProcess::kill() {
   pidfd_.reset();
 }
 
+namespace {
+
+// Takes `mutex` and never lets it go. The analysis cannot follow a lock held past the function
+// that took it, so this line alone is left out of it: to its caller the mutex is held from here.
+TV_NO_THREAD_SAFETY_ANALYSIS void hold_for_good(Mutex& mutex) TV_ASSERT_CAPABILITY(mutex) {
+  mutex.lock();
+}
+
 // The table's mutex is taken for good: every thread that would start, signal or reap a child
 // from now on waits for the process to end, so nothing acts on what the kills did to its run.
-TV_NO_THREAD_SAFETY_ANALYSIS
-void end_all_children(std::chrono::milliseconds limit) {
+void end_children_for_good(std::chrono::milliseconds limit) {
   constexpr std::chrono::milliseconds kLookAgain{2};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   ChildTable& table = child_table();
-  table.mutex.lock();
+  hold_for_good(table.mutex);
   std::vector<pid_t> signalled;
   for (const pid_t pid : table.running) {
     ::kill(-pid, SIGKILL);
@@ -450,6 +458,15 @@ void end_all_children(std::chrono::milliseconds limit) {
     if (signalled.empty() || std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(kLookAgain);
   }
+}
+
+}  // namespace
+
+// The quit and a signal that cuts a hanging quit short may both come here: the later one waits
+// for the first one's end, which is bounded, not for the mutex that end holds for good.
+void end_all_children(std::chrono::milliseconds limit) {
+  static std::once_flag once;
+  std::call_once(once, end_children_for_good, limit);
 }
 
 }  // namespace tavilon

@@ -101,7 +101,8 @@ void close_inherited_on_exec();
 // each reaped, waiting at most `limit` in all. A child that runs as another user now (root,
 // after a password prompt) cannot be signalled: it is left to end by itself. For the quit,
 // just before the process ends: from then on a thread that would start, signal or reap a child
-// waits for that end, so none acts on what became of its child.
+// waits for that end, so none acts on what became of its child. Only the first call acts; a
+// later one waits until it is done.
 void end_all_children(std::chrono::milliseconds limit);
 
 }  // namespace tavilon

@@ -248,12 +248,12 @@ Result<void> cli_up(const std::filesystem::path& tool, const ChangeRights& right
   if (first->exit_code == 0) return {};
 
   // The suggested command line may run past what an error text shows: it is looked for in
-  // the lines uncut.
-  const std::string lines = cli_error_lines(*first, kSuggestionSearchBytes);
-  if (lines.find("requires mentioning all") == std::string::npos) {
+  // the lines uncut. One cut short is no suggestion: run, it would leave flags out.
+  const ErrorLines lines = cli_error_lines(*first, kSuggestionSearchBytes);
+  if (lines.text.find("requires mentioning all") == std::string::npos) {
     return failure_sentence(*first, rights);
   }
-  std::optional<std::vector<std::string>> flags = suggested_up_flags(lines);
+  std::optional<std::vector<std::string>> flags = suggested_up_flags(lines.whole());
   if (!flags) return failure_sentence(*first, rights);
 
   std::vector<std::string> args = {"up"};

@@ -211,6 +211,17 @@ std::optional<std::string> text_within(std::string&& bytes, size_t most) {
   return text;
 }
 
+// Where `bytes`, cut off after their last, end with a whole character: before a lead byte whose
+// continuation bytes were cut off, else at their end.
+size_t whole_characters_end(std::string_view bytes) {
+  size_t lead = bytes.size();
+  while (lead > 0 && bytes.size() - lead < 3 && is_continuation_byte(bytes[lead - 1])) --lead;
+  if (lead == 0) return bytes.size();
+  const auto first = static_cast<unsigned char>(bytes[lead - 1]);
+  const size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+  return bytes.size() - (lead - 1) < length ? lead - 1 : bytes.size();
+}
+
 }  // namespace
 
 std::string readable_excerpt(std::string_view text) { return utf8_excerpt(text, kReadableBytes); }
@@ -236,8 +247,7 @@ Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
                                     std::chrono::seconds limit) {
   ChildRun run = run_child(tool, args, std::nullopt, limit, kToolOutputCap);
   const auto too_large = [&] {
-    return Error{fmt::format("Tailscale's answer was larger than {} MB (tailscale {})",
-                             kToolOutputCap >> 20, join_args(args))};
+    return Error{fmt::format("{} (tailscale {})", kAnswerTooLarge, join_args(args))};
   };
   switch (run.end) {
     case ChildRun::End::kExited:
@@ -257,18 +267,31 @@ Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
   CliOutput out;
   out.exit_code = run.exit_code;
   out.stdout_text = std::move(*text);
+  // Standard error that fills all that is kept may have gone on; its last line is then taken
+  // as cut short, and cut where a character starts.
+  out.stderr_cut = run.stderr_bytes.size() >= kKeptErrorBytes;
+  if (out.stderr_cut) run.stderr_bytes.resize(whole_characters_end(run.stderr_bytes));
   out.stderr_text = replace_invalid_utf8(std::move(run.stderr_bytes));
   return out;
 }
 
-std::string cli_error_lines(const CliOutput& out, size_t most) {
-  const std::string_view source =
-      is_blank(out.stderr_text) ? std::string_view(out.stdout_text) : out.stderr_text;
-  std::string text;
+std::string_view ErrorLines::whole() const {
+  if (!last_cut) return text;
+  const size_t end = text.rfind('\n');
+  return std::string_view(text).substr(0, end == std::string::npos ? 0 : end);
+}
+
+ErrorLines cli_error_lines(const CliOutput& out, size_t most) {
+  const bool on_stderr = !is_blank(out.stderr_text);
+  const std::string_view source = on_stderr ? out.stderr_text : std::string_view(out.stdout_text);
+  ErrorLines lines;
+  std::string& text = lines.text;
   // Lines are taken only until the text passes `most`: what would follow is cut off anyway,
   // however much of it there is.
   for (size_t at = 0; at < source.size() && text.size() <= most;) {
     size_t end = source.find('\n', at);
+    // Where the runner stopped keeping standard error, its last line was cut short.
+    const bool ended = end != std::string_view::npos || !(on_stderr && out.stderr_cut);
     if (end == std::string_view::npos) end = source.size();
     std::string_view line = source.substr(at, end - at);
     at = end + 1;
@@ -283,14 +306,16 @@ std::string cli_error_lines(const CliOutput& out, size_t most) {
     }
     if (is_blank(line)) continue;
     if (!text.empty()) text += '\n';
-    // Enough of the line to pass `most` by a whole character.
-    text.append(line.substr(0, most + 4 - std::min(text.size(), most)));
+    // Enough of the line to pass `most` by a whole character (one is at most 4 bytes).
+    const std::string_view taken = utf8_prefix(line, most + 4 - std::min(text.size(), most));
+    text += taken;
+    lines.last_cut = taken.size() < line.size() || !ended;
   }
-  return text;
+  return lines;
 }
 
 std::string extract_cli_error_text(const CliOutput& out) {
-  return readable_excerpt(cli_error_lines(out, kReadableBytes));
+  return readable_excerpt(cli_error_lines(out, kReadableBytes).text);
 }
 
 }  // namespace tavilon

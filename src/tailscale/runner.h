@@ -23,6 +23,9 @@ struct CliOutput {
   uint32_t exit_code = 0;   // 128 + signal number when the child was ended by a signal
   std::string stdout_text;  // UTF-8, invalid sequences replaced by U+FFFD; not trimmed
   std::string stderr_text;
+  // Standard error went on past what the runner keeps of it: what follows the last line end of
+  // stderr_text is a line cut short (at a character's start).
+  bool stderr_cut = false;
 };
 
 // The last tool path found, shared by everything that runs the tool (the Engine owns one).
@@ -76,10 +79,14 @@ ChildRun run_child(const std::filesystem::path& program, const std::vector<std::
 // once as it is read and once as the status read from it, a run at the cap costs about 100 MB.
 inline constexpr size_t kToolOutputCap = size_t{48} << 20;
 
+// How run_tailscale_cli's error starts when the answer passed kToolOutputCap.
+inline constexpr std::string_view kAnswerTooLarge = "Tailscale's answer was larger than 48 MB";
+static_assert(kToolOutputCap == size_t{48} << 20, "kAnswerTooLarge names the cap");
+
 // The tool's run: run_child without input, both outputs together capped at kToolOutputCap, and
 // standard output's text no longer than it either (invalid UTF-8 grows as it is mended). Errors:
-// "could not start {}", "Tailscale did not answer within {}s (tailscale {})", "Tailscale's
-// answer was larger than 48 MB (tailscale {})", or the system's error text.
+// "could not start {}", "Tailscale did not answer within {}s (tailscale {})", kAnswerTooLarge
+// and " (tailscale {})", or the system's error text.
 Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
                                     const std::vector<std::string>& args,
                                     std::chrono::seconds limit);
@@ -117,9 +124,18 @@ std::string readable_excerpt(std::string_view text);
 // May be empty.
 std::string extract_cli_error_text(const CliOutput& out);
 
-// The same lines uncut, for a reader that looks for one line among them: only as many as it
-// takes to pass `most` bytes (the last one maybe cut, after `most`).
-std::string cli_error_lines(const CliOutput& out, size_t most);
+// The lines of a failed invocation's error text as extract_cli_error_text takes them, uncut,
+// for a reader that looks for one line among them: only as many as it takes to pass `most`
+// bytes. The last one may be cut short, after `most` or where the runner stopped keeping
+// standard error, always where a character starts; then `last_cut` says so.
+struct ErrorLines {
+  std::string text;
+  bool last_cut = false;
+
+  // The text without a last line cut short: a reader that takes a line as whole looks here.
+  std::string_view whole() const;
+};
+ErrorLines cli_error_lines(const CliOutput& out, size_t most);
 
 // The Windows tool search, kept as pure text rules. Only Windows searches this way; in this
 // Linux program only the tests reach it, so the rules stay written and tested beside the

@@ -326,7 +326,10 @@ Result<Status> parse_status(std::string_view json) {
   return parse_status(json, room);
 }
 
-Result<Status> status_from_output(const CliOutput& out) {
+namespace {
+
+// status_from_output; `refused` says whether a limit refused the status.
+Result<Status> status_from_output(const CliOutput& out, bool& refused) {
   const size_t brace = out.stdout_text.find('{');
   std::string fallback;
   if (brace == std::string::npos) {
@@ -334,16 +337,29 @@ Result<Status> status_from_output(const CliOutput& out) {
   } else {
     Room room;
     Result<Status> status = parse_status(std::string_view(out.stdout_text).substr(brace), room);
+    refused = !room.refused.empty();
     // A status too large to be a tailnet's is said as such: its text would only show JSON.
-    if (status || !room.refused.empty()) return status;
+    if (status || refused) return status;
     fallback = status.error();
   }
   std::string text = extract_cli_error_text(out);
   return Error{text.empty() ? std::move(fallback) : std::move(text)};
 }
 
+}  // namespace
+
+Result<Status> status_from_output(const CliOutput& out) {
+  bool refused = false;
+  return status_from_output(out, refused);
+}
+
 Result<Status> cli_status(const std::filesystem::path& tool) {
-  return read_tailscale_cli(tool, {"status", "--json"}, kStatusLimit, status_from_output);
+  bool refused = false;
+  Result<Status> status = read_tailscale_cli(
+      tool, {"status", "--json"}, kStatusLimit,
+      [&refused](const CliOutput& out) { return status_from_output(out, refused); });
+  if (status || !(refused || status.error().starts_with(kAnswerTooLarge))) return status;
+  return Error{std::string(kUnreadableStatus) + status.error()};
 }
 
 }  // namespace tavilon

@@ -209,7 +209,13 @@ Result<Status> parse_status(std::string_view json);
 // returned no status" or the JSON reader's message.
 Result<Status> status_from_output(const CliOutput& out);
 
-// Runs `tailscale status --json` (10 s) and reads it.
+// How cli_status's error starts when Tailscale answered with more than any status holds
+// (larger than kToolOutputCap, or past one of the limits above): it runs then, though its status
+// could not be read. The reason follows.
+inline constexpr std::string_view kUnreadableStatus = "Couldn't read Tailscale's answer: ";
+
+// Runs `tailscale status --json` (10 s) and reads it. Errors as status_from_output's, the
+// runner's, or kUnreadableStatus and the reason.
 Result<Status> cli_status(const std::filesystem::path& tool);
 
 }  // namespace tavilon

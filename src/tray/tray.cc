@@ -49,6 +49,10 @@ TrayShown tray_shown(const Snapshot& s) {
     return {"Tailscale isn't installed", "Open Tavilon to set it up", "Connect",
             TrayLook::kAttention, false};
   }
+  // Tailscale runs then, but what it answered could not be read: the sentence says why.
+  if (s.tailscale.unreadable) {
+    return {s.tailscale.error.value_or(""), "", "Connect", TrayLook::kAttention, false};
+  }
   if (!s.tailscale.running) {
     return {"Tailscale isn't running", "", "Connect", TrayLook::kAttention, false};
   }

@@ -255,6 +255,46 @@ class DesktopTest(unittest.TestCase):
                 left = [pid for pid, start in hanging.items() if process_start(pid) == start]
                 self.assertEqual(left, [], "still there once the program has ended")
 
+    def test_a_quit_that_hangs_and_is_cut_short_still_ends_the_children(self):
+        # The quit waits for a main loop that is stuck making the window on a display that never
+        # answers; a signal after the quit's grace ends the process, and the tool's hanging run
+        # with it: none is left to init.
+        tool = os.path.realpath(FAKE)
+        display = ":4242"
+        # In this network namespace alone: X clients try this abstract socket first.
+        silent = socket.socket(socket.AF_UNIX)
+        silent.bind("\0/tmp/.X11-unix/X" + display[1:])
+        silent.listen(16)
+        self.addCleanup(silent.close)
+        self.box.set_tailnet({"backend_state": "Running", "commands": {"status": {"hang": True}}})
+        p = self.box.start("--hidden", env={"DISPLAY": display})
+
+        def hanging():
+            return {pid: start for pid, (exe, start) in children(p.pid).items() if exe == tool}
+        wait_for("a run of the tool", hanging, timeout=120)
+        # The window asked for: the main thread connects to the display and waits for its answer.
+        self.box.start(env={"DISPLAY": display})
+        silent.settimeout(120)
+        connection, _ = silent.accept()
+        self.addCleanup(connection.close)
+
+        p.send_signal(signal.SIGTERM)
+        # Within the grace a further signal is ignored; the first one after it, sent while a run
+        # of the tool hangs, ends the process.
+        seen = {}
+
+        def ended():
+            runs = hanging()
+            seen.update(runs)
+            if runs and p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+            return p.poll() is not None
+        wait_for("the end by a further signal", ended, interval=0.25, timeout=120)
+        self.assertEqual(p.returncode, -signal.SIGTERM)
+        self.assertTrue(seen)
+        left = [pid for pid, start in seen.items() if process_start(pid) == start]
+        self.assertEqual(left, [], "still there once the program has ended")
+
     def test_the_web_view_gets_none_of_the_descriptors_the_program_was_started_with(self):
         # Whoever starts the program may leave descriptors open in it (a file, a pipe). It keeps
         # them, and hands none on: the web view's processes, which WebKit starts, hold none.

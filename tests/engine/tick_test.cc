@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -89,6 +91,54 @@ TEST_F(TickTest, StatusFailureShowsTheSentenceAndEndsThePass) {
   // The snapshot's own settings copy still says not hosting.
   EXPECT_EQ(s.host.state, HostState::kOff);
   EXPECT_EQ(tool.calls(), (std::vector<Call>{{"status", "--json"}, {"version"}}));
+}
+
+// A status that Tailscale printed but that holds more than any status: Tailscale runs, and the
+// Snapshot and the log say that its answer could not be read, and why; the log once, when it
+// starts.
+TEST_F(TickTest, AStatusTooLargeToReadIsSaidAsSuchAndLoggedOnce) {
+  std::string peers;
+  for (size_t i = 0; i <= kMostPeers; ++i) peers += fmt::format("{}\"k{}\":{{}}", i ? "," : "", i);
+  const struct {
+    const char* why;
+    Json knobs;
+    std::string reason;
+  } rows[] = {
+      {"past a limit of the status",
+       {{"stdout", "{\"Peer\":{" + peers + "}}"}},
+       std::string(kTooManyPeers)},
+      {"larger than the runner takes",
+       {{"pad_stdout", kToolOutputCap}},
+       std::string(kAnswerTooLarge) + " (tailscale status --json)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    tool.clear_knobs("status");
+    clock->advance(4s);
+    tick();
+    ASSERT_TRUE(snap().tailscale.running);
+    clear_log();
+    tool.knob("status", row.knobs);
+    const std::string sentence = std::string(kUnreadableStatus) + row.reason;
+    for (int pass = 0; pass < 2; ++pass) {
+      clock->advance(4s);
+      tick();
+      const Snapshot s = snap();
+      EXPECT_TRUE(s.tailscale.installed);
+      EXPECT_TRUE(s.tailscale.unreadable);
+      EXPECT_FALSE(s.tailscale.running);
+      EXPECT_EQ(s.tailscale.error, sentence);
+      EXPECT_EQ(s.client.state, ClientState::kNeedsAttention);
+      EXPECT_EQ(s.client.message, sentence);
+    }
+    EXPECT_EQ(new_log(), (std::vector<LogLine>{{"warn", sentence}}));
+  }
+  // Read again, it is said no more.
+  tool.clear_knobs("status");
+  clock->advance(4s);
+  tick();
+  EXPECT_FALSE(snap().tailscale.unreadable);
+  EXPECT_EQ(snap().tailscale.error, std::nullopt);
 }
 
 TEST_F(TickTest, StatusGarbageIsAFailureNotACrash) {

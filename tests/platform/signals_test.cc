@@ -1,5 +1,5 @@
 // SIGTERM, SIGINT and SIGHUP: the first asks the program to quit; a further one lets that quit
-// finish for a while, and after that ends the process at once.
+// finish for a while, and after that ends what the quit would have and the process at once.
 #include "platform/signals.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +62,7 @@ TEST_P(TerminationSignalTest, TheFirstAsksOnceOffTheMainThreadAndALaterOneEndsAt
               on_main_thread |= std::this_thread::get_id() == main_thread;
               cv.notify_all();
             },
-            0ms);
+            [] { std::fprintf(stderr, "what the quit ends is ended\n"); }, 0ms);
         std::raise(number);
         {
           std::unique_lock<std::mutex> lock(mu);
@@ -71,12 +71,13 @@ TEST_P(TerminationSignalTest, TheFirstAsksOnceOffTheMainThreadAndALaterOneEndsAt
           if (on_main_thread) _exit(3);
           std::fprintf(stderr, "asked %d time(s)\n", asked);
         }
-        // With no grace left, the next one ends the process while this thread sleeps.
+        // With no grace left, the next one ends what the quit would have, and the process,
+        // while this thread sleeps.
         std::raise(number);
         std::this_thread::sleep_for(30s);
         _exit(4);
       },
-      ::testing::KilledBySignal(number), "asked 1 time\\(s\\)");
+      ::testing::KilledBySignal(number), "asked 1 time\\(s\\)\nwhat the quit ends is ended\n$");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),

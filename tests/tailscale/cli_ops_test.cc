@@ -1,5 +1,6 @@
 #include "tailscale/cli_ops.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -220,16 +221,35 @@ TEST_F(CliOpsFakeTest, UpNeverRunsAThirdTime) {
   EXPECT_EQ(fake_.calls("up").size(), 2u);
 }
 
+// A suggested command line cut short, where the search for it stops (16 KB) or where the runner
+// stops keeping standard error (64 KiB), is no suggestion: run, it would leave flags out.
+std::string suggestion_cut_by_the_search() {
+  std::string routes;
+  for (int i = 0; routes.size() < 17'000; ++i) {
+    routes += fmt::format("{}10.{}.{}.0/24", routes.empty() ? "" : ",", i / 256, i % 256);
+  }
+  return "Error: changing settings via 'tailscale up' requires mentioning all\n\n"
+         "\ttailscale up --advertise-routes=" +
+         routes + " --accept-routes\n";
+}
+std::string suggestion_cut_by_the_runner() {
+  const std::string first = "Error: changing settings via 'tailscale up' requires mentioning all\n";
+  const std::string kept = "\ttailscale up --ssh";
+  return first + std::string(64 * 1024 - first.size() - kept.size(), '\n') + kept +
+         " --accept-routes\n";
+}
+
 TEST_F(CliOpsFakeTest, UpWithoutUsableSuggestionGivesTheFirstRunsSentence) {
-  for (const char* text : {"requires mentioning all\ntailscale up --timeout=3s\n",
-                           "Requires Mentioning All\n"
-                           "tailscale up --ssh\n",
-                           "failed to connect to local tailscaled\n"}) {
+  for (const std::string& text :
+       {std::string("requires mentioning all\ntailscale up --timeout=3s\n"),
+        std::string("Requires Mentioning All\ntailscale up --ssh\n"),
+        suggestion_cut_by_the_search(), suggestion_cut_by_the_runner(),
+        std::string("failed to connect to local tailscaled\n")}) {
     fake_.clear_calls();
     fake_.knob("up", {{"exit_code", 1}, {"stderr", text}});
     const Result<void> r = cli_up(tool());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(fake_.calls("up").size(), 1u) << text;
+    EXPECT_EQ(fake_.calls("up").size(), 1u) << text.substr(0, 80);
   }
   const Result<void> r = cli_up(tool());
   EXPECT_EQ(r.error(),

@@ -391,6 +391,30 @@ TEST_F(RunnerTest, ReadsTensOfMegabytesFromBothPipes) {
   EXPECT_EQ(out->stderr_text.find_first_not_of('x'), std::string::npos);
 }
 
+// Of standard error the start is kept, and where it is cut it is cut at a character's start and
+// known as cut.
+TEST_F(RunnerTest, StandardErrorCutShortIsCutAtACharacterAndSaysSo) {
+  const std::string e = "\xC3\xA9";  // é, two bytes
+  const struct {
+    const char* why;
+    std::string err;
+    std::string kept;
+    bool cut;
+  } rows[] = {
+      {"shorter than what is kept", "abc" + e, "abc" + e, false},
+      {"cut inside a character", std::string(64 * 1024 - 1, 'x') + e + "rest",
+       std::string(64 * 1024 - 1, 'x'), true},
+      {"cut after a character", std::string(64 * 1024 - 2, 'x') + e + "rest",
+       std::string(64 * 1024 - 2, 'x') + e, true},
+  };
+  for (const auto& row : rows) {
+    const Result<CliOutput> out = run_tailscale_cli(kChild, {"err:" + row.err}, seconds(30));
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_TRUE(out->stderr_text == row.kept) << row.why;
+    EXPECT_EQ(out->stderr_cut, row.cut) << row.why;
+  }
+}
+
 TEST_F(RunnerTest, ReadsOutputWholeAndInOrderWhateverItsPieces) {
   // Pieces from one byte to a megabyte: short reads, reads that fill the reader's buffer
   // exactly, and a pipe that fills up between two reads.
@@ -515,6 +539,44 @@ TEST(ExtractCliErrorTextTest, ALongTextIsCutToAReadableLength) {
        "x" + accents.substr(0, kReadableBytes - 2) + "…"},
   };
   for (const auto& row : rows) EXPECT_EQ(extract_cli_error_text(row.out), row.text) << row.why;
+}
+
+// A line cut short, after the bytes asked for or where the runner stopped keeping standard
+// error, is cut at a character's start and known as cut, so a reader of whole lines never
+// takes it for one.
+TEST(CliErrorLinesTest, ALineCutShortIsKnownAsCut) {
+  const auto cut = [](std::string err) {
+    CliOutput o = output("", std::move(err));
+    o.stderr_cut = true;
+    return o;
+  };
+  CliOutput blank_error = cut(" \n");
+  blank_error.stdout_text = "on standard output";
+  const struct {
+    const char* why;
+    CliOutput out;
+    size_t most;
+    std::string text;
+    bool last_cut;
+    std::string whole;
+  } rows[] = {
+      {"whole lines", output("", "a\n\nb\n"), 16, "a\nb", false, "a\nb"},
+      {"past the bytes asked for", output("", "a\n" + std::string(10, 'e')), 4, "a\neeeeee", true,
+       "a"},
+      {"past them inside a character", output("", "ab\xC3\xA9\xC3\xA9"), 1, "ab\xC3\xA9", true, ""},
+      {"where the runner stopped", cut("first\nsecond, cut"), 100, "first\nsecond, cut", true,
+       "first"},
+      {"where the runner stopped, after a line", cut("first\nsecond\n"), 100, "first\nsecond",
+       false, "first\nsecond"},
+      {"standard output, which the runner keeps whole", blank_error, 100, "on standard output",
+       false, "on standard output"},
+  };
+  for (const auto& row : rows) {
+    const ErrorLines lines = cli_error_lines(row.out, row.most);
+    EXPECT_EQ(lines.text, row.text) << row.why;
+    EXPECT_EQ(lines.last_cut, row.last_cut) << row.why;
+    EXPECT_EQ(lines.whole(), row.whole) << row.why;
+  }
 }
 
 TEST(ExtractCliErrorTextTest, StampTestLooksOnlyAtSeparatorsAndLength) {

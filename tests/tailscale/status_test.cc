@@ -1,5 +1,6 @@
 #include "tailscale/status.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -670,6 +671,36 @@ TEST(CliStatusTest, FailuresCarryTheToolsText) {
   Result<Status> bad = cli_status(fake.tool());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "{\"Peer\": {\"k\": null}}");
+}
+
+// Tailscale answered, with more than any status holds: it runs, and the failure says that its
+// answer could not be read, and why. Its own failures keep their words.
+TEST(CliStatusTest, AnAnswerTooLargeToReadIsSaidAsSuch) {
+  std::string peers;
+  for (size_t i = 0; i <= kMostPeers; ++i) peers += fmt::format("{}\"k{}\":{{}}", i ? "," : "", i);
+  const struct {
+    const char* why;
+    test::Json knobs;
+    std::string error;
+  } rows[] = {
+      {"larger than the runner takes",
+       {{"pad_stdout", kToolOutputCap}},
+       std::string(kUnreadableStatus) + std::string(kAnswerTooLarge) +
+           " (tailscale status --json)"},
+      {"past a limit of the status",
+       {{"stdout", "{\"Peer\":{" + peers + "}}"}},
+       std::string(kUnreadableStatus) + std::string(kTooManyPeers)},
+      {"the tool's own failure",
+       {{"exit_code", 1}, {"stdout", ""}, {"stderr", "no answer\n"}},
+       "no answer"},
+  };
+  for (const auto& row : rows) {
+    test::FakeTool fake;
+    fake.knob("status", row.knobs);
+    const Result<Status> r = cli_status(fake.tool());
+    ASSERT_FALSE(r) << row.why;
+    EXPECT_EQ(r.error(), row.error) << row.why;
+  }
 }
 
 TEST(CliStatusTest, ToolThatCannotStart) {

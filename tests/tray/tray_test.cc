@@ -53,6 +53,17 @@ TEST(TrayShownTest, DecisionTable) {
                      {"Tailscale isn't running", "", "Connect", TrayLook::kAttention, false}});
   }
   {
+    Snapshot s;
+    s.tailscale.installed = true;
+    s.tailscale.unreadable = true;
+    s.tailscale.error = "Couldn't read Tailscale's answer: too large";
+    s.mode = Mode::kHost;
+    cases.push_back({"its answer unreadable: it runs, and the sentence says why",
+                     s,
+                     {"Couldn't read Tailscale's answer: too large", "", "Connect",
+                      TrayLook::kAttention, false}});
+  }
+  {
     Snapshot s = running();
     s.mode = Mode::kHost;
     cases.push_back({"host off", s, {"Not sharing", "", "Start sharing", TrayLook::kOff, true}});

@@ -51,14 +51,16 @@ SignalAction termination_signal_action(std::optional<std::chrono::nanoseconds> f
   return now - *first < grace ? SignalAction::kIgnore : SignalAction::kEnd;
 }
 
-void quit_on_termination_signals(std::function<void()> on_first, std::chrono::milliseconds grace) {
+void quit_on_termination_signals(std::function<void()> on_first, std::function<void()> before_end,
+                                 std::chrono::milliseconds grace) {
   int fds[2];
   // Without a pipe the signals keep their default action: they end the program at once.
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   // A handler must never block, even on a flood of signals.
   fcntl(fds[1], F_SETFL, O_NONBLOCK);
   signal_pipe.store(fds[1]);
-  std::thread([read_end = fds[0], on_first = std::move(on_first), grace] {
+  std::thread([read_end = fds[0], on_first = std::move(on_first),
+               before_end = std::move(before_end), grace] {
     std::optional<std::chrono::nanoseconds> first;
     while (true) {
       unsigned char number = 0;
@@ -74,6 +76,7 @@ void quit_on_termination_signals(std::function<void()> on_first, std::chrono::mi
         case SignalAction::kIgnore:
           break;
         case SignalAction::kEnd:
+          if (before_end) before_end();
           end_by(number);
       }
     }

@@ -30,6 +30,8 @@ export interface TailscaleInfo {
   isAdmin: boolean;
   /** Tailscale takes changes from this account (on Linux only root and its operator). */
   canChange: boolean;
+  /** Tailscale runs, but what it answered could not be read (`running` is false): `error` says why. */
+  unreadable: boolean;
 }
 
 export interface GatewayEntry {

@@ -152,6 +152,14 @@ export function Onboarding({ snap, label }: { snap: Snapshot; label: string }) {
       </Step>
     );
   }
+  // Starting it would not help: it runs, and only its answer could not be read.
+  if (t.unreadable) {
+    return (
+      <Step step={label} title="Tailscale is running">
+        <p className="body">{t.error}</p>
+      </Step>
+    );
+  }
   if (!t.running) {
     return (
       <Step step={label} title="Start Tailscale">

@@ -701,6 +701,21 @@ describe('the shell bridge', () => {
     await dismissed.close();
   });
 
+  it("Tailscale's answer that could not be read is said as such, not as Tailscale stopped", async () => {
+    const stopped = scenarioSnapshot('not-running', Date.now(), 'linux');
+    const sentence = "Couldn't read Tailscale's answer: Tailscale's status lists more than 20,000 devices or users, more than a tailnet holds";
+    const page = await openPage(light, origin, undefined, withBridge({
+      snapshot: { ...stopped, tailscale: { ...stopped.tailscale, unreadable: true, error: sentence } },
+      getSnapshot: 'ok', refuse: {},
+    }));
+    await heading(page, 'Tailscale is running');
+    await seen(page, sentence);
+    expect(await page.getByText(/not running/).count()).toBe(0);
+    expect(await page.getByRole('button', { name: 'Start Tailscale' }).count()).toBe(0);
+    expect(pageErrors(page)).toEqual([]);
+    await page.close();
+  });
+
   it('toasts lie over no control at the smallest window, two at most, in both modes', async () => {
     const no = ['The first refusal.', 'The second refusal, long enough to take two lines in the smallest window there is.', 'The third refusal.'];
     const modes: [Snapshot, string, string][] = [
