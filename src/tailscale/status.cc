@@ -342,8 +342,9 @@ Result<Status> status_from_output(const CliOutput& out) {
   return Error{text.empty() ? std::move(fallback) : std::move(text)};
 }
 
-Result<Status> cli_status(const std::filesystem::path& tool) {
-  return read_tailscale_cli(tool, {"status", "--json"}, kStatusLimit, status_from_output);
+Result<Status> cli_status(const std::filesystem::path& tool, size_t* answer_bytes) {
+  return read_tailscale_cli(tool, {"status", "--json"}, kStatusLimit, status_from_output,
+                            answer_bytes);
 }
 
 }  // namespace tavilon

@@ -209,7 +209,8 @@ Result<Status> parse_status(std::string_view json);
 // returned no status" or the JSON reader's message.
 Result<Status> status_from_output(const CliOutput& out);
 
-// Runs `tailscale status --json` (10 s) and reads it.
-Result<Status> cli_status(const std::filesystem::path& tool);
+// Runs `tailscale status --json` (10 s) and reads it. `answer_bytes`, where given, is set to
+// the size of the tool's answer (0 without one), which tells how much memory reading it took.
+Result<Status> cli_status(const std::filesystem::path& tool, size_t* answer_bytes = nullptr);
 
 }  // namespace tavilon
