@@ -10,6 +10,7 @@ It enters a network namespace and a session bus of its own. Goal: a peak of the 
 about 100 MB above rest for every shape, and VmRSS after within a megabyte of rest."""
 
 import argparse
+import json
 import os
 import sqlite3
 import sys
@@ -73,6 +74,39 @@ def at_limits(i):
                 b"%064d" % i, b"t" * 64, b"t" * 64, b"c" * 64, b"y" * 64))
 
 
+def large_status(peers):
+    """A status as the tool prints it for a tailnet of `peers` peers (about 1.4 KB a peer, as
+    the real tool's), valid and within every limit the readers set."""
+    def node(i, key):
+        v4, v6 = f"100.{64 + i // 65536}.{i // 256 % 256}.{i % 256}", f"fd7a:115c:a1e0::{i:x}"
+        stamp = "2024-05-01T12:34:56.789012345Z"
+        return {
+            "ID": f"n{i:010d}CNTRL", "PublicKey": key, "HostName": f"host-{i}",
+            "DNSName": f"host-{i}.example-tailnet.ts.net.", "OS": ("linux", "windows")[i % 2],
+            "UserID": 1000 + i % 50, "TailscaleIPs": [v4, v6],
+            "AllowedIPs": [f"{v4}/32", f"{v6}/128"],
+            "Addrs": [f"198.51.100.{i % 250}:41641", f"[2001:db8::{i:x}]:41641"], "CurAddr": "",
+            "Relay": "fra", "RxBytes": i * 1000, "TxBytes": i * 2000, "Created": stamp,
+            "LastWrite": stamp, "LastSeen": stamp, "LastHandshake": stamp, "Online": i % 3 != 0,
+            "ExitNode": False, "ExitNodeOption": i % 7 == 0, "Active": False,
+            "PeerAPIURL": [f"http://{v4}:45678", f"http://[{v6}]:45678"],
+            "Capabilities": ["https://tailscale.com/cap/file-sharing"],
+            "CapMap": {"https://tailscale.com/cap/file-sharing": None},
+            "InNetworkMap": True, "InMagicSock": True, "InEngine": True,
+            "KeyExpiry": "2025-05-01T12:34:56Z"}
+    status = {
+        "Version": "1.70.0-tabcdef-gabcdef", "TUN": True, "BackendState": "Running",
+        "HaveNodeKey": True, "AuthURL": "", "TailscaleIPs": ["100.64.0.1", "fd7a:115c:a1e0::1"],
+        "Self": node(0, "nodekey:" + "0" * 64), "Health": [],
+        "MagicDNSSuffix": "example-tailnet.ts.net",
+        "CurrentTailnet": {"Name": "example.com", "MagicDNSSuffix": "example-tailnet.ts.net",
+                           "MagicDNSEnabled": True},
+        "Peer": {f"nodekey:{i:064x}": node(i, f"nodekey:{i:064x}") for i in range(1, peers + 1)},
+        "User": {str(1000 + u): {"ID": 1000 + u, "LoginName": f"user{u}@example.com",
+                                 "DisplayName": f"User {u}"} for u in range(50)}}
+    return json.dumps(status, indent=2).encode()
+
+
 def write_shapes(folder):
     """The answers, as files, and how each is served."""
     shapes = []
@@ -92,6 +126,8 @@ def write_shapes(folder):
         b'{"Peer":{', lambda i: b'"k%04d":{"ID":"n%04d","HostName":"%05d%s","Online":true,'
         b'"ExitNodeOption":true}' % (i, i, i, b"h" * 63_995), b"}}", 690))
     write("20,000 gateways", "status", keyed(b'{"Peer":{', ordinary, b"}}", MOST_PEERS))
+    # What a large tailnet took goes back once it shrinks, though no large run follows.
+    write("20,000 peers, 1.4 KB each", "status", large_status(MOST_PEERS))
     write("20,000 gateways, texts at limits", "status",
           keyed(b'{"Peer":{', at_limits, b"}}", MOST_PEERS))
     write("400-byte health messages to the cap", "status",

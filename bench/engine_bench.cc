@@ -84,7 +84,7 @@ struct Rig {
 std::string status_text(const std::filesystem::path& tool) {
   Result<CliOutput> out = run_tailscale_cli(tool, {"status", "--json"}, std::chrono::seconds(60));
   if (!out || out->exit_code != 0) return {};
-  return out->stdout_text;
+  return std::move(out->stdout_text).take_string();
 }
 
 // Our CPU per tick (a) and json.loads's per load (b), in seconds, in interleaved rounds of

@@ -1,4 +1,5 @@
 // Reading and changing the runtime block, each under its mutex alone.
+#include <algorithm>
 #include <utility>
 
 #include "engine/pass.h"
@@ -104,6 +105,13 @@ std::optional<ClockReadings> EngineMemory::last_pass_end() const {
 void EngineMemory::set_last_pass_end(const ClockReadings& readings) {
   MutexLock lock(mutex_);
   last_pass_end_ = readings;
+}
+
+bool EngineMemory::note_status_size(size_t answer_bytes) {
+  MutexLock lock(mutex_);
+  const bool shrank = largest_status_ >= kLargeRun && answer_bytes <= largest_status_ / 2;
+  largest_status_ = shrank ? answer_bytes : std::max(largest_status_, answer_bytes);
+  return shrank;
 }
 
 std::optional<std::string> EngineMemory::exchange_backend_state(std::string state) {

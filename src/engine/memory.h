@@ -78,6 +78,13 @@ class EngineMemory {
   std::optional<ClockReadings> last_pass_end() const TV_EXCLUDES(mutex_);
   void set_last_pass_end(const ClockReadings& readings) TV_EXCLUDES(mutex_);
 
+  // Notes the size of the status answer a pass's snapshot now comes from (0: none). True when
+  // the pass let go of a much larger one: the largest noted since the last true was a megabyte
+  // or more and this one is half of it at most. What that one took is free in the heap then,
+  // and worth giving back once; a tailnet that keeps its size gives nothing back, pass after
+  // pass, for the next one to fault in again.
+  bool note_status_size(size_t answer_bytes) TV_EXCLUDES(mutex_);
+
   // Stores the backend state a pass read; returns the one stored before.
   std::optional<std::string> exchange_backend_state(std::string state) TV_EXCLUDES(mutex_);
   // Records a sign-in expiry warning on UTC day `day`; false when one was given that day.
@@ -110,6 +117,7 @@ class EngineMemory {
   std::optional<std::string> public_ip_route_ TV_GUARDED_BY(mutex_);  // "host", "local" or an id
   std::optional<Instant> public_ip_retry_at_ TV_GUARDED_BY(mutex_);
   std::optional<ClockReadings> last_pass_end_ TV_GUARDED_BY(mutex_);
+  size_t largest_status_ TV_GUARDED_BY(mutex_) = 0;
   std::optional<std::string> last_backend_state_ TV_GUARDED_BY(mutex_);
   std::optional<int64_t> key_expiry_warned_day_ TV_GUARDED_BY(mutex_);
   SeenStates seen_ TV_GUARDED_BY(mutex_);

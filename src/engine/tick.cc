@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "engine/pass.h"
 #include "tailscale/errors.h"
@@ -38,9 +39,17 @@ bool shown_has_api_key(Engine& engine) {
 
 void mark_pass_end(Engine& engine) { engine.memory.set_last_pass_end(read_clocks(*engine.clock)); }
 
+// Declared first in a pass, so it ends last, when the pass has let go of all it held.
 struct PassEnd {
   Engine& engine;
-  ~PassEnd() { mark_pass_end(engine); }
+  // The size of the status answer the pass's snapshot comes from, when it changed that.
+  std::optional<size_t> status_bytes;
+
+  ~PassEnd() {
+    mark_pass_end(engine);
+    // The last status, the snapshot parts made from it and what reading it left free.
+    if (status_bytes && engine.memory.note_status_size(*status_bytes)) give_back_free_memory();
+  }
 };
 
 // Without the tool nothing is shared or used that anyone can see: the host is published off
@@ -141,7 +150,7 @@ void warn_key_expiry(Engine& engine, const Status& status) {
 }  // namespace
 
 void monitor_tick(Engine& engine) {
-  PassEnd pass_end{engine};
+  PassEnd pass_end{engine, std::nullopt};
   if (woke_from_sleep(engine)) {
     log_event(engine, "info", "Woke from sleep. Checking the connection.");
     quiet_for(engine, periods::kQuietAfterWake);
@@ -152,6 +161,7 @@ void monitor_tick(Engine& engine) {
       resolve_tailscale_path(engine.tailscale_path_cache);
   if (!tool) {
     publish_not_installed(engine);
+    pass_end.status_bytes = 0;
     return;
   }
 
@@ -163,12 +173,14 @@ void monitor_tick(Engine& engine) {
   ClientStatus client;
   {
     OpGuard op(engine.op_lock);
-    Result<Status> read = cli_status(*tool);
+    size_t status_bytes = 0;
+    Result<Status> read = cli_status(*tool, &status_bytes);
     if (!read) {
       publish_status_failure(engine, *tool, read.error());
       return;
     }
     status = std::move(*read);
+    pass_end.status_bytes = status_bytes;
     Result<Prefs> prefs = cli_prefs(*tool);
     const Settings before = engine.db->load_settings();
     settings = before;

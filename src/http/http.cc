@@ -86,6 +86,9 @@ HttpResponse http_fetch(const HttpRequest& request, const std::filesystem::path&
     case ChildRun::End::kTooMuchOutput:
       return failed(request, HttpFailure::kNoAnswer,
                     "the HTTP helper's answer is larger than allowed");
+    case ChildRun::End::kOutOfMemory:
+      return failed(request, HttpFailure::kNoAnswer,
+                    "there was not enough memory for the HTTP helper's answer");
     case ChildRun::End::kFailed:
       return failed(request, HttpFailure::kNoAnswer, run.error);
   }

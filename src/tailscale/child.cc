@@ -322,6 +322,8 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
     // Started and entered in the table in one step: none starts unseen by a quit.
     ChildTable& table = child_table();
     MutexLock lock(table.mutex);
+    // Room first: a child that has started is always entered, whatever memory is left.
+    table.running.reserve(table.running.size() + 1);
     pid = start == ChildStart::kVfork ? -ENOSYS : start_cleared_child(setup, pidfd);
     if (pid < 0 && refused(pid) && start != ChildStart::kCleared) {
       // No handler of ours may run in the child while it still shares our stack.

@@ -349,7 +349,7 @@ Result<void> cli_logout(const std::filesystem::path& tool, std::chrono::seconds 
 Result<std::string> cli_netcheck(const std::filesystem::path& tool) {
   Result<CliOutput> out = run_tailscale_cli(tool, {"netcheck", "--format=json"}, kNetcheckLimit);
   if (!out) return Error{out.error()};
-  return std::move(out->stdout_text);
+  return std::move(out->stdout_text).take_string();
 }
 
 Result<ChildProcess> start_signin(const std::filesystem::path& tool, bool new_account) {

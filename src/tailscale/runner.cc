@@ -25,10 +25,6 @@ using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 // How often to look for the child's exit when the system gives no exit descriptor.
 constexpr std::chrono::milliseconds kExitPollSlice{10};
 
-// A run that held this much gives what the heap keeps free back to the system once it is let
-// go: the heap keeps freed memory for later, and a run this large may not come again.
-constexpr size_t kLargeRun = size_t{1} << 20;
-
 std::string join_args(const std::vector<std::string>& args) {
   std::string out;
   for (const std::string& a : args) {
@@ -47,34 +43,21 @@ constexpr size_t kReadChunk = 64 * 1024;
 // One turn on a pipe reads at most this much (a full stdout pipe) before the clock and the
 // other pipe are looked at again: a child that writes without pause keeps every read full.
 constexpr size_t kTurnBytes = 1 << 20;
-// The most room set aside for one output before a byte comes: a cap above it (none but a test
-// sets one) lets the text grow past it as strings do.
-constexpr size_t kMostRoomAhead = size_t{64} << 20;
 
-// What is kept of one pipe's output, up to `keep` bytes: one string with room set aside for all
-// that may come, so it never grows by copying what it holds (which would hold up the reads,
-// and the clock with them, for as long as that copy takes), and only the pages that bytes
-// reach are ever touched.
+// What is kept of one pipe's output: its first `keep` bytes, held as they come.
 class KeptOutput {
  public:
-  KeptOutput(size_t keep, size_t max_output) : keep_(keep) {
-    text_.reserve(std::min({keep, max_output, kMostRoomAhead}));
-  }
+  explicit KeptOutput(size_t keep) : keep_(keep) {}
 
   void append(std::span<const char> bytes) {
-    text_.append(bytes.data(), std::min(bytes.size(), keep_ - text_.size()));
+    bytes_.append({bytes.data(), std::min(bytes.size(), keep_ - bytes_.size())});
   }
 
-  // The text. A small one moves to a string of its size; a large one keeps its room, which
-  // is a mapping of its own when it is that large, so letting go of it gives it all back.
-  std::string take() && {
-    if (text_.size() < kLargeRun) text_.shrink_to_fit();
-    return std::move(text_);
-  }
+  OutputBytes take() && { return std::move(bytes_); }
 
  private:
   size_t keep_;
-  std::string text_;
+  OutputBytes bytes_;
 };
 
 enum class Flow { kOpen, kEnded, kPastCap };
@@ -123,7 +106,7 @@ ChildRun cut_short(ChildRun::End end, std::string error = {}) {
 ChildRun read_child(ChildProcess& child, Clock::time_point deadline, size_t max_output,
                     size_t& total) {
   UniqueFd* const pipes[2] = {&child.stdout_pipe(), &child.stderr_pipe()};
-  KeptOutput kept[2] = {KeptOutput(SIZE_MAX, max_output), KeptOutput(kKeptErrorBytes, max_output)};
+  KeptOutput kept[2] = {KeptOutput(SIZE_MAX), KeptOutput(kKeptErrorBytes)};
   std::array<char, kReadChunk> buffer;  // not cleared: every read overwrites what it returns
   for (UniqueFd* p : pipes) ::fcntl(p->get(), F_SETFL, ::fcntl(p->get(), F_GETFL) | O_NONBLOCK);
 
@@ -176,19 +159,18 @@ ChildRun read_child(ChildProcess& child, Clock::time_point deadline, size_t max_
   ChildRun run;
   run.exit_code = *code;
   run.stdout_bytes = std::move(kept[0]).take();
-  run.stderr_bytes = std::move(kept[1]).take();
+  run.stderr_bytes = std::move(kept[1]).take().take_string();
   return run;
 }
 
 // `bytes` as UTF-8 text, each invalid stretch replaced by U+FFFD; none when the text would be
 // longer than `most`. Valid bytes are handed back as they are; others are mended a piece at a
-// time, once to measure (as far as `most`) and once to write, so the text is made at its size
-// in one go. A piece ends before a byte that is no continuation byte, so no stretch is split
-// between two.
-std::optional<std::string> text_within(std::string&& bytes, size_t most) {
-  if (is_valid_utf8(bytes)) return std::move(bytes);
+// time, once to measure (as far as `most`) and once to write. A piece ends before a byte that
+// is no continuation byte, so no stretch is split between two.
+std::optional<OutputBytes> text_within(OutputBytes bytes, size_t most) {
+  if (is_valid_utf8(bytes.view())) return bytes;
   constexpr size_t kPieceBytes = 64 * 1024;
-  const std::string_view all(bytes);
+  const std::string_view all = bytes.view();
   const auto piece_at = [&all](size_t at) {
     size_t end = std::min(at + kPieceBytes, all.size());
     while (end < all.size() && is_continuation_byte(all[end])) ++end;
@@ -201,11 +183,11 @@ std::optional<std::string> text_within(std::string&& bytes, size_t most) {
     if (size > most) return std::nullopt;
     at += piece.size();
   }
-  std::string text;
-  text.reserve(size);
+  // Made as the output was, so a large one is a mapping of its own too.
+  OutputBytes text;
   for (size_t at = 0; at < all.size();) {
     const std::string_view piece = piece_at(at);
-    text += replace_invalid_utf8(piece);
+    text.append(replace_invalid_utf8(piece));
     at += piece.size();
   }
   return text;
@@ -226,19 +208,27 @@ size_t whole_characters_end(std::string_view bytes) {
 
 std::string readable_excerpt(std::string_view text) { return utf8_excerpt(text, kReadableBytes); }
 
-void give_back_memory_after(size_t bytes_held) {
-  if (bytes_held >= kLargeRun) ::malloc_trim(0);
+void give_back_free_memory() { ::malloc_trim(0); }
+
+std::string out_of_memory_text(const std::vector<std::string>& args) {
+  return fmt::format("{} (tailscale {})", kOutOfMemory, join_args(args));
 }
 
 ChildRun run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                    std::optional<std::string_view> input, std::chrono::milliseconds limit,
                    size_t max_output) {
-  Result<ChildProcess> spawned = ChildProcess::spawn(program, args, input);
-  if (!spawned) return cut_short(ChildRun::End::kNotStarted, spawned.error());
   size_t total = 0;
-  ChildRun run = read_child(*spawned, Clock::now() + limit, max_output, total);
+  ChildRun run;
+  try {
+    Result<ChildProcess> spawned = ChildProcess::spawn(program, args, input);
+    if (!spawned) return cut_short(ChildRun::End::kNotStarted, spawned.error());
+    run = read_child(*spawned, Clock::now() + limit, max_output, total);
+  } catch (const std::bad_alloc&) {
+    // What the run read, and its child, killed and reaped, were let go on the way here.
+    run = cut_short(ChildRun::End::kOutOfMemory);
+  }
   // What a run cut short had read is let go already.
-  if (run.end != ChildRun::End::kExited) give_back_memory_after(total);
+  if (run.end != ChildRun::End::kExited && total >= kLargeRun) give_back_free_memory();
   return run;
 }
 
@@ -259,20 +249,26 @@ Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
                                join_args(args))};
     case ChildRun::End::kTooMuchOutput:
       return too_large();
+    case ChildRun::End::kOutOfMemory:
+      return Error{out_of_memory_text(args)};
     case ChildRun::End::kFailed:
       return Error{std::move(run.error)};
   }
-  std::optional<std::string> text = text_within(std::move(run.stdout_bytes), kToolOutputCap);
-  if (!text) return too_large();
-  CliOutput out;
-  out.exit_code = run.exit_code;
-  out.stdout_text = std::move(*text);
-  // Standard error that fills all that is kept may have gone on; its last line is then taken
-  // as cut short, and cut where a character starts.
-  out.stderr_cut = run.stderr_bytes.size() >= kKeptErrorBytes;
-  if (out.stderr_cut) run.stderr_bytes.resize(whole_characters_end(run.stderr_bytes));
-  out.stderr_text = replace_invalid_utf8(std::move(run.stderr_bytes));
-  return out;
+  try {
+    std::optional<OutputBytes> text = text_within(std::move(run.stdout_bytes), kToolOutputCap);
+    if (!text) return too_large();
+    CliOutput out;
+    out.exit_code = run.exit_code;
+    out.stdout_text = std::move(*text);
+    // Standard error that fills all that is kept may have gone on; its last line is then taken
+    // as cut short, and cut where a character starts.
+    out.stderr_cut = run.stderr_bytes.size() >= kKeptErrorBytes;
+    if (out.stderr_cut) run.stderr_bytes.resize(whole_characters_end(run.stderr_bytes));
+    out.stderr_text = replace_invalid_utf8(std::move(run.stderr_bytes));
+    return out;
+  } catch (const std::bad_alloc&) {
+    return Error{out_of_memory_text(args)};
+  }
 }
 
 std::string_view ErrorLines::whole() const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,13 +16,14 @@
 
 #include "locks/thread_safety.h"
 #include "records/result.h"
+#include "tailscale/output_bytes.h"
 
 namespace tavilon {
 
 // What one finished invocation produced. The runner never judges the exit code.
 struct CliOutput {
   uint32_t exit_code = 0;   // 128 + signal number when the child was ended by a signal
-  std::string stdout_text;  // UTF-8, invalid sequences replaced by U+FFFD; not trimmed
+  OutputBytes stdout_text;  // UTF-8, invalid sequences replaced by U+FFFD; not trimmed
   std::string stderr_text;
   // Standard error went on past what the runner keeps of it: what follows the last line end of
   // stderr_text is a line cut short (at a character's start).
@@ -56,11 +58,12 @@ std::optional<std::filesystem::path> resolve_tailscale_path(ToolPathCache& cache
 
 // How one run of a child process went: its outputs as bytes, or where it was cut short.
 struct ChildRun {
-  enum class End { kExited, kNotStarted, kTimedOut, kTooMuchOutput, kFailed };
+  // kOutOfMemory: the memory for the outputs could not be had.
+  enum class End { kExited, kNotStarted, kTimedOut, kTooMuchOutput, kOutOfMemory, kFailed };
   End end = End::kExited;
   std::string error;       // the system's reason, for kNotStarted and kFailed
   uint32_t exit_code = 0;  // kExited: 128 + signal number when a signal ended it
-  std::string stdout_bytes;
+  OutputBytes stdout_bytes;
   std::string stderr_bytes;  // its first 64 KiB: it only ever makes an error text
 };
 
@@ -68,7 +71,8 @@ struct ChildRun {
 // thread until the child exits and both of its pipes end. The child and its process group are
 // killed and reaped when `limit` passes or the two outputs together would pass `max_output`
 // bytes, however fast the child writes: the call ends soon after the limit at the latest, and
-// never holds more than `max_output` bytes. A run cut short keeps nothing of what it read.
+// never holds more than `max_output` bytes. A run cut short keeps nothing of what it read; one
+// whose memory runs out ends as kOutOfMemory, its child killed and reaped all the same.
 ChildRun run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                    std::optional<std::string_view> input, std::chrono::milliseconds limit,
                    size_t max_output);
@@ -86,19 +90,33 @@ static_assert(kToolOutputCap == size_t{48} << 20, "kAnswerTooLarge names the cap
 // The tool's run: run_child without input, both outputs together capped at kToolOutputCap, and
 // standard output's text no longer than it either (invalid UTF-8 grows as it is mended). Errors:
 // "could not start {}", "Tailscale did not answer within {}s (tailscale {})", kAnswerTooLarge
-// and " (tailscale {})", or the system's error text.
+// and " (tailscale {})", out_of_memory_text(args), or the system's error text.
 Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
                                     const std::vector<std::string>& args,
                                     std::chrono::seconds limit);
 
-// Gives what the heap keeps free back to the system when a run held a megabyte or more.
-void give_back_memory_after(size_t bytes_held);
+// How an error starts when the memory for an answer or its reading could not be had.
+inline constexpr std::string_view kOutOfMemory = "There was not enough memory for Tailscale's answer";
 
-// run_tailscale_cli, then what `read` makes of the output (a Result); the memory a large output
-// and its reading took goes back to the system before it returns.
+// kOutOfMemory and " (tailscale {args})".
+std::string out_of_memory_text(const std::vector<std::string>& args);
+
+// Gives what the heap keeps free back to the system (which it does not do by itself while the
+// free memory lies between blocks in use). Worth it only where much was let go.
+void give_back_free_memory();
+
+// A run or reading that held this much gives the heap's free memory back once it lets go of
+// it, unless what it made is kept.
+inline constexpr size_t kLargeRun = size_t{1} << 20;
+
+// run_tailscale_cli, then what `read` makes of the output (a Result). A reading that fails
+// gives back what it and a large output took before it returns; what a reading makes is kept
+// by its caller, who gives it back when it lets go of it. `answer_bytes`, where given, is set
+// to the size of both outputs (0 without them). Memory that runs out in the reading is its
+// error too (out_of_memory_text).
 template <typename Read>
 auto read_tailscale_cli(const std::filesystem::path& tool, const std::vector<std::string>& args,
-                        std::chrono::seconds limit, Read&& read)
+                        std::chrono::seconds limit, Read&& read, size_t* answer_bytes = nullptr)
     -> std::invoke_result_t<Read, const CliOutput&> {
   using Answer = std::invoke_result_t<Read, const CliOutput&>;
   size_t held = 0;
@@ -106,9 +124,14 @@ auto read_tailscale_cli(const std::filesystem::path& tool, const std::vector<std
     const Result<CliOutput> out = run_tailscale_cli(tool, args, limit);
     if (!out) return Error{out.error()};
     held = out->stdout_text.size() + out->stderr_text.size();
-    return read(*out);
+    try {
+      return read(*out);
+    } catch (const std::bad_alloc&) {
+      return Error{out_of_memory_text(args)};
+    }
   }();
-  give_back_memory_after(held);
+  if (!answer && held >= kLargeRun) give_back_free_memory();
+  if (answer_bytes) *answer_bytes = held;
   return answer;
 }
 

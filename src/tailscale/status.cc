@@ -353,12 +353,16 @@ Result<Status> status_from_output(const CliOutput& out) {
   return status_from_output(out, refused);
 }
 
-Result<Status> cli_status(const std::filesystem::path& tool) {
+Result<Status> cli_status(const std::filesystem::path& tool, size_t* answer_bytes) {
   bool refused = false;
   Result<Status> status = read_tailscale_cli(
       tool, {"status", "--json"}, kStatusLimit,
-      [&refused](const CliOutput& out) { return status_from_output(out, refused); });
-  if (status || !(refused || status.error().starts_with(kAnswerTooLarge))) return status;
+      [&refused](const CliOutput& out) { return status_from_output(out, refused); },
+      answer_bytes);
+  if (status || !(refused || status.error().starts_with(kAnswerTooLarge) ||
+                  status.error().starts_with(kOutOfMemory))) {
+    return status;
+  }
   return Error{std::string(kUnreadableStatus) + status.error()};
 }
 

@@ -210,12 +210,13 @@ Result<Status> parse_status(std::string_view json);
 Result<Status> status_from_output(const CliOutput& out);
 
 // How cli_status's error starts when Tailscale answered with more than any status holds
-// (larger than kToolOutputCap, or past one of the limits above): it runs then, though its status
-// could not be read. The reason follows.
+// (larger than kToolOutputCap, past one of the limits above, or more than memory allows): it
+// runs then, though its status could not be read. The reason follows.
 inline constexpr std::string_view kUnreadableStatus = "Couldn't read Tailscale's answer: ";
 
 // Runs `tailscale status --json` (10 s) and reads it. Errors as status_from_output's, the
-// runner's, or kUnreadableStatus and the reason.
-Result<Status> cli_status(const std::filesystem::path& tool);
+// runner's, or kUnreadableStatus and the reason. `answer_bytes`, where given, is set to the
+// size of the tool's answer (0 without one), which tells how much memory reading it took.
+Result<Status> cli_status(const std::filesystem::path& tool, size_t* answer_bytes = nullptr);
 
 }  // namespace tavilon

@@ -408,5 +408,37 @@ TEST_F(TickTest, AKeySavedAfterThePassReadTheKeyringStaysShown) {
   EXPECT_TRUE(snap().has_api_key);
 }
 
+// The heap's free memory goes back once a pass lets go of a large status, and only then: a
+// tailnet that keeps its size, grows or shrinks a little gives nothing back pass after pass,
+// for the next pass to fault in again.
+TEST(StatusMemoryTest, GivenBackOnceWhenAPassLetsGoOfALargeStatus) {
+  constexpr size_t kMB = size_t{1} << 20;
+  const struct {
+    const char* why;
+    std::vector<size_t> sizes;  // the status answer of each pass
+    std::vector<bool> given_back;
+  } cases[] = {
+      {"a small tailnet", {30'000, 30'000, 0, 30'000}, {false, false, false, false}},
+      {"a large one that keeps its size",
+       {2 * kMB, 2 * kMB, 2 * kMB - 1000, 2 * kMB},
+       {false, false, false, false}},
+      {"a large one that shrinks",
+       {30 * kMB, 30 * kMB, 30'000, 30'000},
+       {false, false, true, false}},
+      {"a large one whose tool goes", {30 * kMB, 0, 0}, {false, true, false}},
+      {"one that shrinks step by step",
+       {30 * kMB, 20 * kMB, 15 * kMB, 8 * kMB, 7 * kMB},
+       {false, false, true, false, true}},
+      {"one that grows, then shrinks", {2 * kMB, 10 * kMB, 4 * kMB}, {false, false, true}},
+      {"one under a megabyte that goes", {kMB - 1, 0}, {false, false}},
+  };
+  for (const auto& c : cases) {
+    EngineMemory memory;
+    std::vector<bool> given_back;
+    for (const size_t size : c.sizes) given_back.push_back(memory.note_status_size(size));
+    EXPECT_EQ(given_back, c.given_back) << c.why;
+  }
+}
+
 }  // namespace
 }  // namespace tavilon::test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,29 +35,57 @@
 #define TV_OWN_NEW 1
 #endif
 
+// A sanitizer's allocator ends the process where memory runs out (and their shadow memory makes
+// the address space's size meaningless): there the runs under an address-space limit are
+// skipped.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define TV_ADDRESS_LIMIT 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define TV_ADDRESS_LIMIT 0
+#endif
+#endif
+#ifndef TV_ADDRESS_LIMIT
+#define TV_ADDRESS_LIMIT 1
+#endif
+
 namespace {
 
 // The bytes the program holds through `new` now, and the most it held since the last reset:
 // what a run and its reading hold at once, where the largest block would miss that the text
-// and what was read from it are held together.
+// and what was read from it are held together. And the largest block since the reset, which
+// tells room set aside before the bytes came.
 std::atomic<size_t> live_bytes{0};
 std::atomic<size_t> peak_bytes{0};
+std::atomic<size_t> largest_block{0};
 
-void reset_peak() { peak_bytes = live_bytes.load(); }
+void reset_peak() {
+  peak_bytes = live_bytes.load();
+  largest_block = 0;
+}
 
 }  // namespace
 
 #if TV_OWN_NEW
+namespace {
+
+void raise_to(std::atomic<size_t>& most, size_t now) {
+  size_t seen = most.load(std::memory_order_relaxed);
+  while (now > seen && !most.compare_exchange_weak(seen, now)) {
+  }
+}
+
+}  // namespace
+
 // Out of line, so the compiler never sees a `new` end in free() and takes it for a mismatch.
 // The forms without an exception too (std::stable_sort's buffer takes one), since the deletes
 // here free what every one of them gives.
 [[gnu::noinline]] void* operator new(size_t size, const std::nothrow_t&) noexcept {
   void* block = std::malloc(size == 0 ? 1 : size);
   if (!block) return nullptr;
-  const size_t now = live_bytes += malloc_usable_size(block);
-  size_t seen = peak_bytes.load(std::memory_order_relaxed);
-  while (now > seen && !peak_bytes.compare_exchange_weak(seen, now)) {
-  }
+  const size_t usable = malloc_usable_size(block);
+  raise_to(peak_bytes, live_bytes += usable);
+  raise_to(largest_block, usable);
   return block;
 }
 [[gnu::noinline]] void* operator new(size_t size) {
@@ -263,10 +292,11 @@ TEST_F(RunnerTest, AToolThatNeverStopsTalkingIsCutAtItsCapAndSaysSo) {
 }
 
 // What the tool prints up to its cap, whatever its shape, costs the program at most about twice
-// the cap at its peak (the text, and the status read from it; the text's room is counted whole
-// from the start), is let go with the run, and ends it on the cap or the tool's exit, never the
-// limit. A row for each shape that once cost many times its size: a flood, a text at the cap,
-// many empty entries, one long text, bytes that are not UTF-8.
+// the cap at its peak (the text, and the status read from it; a large text is a mapping of its
+// own, which `new` does not see, and is counted whole beside it), is let go with the run, and
+// ends it on the cap or the tool's exit, never the limit. A row for each shape that once cost many
+// times its size: a flood, a text at the cap, many empty entries, one long text, bytes that are not
+// UTF-8.
 TEST_F(RunnerTest, WhateverItsShapeAnAnswerAtTheCapCostsAtMostTwiceItsSize) {
   if (!TV_OWN_NEW) GTEST_SKIP() << "nothing counts what is held under ThreadSanitizer";
   constexpr size_t kCap = kToolOutputCap;
@@ -351,15 +381,19 @@ TEST_F(RunnerTest, WhateverItsShapeAnAnswerAtTheCapCostsAtMostTwiceItsSize) {
     const size_t before = live_bytes;
     reset_peak();
     const auto start = std::chrono::steady_clock::now();
+    size_t mapped_text = 0;
     {
       const Result<Status> status =
-          read_tailscale_cli(kChild, args, kNeverReached, status_from_output);
+          read_tailscale_cli(kChild, args, kNeverReached, [&](const CliOutput& out) {
+            if (out.stdout_text.mapped()) mapped_text = out.stdout_text.size();
+            return status_from_output(out);
+          });
       ASSERT_FALSE(status.ok());
       EXPECT_EQ(status.error().substr(0, c.error.size()), c.error);
       EXPECT_LE(status.error().size(), kReadableBytes + 3);
     }
     const auto took = std::chrono::steady_clock::now() - start;
-    const size_t peak = peak_bytes - before;
+    const size_t peak = peak_bytes - before + mapped_text;
     EXPECT_LE(peak, kMostHeld);
     EXPECT_LE(live_bytes, before + 4096) << "what the run held is let go with it";
     EXPECT_LT(took, kNeverReached);
@@ -367,6 +401,101 @@ TEST_F(RunnerTest, WhateverItsShapeAnAnswerAtTheCapCostsAtMostTwiceItsSize) {
     RecordProperty(
         c.why, fmt::format("peak {} MB, {} ms", peak / 1'000'000,
                            std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
+}
+
+// Memory is taken as the bytes come, never set aside before for all that may come: the room an
+// output holds and the largest block a run takes are about twice the output at most (growth
+// that doubles from a small start), whatever the cap.
+TEST_F(RunnerTest, AnOutputTakesMemoryAsItComes) {
+  if (!TV_OWN_NEW) GTEST_SKIP() << "nothing counts what is held under ThreadSanitizer";
+  const struct {
+    const char* why;
+    std::vector<std::string> args;
+    size_t bytes;  // on each output
+  } cases[] = {
+      {"says nothing", {"exit:0"}, 0},
+      {"prints a small status", {"burst:29000"}, 29'000},
+      {"prints on both outputs", {"big:29000"}, 29'000},
+      {"prints a megabyte", {"lines:1000000"}, 1'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    reset_peak();
+    const Result<CliOutput> out = run_tailscale_cli(kChild, c.args, seconds(60));
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->stdout_text.size(), c.bytes);
+    EXPECT_LE(largest_block, 2 * c.bytes + 64 * 1024);
+    EXPECT_LE(out->stdout_text.capacity(), 2 * c.bytes);
+  }
+}
+
+// The size of this process's address space now, from /proc.
+size_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  size_t kb = 0;
+  while (status >> key) {
+    if (key == "VmSize:" && status >> kb) return kb * 1024;
+  }
+  return 0;
+}
+
+// Memory that runs out in a run (here an address space at its limit) is that run's error, its
+// child killed and reaped, and the process goes on; a small answer needs no room for all that
+// may come. Each row runs in a child process of the test, whose end says whether it went on.
+TEST_F(RunnerTest, MemoryThatRunsOutIsTheRunsError) {
+  if (!TV_ADDRESS_LIMIT) GTEST_SKIP() << "a sanitizer's allocator ends the process instead";
+  // Room for an output's part on the heap and a few growths of its mapping: far below the cap.
+  constexpr size_t kLeft = size_t{16} << 20;
+  const fs::path large = dir_ / "large";
+  std::ofstream(large, std::ios::binary) << std::string(size_t{40} << 20, 'x');
+  const fs::path pid_file = dir_ / "pid";
+  const std::vector<std::string> large_args = {"pid:" + pid_file.string(),
+                                               "file:" + large.string()};
+  const struct {
+    const char* why;
+    std::vector<std::string> args;
+    std::string seen;
+  } cases[] = {
+      {"a small answer", {"pid:" + pid_file.string(), "burst:29000"}, "29000 bytes"},
+      {"an answer larger than the memory left", large_args, out_of_memory_text(large_args)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove(pid_file);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // An exception that escapes ends the process, as it would end the program.
+      [&]() noexcept {
+        ::close(report[0]);
+        const rlimit limit{address_space_bytes() + kLeft, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+        const Result<CliOutput> out = run_tailscale_cli(kChild, c.args, seconds(120));
+        const std::string seen =
+            out ? std::to_string(out->stdout_text.size()) + " bytes" : out.error();
+        (void)!::write(report[1], seen.data(), seen.size());
+        ::_exit(0);
+      }();
+    }
+    ::close(report[1]);
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+      if (n > 0) seen.append(buffer, static_cast<size_t>(n));
+      if (n < 0 && errno != EINTR) break;
+    }
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                : "exit code " + std::to_string(WEXITSTATUS(status)));
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_TRUE(process_ended(read_pid(pid_file)));
   }
 }
 
@@ -387,7 +516,7 @@ TEST_F(RunnerTest, ReadsTensOfMegabytesFromBothPipes) {
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(out->stdout_text.size(), kBytes);
   EXPECT_EQ(out->stderr_text.size(), 64u * 1024);
-  EXPECT_EQ(out->stdout_text.find_first_not_of('x'), std::string::npos);
+  EXPECT_EQ(out->stdout_text.view().find_first_not_of('x'), std::string::npos);
   EXPECT_EQ(out->stderr_text.find_first_not_of('x'), std::string::npos);
 }
 
@@ -418,8 +547,9 @@ TEST_F(RunnerTest, StandardErrorCutShortIsCutAtACharacterAndSaysSo) {
 TEST_F(RunnerTest, ReadsOutputWholeAndInOrderWhateverItsPieces) {
   // Pieces from one byte to a megabyte: short reads, reads that fill the reader's buffer
   // exactly, and a pipe that fills up between two reads.
-  for (const size_t bytes :
-       {size_t{0}, size_t{1}, size_t{65536}, size_t{65537}, size_t{5'000'000}}) {
+  // Past a few megabytes the output moves from the heap to a mapping, which grows in place.
+  for (const size_t bytes : {size_t{0}, size_t{1}, size_t{65536}, size_t{65537}, size_t{5'000'000},
+                             size_t{20'000'000}}) {
     const Result<CliOutput> out =
         run_tailscale_cli(kChild, {"lines:" + std::to_string(bytes)}, seconds(120));
     ASSERT_TRUE(out.ok()) << out.error();
@@ -481,7 +611,7 @@ TEST_F(RunnerTest, ConcurrentRunsKeepTheirOwnOutput) {
     threads.emplace_back([&, i] {
       const Result<CliOutput> out =
           run_tailscale_cli(kChild, {"out:" + std::to_string(i), "big:100000"}, seconds(60));
-      seen[i] = out.ok() ? out->stdout_text.substr(0, 1) : out.error();
+      seen[i] = out.ok() ? std::string(out->stdout_text.view().substr(0, 1)) : out.error();
     });
   }
   for (std::thread& t : threads) t.join();
