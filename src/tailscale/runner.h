@@ -96,7 +96,8 @@ Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
                                     std::chrono::seconds limit);
 
 // How an error starts when the memory for an answer or its reading could not be had.
-inline constexpr std::string_view kOutOfMemory = "There was not enough memory for Tailscale's answer";
+inline constexpr std::string_view kOutOfMemory =
+    "There was not enough memory for Tailscale's answer";
 
 // kOutOfMemory and " (tailscale {args})".
 std::string out_of_memory_text(const std::vector<std::string>& args);

@@ -357,8 +357,7 @@ Result<Status> cli_status(const std::filesystem::path& tool, size_t* answer_byte
   bool refused = false;
   Result<Status> status = read_tailscale_cli(
       tool, {"status", "--json"}, kStatusLimit,
-      [&refused](const CliOutput& out) { return status_from_output(out, refused); },
-      answer_bytes);
+      [&refused](const CliOutput& out) { return status_from_output(out, refused); }, answer_bytes);
   if (status || !(refused || status.error().starts_with(kAnswerTooLarge) ||
                   status.error().starts_with(kOutOfMemory))) {
     return status;
