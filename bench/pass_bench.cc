@@ -2,7 +2,9 @@
 // program that does nothing but run the tool as those passes ran it. Both sides run the same
 // compiled stand-in tool (standin_tool.cc), and both are measured as the CPU of this process
 // and of its children, so the ratio is the price of everything a pass does beyond its tool
-// runs. Goal: ours at most 1.1 times the floor. How to run it and read it: bench/README.md.
+// runs. Goal: ours at most 1.1 times the floor; with --peers=1000, where reading the status
+// counts on our side only, no more than the runner cost before it set room aside for the cap.
+// How to run it and read it: bench/README.md.
 
 #include <fcntl.h>
 #include <poll.h>
