@@ -6,6 +6,7 @@
 #include "tailscale/errors.h"
 #include "tailscale/peer.h"
 #include "tailscale/runner.h"
+#include "tailscale/status.h"
 
 namespace tavilon {
 
@@ -72,6 +73,11 @@ Check installed_check(std::string_view version) {
 }
 
 Check running_failed_check(std::string_view error_text) {
+  // Tailscale answered, with more than a status holds: it runs, and starting it fixes nothing.
+  if (error_text.starts_with(kUnreadableStatus)) {
+    return make_check_owned("running", kTailscale, "Tailscale running", CheckStatus::kWarn,
+                            std::string(error_text));
+  }
   // The fix starts Tailscale's service: there is no Tailscale app here to open.
   return with_fix(make_check_owned("running", kTailscale, "Tailscale running", CheckStatus::kFail,
                                    describe_cli_error(error_text)),

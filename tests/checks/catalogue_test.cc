@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -63,10 +64,25 @@ TEST(Catalogue, RunningRowByBackendState) {
     EXPECT_EQ(row.detail, c.detail) << c.state;
     EXPECT_EQ(row.fix, c.fix) << c.state;
   }
-  const Check failed = running_failed_check("connection refused");
-  EXPECT_EQ(failed.status, CheckStatus::kFail);
-  EXPECT_EQ(failed.detail, describe_cli_error("connection refused"));
-  EXPECT_EQ(failed.fix, fix("Start Tailscale", "start-tailscale"));
+  const std::string refused = describe_cli_error("connection refused");
+  const std::string unreadable = fmt::format("{}too many peers", kUnreadableStatus);
+  const struct {
+    std::string_view state;  // the status read's error
+    CheckStatus status;
+    std::string_view detail;
+    std::optional<Fix> fix;
+  } failures[] = {
+      {"connection refused", CheckStatus::kFail, refused,
+       fix("Start Tailscale", "start-tailscale")},
+      // Tailscale runs: its answer was too large to read.
+      {unreadable, CheckStatus::kWarn, unreadable, std::nullopt},
+  };
+  for (const auto& c : failures) {
+    const Check failed = running_failed_check(c.state);
+    EXPECT_EQ(failed.status, c.status) << c.state;
+    EXPECT_EQ(failed.detail, c.detail) << c.state;
+    EXPECT_EQ(failed.fix, c.fix) << c.state;
+  }
 }
 
 TEST(Catalogue, OperatorRowByAccount) {
