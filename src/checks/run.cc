@@ -217,7 +217,7 @@ DiagnosticsReport run_checks(const DiagnosticsInput& input, const CheckEndpoints
 
   // The client's network report, its policies and the other-VPN scan at once.
   auto netcheck_job = std::async(std::launch::async, [&]() -> std::optional<Netcheck> {
-    const Result<std::string> text = cli_netcheck(tool);
+    const Result<OutputBytes> text = cli_netcheck(tool);
     if (!text.ok()) return std::nullopt;
     return netcheck_from_output(*text);
   });

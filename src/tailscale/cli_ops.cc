@@ -346,10 +346,10 @@ Result<void> cli_logout(const std::filesystem::path& tool, std::chrono::seconds 
   return failure_sentence(*out, rights);
 }
 
-Result<std::string> cli_netcheck(const std::filesystem::path& tool) {
+Result<OutputBytes> cli_netcheck(const std::filesystem::path& tool) {
   Result<CliOutput> out = run_tailscale_cli(tool, {"netcheck", "--format=json"}, kNetcheckLimit);
   if (!out) return Error{out.error()};
-  return std::move(out->stdout_text).take_string();
+  return std::move(out->stdout_text);
 }
 
 Result<ChildProcess> start_signin(const std::filesystem::path& tool, bool new_account) {

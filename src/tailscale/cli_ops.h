@@ -12,6 +12,7 @@
 #include "records/result.h"
 #include "tailscale/child.h"
 #include "tailscale/errors.h"
+#include "tailscale/output_bytes.h"
 #include "tailscale/runner.h"
 
 namespace tavilon {
@@ -39,8 +40,9 @@ Result<PingResult> cli_ping(const std::filesystem::path& tool, const std::string
 Result<void> cli_logout(const std::filesystem::path& tool, std::chrono::seconds limit,
                         const ChangeRights& rights = {});
 
-// The standard output of "netcheck --format=json" within 25 s, whatever the exit code.
-Result<std::string> cli_netcheck(const std::filesystem::path& tool);
+// The standard output of "netcheck --format=json" within 25 s, whatever the exit code; as it
+// came, so a large one is never held twice.
+Result<OutputBytes> cli_netcheck(const std::filesystem::path& tool);
 
 // Starts the interactive sign-in ("login" for another account, else "up"), for the sign-in
 // readers.
