@@ -93,8 +93,8 @@ std::string snapshot_text(const Snapshot& snapshot);
 // page's first Snapshot.
 Result<std::string> snapshot_for_page(Engine& engine);
 // Changes the Snapshot under its mutex, stamps `updatedAt`, numbers the change, copies,
-// releases; then sends the copy's text to the page (once one listens) and updates the tray
-// from the copy.
+// releases; then sends the copy's text to the page (once one listens, and unless the page has
+// all of it but the stamp) and updates the tray from the copy.
 void publish(Engine& engine, const std::function<void(Snapshot&)>& change);
 void set_busy(Engine& engine, std::optional<std::string> text);
 

@@ -32,6 +32,7 @@ ClientStatus step_client(Engine& engine, const std::filesystem::path& tool, cons
                          const Prefs* prefs, Settings& settings) TV_REQUIRES(engine.op_lock);
 
 void report_transitions(Engine& engine);
-void refresh_slow_checks(Engine& engine, const std::filesystem::path& tool, const Status& status);
+void refresh_slow_checks(Engine& engine, const std::filesystem::path& tool,
+                         const std::vector<std::string>& addresses);
 
 }  // namespace tavilon

@@ -16,14 +16,27 @@ struct Published {
   bool to_page = false;
 };
 
+// Whether the page has all of `snapshot` but its stamp.
+bool page_has(Engine& engine, const Snapshot& snapshot) TV_REQUIRES(engine.snapshot_mutex) {
+  if (!engine.page_snapshot) return false;
+  Snapshot stamped = snapshot;  // its lists are shared, not copied
+  stamped.updated_at = engine.page_snapshot->updated_at;
+  return stamped == *engine.page_snapshot;
+}
+
 // Stamped and numbered under the lock, so stamps and numbers follow the order of the changes.
 // Until a pass has looked for the tool the page is sent nothing: it would show the install step.
-Published change_locked(Engine& engine, const std::function<void(Snapshot&)>& change)
-    TV_REQUIRES(engine.snapshot_mutex) {
+// Nor is it sent what it has but for the stamp (a pass that found everything as before): a
+// large tailnet's text and the window's copies of it would cost as much again. `sent`: the
+// caller sends the change (sync_settings leaves it to a later publish).
+Published change_locked(Engine& engine, const std::function<void(Snapshot&)>& change,
+                        bool sent = true) TV_REQUIRES(engine.snapshot_mutex) {
   change(engine.current_snapshot);
   engine.current_snapshot.updated_at = engine.clock->wall_unix_ms();
-  return {++engine.snapshot_sequence, engine.current_snapshot,
-          engine.page_listens && !engine.current_snapshot.tailscale.unknown};
+  const bool to_page = sent && engine.page_listens && !engine.current_snapshot.tailscale.unknown &&
+                       !page_has(engine, engine.current_snapshot);
+  if (to_page) engine.page_snapshot = engine.current_snapshot;
+  return {++engine.snapshot_sequence, engine.current_snapshot, to_page};
 }
 
 // The text is written only for a page that listens: a program in the tray writes none.
@@ -45,10 +58,13 @@ Settings save_settings(Engine& engine, const std::function<void(Settings&)>& cha
   change(after);
   if (after != before) (void)engine.db->write_settings(after);
   MutexLock lock(engine.snapshot_mutex);
-  Published out = change_locked(engine, [&](Snapshot& s) {
-    s.mode = after.mode;
-    s.settings = after;
-  });
+  Published out = change_locked(
+      engine,
+      [&](Snapshot& s) {
+        s.mode = after.mode;
+        s.settings = after;
+      },
+      published != nullptr);
   if (published) *published = std::move(out);
   return after;
 }
@@ -80,6 +96,7 @@ Result<std::string> snapshot_for_page(Engine& engine) {
     if (engine.current_snapshot.tailscale.unknown) return Error{"Tavilon is still starting."};
     sequence = engine.snapshot_sequence;
     copy = engine.current_snapshot;
+    engine.page_snapshot = copy;
   }
   engine.shell->page_has_snapshot(sequence);
   return snapshot_text(copy);

@@ -62,10 +62,9 @@ void refresh_public_ip(Engine& engine, const Snapshot& s) {
 
 }  // namespace
 
-void refresh_slow_checks(Engine& engine, const std::filesystem::path& tool, const Status& status) {
+void refresh_slow_checks(Engine& engine, const std::filesystem::path& tool,
+                         const std::vector<std::string>& addresses) {
   const Snapshot s = copy_snapshot(engine);
-  const std::vector<std::string> addresses =
-      status.tailscale_ips.value_or(std::vector<std::string>{});
 
   if (throttle(engine, Stamp::kVpnScan, periods::kVpnScan)) {
     std::vector<Conflict> found = engine.services->detect_conflicts(addresses);

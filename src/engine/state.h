@@ -167,6 +167,9 @@ struct Engine {
   // The page has asked for the whole Snapshot (it does once it has loaded); until then no
   // publish writes the Snapshot's text for it.
   bool page_listens TV_GUARDED_BY(snapshot_mutex) = false;
+  // The Snapshot whose text the page was last given (its lists shared, not copied): a change
+  // that leaves all of it but the stamp as it was is not written and sent again.
+  std::optional<Snapshot> page_snapshot TV_GUARDED_BY(snapshot_mutex);
 
   ToolPathCache tailscale_path_cache;  // guarded by its own mutex
 

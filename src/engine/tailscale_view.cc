@@ -97,11 +97,25 @@ void sort_devices(std::vector<Device>& devices) {
 std::vector<Device> build_devices(const Status& status) {
   std::vector<Device> devices;
   if (!status.peer) return devices;
-  // In the order of the peer map: sorting by name first as well would change nothing, as
-  // the stable sort below ends with the name and ties keep the map's order either way.
-  devices.reserve(status.peer->size());
-  for (const auto& [key, peer] : *status.peer) devices.push_back(build_device(peer));
-  if (devices.size() >= 2) sort_devices(devices);
+  // Sorted as sort_devices sorts, from the peers (a device's name, `active` and `online` are
+  // its peer's), and each device made in its place: sorting the devices themselves would hold
+  // a large tailnet's twice. Ties keep the peer map's order.
+  std::vector<const Peer*> peers;
+  std::vector<std::string> names;
+  peers.reserve(status.peer->size());
+  names.reserve(status.peer->size());
+  for (const auto& [key, peer] : *status.peer) {
+    peers.push_back(&peer);
+    names.push_back(unicode_lower(peer_display_name(peer)));
+  }
+  std::vector<SortKey> keys;
+  keys.reserve(peers.size());
+  for (size_t i = 0; i < peers.size(); ++i) {
+    keys.push_back({peers[i]->active, peers[i]->online, names[i], i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), key_before);
+  devices.reserve(peers.size());
+  for (const SortKey& key : keys) devices.push_back(build_device(*peers[key.index]));
   return devices;
 }
 

@@ -32,6 +32,23 @@ bool woke_from_sleep(Engine& engine) {
   return now.asleep - last->asleep > periods::kAsleepLimit;
 }
 
+struct ShownLists {
+  SharedList<GatewayEntry> gateways;
+  SharedList<Device> devices;
+};
+
+ShownLists shown_lists(Engine& engine) {
+  MutexLock lock(engine.snapshot_mutex);
+  return {engine.current_snapshot.gateways, engine.current_snapshot.devices};
+}
+
+// The list shown when `made` holds the same, which keeps it and the text made of it.
+template <typename T>
+SharedList<T> same_or_new(const SharedList<T>& shown, std::vector<T> made) {
+  if (shown.items() == made) return shown;
+  return SharedList<T>(std::move(made));
+}
+
 bool shown_has_api_key(Engine& engine) {
   MutexLock lock(engine.snapshot_mutex);
   return engine.current_snapshot.has_api_key;
@@ -216,8 +233,15 @@ void monitor_tick(Engine& engine) {
     });
   }
 
-  std::vector<GatewayEntry> gateways = list_gateways(status);
-  std::vector<Device> devices = build_devices(status);
+  // The lists are made one at a time, each dropped for the one shown when it is the same, and
+  // the status is let go of before anything is published: a large tailnet's status, both its
+  // lists and both lists shown until now are never all held at once.
+  const ShownLists shown = shown_lists(engine);
+  const SharedList<GatewayEntry> gateways = same_or_new(shown.gateways, list_gateways(status));
+  const SharedList<Device> devices = same_or_new(shown.devices, build_devices(status));
+  const std::vector<std::string> addresses =
+      status.tailscale_ips.value_or(std::vector<std::string>{});
+  status = Status{};
   // The keyring is asked every pass, but only a change the pass finds there goes out: a key
   // saved or removed since it asked, and published by its command, stays as shown.
   const bool key_shown = shown_has_api_key(engine);
@@ -228,8 +252,8 @@ void monitor_tick(Engine& engine) {
   // are the pass's alone (the slow refreshes, which change theirs, come after it).
   publish(engine, [&](Snapshot& s) {
     s.tailscale = std::move(info);
-    s.gateways = std::move(gateways);
-    s.devices = std::move(devices);
+    s.gateways = gateways;
+    s.devices = devices;
     if (has_api_key != key_shown) s.has_api_key = has_api_key;
     s.network = std::move(network);
     s.host = std::move(host);
@@ -245,7 +269,7 @@ void monitor_tick(Engine& engine) {
   });
 
   report_transitions(engine);
-  refresh_slow_checks(engine, *tool, status);
+  refresh_slow_checks(engine, *tool, addresses);
 }
 
 }  // namespace tavilon

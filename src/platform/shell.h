@@ -2,6 +2,7 @@
 // every change of the window, the tray and the page to the main loop; any thread may call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,9 @@
 #include "records/snapshot.h"
 
 namespace tavilon {
+
+// The spare capacity a payload brings for the script around it.
+inline constexpr size_t kPayloadRoom = 128;
 
 class Shell {
  public:
@@ -23,7 +27,8 @@ class Shell {
   // copies of two publishers may reach the shell in the other order.
 
   // Sends published Snapshot number `sequence` (its JSON text) to the page as the event
-  // "snapshot", unless the page already has a later one.
+  // "snapshot", unless the page already has a later one. A text with kPayloadRoom bytes of
+  // spare capacity becomes the page's script in its own buffer, without a copy.
   virtual void emit_snapshot(uint64_t sequence, std::string json) = 0;
   // The page got Snapshot number `sequence` in the reply to its own request: an older one is
   // not sent after it. Called where the page is answered.

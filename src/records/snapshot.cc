@@ -273,7 +273,14 @@ void serialize_snapshot(const Snapshot& snapshot, std::string& out) {
   serialize(snapshot, out, false);
 }
 
-void serialize_snapshot_reusing_lists(const Snapshot& snapshot, std::string& out) {
+void serialize_snapshot_reusing_lists(const Snapshot& snapshot, std::string& out, size_t spare) {
+  // Made first, so the text is written into one buffer of its size and never regrown: a large
+  // tailnet's would be copied each time it grew. The rest is far smaller than this.
+  constexpr size_t kRestBytes = 64 * 1024;
+  const size_t lists =
+      snapshot.gateways.text(list_text<GatewayEntry, serialize_gateway_entry>)->size() +
+      snapshot.devices.text(list_text<Device, serialize_device>)->size();
+  out.reserve(out.size() + lists + kRestBytes + spare);
   serialize(snapshot, out, true);
 }
 

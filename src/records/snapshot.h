@@ -224,8 +224,9 @@ void serialize_snapshot(const Snapshot& snapshot, std::string& out);
 // The same text, but the `gateways` and `devices` arrays are written once per list and kept
 // with it (SharedList::text): publishing again with the same list objects, as a tick's
 // second publish and the busy texts do, copies their text instead of writing a large
-// tailnet's devices anew. Safe from any thread.
-void serialize_snapshot_reusing_lists(const Snapshot& snapshot, std::string& out);
+// tailnet's devices anew. `out` gets at least `spare` bytes of capacity beyond the text. Safe
+// from any thread.
+void serialize_snapshot_reusing_lists(const Snapshot& snapshot, std::string& out, size_t spare = 0);
 std::string snapshot_json(const Snapshot& snapshot);
 
 // The member "publicIp" of an open object: null, or the address object.

@@ -61,16 +61,16 @@ GatewayEntry build_gateway(const Peer& peer) {
 }
 
 std::vector<GatewayEntry> list_gateways(const Status& status) {
-  std::vector<GatewayEntry> gateways;
   // Keeping the gateways before sorting gives the same order as sorting all peers first
-  // (the sort is stable), and lower-cases far fewer names. The entries come sorted by the
+  // (the sort is stable), and lower-cases far fewer names. The peers come sorted by the
   // lower-cased display name, which is each entry's name, so a stable partition by `online`
-  // gives the order by (online first, name).
-  for (const auto& [key, peer] : keyed_sorted_peers(status, peer_offers_exit_node)) {
-    gateways.push_back(build_gateway(*peer));
-  }
-  std::stable_partition(gateways.begin(), gateways.end(),
-                        [](const GatewayEntry& g) { return g.online; });
+  // gives the order by (online first, name). The peers are put in that order, not the
+  // entries, so each entry is made once, in its place.
+  auto keyed = keyed_sorted_peers(status, peer_offers_exit_node);
+  std::stable_partition(keyed.begin(), keyed.end(), [](const auto& k) { return k.second->online; });
+  std::vector<GatewayEntry> gateways;
+  gateways.reserve(keyed.size());
+  for (const auto& [key, peer] : keyed) gateways.push_back(build_gateway(*peer));
   return gateways;
 }
 

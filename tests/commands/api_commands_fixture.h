@@ -86,6 +86,8 @@ class ApiCommandsTest : public EngineFixture {
   void set_has_api_key(bool on) {
     MutexLock lock(engine->snapshot_mutex);
     engine->current_snapshot.has_api_key = on;
+    // As if it had been published: the page has it.
+    if (engine->page_snapshot) engine->page_snapshot->has_api_key = on;
   }
   // Snapshots sent to the page so far.
   size_t published() { return shell->payloads("snapshot").size(); }

@@ -56,7 +56,40 @@ TEST_F(PublishTest, SetBusyWithNothingStillPublishes) {
   EXPECT_EQ(trays[1].busy, "Connecting…");
   EXPECT_EQ(trays[2].busy, std::nullopt);
   EXPECT_EQ(trays[2].updated_at, trays[1].updated_at + 5);
+  // The page had the first already, but for its stamp.
+  EXPECT_EQ(shell->payloads("snapshot").size(), 2u);
+}
+
+TEST_F(PublishTest, ThePageIsSentNoSnapshotItHasButForTheStamp) {
+  const auto gateway = [](std::string id) {
+    GatewayEntry g;
+    g.id = std::move(id);
+    return g;
+  };
+  publish(*engine, [&](Snapshot& s) { s.gateways = {gateway("n1"), gateway("n2")}; });
+  ASSERT_EQ(shell->payloads("snapshot").size(), 1u);
+
+  // The same again, in a list of its own, as a pass that finds everything as before makes it.
+  clock->advance(4s);
+  publish(*engine, [&](Snapshot& s) { s.gateways = {gateway("n1"), gateway("n2")}; });
+  EXPECT_EQ(shell->payloads("snapshot").size(), 1u);
+  const auto trays = shell->trays();
+  ASSERT_EQ(trays.size(), 2u);  // the tray is handed every change, as before
+  EXPECT_EQ(trays[1].updated_at, trays[0].updated_at + 4000);
+
+  // A change the page was not sent (sync_settings sends none) goes with the next publish,
+  // though that publish changes nothing itself.
+  sync_settings(*engine, [](Settings& s) { s.notifications = !s.notifications; });
+  publish(*engine, [](Snapshot&) {});
+  ASSERT_EQ(shell->payloads("snapshot").size(), 2u);
+  const auto sent = nlohmann::json::parse(shell->payloads("snapshot").back());
+  EXPECT_EQ(sent["settings"]["notifications"], snap().settings.notifications);
+  EXPECT_EQ(sent["gateways"].size(), 2u);
+
+  // Any other difference is sent.
+  publish(*engine, [&](Snapshot& s) { s.gateways = {gateway("n1")}; });
   EXPECT_EQ(shell->payloads("snapshot").size(), 3u);
+  EXPECT_EQ(shell->payloads("snapshot").back(), snapshot_json(snap()));
 }
 
 TEST_F(PublishTest, ALaterQuietWindowReplacesTheEarlierOne) {

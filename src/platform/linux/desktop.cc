@@ -217,8 +217,8 @@ bool LinuxDesktop::have_window() {
 
 void LinuxDesktop::emit_to_page(std::string_view event, std::string payload_json) {
   if (!has_view_) return;
-  invoke_on_main([this, event = std::string(event), payload = std::move(payload_json)] {
-    window_->emit(event, payload);
+  invoke_on_main([this, event = std::string(event), payload = std::move(payload_json)]() mutable {
+    window_->emit(event, std::move(payload));
   });
 }
 

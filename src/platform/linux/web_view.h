@@ -39,7 +39,7 @@ class Window {
   virtual void present(const Activation& activation) = 0;
   virtual void hide() = 0;
   // Delivers `event` with its JSON payload to the page.
-  virtual void emit(std::string_view event, std::string_view payload_json) = 0;
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
   // Asks where to save; `done` gets the chosen path or none when cancelled.
   virtual void save_dialog(std::string title, std::string suggested_name,
                            std::function<void(std::optional<std::string>)> done) = 0;

@@ -29,8 +29,9 @@ class PageView {
   virtual ~PageView() = default;
   // The view's widget, for the window to hold; the view keeps a reference of its own.
   virtual GtkWidget* widget() = 0;
-  // Delivers `event` with its JSON payload to the page.
-  virtual void emit(std::string_view event, std::string_view payload_json) = 0;
+  // Delivers `event` with its JSON payload to the page; the payload's buffer becomes the
+  // script that does it.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
 };
 
 // A view that is loading the page.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/linux/bridge_script.h"
+#include "platform/linux/event_script.h"
 #include "platform/linux/gobject_ref.h"
 #include "platform/linux/main_loop.h"
 #include "platform/linux/webkit/page_view.h"
@@ -75,7 +76,7 @@ class KitView : public PageView {
   explicit KitView(PageViewHost host);
 
   GtkWidget* widget() override { return GTK_WIDGET(view_.get()); }
-  void emit(std::string_view event, std::string_view payload_json) override;
+  void emit(std::string_view event, std::string payload_json) override;
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -274,10 +275,8 @@ void KitView::handle_message(JSCValue* message, WebKitScriptMessageReply* reply)
   }
 }
 
-void KitView::emit(std::string_view event, std::string_view payload_json) {
-  // Event names are the program's own; the payload is JSON, which is valid script.
-  std::string js = "window.__TAVILON__&&window.__TAVILON__.emit(\"" + std::string(event) + "\"," +
-                   (payload_json.empty() ? "null" : std::string(payload_json)) + ");";
+void KitView::emit(std::string_view event, std::string payload_json) {
+  std::string js = event_script(event, std::move(payload_json));
   if (page_called_) {
     evaluate(js);
     return;

@@ -49,8 +49,8 @@ class GtkMainWindow : public Window {
   void show(const std::string& startup_id) override;
   void present(const Activation& activation) override;
   void hide() override { gtk_widget_hide(window_); }
-  void emit(std::string_view event, std::string_view payload_json) override {
-    view_->emit(event, payload_json);
+  void emit(std::string_view event, std::string payload_json) override {
+    view_->emit(event, std::move(payload_json));
   }
   void save_dialog(std::string title, std::string suggested_name,
                    std::function<void(std::optional<std::string>)> done) override;
