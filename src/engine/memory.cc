@@ -111,7 +111,10 @@ bool EngineMemory::note_status_size(size_t answer_bytes) {
   MutexLock lock(mutex_);
   const bool shrank = largest_status_ >= kLargeRun && answer_bytes <= largest_status_ / 2;
   largest_status_ = shrank ? answer_bytes : std::max(largest_status_, answer_bytes);
-  return shrank;
+  // The pass after gives back what the main thread let go of meanwhile: the tray's and the
+  // page's copies of the lists that pass replaced.
+  const bool after_shrink = std::exchange(shrank_last_pass_, shrank);
+  return shrank || after_shrink;
 }
 
 std::optional<std::string> EngineMemory::exchange_backend_state(std::string state) {

@@ -79,10 +79,10 @@ class EngineMemory {
   void set_last_pass_end(const ClockReadings& readings) TV_EXCLUDES(mutex_);
 
   // Notes the size of the status answer a pass's snapshot now comes from (0: none). True when
-  // the pass let go of a much larger one: the largest noted since the last true was a megabyte
-  // or more and this one is half of it at most. What that one took is free in the heap then,
-  // and worth giving back once; a tailnet that keeps its size gives nothing back, pass after
-  // pass, for the next one to fault in again.
+  // the pass let go of a much larger one (the largest noted since was a megabyte or more and
+  // this one is half of it at most), and for the pass after it: what that one took is free in
+  // the heap then, and worth giving back; a tailnet that keeps its size gives nothing back,
+  // pass after pass, for the next one to fault in again.
   bool note_status_size(size_t answer_bytes) TV_EXCLUDES(mutex_);
 
   // Stores the backend state a pass read; returns the one stored before.
@@ -118,6 +118,7 @@ class EngineMemory {
   std::optional<Instant> public_ip_retry_at_ TV_GUARDED_BY(mutex_);
   std::optional<ClockReadings> last_pass_end_ TV_GUARDED_BY(mutex_);
   size_t largest_status_ TV_GUARDED_BY(mutex_) = 0;
+  bool shrank_last_pass_ TV_GUARDED_BY(mutex_) = false;
   std::optional<std::string> last_backend_state_ TV_GUARDED_BY(mutex_);
   std::optional<int64_t> key_expiry_warned_day_ TV_GUARDED_BY(mutex_);
   SeenStates seen_ TV_GUARDED_BY(mutex_);

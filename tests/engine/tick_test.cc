@@ -408,10 +408,10 @@ TEST_F(TickTest, AKeySavedAfterThePassReadTheKeyringStaysShown) {
   EXPECT_TRUE(snap().has_api_key);
 }
 
-// The heap's free memory goes back once a pass lets go of a large status, and only then: a
-// tailnet that keeps its size, grows or shrinks a little gives nothing back pass after pass,
-// for the next pass to fault in again.
-TEST(StatusMemoryTest, GivenBackOnceWhenAPassLetsGoOfALargeStatus) {
+// The heap's free memory goes back when a pass lets go of a large status and at the pass after,
+// and only then: a tailnet that keeps its size, grows or shrinks a little gives nothing back
+// pass after pass, for the next pass to fault in again.
+TEST(StatusMemoryTest, GivenBackWhenAPassLetsGoOfALargeStatusAndThePassAfter) {
   constexpr size_t kMB = size_t{1} << 20;
   const struct {
     const char* why;
@@ -422,13 +422,14 @@ TEST(StatusMemoryTest, GivenBackOnceWhenAPassLetsGoOfALargeStatus) {
       {"a large one that keeps its size",
        {2 * kMB, 2 * kMB, 2 * kMB - 1000, 2 * kMB},
        {false, false, false, false}},
+      // The pass after gives back what the main thread let go of after the first.
       {"a large one that shrinks",
-       {30 * kMB, 30 * kMB, 30'000, 30'000},
-       {false, false, true, false}},
-      {"a large one whose tool goes", {30 * kMB, 0, 0}, {false, true, false}},
+       {30 * kMB, 30 * kMB, 30'000, 30'000, 30'000},
+       {false, false, true, true, false}},
+      {"a large one whose tool goes", {30 * kMB, 0, 0, 0}, {false, true, true, false}},
       {"one that shrinks step by step",
        {30 * kMB, 20 * kMB, 15 * kMB, 8 * kMB, 7 * kMB},
-       {false, false, true, false, true}},
+       {false, false, true, true, true}},
       {"one that grows, then shrinks", {2 * kMB, 10 * kMB, 4 * kMB}, {false, false, true}},
       {"one under a megabyte that goes", {kMB - 1, 0}, {false, false}},
   };
