@@ -7,6 +7,7 @@
 // How to run it and read it: bench/README.md.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -324,4 +325,7 @@ int run(const Options& o) {
 }  // namespace
 }  // namespace tavilon
 
-int main(int argc, char** argv) { return tavilon::run(tavilon::read_options(argc, argv)); }
+int main(int argc, char** argv) {
+  ::mallopt(M_ARENA_MAX, 1);  // one heap for every thread, as the program has
+  return tavilon::run(tavilon::read_options(argc, argv));
+}

@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -200,6 +201,9 @@ WindowOptions main_window(App* app, bool automation) {
 }  // namespace
 
 int run(int argc, char** argv, bool automation_allowed) {
+  // Every thread allocates from the one heap: a thread's own heap never gives back the free
+  // memory at its end, and a pass that read a large tailnet would leave it there for good.
+  ::mallopt(M_ARENA_MAX, 1);
   // Nothing we were started with is handed on: neither to the tool and our helper, nor to the
   // web view's processes, which WebKit starts.
   close_inherited_on_exec();
