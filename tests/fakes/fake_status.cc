@@ -195,8 +195,8 @@ Json filled_node(const Json& state, const Json& given_in, bool is_self, int inde
                                          "192.168.1." + std::to_string(n + 20) + ":41641"});
   node["CurAddr"] = "";
   node["Relay"] = "fra";
-  node["RxBytes"] = is_self || !online ? 0 : 1048576 * n;
-  node["TxBytes"] = is_self || !online ? 0 : 524288 * n;
+  node["RxBytes"] = is_self || !online ? 0 : int64_t{1048576} * n;
+  node["TxBytes"] = is_self || !online ? 0 : int64_t{524288} * n;
   node["Created"] = "2025-11-02T09:15:00.123456789Z";
   node["LastWrite"] = online && !is_self ? "2026-01-05T08:30:00.5Z" : kZeroTime;
   node["LastSeen"] = kZeroTime;
