@@ -429,6 +429,39 @@ class DesktopTest(unittest.TestCase):
         finally:
             driver.quit()
 
+    def test_a_snapshot_larger_than_a_piece_reaches_the_page_whole_and_in_order(self):
+        # Long names make the snapshot's text over a megabyte: it goes to the page in pieces.
+        count = 2000
+        peers = [{"ID": f"nGate{i}", "HostName": f"gateway-{i:05d}-" + "x" * 49,
+                  "TailscaleIPs": [f"100.64.{i // 256}.{i % 256}", f"fd7a::{i:x}"],
+                  "Online": True, "ExitNodeOption": True, "OS": "linux"} for i in range(count)]
+        self.box.set_tailnet({"backend_state": "Running", "peers": peers})
+        driver = WebDriver(self.box)
+        try:
+            wait_for("the page's bridge", lambda: driver.execute(
+                "return !!window.__TAVILON__ && window.__TAVILON__.invoke('get_snapshot', {})"
+                ".then(() => true, () => false);"))
+            driver.execute("window.__got = [];"
+                           "window.__TAVILON__.listen('snapshot', p => window.__got.push(p));"
+                           "return 1;")
+            got = ("return window.__got.map(p => [JSON.stringify(p).length, p.gateways.length,"
+                   " (p.gateways.find(g => g.current) || {}).id || null]);")
+            last = f"nGate{count - 1}"
+            self.box.update_tailnet(lambda s: s.update(exit_node=last))
+            wait_for("the snapshot of the last gateway in use",
+                     lambda: any(g[2] == last for g in driver.execute(got)), timeout=120)
+            self.box.update_tailnet(lambda s: s.update(exit_node="nGate0"))
+            wait_for("the snapshot of the first gateway in use",
+                     lambda: any(g[2] == "nGate0" for g in driver.execute(got)), timeout=120)
+            seen = driver.execute(got)
+            for size, gateways, _ in seen:
+                self.assertGreater(size, 1 << 20)
+                self.assertEqual(gateways, count)
+            in_use = [g[2] for g in seen]
+            self.assertLess(in_use.index(last), in_use.index("nGate0"), seen)
+        finally:
+            driver.quit()
+
 
 if __name__ == "__main__":
     run_suite(__file__)

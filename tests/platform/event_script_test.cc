@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/shell.h"
 
@@ -44,6 +45,90 @@ TEST(EventScriptTest, APayloadWithRoomBecomesTheScriptInItsOwnBuffer) {
   EXPECT_EQ(script.data(), buffer);
   EXPECT_EQ(script, "window.__TAVILON__&&window.__TAVILON__.emit(\"snapshot\"," +
                         std::string(1 << 20, '1') + ");");
+}
+
+constexpr std::string_view kPiece = "window.__TAVILON__&&window.__TAVILON__.piece(\"";
+constexpr std::string_view kPieceEnd = "\");";
+
+std::vector<std::string> scripts_of(const std::string& event, std::string payload, size_t piece) {
+  EventScripts scripts(event, std::move(payload), piece);
+  std::vector<std::string> out;
+  while (!scripts.done()) out.push_back(scripts.next());
+  return out;
+}
+
+// The text a piece script hands the bridge, read as a script engine reads its string literal;
+// fails the test where the literal holds what must be escaped.
+std::string decoded(const std::string& script) {
+  EXPECT_TRUE(script.starts_with(kPiece) && script.ends_with(kPieceEnd)) << script;
+  const std::string_view literal = std::string_view(script).substr(
+      kPiece.size(), script.size() - kPiece.size() - kPieceEnd.size());
+  std::string text;
+  for (size_t i = 0; i < literal.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(literal[i]);
+    EXPECT_NE(c, '"') << "an unescaped quote in " << script;
+    EXPECT_GE(c, 0x20) << "a raw control character in " << script;
+    EXPECT_FALSE(literal.substr(i, 3) == "\xe2\x80\xa8" || literal.substr(i, 3) == "\xe2\x80\xa9")
+        << "a raw line separator in " << script;
+    if (c != '\\') {
+      text.push_back(static_cast<char>(c));
+      continue;
+    }
+    const char what = literal.at(++i);
+    if (what != 'u') {
+      EXPECT_TRUE(what == '"' || what == '\\') << script;
+      text.push_back(what);
+      continue;
+    }
+    const unsigned code = std::stoul(std::string(literal.substr(i + 1, 4)), nullptr, 16);
+    i += 4;
+    if (code < 0x80) {
+      text.push_back(static_cast<char>(code));
+    } else {  // only the separators are escaped above ASCII
+      text.push_back(static_cast<char>(0xe0 | (code >> 12)));
+      text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3f)));
+      text.push_back(static_cast<char>(0x80 | (code & 0x3f)));
+    }
+  }
+  return text;
+}
+
+TEST(EventScriptTest, APayloadThatFitsInAPieceGoesAsOneScriptAsBefore) {
+  const std::string payload = R"({"a":[1,"x"]})";
+  for (const size_t piece : {payload.size(), size_t{1} << 20}) {
+    EventScripts scripts("snapshot", payload, piece);
+    EXPECT_FALSE(scripts.paced());
+    EXPECT_EQ(scripts_of("snapshot", payload, piece),
+              std::vector<std::string>{event_script("snapshot", payload)});
+  }
+  EXPECT_EQ(scripts_of("event-logged", "", 4),
+            std::vector<std::string>{event_script("event-logged", "")});
+}
+
+TEST(EventScriptTest, ALargerPayloadGoesInPiecesThatJoinToItExactly) {
+  // Quotes, backslashes, control characters, both separators and characters of two, three and
+  // four bytes, so that every piece size below meets each at a cut.
+  std::string payload = R"({"name":"a\"b\\c","t":")";
+  payload += "\t\n\x01\x1f\x7f \u2028 \u2029 \u00e9 \u20ac \U0001F600 ";
+  for (int i = 0; i < 40; ++i) payload += "\u00e9\u20ac\U0001F600\u2028\"\\";
+  payload += R"("})";
+  for (const size_t piece : {1, 2, 3, 4, 5, 7, 16, 100}) {
+    SCOPED_TRACE(piece);
+    EventScripts scripts("snapshot", payload, piece);
+    EXPECT_TRUE(scripts.paced());
+    const std::vector<std::string> all = scripts_of("snapshot", payload, piece);
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all.back(), R"(window.__TAVILON__&&window.__TAVILON__.emitPieces("snapshot");)");
+    std::string joined;
+    for (size_t i = 0; i + 1 < all.size(); ++i) {
+      const std::string text = decoded(all[i]);
+      ASSERT_FALSE(text.empty());
+      EXPECT_NE(static_cast<unsigned char>(text[0]) & 0xc0, 0x80) << "a cut inside a character";
+      EXPECT_LE(text.size(), std::max<size_t>(piece, 4));
+      joined += text;
+    }
+    EXPECT_EQ(joined, payload);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // (top frame only, at document start) and answers the messages it posts on the handler
 // "tavilon". Events reach the page by the shell evaluating
 //   window.__TAVILON__.emit("<event>", <JSON payload>)
-// See web/BRIDGE.md.
+// or, for a large payload, piece("<part of its JSON text>") for each part in turn and then
+// emitPieces("<event>"). See web/BRIDGE.md.
 (function () {
   'use strict';
   if (window.__TAVILON__) return;
@@ -10,6 +11,7 @@
   if (!mh) return;
   var EVENTS = ['snapshot', 'event-logged', 'navigate'];
   var listeners = { snapshot: [], 'event-logged': [], navigate: [] };
+  var pieces = [];
 
   function sentence(e) {
     if (typeof e === 'string') return e;
@@ -23,6 +25,13 @@
       } catch (e) {
         reject(sentence(e));
       }
+    });
+  }
+
+  function emit(event, payload) {
+    if (EVENTS.indexOf(event) < 0) return;
+    listeners[event].slice().forEach(function (box) {
+      try { box.fn(payload); } catch (e) { setTimeout(function () { throw e; }); }
     });
   }
 
@@ -51,11 +60,16 @@
         filters: Array.isArray(o.filters) ? o.filters : [],
       }).then(function (path) { return typeof path === 'string' && path ? path : null; });
     },
-    emit: function (event, payload) {
-      if (EVENTS.indexOf(event) < 0) return;
-      listeners[event].slice().forEach(function (box) {
-        try { box.fn(payload); } catch (e) { setTimeout(function () { throw e; }); }
-      });
+    emit: emit,
+    piece: function (text) {
+      pieces.push(String(text));
+    },
+    emitPieces: function (event) {
+      var text = pieces.join('');
+      pieces = [];
+      var payload;
+      try { payload = JSON.parse(text); } catch (e) { return; }  // the page reloaded mid-way: not whole
+      emit(event, payload);
     },
   };
   Object.defineProperty(window, '__TAVILON__', {

@@ -4,11 +4,11 @@
 // script installs.
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "platform/linux/bridge_script.h"
 #include "platform/linux/event_script.h"
@@ -30,6 +30,10 @@ namespace {
 constexpr char kScheme[] = "tavilon";
 constexpr char kOrigin[] = "tavilon://app";
 constexpr char kHandler[] = "tavilon";
+// A payload larger than this reaches the page in pieces of this size, each sent once the page
+// has run the one before, so WebKit holds copies of one piece here rather than of a large
+// tailnet's whole snapshot. A megabyte is some thousands of nodes: a few pieces at most.
+constexpr size_t kPieceSize = size_t{1} << 20;
 
 bool allowed_page_uri(const char* uri) {
   return uri && g_str_has_prefix(uri, kOrigin) &&
@@ -74,6 +78,7 @@ class PendingReply {
 class KitView : public PageView {
  public:
   explicit KitView(PageViewHost host);
+  ~KitView() override { g_cancellable_cancel(cancel_.get()); }
 
   GtkWidget* widget() override { return GTK_WIDGET(view_.get()); }
   void emit(std::string_view event, std::string payload_json) override;
@@ -86,14 +91,19 @@ class KitView : public PageView {
                                    WebKitPolicyDecisionType type, gpointer);
   void allow_automation(WebKitWebContext* context);
   void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
-  void evaluate(const std::string& js);
+  void send();
+  static void on_evaluated(GObject* view, GAsyncResult* result, gpointer self);
 
   PageViewHost host_;
   GRef<WebKitWebView> view_;
-  // Until the page first calls, its listeners may not be there yet: the latest script of each
-  // event waits for that call. (The page asks for the snapshot itself when it loads.)
+  const GRef<GCancellable> cancel_ = GRef<GCancellable>::adopt(g_cancellable_new());
+  // Until the page first calls, its listeners may not be there yet: the latest of each event
+  // waits for that call. (The page asks for the snapshot itself when it loads.) After it, events
+  // wait here behind one being sent in pieces; a newer snapshot replaces a waiting one.
   bool page_called_ = false;
-  std::vector<std::pair<std::string, std::string>> held_;  // event, script
+  std::deque<std::pair<std::string, std::string>> waiting_;  // event, payload
+  std::optional<EventScripts> sending_;                      // its pieces not all sent
+  bool evaluating_ = false;                                  // a piece the page has not run
 };
 
 KitView::KitView(PageViewHost host) : host_(std::move(host)) {
@@ -215,8 +225,7 @@ void KitView::handle_message(JSCValue* message, WebKitScriptMessageReply* reply)
   if (!page_called_) {
     // The page runs this call's script to its end before it sees these.
     page_called_ = true;
-    for (const auto& [event, js] : held_) evaluate(js);
-    held_.clear();
+    send();
   }
   const std::string kind = member_text(message, "kind");
   JSCContext* context = jsc_value_get_context(message);
@@ -276,18 +285,44 @@ void KitView::handle_message(JSCValue* message, WebKitScriptMessageReply* reply)
 }
 
 void KitView::emit(std::string_view event, std::string payload_json) {
-  std::string js = event_script(event, std::move(payload_json));
-  if (page_called_) {
-    evaluate(js);
-    return;
+  if (!page_called_ || event == "snapshot") {
+    std::erase_if(waiting_, [&](const auto& waiting) { return waiting.first == event; });
   }
-  std::erase_if(held_, [&](const auto& held) { return held.first == event; });
-  held_.emplace_back(std::string(event), std::move(js));
+  waiting_.emplace_back(std::string(event), std::move(payload_json));
+  if (page_called_) send();
 }
 
-void KitView::evaluate(const std::string& js) {
-  webkit_web_view_evaluate_javascript(view_.get(), js.c_str(), static_cast<gssize>(js.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+void KitView::send() {
+  while (!evaluating_) {
+    if (!sending_) {
+      if (waiting_.empty()) return;
+      auto [event, payload] = std::move(waiting_.front());
+      waiting_.pop_front();
+      sending_.emplace(std::move(event), std::move(payload), kPieceSize);
+    }
+    const std::string js = sending_->next();
+    const bool paced = sending_->paced();
+    if (sending_->done()) sending_.reset();
+    if (paced) evaluating_ = true;
+    webkit_web_view_evaluate_javascript(view_.get(), js.c_str(), static_cast<gssize>(js.size()),
+                                        nullptr, nullptr, paced ? cancel_.get() : nullptr,
+                                        paced ? &KitView::on_evaluated : nullptr, this);
+  }
+}
+
+void KitView::on_evaluated(GObject* view, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  // Cancelled: the view is being destroyed, and with it self. Any other failure (the page gone
+  // or reloading) still lets the next script go: the bridge drops pieces it cannot parse.
+  const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  if (error) g_error_free(error);
+  if (cancelled) return;
+  auto* kit = static_cast<KitView*>(self);
+  kit->evaluating_ = false;
+  kit->send();
 }
 
 }  // namespace
