@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/utf8.h"
+
 namespace tavilon {
 
 // `window.__TAVILON__&&window.__TAVILON__.emit("EVENT",PAYLOAD);`, with `null` for an empty
@@ -33,7 +35,8 @@ inline std::string event_script(std::string_view event, std::string payload_json
 }
 
 // `text` as the inside of a double-quoted script string. Control characters and the two
-// separators that once ended a line inside a literal are written as escapes.
+// separators that once ended a line inside a literal are written as escapes. (The web view's
+// module links no JSON writer, whose string form would otherwise serve.)
 inline void append_quoted(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -84,10 +87,10 @@ class EventScripts {
       return script;
     }
     size_t end = std::min(payload_.size(), at_ + piece_size_);
-    while (end > at_ && end < payload_.size() && continues(payload_[end])) --end;
+    while (end > at_ && end < payload_.size() && is_continuation_byte(payload_[end])) --end;
     if (end == at_) {  // a piece smaller than one character: take the character whole
       end = at_ + 1;
-      while (end < payload_.size() && continues(payload_[end])) ++end;
+      while (end < payload_.size() && is_continuation_byte(payload_[end])) ++end;
     }
     script.reserve(script.size() + (end - at_) + 16);
     script.append("piece(\"");
@@ -98,8 +101,6 @@ class EventScripts {
   }
 
  private:
-  static bool continues(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
-
   std::string event_;
   std::string payload_;
   size_t piece_size_;
