@@ -219,5 +219,7 @@ TailscaleInfo build_tailscale_info(const Status& status, int64_t now_unix_ms);
 Device build_device(const Peer& peer);
 void sort_devices(std::vector<Device>& devices);
 std::vector<Device> build_devices(const Status& status);
+// The peers build_devices makes its devices of, in its order. Point into `status`.
+std::vector<const Peer*> device_peers(const Status& status);
 
 }  // namespace tavilon

@@ -78,8 +78,6 @@ Snapshot copy_snapshot(Engine& engine) {
 
 std::string snapshot_text(const Snapshot& snapshot) {
   std::string json;
-  // About what a device and a gateway take, so a large tailnet's text is not regrown.
-  json.reserve(4096 + 320 * snapshot.devices.size() + 256 * snapshot.gateways.size());
   // A tick's second publish and the busy texts carry the same lists: their text is reused.
   serialize_snapshot_reusing_lists(snapshot, json);
   return json;

@@ -94,11 +94,11 @@ void sort_devices(std::vector<Device>& devices) {
   devices = std::move(sorted);
 }
 
-std::vector<Device> build_devices(const Status& status) {
-  std::vector<Device> devices;
-  if (!status.peer) return devices;
+std::vector<const Peer*> device_peers(const Status& status) {
+  std::vector<const Peer*> sorted;
+  if (!status.peer) return sorted;
   // Sorted as sort_devices sorts, from the peers (a device's name, `active` and `online` are
-  // its peer's), and each device made in its place: sorting the devices themselves would hold
+  // its peer's), so each device is made in its place: sorting the devices themselves would hold
   // a large tailnet's twice. Ties keep the peer map's order.
   std::vector<const Peer*> peers;
   std::vector<std::string> names;
@@ -114,8 +114,16 @@ std::vector<Device> build_devices(const Status& status) {
     keys.push_back({peers[i]->active, peers[i]->online, names[i], i});
   }
   std::stable_sort(keys.begin(), keys.end(), key_before);
+  sorted.reserve(peers.size());
+  for (const SortKey& key : keys) sorted.push_back(peers[key.index]);
+  return sorted;
+}
+
+std::vector<Device> build_devices(const Status& status) {
+  const std::vector<const Peer*> peers = device_peers(status);
+  std::vector<Device> devices;
   devices.reserve(peers.size());
-  for (const SortKey& key : keys) devices.push_back(build_device(*peers[key.index]));
+  for (const Peer* peer : peers) devices.push_back(build_device(*peer));
   return devices;
 }
 

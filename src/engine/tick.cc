@@ -42,13 +42,6 @@ ShownLists shown_lists(Engine& engine) {
   return {engine.current_snapshot.gateways, engine.current_snapshot.devices};
 }
 
-// The list shown when `made` holds the same, which keeps it and the text made of it.
-template <typename T>
-SharedList<T> same_or_new(const SharedList<T>& shown, std::vector<T> made) {
-  if (shown.items() == made) return shown;
-  return SharedList<T>(std::move(made));
-}
-
 bool shown_has_api_key(Engine& engine) {
   MutexLock lock(engine.snapshot_mutex);
   return engine.current_snapshot.has_api_key;
@@ -233,12 +226,14 @@ void monitor_tick(Engine& engine) {
     });
   }
 
-  // The lists are made one at a time, each dropped for the one shown when it is the same, and
-  // the status is let go of before anything is published: a large tailnet's status, both its
-  // lists and both lists shown until now are never all held at once.
+  // A list the same as the one shown is kept, never held a second time beside it, and the status
+  // is let go of before anything is published: a large tailnet's status and its lists twice over
+  // are never held at once.
   const ShownLists shown = shown_lists(engine);
-  const SharedList<GatewayEntry> gateways = same_or_new(shown.gateways, list_gateways(status));
-  const SharedList<Device> devices = same_or_new(shown.devices, build_devices(status));
+  const SharedList<GatewayEntry> gateways = same_or_made(
+      shown.gateways, gateway_peers(status), [](const Peer* p) { return build_gateway(*p); });
+  const SharedList<Device> devices = same_or_made(shown.devices, device_peers(status),
+                                                  [](const Peer* p) { return build_device(*p); });
   const std::vector<std::string> addresses =
       status.tailscale_ips.value_or(std::vector<std::string>{});
   status = Status{};

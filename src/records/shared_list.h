@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,28 +59,38 @@ class SharedList {
   // Writes one text of the whole list (its JSON array, say).
   using TextMaker = void (*)(const std::vector<T>& items, std::string& out);
 
-  // What `make` writes for the items. The first text of a list is kept with it and handed
-  // out again when the same `make` asks later: the items never change, so the text stays
-  // right while the list lives, and it goes with the list, so a later list that happens to take
-  // the same memory starts without one. Publishing the same devices again thus costs a copy,
-  // not a serialization. Any thread may call. The list's lock is held only to look at or keep
-  // the text, never while `make` runs; two threads that miss at once both make it.
-  std::shared_ptr<const std::string> text(TextMaker make) const {
-    const auto made = [&] {
-      auto text = std::make_shared<std::string>();
-      make(items(), *text);
-      return std::shared_ptr<const std::string>(std::move(text));
-    };
-    if (!items_) return made();  // nothing worth keeping
+  // What `make` writes for the items: the text where it is kept, and its size.
+  struct Text {
+    std::shared_ptr<const std::string> kept;  // null for a text too long to keep
+    size_t size = 0;
+  };
+
+  // The first text of a list up to `keep_up_to` bytes is kept with it and handed out again when
+  // the same `make` asks later: the items never change, so the text stays right while the list
+  // lives, and it goes with the list, so a later list that happens to take the same memory
+  // starts without one. Publishing the same devices again thus costs a copy, not a
+  // serialization. Of a longer text only the size is kept, for the caller to write the items in
+  // place into a buffer of that size. Any thread may call. The list's lock is held only to look
+  // at or keep the text, never while `make` runs; two threads that miss at once both make it.
+  Text text(TextMaker make, size_t keep_up_to) const {
+    auto made = std::make_shared<std::string>();
+    if (!items_) {  // nothing worth keeping
+      make(items(), *made);
+      return {made, made->size()};
+    }
     Shared& shared = *items_;
     {
       MutexLock lock(shared.mutex);
-      if (shared.text_maker == make) return shared.text;
+      if (shared.text_maker == make) return {shared.text, shared.text_size};
     }
-    std::shared_ptr<const std::string> text = made();
+    make(items(), *made);
+    Text text{std::move(made), 0};
+    text.size = text.kept->size();
+    if (text.size > keep_up_to) text.kept.reset();
     MutexLock lock(shared.mutex);
-    if (!shared.text) {
-      shared.text = text;
+    if (!shared.text_maker) {
+      shared.text = text.kept;
+      shared.text_size = text.size;
       shared.text_maker = make;
     }
     return text;
@@ -92,7 +103,9 @@ class SharedList {
 
     const std::vector<T> items;
     Mutex mutex;  // taken alone, never while making the text
-    std::shared_ptr<const std::string> text TV_GUARDED_BY(mutex);  // set once
+    // Set once, with `text_maker`.
+    std::shared_ptr<const std::string> text TV_GUARDED_BY(mutex);
+    size_t text_size TV_GUARDED_BY(mutex) = 0;
     TextMaker text_maker TV_GUARDED_BY(mutex) = nullptr;
   };
 
@@ -107,5 +120,37 @@ class SharedList {
 
   std::shared_ptr<Shared> items_;
 };
+
+// The list of what `make` gives for each of `sources`, in order; `shown` itself, and the text it
+// keeps, where every item equals its own there. Each item is compared as it is made, so a list
+// that has not changed is never held twice: a large tailnet's lists are most of what a pass
+// holds.
+template <typename T, typename Source, typename Make>
+SharedList<T> same_or_made(const SharedList<T>& shown, const std::vector<Source>& sources,
+                           Make make) {
+  const std::vector<T>& old = shown.items();
+  size_t same = 0;
+  std::optional<T> first_new;
+  if (old.size() == sources.size()) {
+    for (; same < sources.size(); ++same) {
+      T item = make(sources[same]);
+      if (!(item == old[same])) {
+        first_new = std::move(item);
+        break;
+      }
+    }
+    if (!first_new) return shown;
+  }
+  std::vector<T> made;
+  made.reserve(sources.size());
+  made.insert(made.end(), old.begin(), old.begin() + same);
+  size_t next = same;
+  if (first_new) {
+    made.push_back(std::move(*first_new));
+    ++next;
+  }
+  for (; next < sources.size(); ++next) made.push_back(make(sources[next]));
+  return SharedList<T>(std::move(made));
+}
 
 }  // namespace tavilon

@@ -220,18 +220,30 @@ static void list_text(const std::vector<T>& items, std::string& out) {
   w.end_array();
 }
 
+// A list's text up to this size is kept with it, so publishing the list again costs a copy. A
+// longer one (a tailnet of thousands of peers) is written in place each time: kept, it would
+// hold as much memory again as the list itself, between passes too.
+constexpr size_t kKeptListTextBytes = 4 << 20;
+
+// The texts of both lists, asked for before the snapshot is written.
+struct ListTexts {
+  SharedList<GatewayEntry>::Text gateways;
+  SharedList<Device>::Text devices;
+};
+
 template <typename T, void (*write)(JsonWriter&, const T&)>
 static void write_shared_list(JsonWriter& w, const char* name, const SharedList<T>& list,
-                              bool reuse) {
-  if (!reuse) {
+                              const typename SharedList<T>::Text* text) {
+  if (!text || !text->kept) {
     write_list(w, name, list.items(), write);
     return;
   }
   w.key(name);
-  w.raw_value(*list.text(list_text<T, write>));
+  w.raw_value(*text->kept);
 }
 
-static void serialize(const Snapshot& s, std::string& out, bool reuse_lists) {
+// `texts`: the lists' texts to reuse, where kept.
+static void serialize(const Snapshot& s, std::string& out, const ListTexts* texts) {
   JsonWriter w(out);
   w.begin_object();
   w.field("platform", s.platform);
@@ -248,8 +260,10 @@ static void serialize(const Snapshot& s, std::string& out, bool reuse_lists) {
   serialize_client_status(w, s.client);
   w.key("host");
   serialize_host_status(w, s.host);
-  write_shared_list<GatewayEntry, serialize_gateway_entry>(w, "gateways", s.gateways, reuse_lists);
-  write_shared_list<Device, serialize_device>(w, "devices", s.devices, reuse_lists);
+  write_shared_list<GatewayEntry, serialize_gateway_entry>(w, "gateways", s.gateways,
+                                                           texts ? &texts->gateways : nullptr);
+  write_shared_list<Device, serialize_device>(w, "devices", s.devices,
+                                              texts ? &texts->devices : nullptr);
   write_list(w, "conflicts", s.conflicts, serialize_conflict);
   w.key("policies");
   serialize_policies(w, s.policies);
@@ -270,18 +284,18 @@ static void serialize(const Snapshot& s, std::string& out, bool reuse_lists) {
 }
 
 void serialize_snapshot(const Snapshot& snapshot, std::string& out) {
-  serialize(snapshot, out, false);
+  serialize(snapshot, out, nullptr);
 }
 
 void serialize_snapshot_reusing_lists(const Snapshot& snapshot, std::string& out, size_t spare) {
-  // Made first, so the text is written into one buffer of its size and never regrown: a large
+  // Asked first, so the text is written into one buffer of its size and never regrown: a large
   // tailnet's would be copied each time it grew. The rest is far smaller than this.
   constexpr size_t kRestBytes = 64 * 1024;
-  const size_t lists =
-      snapshot.gateways.text(list_text<GatewayEntry, serialize_gateway_entry>)->size() +
-      snapshot.devices.text(list_text<Device, serialize_device>)->size();
-  out.reserve(out.size() + lists + kRestBytes + spare);
-  serialize(snapshot, out, true);
+  const ListTexts texts = {
+      snapshot.gateways.text(list_text<GatewayEntry, serialize_gateway_entry>, kKeptListTextBytes),
+      snapshot.devices.text(list_text<Device, serialize_device>, kKeptListTextBytes)};
+  out.reserve(out.size() + texts.gateways.size + texts.devices.size + kRestBytes + spare);
+  serialize(snapshot, out, &texts);
 }
 
 std::string snapshot_json(const Snapshot& snapshot) {

@@ -223,9 +223,10 @@ const char* severity_text(Severity severity);
 void serialize_snapshot(const Snapshot& snapshot, std::string& out);
 // The same text, but the `gateways` and `devices` arrays are written once per list and kept
 // with it (SharedList::text): publishing again with the same list objects, as a tick's
-// second publish and the busy texts do, copies their text instead of writing a large
-// tailnet's devices anew. `out` gets at least `spare` bytes of capacity beyond the text. Safe
-// from any thread.
+// second publish and the busy texts do, copies their text instead of writing the devices
+// anew. Only a list of thousands of peers is written again each time, as keeping its text
+// would cost as much memory as the list. `out` gets at least `spare` bytes of capacity beyond
+// the text. Safe from any thread.
 void serialize_snapshot_reusing_lists(const Snapshot& snapshot, std::string& out, size_t spare = 0);
 std::string snapshot_json(const Snapshot& snapshot);
 

@@ -60,7 +60,7 @@ GatewayEntry build_gateway(const Peer& peer) {
   return g;
 }
 
-std::vector<GatewayEntry> list_gateways(const Status& status) {
+std::vector<const Peer*> gateway_peers(const Status& status) {
   // Keeping the gateways before sorting gives the same order as sorting all peers first
   // (the sort is stable), and lower-cases far fewer names. The peers come sorted by the
   // lower-cased display name, which is each entry's name, so a stable partition by `online`
@@ -68,9 +68,17 @@ std::vector<GatewayEntry> list_gateways(const Status& status) {
   // entries, so each entry is made once, in its place.
   auto keyed = keyed_sorted_peers(status, peer_offers_exit_node);
   std::stable_partition(keyed.begin(), keyed.end(), [](const auto& k) { return k.second->online; });
+  std::vector<const Peer*> peers;
+  peers.reserve(keyed.size());
+  for (const auto& [key, peer] : keyed) peers.push_back(peer);
+  return peers;
+}
+
+std::vector<GatewayEntry> list_gateways(const Status& status) {
+  const std::vector<const Peer*> peers = gateway_peers(status);
   std::vector<GatewayEntry> gateways;
-  gateways.reserve(keyed.size());
-  for (const auto& [key, peer] : keyed) gateways.push_back(build_gateway(*peer));
+  gateways.reserve(peers.size());
+  for (const Peer* peer : peers) gateways.push_back(build_gateway(*peer));
   return gateways;
 }
 

@@ -40,6 +40,8 @@ GatewayEntry build_gateway(const Peer& peer);
 
 // The peers that offer an exit node: online ones first, each group by lower-cased name.
 std::vector<GatewayEntry> list_gateways(const Status& status);
+// The peers list_gateways makes its entries of, in its order. Point into `status`.
+std::vector<const Peer*> gateway_peers(const Status& status);
 
 // The peer whose `ID` equals that of `ExitNodeStatus`, else the first with `ExitNode` true,
 // else null. Points into `status`.

@@ -48,5 +48,37 @@ TEST(SharedListTest, AReaderKeepsItsListWhileAnotherThreadReplacesTheOriginal) {
   EXPECT_EQ(seen, 1000u);
 }
 
+TEST(SharedListTest, SameOrMadeKeepsTheShownListWhereEveryItemIsTheSame) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> shown;
+    std::vector<int> sources;
+    std::vector<std::string> want;
+    bool kept;  // the shown list itself
+  };
+  const std::vector<Case> cases = {
+      {"the same", {"1", "2", "3"}, {1, 2, 3}, {"1", "2", "3"}, true},
+      {"the first differs", {"1", "2", "3"}, {9, 2, 3}, {"9", "2", "3"}, false},
+      {"one in the middle differs", {"1", "2", "3"}, {1, 9, 3}, {"1", "9", "3"}, false},
+      {"the last differs", {"1", "2", "3"}, {1, 2, 9}, {"1", "2", "9"}, false},
+      {"one more", {"1", "2"}, {1, 2, 3}, {"1", "2", "3"}, false},
+      {"one fewer", {"1", "2", "3"}, {1, 2}, {"1", "2"}, false},
+      {"none shown", {}, {1}, {"1"}, false},
+      {"none now", {"1"}, {}, {}, false},
+      {"none either", {}, {}, {}, true},
+  };
+  for (const Case& c : cases) {
+    const Names shown = c.shown;
+    size_t made = 0;
+    const Names got = same_or_made(shown, c.sources, [&](int n) {
+      ++made;
+      return std::to_string(n);
+    });
+    EXPECT_EQ(got.items(), c.want) << c.what;
+    EXPECT_EQ(&got.items() == &shown.items(), c.kept) << c.what;
+    EXPECT_EQ(made, c.sources.size()) << c.what << ": each item made once";
+  }
+}
+
 }  // namespace
 }  // namespace tavilon

@@ -40,6 +40,8 @@ std::vector<GatewayEntry> gateways(int n) {
 
 TEST(SnapshotReuse, SameTextAsAFreshSerializationAcrossASequenceOfPublishes) {
   const SharedList<Device> kept = devices(1);
+  // Some 6 MB of text: written in place each time rather than kept.
+  const SharedList<Device> long_list = devices(7, 24000);
   struct Step {
     const char* what;
     std::function<void(Snapshot&)> change;
@@ -66,6 +68,13 @@ TEST(SnapshotReuse, SameTextAsAFreshSerializationAcrossASequenceOfPublishes) {
       {"devices emptied", [](Snapshot& s) { s.devices.clear(); }},
       {"gateways emptied", [](Snapshot& s) { s.gateways = std::vector<GatewayEntry>{}; }},
       {"the first list back", [&](Snapshot& s) { s.devices = kept; }},
+      {"a list too long to keep its text",
+       [&](Snapshot& s) {
+         s.devices = long_list;
+         EXPECT_GT(snapshot_json(s).size(), size_t{5} << 20);
+       }},
+      {"the long list stays, busy text changed", [](Snapshot& s) { s.busy = "Connecting…"; }},
+      {"gateways changed beside it", [](Snapshot& s) { s.gateways = gateways(3); }},
       {"lists swapped between snapshots",
        [&](Snapshot& s) {
          Snapshot other;
@@ -103,7 +112,9 @@ TEST(SharedListText, KeptPerListAndPerMakerAndNeverForAnEmptyList) {
   const auto counted = [](const std::vector<std::string>& items, std::string& out) {
     out += "[" + std::to_string(items.size()) + "]";
   };
-  const auto text = [](const Names& list, Names::TextMaker make) { return ">" + *list.text(make); };
+  const auto text = [](const Names& list, Names::TextMaker make) {
+    return ">" + *list.text(make, 100).kept;
+  };
 
   const Names a = {"nas", "pc"};
   EXPECT_EQ(text(a, joined), ">nas,pc,");
@@ -122,6 +133,17 @@ TEST(SharedListText, KeptPerListAndPerMakerAndNeverForAnEmptyList) {
   EXPECT_EQ(text(empty, joined), ">");
   EXPECT_EQ(text(empty, joined), ">");
   EXPECT_EQ(made, 4);
+
+  // Too long to keep: only its size is kept, and the list is not written again to learn it.
+  const Names long_list = {"nas", "pc"};
+  for (int ask = 0; ask < 2; ++ask) {
+    const Names::Text t = long_list.text(joined, 6);
+    EXPECT_EQ(t.kept, nullptr) << "ask " << ask;
+    EXPECT_EQ(t.size, 7u) << "ask " << ask;
+  }
+  EXPECT_EQ(made, 5);
+  const Names at_limit = {"nas", "pc"};
+  EXPECT_EQ(*at_limit.text(joined, 7).kept, "nas,pc,") << "a text at the limit is kept";
 }
 
 }  // namespace
