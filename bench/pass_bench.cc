@@ -7,7 +7,6 @@
 // How to run it and read it: bench/README.md.
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -326,6 +325,6 @@ int run(const Options& o) {
 }  // namespace tavilon
 
 int main(int argc, char** argv) {
-  ::mallopt(M_ARENA_MAX, 1);  // one heap for every thread, as the program has
+  tavilon::set_heap_rules();  // as the program runs its heap
   return tavilon::run(tavilon::read_options(argc, argv));
 }

@@ -1,7 +1,6 @@
 #include "app/run.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +28,7 @@
 #include "selftest/entry.h"
 #include "store/store.h"
 #include "tailscale/child.h"
+#include "tailscale/runner.h"
 #include "tray/actions.h"
 #include "tray/tray.h"
 
@@ -201,9 +201,7 @@ WindowOptions main_window(App* app, bool automation) {
 }  // namespace
 
 int run(int argc, char** argv, bool automation_allowed) {
-  // Every thread allocates from the one heap: a thread's own heap never gives back the free
-  // memory at its end, and a pass that read a large tailnet would leave it there for good.
-  ::mallopt(M_ARENA_MAX, 1);
+  set_heap_rules();
   // Nothing we were started with is handed on: neither to the tool and our helper, nor to the
   // web view's processes, which WebKit starts.
   close_inherited_on_exec();

@@ -210,6 +210,12 @@ std::string readable_excerpt(std::string_view text) { return utf8_excerpt(text, 
 
 void give_back_free_memory() { ::malloc_trim(0); }
 
+void set_heap_rules() {
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapOutputBytes));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kHeapOutputBytes));
+}
+
 std::string out_of_memory_text(const std::vector<std::string>& args) {
   return fmt::format("{} (tailscale {})", kOutOfMemory, join_args(args));
 }

@@ -106,6 +106,14 @@ std::string out_of_memory_text(const std::vector<std::string>& args);
 // free memory lies between blocks in use). Worth it only where much was let go.
 void give_back_free_memory();
 
+// How the heap is run, set first thing at start, before any thread. Every thread allocates
+// from the one heap: a thread's own heap never gives back the free memory at its end. A block
+// past kHeapOutputBytes is a mapping of its own, given back when let go: a large tailnet's
+// lists and texts, left in the heap, leave room there that it keeps. The heap keeps up to twice
+// that free at its end, so an ordinary pass reuses the pages the last one left rather than
+// giving them back and faulting them in again.
+void set_heap_rules();
+
 // A run or reading that held this much gives the heap's free memory back once it lets go of
 // it, unless what it made is kept.
 inline constexpr size_t kLargeRun = size_t{1} << 20;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -35,18 +36,19 @@
 #define TV_OWN_NEW 1
 #endif
 
-// A sanitizer's allocator ends the process where memory runs out (and their shadow memory makes
-// the address space's size meaningless): there the runs under an address-space limit are
-// skipped.
+// A sanitizer's allocator stands in for the C library's heap: it ends the process where memory
+// runs out (and its shadow memory makes the address space's size meaningless), and the heap's
+// rules are not the ones in use. There the runs under an address-space limit and the heap's
+// rules are skipped.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define TV_ADDRESS_LIMIT 0
+#define TV_LIBC_HEAP 0
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define TV_ADDRESS_LIMIT 0
+#define TV_LIBC_HEAP 0
 #endif
 #endif
-#ifndef TV_ADDRESS_LIMIT
-#define TV_ADDRESS_LIMIT 1
+#ifndef TV_LIBC_HEAP
+#define TV_LIBC_HEAP 1
 #endif
 
 namespace {
@@ -445,7 +447,7 @@ size_t address_space_bytes() {
 // child killed and reaped, and the process goes on; a small answer needs no room for all that
 // may come. Each row runs in a child process of the test, whose end says whether it went on.
 TEST_F(RunnerTest, MemoryThatRunsOutIsTheRunsError) {
-  if (!TV_ADDRESS_LIMIT) GTEST_SKIP() << "a sanitizer's allocator ends the process instead";
+  if (!TV_LIBC_HEAP) GTEST_SKIP() << "a sanitizer's allocator ends the process instead";
   // Room for an output's part on the heap and a few growths of its mapping: far below the cap.
   constexpr size_t kLeft = size_t{16} << 20;
   const fs::path large = dir_ / "large";
@@ -715,6 +717,21 @@ TEST(ExtractCliErrorTextTest, StampTestLooksOnlyAtSeparatorsAndLength) {
   EXPECT_EQ(extract_cli_error_text(output("", "2024-05-01 12:34:56 X")), "2024-05-01 12:34:56 X");
   // A cut inside a character moves past it instead of splitting it.
   EXPECT_EQ(extract_cli_error_text(output("", "2024/05/01 12:34:56\xC3\xA9rest")), "rest");
+}
+
+// A large tailnet's lists and texts are blocks of several megabytes: each must be a mapping of
+// its own, given back when let go, the second time too (the heap's own rule raises its bound to
+// the largest block let go, and the next ones stay in the heap, which keeps their room).
+TEST(HeapRulesTest, ABlockPastTheHeapsShareIsAMappingOfItsOwnEveryTime) {
+  if (!TV_LIBC_HEAP) GTEST_SKIP() << "a sanitizer's allocator stands in for the heap";
+  set_heap_rules();
+  for (int round = 0; round < 3; ++round) {
+    const size_t mapped = mallinfo2().hblkhd;
+    auto block = std::make_unique<char[]>(kHeapOutputBytes + (size_t{1} << 20));
+    EXPECT_GE(mallinfo2().hblkhd, mapped + kHeapOutputBytes) << "round " << round;
+    block.reset();
+    EXPECT_EQ(mallinfo2().hblkhd, mapped) << "round " << round << ": given back";
+  }
 }
 
 }  // namespace
