@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -432,6 +433,32 @@ TEST_F(RunnerTest, AnOutputTakesMemoryAsItComes) {
   }
 }
 
+// An output past the heap's share moves to a mapping of its own, leaving the room it had in the
+// heap free: given back, not kept at the heap's end once the run is over. An ordinary status is
+// left where the next run reuses it.
+TEST_F(RunnerTest, AnOutputThatOutgrewTheHeapLeavesNoFreeRoomThere) {
+  if (!TV_LIBC_HEAP) GTEST_SKIP() << "a sanitizer's allocator stands in for the heap";
+  set_heap_rules();
+  const struct {
+    const char* why;
+    const char* args;
+    bool given_back;
+  } cases[] = {
+      {"a status of a thousand peers", "lines:1500000", false},
+      {"an output past the heap's share", "lines:6000000", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Result<CliOutput> out = run_tailscale_cli(kChild, {c.args}, seconds(60));
+    ASSERT_TRUE(out.ok()) << out.error();
+    if (c.given_back) {
+      EXPECT_LT(mallinfo2().keepcost, size_t{1} << 20);
+    } else {
+      EXPECT_EQ(out->stdout_text.size(), size_t{1'500'000});
+    }
+  }
+}
+
 // The size of this process's address space now, from /proc.
 size_t address_space_bytes() {
   std::ifstream status("/proc/self/status");
@@ -721,17 +748,30 @@ TEST(ExtractCliErrorTextTest, StampTestLooksOnlyAtSeparatorsAndLength) {
 
 // A large tailnet's lists and texts are blocks of several megabytes: each must be a mapping of
 // its own, given back when let go, the second time too (the heap's own rule raises its bound to
-// the largest block let go, and the next ones stay in the heap, which keeps their room).
+// the largest block let go, and the next ones stay in the heap, which keeps their room). In a
+// process of its own, whose heap has no free room yet that could hold the block.
 TEST(HeapRulesTest, ABlockPastTheHeapsShareIsAMappingOfItsOwnEveryTime) {
   if (!TV_LIBC_HEAP) GTEST_SKIP() << "a sanitizer's allocator stands in for the heap";
-  set_heap_rules();
-  for (int round = 0; round < 3; ++round) {
-    const size_t mapped = mallinfo2().hblkhd;
-    auto block = std::make_unique<char[]>(kHeapOutputBytes + (size_t{1} << 20));
-    EXPECT_GE(mallinfo2().hblkhd, mapped + kHeapOutputBytes) << "round " << round;
-    block.reset();
-    EXPECT_EQ(mallinfo2().hblkhd, mapped) << "round " << round << ": given back";
-  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        set_heap_rules();
+        for (int round = 0; round < 3; ++round) {
+          const size_t mapped = mallinfo2().hblkhd;
+          auto block = std::make_unique<char[]>(kHeapOutputBytes + (size_t{1} << 20));
+          if (mallinfo2().hblkhd < mapped + kHeapOutputBytes) {
+            std::fprintf(stderr, "round %d: the block is in the heap\n", round);
+            std::_Exit(1);
+          }
+          block.reset();
+          if (mallinfo2().hblkhd != mapped) {
+            std::fprintf(stderr, "round %d: the block was not given back\n", round);
+            std::_Exit(1);
+          }
+        }
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
