@@ -73,18 +73,21 @@ class SharedList {
   // place into a buffer of that size. Any thread may call. The list's lock is held only to look
   // at or keep the text, never while `make` runs; two threads that miss at once both make it.
   Text text(TextMaker make, size_t keep_up_to) const {
-    auto made = std::make_shared<std::string>();
+    const auto made = [&] {
+      auto text = std::make_shared<std::string>();
+      make(items(), *text);
+      return text;
+    };
     if (!items_) {  // nothing worth keeping
-      make(items(), *made);
-      return {made, made->size()};
+      auto text = made();
+      return {text, text->size()};
     }
     Shared& shared = *items_;
     {
       MutexLock lock(shared.mutex);
       if (shared.text_maker == make) return {shared.text, shared.text_size};
     }
-    make(items(), *made);
-    Text text{std::move(made), 0};
+    Text text{made(), 0};
     text.size = text.kept->size();
     if (text.size > keep_up_to) text.kept.reset();
     MutexLock lock(shared.mutex);
