@@ -100,7 +100,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "privately through one always-on computer over Tailscale: host mode shares\n"
   "this computer's connection as a gateway, client mode connects to one and\n"
   "keeps the link.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The package installs under /usr, DEB's own prefix. (Set here, it would apply to the source
+# package too, whose files would then all lie under usr/.)
 set(CPACK_STRIP_FILES ON)
 # One package of both components: the program's files and the Debian changelog.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -115,4 +116,16 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0) | libcurl4t64")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tailscale, pkexec | policykit-1")
 # Stock GNOME shows no tray icons without it.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS gnome-shell-extension-appindicator)
+
+# `--target package_source`: what git tracks, without what a set-up and builds add beside it (the
+# page's packages and Node.js, a built page, build folders) or git and editors keep. Each pattern
+# is matched against a file's full path, so each is anchored at the source folder.
+string(REGEX REPLACE "([][+.*?()^$|\\])" "\\\\\\1" tavilon_source_re "${PROJECT_SOURCE_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES
+    "^${tavilon_source_re}/\\.git(/|$)"
+    "^${tavilon_source_re}/build[^/]*/"
+    "^${tavilon_source_re}/web/\\.node(-fetch\\.[^/]*)?/"
+    "^${tavilon_source_re}/(.*/)?node_modules/"
+    "^${tavilon_source_re}/web/(.*/)?(dist|screenshots)/"
+    "\\.swp$")
 include(CPack)

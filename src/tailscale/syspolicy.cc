@@ -53,22 +53,50 @@ bool read_object(JsonReader& r, const FieldTable<N>& fields, ReadField&& read_fi
   return read_record(r, fields, "an object", read_field);
 }
 
+// Where `json`, a JSON string as the writer makes it, may be cut to at most `most` bytes: after
+// a whole character or escape, and before the closing quote, which a string cut short lacks.
+size_t json_string_cut(std::string_view json, size_t most) {
+  if (most == 0) return 0;
+  size_t at = 1;                  // after the opening quote
+  while (at + 1 < json.size()) {  // the last byte is the closing quote
+    const auto c = static_cast<unsigned char>(json[at]);
+    const size_t unit = c == '\\'   ? (json[at + 1] == 'u' ? 6 : 2)
+                        : c >= 0xF0 ? 4
+                        : c >= 0xE0 ? 3
+                        : c >= 0xC0 ? 2
+                                    : 1;
+    if (at + unit > most) break;
+    at += unit;
+  }
+  return at;
+}
+
 // A value's compact JSON, built only while it is within kMostPolicyValueBytes: past that the
-// rest of the value is only checked, and the text is marked cut.
+// rest of the value is only checked, and the text is marked cut. A cut text ends where the most
+// falls, inside a string without its closing quote.
 struct CompactText {
   std::string text;
   bool cut = false;
 
-  // Appends `piece`, as a JSON string when `quoted`, no more of it than runs past the most.
+  // Appends `piece`, as a JSON string when `quoted`, no more of it than fits the most.
   void add(std::string_view piece, bool quoted = false) {
     if (cut) return;
-    const std::string_view kept = utf8_prefix(piece, kMostPolicyValueBytes + 1 - text.size());
+    const size_t room = kMostPolicyValueBytes - text.size();
+    bool whole = true;
+    std::string json;
     if (quoted) {
-      append_json_string(text, kept);
-    } else {
-      text += kept;
+      // Escapes only lengthen a text: what lies past its first `room` bytes would not fit.
+      const std::string_view start = utf8_prefix(piece, room + 1);
+      whole = start.size() == piece.size();
+      append_json_string(json, start);
+      piece = json;
     }
-    cut = kept.size() < piece.size() || text.size() > kMostPolicyValueBytes;
+    if (whole && piece.size() <= room) {
+      text += piece;
+      return;
+    }
+    text += piece.substr(0, quoted ? json_string_cut(piece, room) : room);
+    cut = true;
   }
 };
 

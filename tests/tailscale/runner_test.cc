@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -433,32 +435,6 @@ TEST_F(RunnerTest, AnOutputTakesMemoryAsItComes) {
   }
 }
 
-// An output past the heap's share moves to a mapping of its own, leaving the room it had in the
-// heap free: given back, not kept at the heap's end once the run is over. An ordinary status is
-// left where the next run reuses it.
-TEST_F(RunnerTest, AnOutputThatOutgrewTheHeapLeavesNoFreeRoomThere) {
-  if (!TV_LIBC_HEAP) GTEST_SKIP() << "a sanitizer's allocator stands in for the heap";
-  set_heap_rules();
-  const struct {
-    const char* why;
-    const char* args;
-    bool given_back;
-  } cases[] = {
-      {"a status of a thousand peers", "lines:1500000", false},
-      {"an output past the heap's share", "lines:6000000", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    const Result<CliOutput> out = run_tailscale_cli(kChild, {c.args}, seconds(60));
-    ASSERT_TRUE(out.ok()) << out.error();
-    if (c.given_back) {
-      EXPECT_LT(mallinfo2().keepcost, size_t{1} << 20);
-    } else {
-      EXPECT_EQ(out->stdout_text.size(), size_t{1'500'000});
-    }
-  }
-}
-
 // The size of this process's address space now, from /proc.
 size_t address_space_bytes() {
   std::ifstream status("/proc/self/status");
@@ -746,32 +722,106 @@ TEST(ExtractCliErrorTextTest, StampTestLooksOnlyAtSeparatorsAndLength) {
   EXPECT_EQ(extract_cli_error_text(output("", "2024/05/01 12:34:56\xC3\xA9rest")), "rest");
 }
 
-// A large tailnet's lists and texts are blocks of several megabytes: each must be a mapping of
-// its own, given back when let go, the second time too (the heap's own rule raises its bound to
-// the largest block let go, and the next ones stay in the heap, which keeps their room). In a
-// process of its own, whose heap has no free room yet that could hold the block.
-TEST(HeapRulesTest, ABlockPastTheHeapsShareIsAMappingOfItsOwnEveryTime) {
-  if (!TV_LIBC_HEAP) GTEST_SKIP() << "a sanitizer's allocator stands in for the heap";
+// The heap's rules hold for a whole process, set before anything else as the program sets them;
+// and what earlier tests left in a heap hides what a check looks for (free room at its end
+// covered by a block still held). So each check runs in a process of its own, started afresh,
+// and returns what went wrong, or nothing.
+void expect_in_a_fresh_process(const std::function<std::string()>& check) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         set_heap_rules();
-        for (int round = 0; round < 3; ++round) {
-          const size_t mapped = mallinfo2().hblkhd;
-          auto block = std::make_unique<char[]>(kHeapOutputBytes + (size_t{1} << 20));
-          if (mallinfo2().hblkhd < mapped + kHeapOutputBytes) {
-            std::fprintf(stderr, "round %d: the block is in the heap\n", round);
-            std::_Exit(1);
-          }
-          block.reset();
-          if (mallinfo2().hblkhd != mapped) {
-            std::fprintf(stderr, "round %d: the block was not given back\n", round);
-            std::_Exit(1);
-          }
-        }
-        std::_Exit(0);
+        const std::string wrong = check();
+        std::fputs(wrong.c_str(), stderr);
+        std::_Exit(wrong.empty() ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// A large tailnet's lists and texts are blocks of several megabytes: each must be a mapping of
+// its own, given back when let go, the second time too (the heap's own rule raises its bound to
+// the largest block let go, and the next ones stay in the heap, which keeps their room). A block
+// within the heap's share, an ordinary status's, stays in the heap, whose room the next one
+// reuses without faulting in fresh pages.
+TEST(HeapRulesTest, ABlockIsAMappingOfItsOwnOnlyPastTheHeapsShare) {
+  if (!TV_LIBC_HEAP) GTEST_SKIP() << "a sanitizer's allocator stands in for the heap";
+  const struct {
+    const char* why;
+    size_t bytes;
+    bool mapped;
+  } cases[] = {
+      {"a status of two thousand peers", kHeapOutputBytes - (size_t{1} << 20), false},
+      {"a list past the heap's share", kHeapOutputBytes + (size_t{1} << 20), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    expect_in_a_fresh_process([&]() -> std::string {
+      for (int round = 0; round < 3; ++round) {
+        const size_t mapped = mallinfo2().hblkhd;
+        auto block = std::make_unique<char[]>(c.bytes);
+        const bool is_mapped = mallinfo2().hblkhd >= mapped + c.bytes;
+        if (is_mapped != c.mapped) {
+          return fmt::format("round {}: the block is {}", round,
+                             is_mapped ? "a mapping" : "in the heap");
+        }
+        block.reset();
+        if (mallinfo2().hblkhd != mapped) return fmt::format("round {}: a mapping stayed", round);
+      }
+      return "";
+    });
+  }
+}
+
+// Every thread allocates from the one heap: what another thread let go of goes back to the
+// system with the rest, where a thread's own heap would keep the free room at its end.
+TEST(HeapRulesTest, WhatAnotherThreadLetGoOfIsGivenBack) {
+  if (!TV_LIBC_HEAP) GTEST_SKIP() << "a sanitizer's allocator stands in for the heap";
+  expect_in_a_fresh_process([]() -> std::string {
+    const size_t before = mallinfo2().arena;
+    // A large tailnet's peers: many small blocks, 6 MB in all.
+    std::thread([] {
+      std::vector<std::unique_ptr<char[]>> blocks;
+      for (int i = 0; i < 96; ++i) {
+        blocks.push_back(std::make_unique<char[]>(64 * 1024));
+        std::fill_n(blocks.back().get(), 64 * 1024, 'p');
+      }
+    }).join();
+    give_back_free_memory();
+    const size_t after = mallinfo2().arena;
+    if (after < before + (size_t{1} << 20)) return "";
+    return fmt::format("the heaps hold {} bytes, {} before", after, before);
+  });
+}
+
+// An output past the heap's share moves to a mapping of its own, leaving the room it had in the
+// heap free: given back once the run is over, not kept at the heap's end. An ordinary status's
+// room is kept there, where the next run reuses it.
+TEST(HeapRulesTest, AnOutputThatOutgrewTheHeapLeavesNoFreeRoomThere) {
+  if (!TV_LIBC_HEAP) GTEST_SKIP() << "a sanitizer's allocator stands in for the heap";
+  const struct {
+    const char* why;
+    const char* args;
+    size_t bytes;
+    bool given_back;
+  } cases[] = {
+      {"a status of a thousand peers", "lines:1500000", 1'500'000, false},
+      {"an output past the heap's share", "lines:6000000", 6'000'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    expect_in_a_fresh_process([&]() -> std::string {
+      {
+        const Result<CliOutput> out = run_tailscale_cli(kChild, {c.args}, seconds(60));
+        if (!out) return out.error();
+        if (out->stdout_text.size() != c.bytes) {
+          return fmt::format("{} bytes read", out->stdout_text.size());
+        }
+      }
+      const size_t kept = mallinfo2().keepcost;
+      if ((kept < (size_t{1} << 20)) == c.given_back) return "";
+      return fmt::format("{} bytes kept free at the heap's end", kept);
+    });
+  }
 }
 
 }  // namespace

@@ -14,12 +14,16 @@ import { fileURLToPath } from 'node:url';
 
 const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
 
-/** What differs between the lock file in `folder` and its node_modules; empty when nothing does. */
-export function differences(folder) {
+/**
+ * What differs between the lock file in `folder` and its node_modules (empty when nothing does),
+ * and how many of the lock's packages are there at all (none: a first install).
+ */
+function survey(folder) {
   const lockPath = join(folder, 'package-lock.json');
-  if (!existsSync(lockPath)) return ['no package-lock.json'];
+  if (!existsSync(lockPath)) return { found: ['no package-lock.json'], present: null };
   const packages = readJson(lockPath).packages ?? {};
   const found = [];
+  let present = 0;
   for (const [path, wanted] of Object.entries(packages)) {
     // The root is the page itself; a link points into the tree, where its target is checked.
     if (path === '' || wanted.link) continue;
@@ -30,6 +34,7 @@ export function differences(folder) {
       if (!wanted.optional) found.push(`${path}: missing`);
       continue;
     }
+    present += 1;
     let version;
     try {
       version = readJson(manifest).version;
@@ -39,8 +44,11 @@ export function differences(folder) {
     }
     if (version !== wanted.version) found.push(`${path}: ${version} installed, ${wanted.version} locked`);
   }
-  return found;
+  return { found, present };
 }
+
+/** What differs between the lock file in `folder` and its node_modules; empty when nothing does. */
+export const differences = (folder) => survey(folder).found;
 
 /** The differences in one line: the first few, and how many more. */
 export function summary(found, shown = 3) {
@@ -52,17 +60,24 @@ export function summary(found, shown = 3) {
 const PING = ['ping', '--fetch-retries=0', '--fetch-timeout=30000', '--loglevel=silent'];
 
 function install(folder) {
-  const found = differences(folder);
+  const { found, present } = survey(folder);
   if (found.length === 0) return 0;
   const tree = relative(process.cwd(), join(folder, 'node_modules')) || 'node_modules';
-  console.log(`${tree} differs from the lock file (${summary(found)}).`);
+  // A first install has nothing to compare and nothing to leave as it was.
+  const first = present === 0;
+  const outcome = first ? "the page's packages could not be installed" : `${tree} was left as it was`;
+  if (first) {
+    console.log(`The page's packages are not in ${tree} yet; npm installs them.`);
+  } else {
+    console.log(`${tree} differs from the lock file (${summary(found)}).`);
+  }
   const ping = spawnSync('npm', PING, { cwd: folder, stdio: 'ignore' });
   if (ping.error) {
-    console.error(`npm could not be started (${ping.error.message}), so ${tree} was left as is.`);
+    console.error(`npm could not be started (${ping.error.message}), so ${outcome}.`);
     return 1;
   }
   if (ping.status !== 0) {
-    console.error(`The npm registry cannot be reached, so ${tree} was left as it was.`);
+    console.error(`The npm registry cannot be reached, so ${outcome}.`);
     return 1;
   }
   const ci = spawnSync('npm', ['ci', '--no-audit', '--no-fund'], { cwd: folder, stdio: 'inherit' });

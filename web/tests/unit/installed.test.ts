@@ -85,11 +85,12 @@ describe(WHAT, { timeout: 0 }, () => {
       cwd: folder, encoding: 'utf8', env: { ...process.env, PATH: `${bin}:${process.env.PATH}` },
     });
     const logPath = join(folder, 'npm.log');
+    const a = join(folder, 'node_modules/a/package.json');
     const log = existsSync(logPath) ? readFileSync(logPath, 'utf8') : '';
     return {
       status: run.status, said: (run.stdout + run.stderr).trim(),
       npm: log.split('\n').filter(Boolean),
-      a: readFileSync(join(folder, 'node_modules/a/package.json'), 'utf8'),
+      a: existsSync(a) ? readFileSync(a, 'utf8') : null,
     };
   };
   const older = { ...installed, 'node_modules/a': v('1.1.0') };
@@ -104,6 +105,12 @@ describe(WHAT, { timeout: 0 }, () => {
     ['the registry answers: npm ci', older, 0, { status: 0, npm: ['ping', 'ci'], a: v('1.1.0'),
       said: 'node_modules differs from the lock file ' +
         '(node_modules/a: 1.1.0 installed, 1.2.0 locked).' }],
+    ['nothing installed yet, the registry answers: npm ci', {}, 0, { status: 0, npm: ['ping', 'ci'],
+      a: null, said: "The page's packages are not in node_modules yet; npm installs them." }],
+    ['nothing installed yet, the registry cannot be reached: says so', {}, 1,
+      { status: 1, npm: ['ping'], a: null,
+        said: "The page's packages are not in node_modules yet; npm installs them.\n" +
+          "The npm registry cannot be reached, so the page's packages could not be installed." }],
   ])('--install, %s', (_why, tree, pingStatus, outcome) => {
     expect(install(tree, pingStatus)).toEqual(outcome);
   });
