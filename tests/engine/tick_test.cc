@@ -95,7 +95,7 @@ TEST_F(TickTest, StatusFailureShowsTheSentenceAndEndsThePass) {
 
 // A status that Tailscale printed but that holds more than any status, or that it did not
 // print in time: Tailscale runs, and the Snapshot and the log say that its status could not be
-// read, and why; the log once, when it starts.
+// read, and why; the log once, when it starts. A quiet window brings no pass sooner meanwhile.
 TEST_F(TickTest, AStatusTooLargeOrTooSlowToReadIsSaidAsSuchAndLoggedOnce) {
   std::string peers;
   for (size_t i = 0; i <= kMostPeers; ++i) peers += fmt::format("{}\"k{}\":{{}}", i ? "," : "", i);
@@ -127,6 +127,8 @@ TEST_F(TickTest, AStatusTooLargeOrTooSlowToReadIsSaidAsSuchAndLoggedOnce) {
     clear_log();
     tool.knob("status", row.knobs);
     engine->status_limit = row.limit;
+    // As after a start of Tailscale, which wants its change seen soon.
+    quiet_for(*engine, 20s);
     for (int pass = 0; pass < 2; ++pass) {
       clock->advance(4s);
       tick();
@@ -137,16 +139,18 @@ TEST_F(TickTest, AStatusTooLargeOrTooSlowToReadIsSaidAsSuchAndLoggedOnce) {
       EXPECT_EQ(s.tailscale.error, row.sentence);
       EXPECT_EQ(s.client.state, ClientState::kNeedsAttention);
       EXPECT_EQ(s.client.message, row.sentence);
+      EXPECT_EQ(monitor_wait(*engine), 4s);
     }
     EXPECT_EQ(new_log(), (std::vector<LogLine>{{"warn", row.sentence}}));
   }
-  // Read again, it is said no more.
+  // Read again, it is said no more, and the quiet window's pace is back.
   tool.clear_knobs("status");
   engine->status_limit = kStatusLimit;
   clock->advance(4s);
   tick();
   EXPECT_FALSE(snap().tailscale.unreadable);
   EXPECT_EQ(snap().tailscale.error, std::nullopt);
+  EXPECT_EQ(monitor_wait(*engine), 1200ms);
 }
 
 TEST_F(TickTest, StatusGarbageIsAFailureNotACrash) {
