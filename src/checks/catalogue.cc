@@ -73,8 +73,9 @@ Check installed_check(std::string_view version) {
 }
 
 Check running_failed_check(std::string_view error_text) {
-  // Tailscale answered, with more than a status holds: it runs, and starting it fixes nothing.
-  if (error_text.starts_with(kUnreadableStatus)) {
+  // Tailscale took the call, and answered with more than a status holds or not in time: it
+  // runs, and starting it fixes nothing.
+  if (status_unread_while_running(error_text)) {
     return make_check_owned("running", kTailscale, "Tailscale running", CheckStatus::kWarn,
                             std::string(error_text));
   }

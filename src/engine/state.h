@@ -41,6 +41,7 @@
 #include "store/store.h"
 #include "tailscale/child.h"
 #include "tailscale/runner.h"
+#include "tailscale/status.h"
 
 namespace tavilon {
 
@@ -148,6 +149,8 @@ struct Engine {
   std::shared_ptr<KeepAwake> keep_awake;
   // Who Tailscale's daemon sees asking for changes.
   Account account;
+  // How long a pass waits for the status; tests shorten it to see one come too late.
+  std::chrono::seconds status_limit = kStatusLimit;
 
   std::unique_ptr<Store> db;  // guarded by its own connection mutex
 

@@ -80,7 +80,7 @@ void publish_not_installed(Engine& engine) {
   });
 }
 
-// Whether the Snapshot says already that Tailscale's answer could not be read, for `sentence`.
+// Whether the Snapshot says already that Tailscale's status could not be read, for `sentence`.
 bool shows_unreadable(Engine& engine, const std::string& sentence) {
   MutexLock lock(engine.snapshot_mutex);
   const TailscaleInfo& shown = engine.current_snapshot.tailscale;
@@ -89,9 +89,9 @@ bool shows_unreadable(Engine& engine, const std::string& sentence) {
 
 void publish_status_failure(Engine& engine, const std::filesystem::path& tool,
                             const std::string& error_text) {
-  // An answer too large to read comes from a Tailscale that runs; its sentence is ours, and is
-  // logged once, when it starts.
-  const bool unreadable = error_text.starts_with(kUnreadableStatus);
+  // An answer too large to read, or none in time, comes from a Tailscale that runs; its
+  // sentence is ours, and is logged once, when it starts.
+  const bool unreadable = status_unread_while_running(error_text);
   const std::string sentence = unreadable ? error_text : describe_cli_error(error_text);
   if (unreadable && !shows_unreadable(engine, sentence)) log_event(engine, "warn", sentence);
   auto version = cli_version(tool);
@@ -184,7 +184,7 @@ void monitor_tick(Engine& engine) {
   {
     OpGuard op(engine.op_lock);
     size_t status_bytes = 0;
-    Result<Status> read = cli_status(*tool, &status_bytes);
+    Result<Status> read = cli_status(*tool, &status_bytes, engine.status_limit);
     if (!read) {
       publish_status_failure(engine, *tool, read.error());
       return;

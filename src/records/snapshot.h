@@ -35,8 +35,8 @@ struct TailscaleInfo {
   bool is_admin = false;
   // Tailscale's daemon takes changes from this account (on Linux: root or its operator).
   bool can_change = true;
-  // Tailscale answered, with more than any status holds: it runs, though its status could not
-  // be read (`running` is false), and `error` says why.
+  // Tailscale took the call but answered with more than any status holds, or not in time: it
+  // runs, though its status could not be read (`running` is false), and `error` says why.
   bool unreadable = false;
   // Not in the JSON form. True only in the Snapshot setup builds, before any pass has looked
   // for the tool: `installed` false is then no answer yet. A pass replaces the whole

@@ -254,8 +254,8 @@ Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
     case ChildRun::End::kNotStarted:
       return Error{fmt::format("could not start {}", tool.string())};
     case ChildRun::End::kTimedOut:
-      return Error{fmt::format("Tailscale did not answer within {}s (tailscale {})", limit.count(),
-                               join_args(args))};
+      return Error{
+          fmt::format("{}{}s (tailscale {})", kDidNotAnswer, limit.count(), join_args(args))};
     case ChildRun::End::kTooMuchOutput:
       return too_large();
     case ChildRun::End::kOutOfMemory:

@@ -87,10 +87,13 @@ inline constexpr size_t kToolOutputCap = size_t{48} << 20;
 inline constexpr std::string_view kAnswerTooLarge = "Tailscale's answer was larger than 48 MB";
 static_assert(kToolOutputCap == size_t{48} << 20, "kAnswerTooLarge names the cap");
 
+// How run_tailscale_cli's error starts when the limit passed before the tool ended.
+inline constexpr std::string_view kDidNotAnswer = "Tailscale did not answer within ";
+
 // The tool's run: run_child without input, both outputs together capped at kToolOutputCap, and
 // standard output's text no longer than it either (invalid UTF-8 grows as it is mended). Errors:
-// "could not start {}", "Tailscale did not answer within {}s (tailscale {})", kAnswerTooLarge
-// and " (tailscale {})", out_of_memory_text(args), or the system's error text.
+// "could not start {}", kDidNotAnswer and "{}s (tailscale {})", kAnswerTooLarge and
+// " (tailscale {})", out_of_memory_text(args), or the system's error text.
 Result<CliOutput> run_tailscale_cli(const std::filesystem::path& tool,
                                     const std::vector<std::string>& args,
                                     std::chrono::seconds limit);

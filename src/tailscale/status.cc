@@ -10,9 +10,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// How long the tool may take to print its status, which lists every peer.
-constexpr std::chrono::seconds kStatusLimit{10};
-
 // What a status may still hold while it is read: the counts of its maps and lists, whose
 // entries cost far more memory than their text (an empty peer `"k":{}` takes 7 bytes to write
 // and some 600 to hold), stop the read as soon as one passes its most, and so does a text
@@ -353,10 +350,15 @@ Result<Status> status_from_output(const CliOutput& out) {
   return status_from_output(out, refused);
 }
 
-Result<Status> cli_status(const std::filesystem::path& tool, size_t* answer_bytes) {
+bool status_unread_while_running(std::string_view error) {
+  return error.starts_with(kUnreadableStatus) || error.starts_with(kDidNotAnswer);
+}
+
+Result<Status> cli_status(const std::filesystem::path& tool, size_t* answer_bytes,
+                          std::chrono::seconds limit) {
   bool refused = false;
   Result<Status> status = read_tailscale_cli(
-      tool, {"status", "--json"}, kStatusLimit,
+      tool, {"status", "--json"}, limit,
       [&refused](const CliOutput& out) { return status_from_output(out, refused); }, answer_bytes);
   if (status || !(refused || status.error().starts_with(kAnswerTooLarge) ||
                   status.error().starts_with(kOutOfMemory))) {

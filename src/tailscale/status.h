@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -214,9 +215,19 @@ Result<Status> status_from_output(const CliOutput& out);
 // runs then, though its status could not be read. The reason follows.
 inline constexpr std::string_view kUnreadableStatus = "Couldn't read Tailscale's answer: ";
 
-// Runs `tailscale status --json` (10 s) and reads it. Errors as status_from_output's, the
+// How long the tool may take to print its status, which lists every peer.
+inline constexpr std::chrono::seconds kStatusLimit{10};
+
+// Whether cli_status's `error` comes from a Tailscale that runs though its status could not be
+// read: an answer too large (kUnreadableStatus), or none within the limit (the runner's
+// kDidNotAnswer; a Tailscale that is not running refuses the call at once). Starting it would
+// fix neither.
+bool status_unread_while_running(std::string_view error);
+
+// Runs `tailscale status --json` (`limit`) and reads it. Errors as status_from_output's, the
 // runner's, or kUnreadableStatus and the reason. `answer_bytes`, where given, is set to the
 // size of the tool's answer (0 without one), which tells how much memory reading it took.
-Result<Status> cli_status(const std::filesystem::path& tool, size_t* answer_bytes = nullptr);
+Result<Status> cli_status(const std::filesystem::path& tool, size_t* answer_bytes = nullptr,
+                          std::chrono::seconds limit = kStatusLimit);
 
 }  // namespace tavilon

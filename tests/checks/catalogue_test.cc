@@ -66,6 +66,7 @@ TEST(Catalogue, RunningRowByBackendState) {
   }
   const std::string refused = describe_cli_error("connection refused");
   const std::string unreadable = fmt::format("{}too many peers", kUnreadableStatus);
+  const std::string slow = "Tailscale did not answer within 10s (tailscale status --json)";
   const struct {
     std::string_view state;  // the status read's error
     CheckStatus status;
@@ -76,6 +77,8 @@ TEST(Catalogue, RunningRowByBackendState) {
        fix("Start Tailscale", "start-tailscale")},
       // Tailscale runs: its answer was too large to read.
       {unreadable, CheckStatus::kWarn, unreadable, std::nullopt},
+      // It took the call and did not answer in time: it runs too.
+      {slow, CheckStatus::kWarn, slow, std::nullopt},
   };
   for (const auto& c : failures) {
     const Check failed = running_failed_check(c.state);

@@ -93,33 +93,42 @@ TEST_F(TickTest, StatusFailureShowsTheSentenceAndEndsThePass) {
   EXPECT_EQ(tool.calls(), (std::vector<Call>{{"status", "--json"}, {"version"}}));
 }
 
-// A status that Tailscale printed but that holds more than any status: Tailscale runs, and the
-// Snapshot and the log say that its answer could not be read, and why; the log once, when it
-// starts.
-TEST_F(TickTest, AStatusTooLargeToReadIsSaidAsSuchAndLoggedOnce) {
+// A status that Tailscale printed but that holds more than any status, or that it did not
+// print in time: Tailscale runs, and the Snapshot and the log say that its status could not be
+// read, and why; the log once, when it starts. A quiet window brings no pass sooner meanwhile.
+TEST_F(TickTest, AStatusTooLargeOrTooSlowToReadIsSaidAsSuchAndLoggedOnce) {
   std::string peers;
   for (size_t i = 0; i <= kMostPeers; ++i) peers += fmt::format("{}\"k{}\":{{}}", i ? "," : "", i);
   const struct {
     const char* why;
     Json knobs;
-    std::string reason;
+    std::string sentence;
+    std::chrono::seconds limit = kStatusLimit;
   } rows[] = {
       {"past a limit of the status",
        {{"stdout", "{\"Peer\":{" + peers + "}}"}},
-       std::string(kTooManyPeers)},
+       std::string(kUnreadableStatus) + std::string(kTooManyPeers)},
       {"larger than the runner takes",
        {{"pad_stdout", kToolOutputCap}},
-       std::string(kAnswerTooLarge) + " (tailscale status --json)"},
+       std::string(kUnreadableStatus) + std::string(kAnswerTooLarge) +
+           " (tailscale status --json)"},
+      {"later than its time limit",
+       {{"hang", true}},
+       "Tailscale did not answer within 1s (tailscale status --json)",
+       1s},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
     tool.clear_knobs("status");
+    engine->status_limit = kStatusLimit;
     clock->advance(4s);
     tick();
     ASSERT_TRUE(snap().tailscale.running);
     clear_log();
     tool.knob("status", row.knobs);
-    const std::string sentence = std::string(kUnreadableStatus) + row.reason;
+    engine->status_limit = row.limit;
+    // As after a start of Tailscale, which wants its change seen soon.
+    quiet_for(*engine, 20s);
     for (int pass = 0; pass < 2; ++pass) {
       clock->advance(4s);
       tick();
@@ -127,18 +136,21 @@ TEST_F(TickTest, AStatusTooLargeToReadIsSaidAsSuchAndLoggedOnce) {
       EXPECT_TRUE(s.tailscale.installed);
       EXPECT_TRUE(s.tailscale.unreadable);
       EXPECT_FALSE(s.tailscale.running);
-      EXPECT_EQ(s.tailscale.error, sentence);
+      EXPECT_EQ(s.tailscale.error, row.sentence);
       EXPECT_EQ(s.client.state, ClientState::kNeedsAttention);
-      EXPECT_EQ(s.client.message, sentence);
+      EXPECT_EQ(s.client.message, row.sentence);
+      EXPECT_EQ(monitor_wait(*engine), 4s);
     }
-    EXPECT_EQ(new_log(), (std::vector<LogLine>{{"warn", sentence}}));
+    EXPECT_EQ(new_log(), (std::vector<LogLine>{{"warn", row.sentence}}));
   }
-  // Read again, it is said no more.
+  // Read again, it is said no more, and the quiet window's pace is back.
   tool.clear_knobs("status");
+  engine->status_limit = kStatusLimit;
   clock->advance(4s);
   tick();
   EXPECT_FALSE(snap().tailscale.unreadable);
   EXPECT_EQ(snap().tailscale.error, std::nullopt);
+  EXPECT_EQ(monitor_wait(*engine), 1200ms);
 }
 
 TEST_F(TickTest, StatusGarbageIsAFailureNotACrash) {

@@ -673,33 +673,48 @@ TEST(CliStatusTest, FailuresCarryTheToolsText) {
   EXPECT_EQ(bad.error(), "{\"Peer\": {\"k\": null}}");
 }
 
-// Tailscale answered, with more than any status holds: it runs, and the failure says that its
-// answer could not be read, and why. Its own failures keep their words.
-TEST(CliStatusTest, AnAnswerTooLargeToReadIsSaidAsSuch) {
+// Tailscale answered, with more than any status holds, or took the call and did not answer in
+// time: it runs, and the failure says that its status could not be read, and why. Its own
+// failures keep their words, and a refusal says nothing of the kind.
+TEST(CliStatusTest, AStatusTooLargeOrTooLateIsSaidAsSuch) {
   std::string peers;
   for (size_t i = 0; i <= kMostPeers; ++i) peers += fmt::format("{}\"k{}\":{{}}", i ? "," : "", i);
   const struct {
     const char* why;
     test::Json knobs;
     std::string error;
+    bool runs;  // status_unread_while_running
+    std::chrono::seconds limit = kStatusLimit;
   } rows[] = {
       {"larger than the runner takes",
        {{"pad_stdout", kToolOutputCap}},
-       std::string(kUnreadableStatus) + std::string(kAnswerTooLarge) +
-           " (tailscale status --json)"},
+       std::string(kUnreadableStatus) + std::string(kAnswerTooLarge) + " (tailscale status --json)",
+       true},
       {"past a limit of the status",
        {{"stdout", "{\"Peer\":{" + peers + "}}"}},
-       std::string(kUnreadableStatus) + std::string(kTooManyPeers)},
+       std::string(kUnreadableStatus) + std::string(kTooManyPeers),
+       true},
+      {"later than its limit",
+       {{"hang", true}},
+       "Tailscale did not answer within 1s (tailscale status --json)",
+       true,
+       std::chrono::seconds(1)},
       {"the tool's own failure",
        {{"exit_code", 1}, {"stdout", ""}, {"stderr", "no answer\n"}},
-       "no answer"},
+       "no answer",
+       false},
+      {"refused",
+       {{"exit_code", 1}, {"stdout", ""}, {"stderr", "failed to connect to local tailscaled\n"}},
+       "failed to connect to local tailscaled",
+       false},
   };
   for (const auto& row : rows) {
     test::FakeTool fake;
     fake.knob("status", row.knobs);
-    const Result<Status> r = cli_status(fake.tool());
+    const Result<Status> r = cli_status(fake.tool(), nullptr, row.limit);
     ASSERT_FALSE(r) << row.why;
     EXPECT_EQ(r.error(), row.error) << row.why;
+    EXPECT_EQ(status_unread_while_running(r.error()), row.runs) << row.why;
   }
 }
 

@@ -4,7 +4,15 @@
 
 #include <vector>
 
+#include "engine/fixture.h"
+
 namespace tavilon {
+
+void PrintTo(const TrayShown& shown, std::ostream* os) {
+  *os << "{" << shown.status << " | " << shown.detail << " | " << shown.toggle << " | look "
+      << static_cast<int>(shown.look) << (shown.enabled ? " | enabled}" : " | disabled}");
+}
+
 namespace {
 
 Snapshot running() {
@@ -203,6 +211,43 @@ TEST(TrayShownTest, DecisionTable) {
     EXPECT_EQ(got.toggle, c.want.toggle) << c.what;
     EXPECT_EQ(got.look, c.want.look) << c.what;
     EXPECT_EQ(got.enabled, c.want.enabled) << c.what;
+  }
+}
+
+// What the tray shows once a pass could not read the status, in the middle of a session: a
+// Tailscale that refused the call is not running; one that took it and did not answer in time
+// runs, and the tray says what happened instead.
+class TrayAfterAFailedStatusTest : public test::EngineFixture {};
+
+TEST_F(TrayAfterAFailedStatusTest, SaysWhyTheStatusWasNotRead) {
+  const struct {
+    const char* why;
+    test::Json knobs;
+    std::chrono::seconds limit;
+    TrayShown want;
+  } rows[] = {
+      {"refused",
+       {{"exit_code", 1},
+        {"stdout", ""},
+        {"stderr", "failed to connect to local tailscaled; it doesn't appear to be running"}},
+       kStatusLimit,
+       {"Tailscale isn't running", "", "Connect", TrayLook::kAttention, false}},
+      {"taken, but not answered in time",
+       {{"hang", true}},
+       std::chrono::seconds(1),
+       {"Tailscale did not answer within 1s (tailscale status --json)", "", "Connect",
+        TrayLook::kAttention, false}},
+  };
+  connected_client();
+  for (const auto& row : rows) {
+    tool.clear_knobs("status");
+    engine->status_limit = kStatusLimit;
+    next();
+    ASSERT_EQ(tray_shown(shell->trays().back()).look, TrayLook::kOn) << row.why;
+    tool.knob("status", row.knobs);
+    engine->status_limit = row.limit;
+    next();
+    EXPECT_EQ(tray_shown(shell->trays().back()), row.want) << row.why;
   }
 }
 

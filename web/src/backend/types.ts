@@ -30,7 +30,7 @@ export interface TailscaleInfo {
   isAdmin: boolean;
   /** Tailscale takes changes from this account (on Linux only root and its operator). */
   canChange: boolean;
-  /** Tailscale runs, but what it answered could not be read (`running` is false): `error` says why. */
+  /** Tailscale runs, but its status could not be read, too large or too late (`running` is false): `error` says why. */
   unreadable: boolean;
 }
 

@@ -701,19 +701,39 @@ describe('the shell bridge', () => {
     await dismissed.close();
   });
 
-  it("Tailscale's answer that could not be read is said as such, not as Tailscale stopped", async () => {
+  it("Tailscale's status too large or too late to read is said as such, not as Tailscale stopped", async () => {
     const stopped = scenarioSnapshot('not-running', Date.now(), 'linux');
-    const sentence = "Couldn't read Tailscale's answer: Tailscale's status lists more than 20,000 devices or users, more than a tailnet holds";
-    const page = await openPage(light, origin, undefined, withBridge({
-      snapshot: { ...stopped, tailscale: { ...stopped.tailscale, unreadable: true, error: sentence } },
-      getSnapshot: 'ok', refuse: {},
-    }));
-    await heading(page, 'Tailscale is running');
-    await seen(page, sentence);
-    expect(await page.getByText(/not running/).count()).toBe(0);
-    expect(await page.getByRole('button', { name: 'Start Tailscale' }).count()).toBe(0);
-    expect(pageErrors(page)).toEqual([]);
-    await page.close();
+    const rows = [
+      { sentence: "Couldn't read Tailscale's answer: Tailscale's status lists more than 20,000 devices or users, more than a tailnet holds", midSession: false },
+      { sentence: 'Tailscale did not answer within 10s (tailscale status --json)', midSession: true },
+    ];
+    for (const { sentence, midSession } of rows) {
+      // As the pass that could not read it publishes it.
+      const unread = {
+        ...(midSession ? client : stopped),
+        tailscale: { ...stopped.tailscale, unreadable: true, error: sentence },
+        client: { ...(midSession ? client : stopped).client, state: 'needsAttention' as const, message: sentence },
+      };
+      const page = await openPage(light, origin, undefined, withBridge({
+        snapshot: midSession ? client : unread, getSnapshot: 'ok', refuse: {},
+      }));
+      if (midSession) {
+        await heading(page, 'Not connected');
+        await emit(page, 'snapshot', unread);
+      }
+      await heading(page, 'Tailscale is running');
+      await seen(page, sentence);
+      expect(await page.getByText(/not running/).count(), sentence).toBe(0);
+      expect(await page.getByRole('button', { name: 'Start Tailscale' }).count(), sentence).toBe(0);
+      expect(await page.getByRole('heading', { name: 'Start Tailscale' }).count(), sentence).toBe(0);
+      if (midSession) {
+        // Read again, the session is back as it was.
+        await emit(page, 'snapshot', client);
+        await heading(page, 'Not connected');
+      }
+      expect(pageErrors(page)).toEqual([]);
+      await page.close();
+    }
   });
 
   it('toasts lie over no control at the smallest window, two at most, in both modes', async () => {
