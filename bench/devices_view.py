@@ -8,7 +8,7 @@ with it closed. How to run it and read it: bench/README.md.
 
 Run under a virtual desktop:
   xvfb-run -a -s "-screen 0 1280x1024x24" python3 bench/devices_view.py BUILD_DIR \
-      [--devices 3,20,2000,20000] [--guard SECONDS] [--idle SECONDS]
+      [--devices 3,20,2000,20000] [--guard SECONDS] [--most MB] [--idle SECONDS]
 It enters a network namespace and a session bus of its own. Goal at 2,000 devices: the web
 process within 100 MB of its figure with 3; idle CPU with the window shown at most twice the
 3-device figure, and with it closed no more than it; drawn within a second on a quiet machine.
