@@ -8,13 +8,16 @@ import os
 import shutil
 import socket
 import sqlite3
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
 import urllib.request
+from http.server import ThreadingHTTPServer
 
 APP_ID = "io.tavilon.Tavilon"
 PRIVATE_NET = "TAVILON_PRIVATE_NET"
@@ -61,6 +64,23 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def serve_https(folder, handler):
+    """Serves `handler` (a BaseHTTPRequestHandler) on 127.0.0.1 over TLS on a thread of its own,
+    with a certificate for that address made in `folder`. Returns the server (`shutdown()` ends
+    it), its address ("https://127.0.0.1:PORT") and the certificate's path, which the program
+    is told to trust."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"https://127.0.0.1:{server.server_address[1]}", cert
 
 
 def wait_for(what, probe, timeout=60.0, interval=0.1, clock=time.monotonic):
@@ -573,7 +593,6 @@ class BusService:
 
     def __init__(self, address=None):
         import struct
-        import threading
         self._struct = struct
         self.serial = 0
         # Replies go out from the serving thread, signals from the test's: one message at a time.

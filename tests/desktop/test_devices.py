@@ -4,16 +4,15 @@ list, and a gateway approved through the page."""
 
 import json
 import os
-import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Sandbox, WebDriver, in_private_network, run_suite, wait_for  # noqa: E402,E501
+from harness import (Sandbox, WebDriver, in_private_network, run_suite, serve_https,  # noqa: E402
+                     wait_for)
 
 BIN = os.environ["TAVILON_BIN"]
 FAKE = os.environ["FAKE_TAILSCALE_BIN"]
@@ -36,11 +35,6 @@ class Api:
     """The administration API on 127.0.0.1 over TLS, recording every request."""
 
     def __init__(self, folder):
-        self.cert = os.path.join(folder, "cert.pem")
-        key = os.path.join(folder, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", key, "-out", self.cert], check=True, capture_output=True)
         self.requests = []
         self.routes = {"nGateCNTRL": {"advertisedRoutes": ["0.0.0.0/0", "::/0"],
                                       "enabledRoutes": []}}
@@ -82,12 +76,8 @@ class Api:
                 else:
                     self.send_error(404)
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(self.cert, key)
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.base = f"https://127.0.0.1:{self.server.server_address[1]}/api/v2"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server, address, self.cert = serve_https(folder, Handler)
+        self.base = f"{address}/api/v2"
 
     def close(self):
         self.server.shutdown()
