@@ -110,16 +110,23 @@ function Step(props: { step: string; title: string; children: ReactNode }) {
   );
 }
 
+/** The time of the sign-in failure `snap` tells of; null when it tells of none. */
+export const signInFailureAt = (snap: Snapshot): number | null => snap.signInFailure?.at ?? null;
+
 /** `label`: the step's place in this setup ("Step 2 of 4"), which the shell view counts. */
 export function Onboarding({ snap, label }: { snap: Snapshot; label: string }) {
   const [choice, setChoice] = useState<Mode>('client');
   const [waitingForSignIn, setWaiting] = useState(false);
+  // The sign-in failure known when the sign-in began: a later one ends the wait (its toast is
+  // the shell view's).
+  const [failureBefore, setFailureBefore] = useState<number | null>(null);
   // From the press until the snapshot shows this account as the operator or the prompt fails:
   // a press meanwhile would open a second password prompt.
   const [allowing, setAllowing] = useState(false);
   const t = snap.tailscale;
   const busy = snap.busy;
   if (allowing && t.canChange) setAllowing(false);
+  if (waitingForSignIn && signInFailureAt(snap) !== failureBefore) setWaiting(false);
 
   if (!t.installed && snap.platform === 'linux') {
     return (
@@ -210,6 +217,7 @@ export function Onboarding({ snap, label }: { snap: Snapshot; label: string }) {
         <div className="actions">
           <button type="button" className="btn primary"
             {...busyButton(!!busy, () => {
+              setFailureBefore(signInFailureAt(snap));
               setWaiting(true);
               // A refused sign-in opens no page to wait for: its toast says why.
               void runConfirm(() => withBackend((b) => b.signIn(false))).then((ok) => ok || setWaiting(false));

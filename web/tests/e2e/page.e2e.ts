@@ -701,6 +701,51 @@ describe('the shell bridge', () => {
     await dismissed.close();
   });
 
+  it('a sign-in that fails after its address is said in a toast, and the wait for it ends', async () => {
+    const signedOut = scenarioSnapshot('needs-login', Date.now(), 'linux');
+    const failed = (message: string, at: number): Snapshot => ({ ...signedOut, signInFailure: { message, at } });
+    const cancelled = 'backend error: sign-in cancelled';
+    const killed = "Tailscale's sign-in was ended by signal 9 (SIGKILL).";
+    const waitingButton = (page: Page) => page.getByRole('button', { name: 'Waiting for sign-in…' });
+    const signIn = (page: Page) => page.getByRole('button', { name: 'Sign in with Tailscale' });
+
+    // A failure told before the page loaded is old news.
+    const page = await openPage(light, origin, undefined, withBridge({
+      snapshot: failed(cancelled, 1), getSnapshot: 'ok', refuse: {},
+      replies: { sign_in: 'https://login.tailscale.com/a/1' },
+    }));
+    await signIn(page).click();
+    await waitingButton(page).waitFor();
+    // The same one again, as every snapshot carries it: still waiting, nothing said.
+    await emit(page, 'snapshot', failed(cancelled, 1));
+    await frames(page);
+    expect(await waitingButton(page).count()).toBe(1);
+    expect(await toasts(page).count()).toBe(0);
+
+    // This sign-in's own failure, after its command answered.
+    await emit(page, 'snapshot', failed(cancelled, 2));
+    await toasts(page).filter({ hasText: cancelled }).waitFor();
+    await signIn(page).waitFor();
+    await seen(page, 'Sign in with the same account on every computer you want to link. Your browser opens the Tailscale sign-in page.');
+
+    // The next one fails with the same words: said again.
+    await signIn(page).click();
+    await waitingButton(page).waitFor();
+    await toasts(page).first().locator('[aria-label="Dismiss"]').click();
+    await toasts(page).waitFor({ state: 'detached' });
+    await emit(page, 'snapshot', failed(cancelled, 3));
+    await toasts(page).filter({ hasText: cancelled }).waitFor();
+    await signIn(page).waitFor();
+
+    // Wherever the page is: another account's sign-in from Settings.
+    await emit(page, 'snapshot', { ...scenarioSnapshot('connected', Date.now(), 'linux'), signInFailure: { message: cancelled, at: 3 } });
+    await tab(page, 'Settings');
+    await emit(page, 'snapshot', { ...scenarioSnapshot('connected', Date.now(), 'linux'), signInFailure: { message: killed, at: 4 } });
+    await toasts(page).filter({ hasText: killed }).waitFor();
+    expect(pageErrors(page)).toEqual([]);
+    await page.close();
+  });
+
   it("Tailscale's answer that could not be read is said as such, not as Tailscale stopped", async () => {
     const stopped = scenarioSnapshot('not-running', Date.now(), 'linux');
     const sentence = "Couldn't read Tailscale's answer: Tailscale's status lists more than 20,000 devices or users, more than a tailnet holds";
