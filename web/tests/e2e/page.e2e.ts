@@ -4,6 +4,7 @@ import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { scenarioSnapshot } from '../../src/backend/mock';
 import type { Snapshot } from '../../src/backend/types';
+import { OPERATOR_NOT_SHOWN, OPERATOR_WAIT_MS } from '../../src/views/Onboarding';
 import {
   answer, bridgeCalls, emit, frames, heldCall, launch, openPage, pixels, serveDist, SHOTS, withBridge,
   type Session,
@@ -699,6 +700,47 @@ describe('the shell bridge', () => {
       .__fake.calls.filter(([c]) => c === 'allow_operator').length === 2);
     expect(pageErrors(dismissed)).toEqual([]);
     await dismissed.close();
+  });
+
+  it('"Allow this account" is busy no longer than the step, nor for good once the prompt succeeded', async () => {
+    const signedOut = scenarioSnapshot('needs-login', Date.now(), 'linux');
+    const refused = { ...signedOut, tailscale: { ...signedOut.tailscale, canChange: false } };
+    const allow = (page: Page) => page.getByRole('button', { name: 'Allow this account' });
+    const busy = async (page: Page) => (await allow(page).getAttribute('aria-busy')) === 'true';
+
+    // Tailscale stops while the prompt's success waits for the operator to show; the step is
+    // back later, ready to be pressed, whatever was last known of the operator.
+    const page = await openPage(light, origin, undefined,
+      withBridge({ snapshot: refused, getSnapshot: 'ok', refuse: {} }));
+    await allow(page).click();
+    await frames(page);
+    expect(await busy(page)).toBe(true);
+    await emit(page, 'snapshot', { ...refused, tailscale: { ...refused.tailscale, running: false, backendState: '' } });
+    await heading(page, 'Start Tailscale');
+    await emit(page, 'snapshot', refused);
+    await heading(page, 'Permission to change Tailscale');
+    expect(await busy(page)).toBe(false);
+    expect(pageErrors(page)).toEqual([]);
+    await page.close();
+
+    // The prompt succeeded and no snapshot shows the operator: the wait ends, and the page says so.
+    await ownClock(async (session) => {
+      const waiting = await openPage(session, origin, undefined,
+        withBridge({ snapshot: refused, getSnapshot: 'ok', refuse: {} }), { clock: true });
+      await allow(waiting).click();
+      await frames(waiting);
+      await waiting.clock.runFor(OPERATOR_WAIT_MS - 1_000);
+      expect(await busy(waiting)).toBe(true);
+      expect(await toasts(waiting).count()).toBe(0);
+      await waiting.clock.runFor(1_000);
+      await toasts(waiting).filter({ hasText: OPERATOR_NOT_SHOWN }).waitFor();
+      expect(await busy(waiting)).toBe(false);
+      await allow(waiting).click();
+      await waiting.waitForFunction(() => (window as unknown as { __fake: { calls: [string, unknown][] } })
+        .__fake.calls.filter(([c]) => c === 'allow_operator').length === 2);
+      expect(pageErrors(waiting)).toEqual([]);
+      await waiting.close();
+    });
   });
 
   it('a sign-in that fails after its address is said in a toast, and the wait for it ends', async () => {
