@@ -153,13 +153,43 @@ void EngineMemory::set_admin_devices(std::optional<std::vector<ApiDevice>> devic
   admin_device_cache_ = std::move(devices);
 }
 
-std::optional<ChildProcess> EngineMemory::exchange_signin_child(std::optional<ChildProcess> child) {
-  std::optional<ChildProcess> before;
+std::optional<KeptSignIn> EngineMemory::begin_signin() {
+  std::optional<KeptSignIn> before;
   {
     MutexLock lock(mutex_);
-    before = std::exchange(signin_child_, std::move(child));
+    ++signins_begun_;
+    before = std::exchange(signin_, std::nullopt);
   }
   return before;
+}
+
+std::optional<KeptSignIn> EngineMemory::keep_signin(KeptSignIn sign_in) {
+  std::optional<KeptSignIn> before;
+  {
+    MutexLock lock(mutex_);
+    before = std::exchange(signin_, std::move(sign_in));
+  }
+  return before;
+}
+
+std::optional<EndedSignIn> EngineMemory::take_ended_signin() {
+  MutexLock lock(mutex_);
+  // A look that does not wait: has the child exited?
+  if (!signin_ || !signin_->child.has_exited()) return std::nullopt;
+  EndedSignIn ended{
+      .sign_in = std::move(*signin_), .number = signins_begun_, .end = {}, .said = {}};
+  signin_.reset();
+  return ended;
+}
+
+void EngineMemory::mark_signin_signed_in() {
+  MutexLock lock(mutex_);
+  if (signin_) signin_->signed_in = true;
+}
+
+bool EngineMemory::signin_is(const EndedSignIn& ended) const {
+  MutexLock lock(mutex_);
+  return ended.number == signins_begun_;
 }
 
 }  // namespace tavilon

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "records/snapshot.h"
 #include "tailscale/child.h"
+#include "tailscale/signin_output.h"
 
 namespace tavilon {
 
@@ -40,6 +41,22 @@ struct ClockReadings {
   Instant monotonic;
   std::chrono::nanoseconds wall;
   Instant asleep;  // boottime - monotonic: grows only while suspended
+};
+
+// The sign-in its command keeps running until the next one, and what the passes learn of it.
+struct KeptSignIn {
+  ChildProcess child;
+  SigninWords words;  // what it says after its address
+  bool through_prompt = false;
+  bool signed_in = false;  // a pass saw Tailscale signed in while it ran
+};
+
+// A kept sign-in whose child has ended, taken from the memory by a pass.
+struct EndedSignIn {
+  KeptSignIn sign_in;
+  uint64_t number = 0;  // of the sign-ins begun until it was taken (EngineMemory::signin_is)
+  ExitStatus end;       // once reaped
+  std::string said;     // its words after its address, once its outputs ended
 };
 
 // The states the last report saw; none before the first.
@@ -97,15 +114,24 @@ class EngineMemory {
   std::optional<ApiDevice> find_admin_device(const std::string& node_id) const TV_EXCLUDES(mutex_);
   void set_admin_devices(std::optional<std::vector<ApiDevice>> devices) TV_EXCLUDES(mutex_);
 
-  // The running sign-in, kept by its command. Returns the one kept before, so it is released
-  // (killed and reaped) outside the mutex.
-  std::optional<ChildProcess> exchange_signin_child(std::optional<ChildProcess> child)
-      TV_EXCLUDES(mutex_);
-  // `look` on the running sign-in (none: no sign-in), under the mutex.
+  // A sign-in begins: returns the one kept, so it is released (killed and reaped) outside the
+  // mutex, and counts the new one, so the end of one a pass took before is no longer news.
+  std::optional<KeptSignIn> begin_signin() TV_EXCLUDES(mutex_);
+  // Keeps the running sign-in. Returns one kept meanwhile by a sign-in that overlapped it, to be
+  // released outside the mutex.
+  std::optional<KeptSignIn> keep_signin(KeptSignIn sign_in) TV_EXCLUDES(mutex_);
+  // The kept sign-in once its child has ended (not yet reaped, or reaped by the quit); none
+  // while it runs. It is no longer kept then.
+  std::optional<EndedSignIn> take_ended_signin() TV_EXCLUDES(mutex_);
+  // Tailscale shows an account signed in: the kept sign-in's end says nothing from now on.
+  void mark_signin_signed_in() TV_EXCLUDES(mutex_);
+  // No sign-in has begun since `ended` was taken.
+  bool signin_is(const EndedSignIn& ended) const TV_EXCLUDES(mutex_);
+  // `look` on the kept sign-in (none: no sign-in), under the mutex.
   template <class Look>
-  auto inspect_signin_child(Look&& look) const TV_EXCLUDES(mutex_) {
+  auto inspect_signin(Look&& look) const TV_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    return std::forward<Look>(look)(signin_child_);
+    return std::forward<Look>(look)(signin_);
   }
 
  private:
@@ -123,7 +149,8 @@ class EngineMemory {
   std::optional<int64_t> key_expiry_warned_day_ TV_GUARDED_BY(mutex_);
   SeenStates seen_ TV_GUARDED_BY(mutex_);
   std::optional<std::vector<ApiDevice>> admin_device_cache_ TV_GUARDED_BY(mutex_);
-  std::optional<ChildProcess> signin_child_ TV_GUARDED_BY(mutex_);
+  std::optional<KeptSignIn> signin_ TV_GUARDED_BY(mutex_);
+  uint64_t signins_begun_ TV_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace tavilon

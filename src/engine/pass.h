@@ -31,6 +31,14 @@ HostStatus step_host(Engine& engine, const std::filesystem::path& tool, const St
 ClientStatus step_client(Engine& engine, const std::filesystem::path& tool, const Status& status,
                          const Prefs* prefs, Settings& settings) TV_REQUIRES(engine.op_lock);
 
+// The kept sign-in once its child has ended: reaped, with what it said after its address (its
+// outputs given a few seconds to end; no lock held). None while it runs, or when none is kept.
+std::optional<EndedSignIn> take_ended_signin(Engine& engine);
+// Tells of a sign-in that failed after its address, in the activity log and the Snapshot, unless
+// Tailscale showed the account signed in (`signed_in`: now, as read after the end was taken) or
+// a newer sign-in has begun.
+void report_signin_end(Engine& engine, EndedSignIn ended, bool signed_in);
+
 void report_transitions(Engine& engine);
 void refresh_slow_checks(Engine& engine, const std::filesystem::path& tool,
                          const std::vector<std::string>& addresses);

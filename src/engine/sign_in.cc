@@ -1,6 +1,6 @@
 // Signing in: runs the tool's interactive sign-in, listens to both of its outputs for the
 // sign-in address (or, when it exits without one, for its refusal), and keeps the child running
-// until the next sign-in.
+// until the next sign-in; the passes watch the kept child's end.
 #include <poll.h>
 
 #include <cerrno>
@@ -25,12 +25,13 @@ struct Heard {
   bool outputs_ended = false;  // the wait ended before its deadline without an address
 };
 
-Heard listen_for_address(ChildProcess& child, std::chrono::milliseconds wait) {
-  auto channel = make_signin_channel(kChannelLines);
-  SigninReceiver receiver = std::move(channel.second);
+// Starts the readers on `own`, which the channel no longer counts once they have their copies,
+// and listens for the address.
+Heard listen_for_address(ChildProcess& child, SigninSender own, SigninReceiver& receiver,
+                         std::chrono::milliseconds wait) {
   {
-    const SigninSender own = std::move(channel.first);
-    (void)start_signin_readers(child, own);
+    const SigninSender sender = std::move(own);
+    (void)start_signin_readers(child, sender);
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   Heard heard;
@@ -39,18 +40,24 @@ Heard listen_for_address(ChildProcess& child, std::chrono::milliseconds wait) {
   return heard;
 }
 
-// The exit code of a child whose outputs have ended, once it has exited; none when it lingers.
-std::optional<uint32_t> exit_code_after_output(ChildProcess& child) {
+// Waits until a child whose outputs have ended has exited, `limit` at most, polling its exit
+// descriptor; whether it has. The descriptor is -1 where the system offers none: then as if
+// it lingered.
+bool exits_within(const ChildProcess& child, std::chrono::milliseconds limit) {
   pollfd exited{child.exit_fd(), POLLIN, 0};
-  const auto wait = std::chrono::milliseconds(periods::kSignInExitAfterOutput);
   int ready;
   do {
-    ready = ::poll(&exited, 1, static_cast<int>(wait.count()));
+    ready = ::poll(&exited, 1, static_cast<int>(limit.count()));
   } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return std::nullopt;
-  Result<uint32_t> code = child.wait();
-  if (!code) return std::nullopt;
-  return *code;
+  return ready > 0;
+}
+
+// How a child whose outputs have ended ended, once it has exited; none when it lingers.
+std::optional<ExitStatus> end_after_output(ChildProcess& child) {
+  if (!exits_within(child, periods::kSignInExitAfterOutput)) return std::nullopt;
+  Result<ExitStatus> end = child.wait_status();
+  if (!end) return std::nullopt;
+  return *end;
 }
 
 // The sentence of a sign-in the tool refused, from what it said, cleaned and cut as any
@@ -64,6 +71,32 @@ std::string refusal_sentence(std::string said, const ChangeRights& rights) {
 // The sentence of a sign-in that failed having said nothing.
 std::string silent_failure_sentence(uint32_t code) {
   return "Tailscale's sign-in ended without an answer (exit status " + std::to_string(code) + ").";
+}
+
+// The sentence of a sign-in that a signal ended.
+std::string signal_sentence(int signal) {
+  const std::string name = signal_name(signal);
+  return "Tailscale's sign-in was ended by signal " + std::to_string(signal) +
+         (name.empty() ? "" : " (" + name + ")") + ".";
+}
+
+// Why a sign-in that ended failed, as the user reads it; none when it ended well. A signal cut
+// the tool short, so what it said until then is no answer. Through the password prompt the tool
+// ran as root, so a refusal there is not about the operator.
+std::optional<std::string> failure_sentence(Engine& engine, const ExitStatus& end, std::string said,
+                                            bool through_prompt) {
+  if (end.signal != 0) return signal_sentence(end.signal);
+  if (end.code == 0) return std::nullopt;
+  if (through_prompt && password_prompt_refused(end.code)) return std::string(kPromptRefused);
+  std::string refused =
+      refusal_sentence(std::move(said), through_prompt ? ChangeRights{} : change_rights(engine));
+  // A tool that fails without a word still failed: no page is coming to wait for.
+  if (refused.empty()) refused = silent_failure_sentence(end.code);
+  return refused;
+}
+
+void log_failure(Engine& engine, const std::string& sentence) {
+  log_event(engine, "error", "Couldn't sign in to Tailscale: " + sentence);
 }
 
 // The status's pending address; only an https: one goes to the browser.
@@ -86,34 +119,39 @@ Result<std::optional<std::string>> sign_in(Engine& engine, const SignIn& how) {
                  operator_login_command(engine.account.login)};
   }
   // Released here, outside the mutex: releasing kills the child and reaps it.
-  engine.memory.exchange_signin_child(std::nullopt).reset();
+  engine.memory.begin_signin().reset();
 
   Result<ChildProcess> child = Error{""};
+  auto [sender, receiver] = make_signin_channel(kChannelLines);
   Heard heard;
   {
     const BusyText busy(engine, "Opening Tailscale sign-in…");
     child = through_prompt ? start_operator_login(how.pkexec, *tool, engine.account.login)
                            : start_signin(*tool, how.new_account);
     if (!child) return Error{"could not start Tailscale sign-in"};
-    heard = listen_for_address(*child, through_prompt ? how.prompt_wait : how.wait);
+    heard = listen_for_address(*child, std::move(sender), receiver,
+                               through_prompt ? how.prompt_wait : how.wait);
   }
   if (heard.outputs_ended) {
-    const std::optional<uint32_t> code = exit_code_after_output(*child);
-    if (through_prompt && code && password_prompt_refused(*code)) return Error{kPromptRefused};
-    if (code && *code != 0) {
-      // Through the prompt the tool ran as root, so a refusal there is not about the operator.
-      std::string refused = refusal_sentence(
-          std::move(heard.output.said), through_prompt ? ChangeRights{} : change_rights(engine));
-      // A tool that fails without a word still failed: no page is coming to wait for.
-      if (refused.empty()) refused = silent_failure_sentence(*code);
-      log_event(engine, "error", "Couldn't sign in to Tailscale: " + refused);
-      return Error{refused};
+    if (const std::optional<ExitStatus> end = end_after_output(*child)) {
+      // The user dismissed the prompt: nothing to keep in the log.
+      if (through_prompt && password_prompt_refused(end->code)) return Error{kPromptRefused};
+      if (std::optional<std::string> failed =
+              failure_sentence(engine, *end, std::move(heard.output.said), through_prompt)) {
+        log_failure(engine, *failed);
+        return Error{*failed};
+      }
     }
   }
   std::optional<std::string> address = std::move(heard.output.address);
   if (!address) address = status_address(*tool);
 
-  engine.memory.exchange_signin_child(std::move(*child)).reset();
+  engine.memory
+      .keep_signin(KeptSignIn{.child = std::move(*child),
+                              .words = SigninWords(std::move(receiver)),
+                              .through_prompt = through_prompt,
+                              .signed_in = false})
+      .reset();
 
   if (address) {
     log_event(engine, "info", "Opened the Tailscale sign-in page in your browser.");
@@ -122,6 +160,31 @@ Result<std::optional<std::string>> sign_in(Engine& engine, const SignIn& how) {
   quiet_for(engine, periods::kQuietAfterSignIn);
   engine.monitor_wake.notify();
   return address;
+}
+
+std::optional<EndedSignIn> take_ended_signin(Engine& engine) {
+  std::optional<EndedSignIn> ended = engine.memory.take_ended_signin();
+  if (!ended) return std::nullopt;
+  // Its outputs end with it, but for what it started and left holding them.
+  ended->said =
+      ended->sign_in.words.said(std::chrono::steady_clock::now() + periods::kSignInExitAfterOutput);
+  // At the quit, which ends every child, the reap waits for the process's end: a sign-in the
+  // quit ended is never told of.
+  const Result<ExitStatus> end = ended->sign_in.child.wait_status();
+  if (!end) return std::nullopt;
+  ended->end = *end;
+  return ended;
+}
+
+void report_signin_end(Engine& engine, EndedSignIn ended, bool signed_in) {
+  // Ended after the sign-in was done, or a newer sign-in is under way: nothing to tell.
+  if (signed_in || ended.sign_in.signed_in || !engine.memory.signin_is(ended)) return;
+  const std::optional<std::string> failed =
+      failure_sentence(engine, ended.end, std::move(ended.said), ended.sign_in.through_prompt);
+  if (!failed) return;
+  log_failure(engine, *failed);
+  const int64_t at = engine.clock->wall_unix_ms();
+  publish(engine, [&](Snapshot& s) { s.sign_in_failure = SignInFailure{*failed, at}; });
 }
 
 }  // namespace tavilon

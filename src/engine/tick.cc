@@ -123,6 +123,23 @@ void check_network(Engine& engine, const NetworkInfo& now) {
   engine.memory.forget_public_ip_route();
 }
 
+// An account has signed in to Tailscale, whether or not it runs now.
+bool shows_signed_in(const BackendState& state) {
+  switch (state.kind()) {
+    case Backend::kNeedsMachineAuth:
+    case Backend::kStopped:
+    case Backend::kStarting:
+    case Backend::kRunning:
+      return true;
+    case Backend::kUnknown:
+    case Backend::kNoState:
+    case Backend::kInUseOtherUser:
+    case Backend::kNeedsLogin:
+      return false;
+  }
+  return false;
+}
+
 void report_backend_state(Engine& engine, const BackendState& state) {
   const std::optional<std::string> previous = engine.memory.exchange_backend_state(state.text());
   if (previous == state.text()) return;
@@ -175,6 +192,10 @@ void monitor_tick(Engine& engine) {
     return;
   }
 
+  // Taken before the status is read: a sign-in that ended before Tailscale shows the account
+  // signed in failed.
+  std::optional<EndedSignIn> ended_signin = take_ended_signin(engine);
+
   Status status;
   Settings settings;
   TailscaleInfo info;
@@ -185,6 +206,9 @@ void monitor_tick(Engine& engine) {
     OpGuard op(engine.op_lock);
     size_t status_bytes = 0;
     Result<Status> read = cli_status(*tool, &status_bytes, engine.status_limit);
+    const bool signed_in = read && shows_signed_in(read->backend_state);
+    if (signed_in) engine.memory.mark_signin_signed_in();
+    if (ended_signin) report_signin_end(engine, std::move(*ended_signin), signed_in);
     if (!read) {
       publish_status_failure(engine, *tool, read.error());
       return;

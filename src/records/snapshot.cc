@@ -278,6 +278,15 @@ static void serialize(const Snapshot& s, std::string& out, const ListTexts* text
   w.key("desktop");
   serialize_desktop_info(w, s.desktop);
   w.field("hasApiKey", s.has_api_key);
+  w.key("signInFailure");
+  if (s.sign_in_failure) {
+    w.begin_object();
+    w.field("message", s.sign_in_failure->message);
+    w.field("at", s.sign_in_failure->at);
+    w.end_object();
+  } else {
+    w.null_value();
+  }
   w.field("busy", s.busy);
   w.field("updatedAt", s.updated_at);
   w.end_object();

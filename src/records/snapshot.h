@@ -189,6 +189,15 @@ struct DesktopInfo {
   bool operator==(const DesktopInfo&) const = default;
 };
 
+// A sign-in that failed after its command had answered with the sign-in address, so the page
+// learns of it here.
+struct SignInFailure {
+  std::string message;
+  int64_t at = 0;  // Unix milliseconds of the failure: each one's own, so the page tells them apart
+
+  bool operator==(const SignInFailure&) const = default;
+};
+
 struct Snapshot {
   std::string platform = "linux";
   std::string app_version = kAppVersion;
@@ -206,6 +215,8 @@ struct Snapshot {
   bool autostart = false;
   DesktopInfo desktop;
   bool has_api_key = false;
+  // The latest sign-in that failed after giving its address; none since the program started.
+  std::optional<SignInFailure> sign_in_failure;
   std::optional<std::string> busy;
   int64_t updated_at = 0;  // Unix milliseconds
 

@@ -6,6 +6,7 @@
 #include <linux/sched.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -34,10 +35,12 @@ namespace {
 constexpr int kStdoutPipeBytes = 1 << 20;  // the usual limit for unprivileged users
 constexpr size_t kDefaultPipeBytes = 64 * 1024;
 
-uint32_t exit_code_of(int status) {
-  if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));
-  return 0;
+ExitStatus exit_status_of(int status) {
+  if (WIFEXITED(status)) return {static_cast<uint32_t>(WEXITSTATUS(status)), 0};
+  if (WIFSIGNALED(status)) {
+    return {128u + static_cast<uint32_t>(WTERMSIG(status)), WTERMSIG(status)};
+  }
+  return {};
 }
 
 // What the child needs between vfork() and exec, made ready before: it shares our memory
@@ -270,6 +273,11 @@ std::string system_error_text(int error_number) {
   return std::generic_category().message(error_number);
 }
 
+std::string signal_name(int signal) {
+  const char* abbreviation = ::sigabbrev_np(signal);
+  return abbreviation ? std::string("SIG") + abbreviation : std::string();
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
     reset();
@@ -392,7 +400,7 @@ bool ChildProcess::has_exited() const {
   return info.si_pid == pid_;
 }
 
-Result<uint32_t> ChildProcess::wait() {
+Result<ExitStatus> ChildProcess::wait_status() {
   if (pid_ < 0) return Error{system_error_text(ECHILD)};
   wait_for_exit(pid_);
   int status = 0;
@@ -400,7 +408,13 @@ Result<uint32_t> ChildProcess::wait() {
   pid_ = -1;
   pidfd_.reset();
   if (!reaped) return Error{system_error_text(ECHILD)};
-  return exit_code_of(status);
+  return exit_status_of(status);
+}
+
+Result<uint32_t> ChildProcess::wait() {
+  const Result<ExitStatus> status = wait_status();
+  if (!status) return Error{status.error()};
+  return status->code;
 }
 
 void ChildProcess::kill() {

@@ -36,6 +36,12 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// How a child ended.
+struct ExitStatus {
+  uint32_t code = 0;  // the exit code; 128 + `signal` when a signal ended it
+  int signal = 0;     // the signal that ended it; 0 when it exited
+};
+
 // How the child starts. Tests choose one; the program takes the first the system allows.
 enum class ChildStart {
   kFastest,  // kCleared, or kVfork where the system refuses it
@@ -72,7 +78,9 @@ class ChildProcess {
   int exit_fd() const { return pidfd_.get(); }
   // True once the child has exited; leaves it unreaped, so its group id stays reserved.
   bool has_exited() const;
-  // Reaps the child, waiting for it; 128 + the signal number when a signal ended it.
+  // Reaps the child, waiting for it: how it ended.
+  Result<ExitStatus> wait_status();
+  // The same, as an exit code: 128 + the signal number when a signal ended it.
   Result<uint32_t> wait();
   // SIGKILL to the whole group, then reaps the child (or leaves that to a thread of its own
   // when the child may not be signalled). Errors are ignored.
@@ -90,6 +98,9 @@ class ChildProcess {
 
 // The text of an errno value.
 std::string system_error_text(int error_number);
+
+// The name a signal goes by ("SIGKILL" for 9); empty for one without a name.
+std::string signal_name(int signal);
 
 // Marks every descriptor above the standard streams close-on-exec. Whoever started us and the
 // libraries we load (GTK and WebKit among them) leave descriptors open across exec, and no

@@ -25,7 +25,32 @@ struct SigninChannelState {
   const size_t capacity;
   size_t senders TV_GUARDED_BY(mutex) = 0;
   bool receiver_gone TV_GUARDED_BY(mutex) = false;
+  // Lines are kept in `kept`, and no sender waits, once SigninWords has the receiver's place.
+  bool keeping TV_GUARDED_BY(mutex) = false;
+  std::string kept TV_GUARDED_BY(mutex);
 };
+
+namespace {
+
+// Adds a line to what the child said without an address, as far as kSigninSaidBytes.
+void add_said(std::string& said, std::string_view line) {
+  if (said.size() >= kSigninSaidBytes) return;
+  if (!said.empty()) said += '\n';
+  said += utf8_prefix(line, kSigninSaidBytes - said.size());
+}
+
+// Lets the senders go on without a receiver: each send fails from now on.
+void let_senders_go(SigninChannelState& state) {
+  {
+    MutexLock lock(state.mutex);
+    state.receiver_gone = true;
+    state.lines.clear();
+    state.kept.clear();
+  }
+  state.changed.notify_all();
+}
+
+}  // namespace
 
 std::pair<SigninSender, SigninReceiver> make_signin_channel(size_t capacity) {
   auto state = std::make_shared<SigninChannelState>(capacity);
@@ -51,10 +76,14 @@ SigninSender::~SigninSender() {
 bool SigninSender::send(std::string line) {
   {
     UniqueLock lock(state_->mutex);
-    while (!state_->receiver_gone && state_->lines.size() >= state_->capacity) {
+    while (!state_->receiver_gone && !state_->keeping && state_->lines.size() >= state_->capacity) {
       state_->changed.wait(lock.get());
     }
     if (state_->receiver_gone) return false;
+    if (state_->keeping) {
+      add_said(state_->kept, line);
+      return true;
+    }
     state_->lines.push_back(std::move(line));
   }
   state_->changed.notify_all();
@@ -65,13 +94,7 @@ SigninReceiver::SigninReceiver(std::shared_ptr<SigninChannelState> state)
     : state_(std::move(state)) {}
 
 SigninReceiver::~SigninReceiver() {
-  if (!state_) return;
-  {
-    MutexLock lock(state_->mutex);
-    state_->receiver_gone = true;
-    state_->lines.clear();
-  }
-  state_->changed.notify_all();
+  if (state_) let_senders_go(*state_);
 }
 
 SigninReceiver::Status SigninReceiver::receive(std::string& line,
@@ -87,6 +110,36 @@ SigninReceiver::Status SigninReceiver::receive(std::string& line,
   }
   state_->changed.notify_all();
   return Status::kLine;
+}
+
+SigninWords::SigninWords(SigninReceiver receiver) : state_(std::move(receiver.state_)) {
+  {
+    MutexLock lock(state_->mutex);
+    state_->keeping = true;
+    for (const std::string& line : state_->lines) add_said(state_->kept, line);
+    state_->lines.clear();
+  }
+  state_->changed.notify_all();  // senders waiting for room
+}
+
+SigninWords& SigninWords::operator=(SigninWords&& other) noexcept {
+  if (this != &other) {
+    if (state_) let_senders_go(*state_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+SigninWords::~SigninWords() {
+  if (state_) let_senders_go(*state_);
+}
+
+std::string SigninWords::said(std::chrono::steady_clock::time_point deadline) {
+  UniqueLock lock(state_->mutex);
+  while (state_->senders != 0) {
+    if (state_->changed.wait_until(lock.get(), deadline) == std::cv_status::timeout) break;
+  }
+  return state_->kept;
 }
 
 namespace {
@@ -158,9 +211,7 @@ SigninHeard wait_for_signin_address(SigninReceiver& receiver,
   while (receiver.receive(line, deadline) == SigninReceiver::Status::kLine) {
     heard.address = find_signin_address(line);
     if (heard.address) break;
-    if (heard.said.size() >= kSigninSaidBytes) continue;
-    if (!heard.said.empty()) heard.said += '\n';
-    heard.said += utf8_prefix(line, kSigninSaidBytes - heard.said.size());
+    add_said(heard.said, line);
   }
   return heard;
 }

@@ -35,6 +35,8 @@ class SigninSender {
   std::shared_ptr<SigninChannelState> state_;
 };
 
+class SigninWords;
+
 // The receiving end. Releasing it makes every waiting and later send fail at once.
 class SigninReceiver {
  public:
@@ -51,7 +53,28 @@ class SigninReceiver {
 
  private:
   friend std::pair<SigninSender, SigninReceiver> make_signin_channel(size_t capacity);
+  friend class SigninWords;
   explicit SigninReceiver(std::shared_ptr<SigninChannelState> state);
+  std::shared_ptr<SigninChannelState> state_;
+};
+
+// What the child says once nobody waits for its lines: made of the receiver when the sign-in
+// command stops listening, it takes the lines still queued and every later one without making a
+// sender wait, so the child is never held up, and keeps them as SigninHeard::said keeps its.
+// Releasing it makes every later send fail at once, as releasing the receiver does.
+class SigninWords {
+ public:
+  explicit SigninWords(SigninReceiver receiver);
+  SigninWords(SigninWords&& other) noexcept = default;
+  SigninWords& operator=(SigninWords&& other) noexcept;  // lets the one it held go
+  SigninWords(const SigninWords&) = delete;
+  SigninWords& operator=(const SigninWords&) = delete;
+  ~SigninWords();
+
+  // The words kept, once every sender is gone (both outputs ended) or `deadline` has passed.
+  std::string said(std::chrono::steady_clock::time_point deadline);
+
+ private:
   std::shared_ptr<SigninChannelState> state_;
 };
 

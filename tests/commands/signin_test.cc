@@ -1,9 +1,12 @@
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "commands/tailscale_fixture.h"
+#include "engine/pass.h"
 #include "tailscale/signin_output.h"
 
 namespace tavilon::test {
@@ -29,11 +32,31 @@ class SignInTest : public TailscaleCommandsTest {
     tool.knob("up", {{"stdout", out}, {"stderr", err}, {"hang", hang}});
   }
   std::optional<pid_t> kept_child() {
-    return engine->memory.inspect_signin_child(
-        [](const std::optional<ChildProcess>& child) -> std::optional<pid_t> {
-          if (!child) return std::nullopt;
-          return child->pid();
+    return engine->memory.inspect_signin(
+        [](const std::optional<KeptSignIn>& kept) -> std::optional<pid_t> {
+          if (!kept) return std::nullopt;
+          return kept->child.pid();
         });
+  }
+  // Waits until the kept child has exited, or a pass has taken its end already; false when it
+  // has not within a generous bound.
+  bool kept_child_exits() {
+    int exit_fd = -1;
+    bool kept = false;
+    engine->memory.inspect_signin([&](const std::optional<KeptSignIn>& sign_in) {
+      kept = sign_in.has_value();
+      if (kept) exit_fd = sign_in->child.exit_fd();
+    });
+    if (!kept) return true;
+    if (exit_fd < 0) return false;
+    pollfd exited{exit_fd, POLLIN, 0};
+    return ::poll(&exited, 1, /*generous bound, ms*/ 60'000) == 1;
+  }
+  // The errors logged since the log was last cleared.
+  std::vector<LogLine> errors() {
+    std::vector<LogLine> lines = new_log();
+    std::erase_if(lines, [](const LogLine& line) { return line.level != "error"; });
+    return lines;
   }
   void expect_answered(const std::string& address) {
     EXPECT_THAT(opener->uris(), ElementsAre(address));
@@ -122,13 +145,8 @@ TEST_F(SignInTest, AToolThatGoesOnPrintingMegabytesIsNotHeldUp) {
                    {"pad_char", "\n"}});
   EXPECT_EQ(call("sign_in"), json("https://a.test/mb").dump());
   // Nobody listens any more, yet the child can write everything and exit.
-  int exit_fd = -1;
   ASSERT_TRUE(kept_child().has_value());
-  engine->memory.inspect_signin_child(
-      [&](const std::optional<ChildProcess>& child) { exit_fd = child->exit_fd(); });
-  ASSERT_GE(exit_fd, 0);
-  pollfd exited{exit_fd, POLLIN, 0};
-  EXPECT_EQ(::poll(&exited, 1, /*generous bound, ms*/ 60'000), 1);
+  EXPECT_TRUE(kept_child_exits());
 }
 
 TEST_F(SignInTest, ASilentToolIsAnsweredFromTheStatusAfterTheDeadline) {
@@ -139,8 +157,8 @@ TEST_F(SignInTest, ASilentToolIsAnsweredFromTheStatusAfterTheDeadline) {
   expect_answered("https://login.tailscale.test/a/status");
   const pid_t child = *kept_child();
   EXPECT_FALSE(process_gone(child));
-  EXPECT_FALSE(engine->memory.inspect_signin_child(
-      [](const std::optional<ChildProcess>& child) { return child->has_exited(); }));
+  EXPECT_FALSE(engine->memory.inspect_signin(
+      [](const std::optional<KeptSignIn>& kept) { return kept->child.has_exited(); }));
 }
 
 TEST_F(SignInTest, NoAddressAnywhereRepliesNull) {
@@ -191,6 +209,122 @@ TEST_F(SignInTest, TheBrowserFailingToOpenStillRepliesAndLogs) {
   expect_answered("https://a.test/10");
 }
 
+// The tool may fail after it gave the address, when the command has answered long since: the
+// pass that sees the kept child's end says so in the log and the Snapshot, as that sign-in's
+// error, unless Tailscale shows the account signed in.
+TEST_F(SignInTest, AnEndAfterTheAddressIsThatSignInsError) {
+  struct Case {
+    const char* name;
+    Json knobs;
+    bool completes;  // the sign-in is done: Tailscale shows the account signed in
+    std::optional<std::string> sentence;
+  };
+  const std::string silent = "Tailscale's sign-in ended without an answer (exit status 1).";
+  const std::vector<Case> cases = {
+      {"exit 1 at once", {{"exit_code", 1}}, false, silent},
+      {"exit 1 after 2 s with a text",
+       {{"linger_ms", 2000},
+        {"last_stderr", "backend error: sign-in cancelled\n"},
+        {"exit_code", 1}},
+       false,
+       "backend error: sign-in cancelled"},
+      {"exit 1 after 2 s without one", {{"linger_ms", 2000}, {"exit_code", 1}}, false, silent},
+      {"SIGKILL", {{"signal", 9}}, false, "Tailscale's sign-in was ended by signal 9 (SIGKILL)."},
+      {"SIGTERM", {{"signal", 15}}, false, "Tailscale's sign-in was ended by signal 15 (SIGTERM)."},
+      // What it said before is no answer.
+      {"SIGSEGV after a text",
+       {{"last_stderr", "unexpected fault address 0x0\n"}, {"signal", 11}},
+       false,
+       "Tailscale's sign-in was ended by signal 11 (SIGSEGV)."},
+      {"exit 0 after the status shows signed in", {{"linger_ms", 500}}, true, std::nullopt},
+      {"a signal after the status shows signed in",
+       {{"linger_ms", 500}, {"signal", 15}},
+       true,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool.clear_knobs("up");
+    tool.knob("up", c.knobs);
+    tailnet([&](Json& s) {
+      s["backend_state"] = "NeedsLogin";
+      s["auth_url"] = "";
+      s["login_completes"] = c.completes;
+    });
+    tick();
+    settle();
+    const std::optional<SignInFailure> before = snap().sign_in_failure;
+
+    ASSERT_EQ(call("sign_in"), json(kSignInUrl).dump());
+    tick();  // sees it running, or its end already
+    ASSERT_TRUE(kept_child_exits());
+    tick();
+
+    EXPECT_EQ(kept_child(), std::nullopt);  // reaped
+    if (c.sentence) {
+      EXPECT_THAT(errors(),
+                  ElementsAre(LogLine{"error", "Couldn't sign in to Tailscale: " + *c.sentence}));
+      EXPECT_EQ(snap().sign_in_failure, (SignInFailure{*c.sentence, clock->wall_unix_ms()}));
+    } else {
+      EXPECT_THAT(errors(), IsEmpty());
+      EXPECT_EQ(snap().sign_in_failure, before);
+    }
+  }
+}
+
+// Signed in, then signed out again before the tool ends: the sign-in was done, so its end is no
+// failure of it.
+TEST_F(SignInTest, AnEndAfterTheSignInWasDoneSaysNothing) {
+  prints("https://a.test/done\n", "", /*hang=*/true);
+  ASSERT_EQ(call("sign_in"), json("https://a.test/done").dump());
+  tailnet([](Json& s) { s["backend_state"] = "Running"; });
+  tick();
+  tailnet([](Json& s) { s["backend_state"] = "NeedsLogin"; });
+  settle();
+  ASSERT_EQ(::kill(*kept_child(), SIGTERM), 0);
+  ASSERT_TRUE(kept_child_exits());
+  tick();
+  EXPECT_THAT(errors(), IsEmpty());
+  EXPECT_EQ(snap().sign_in_failure, std::nullopt);
+}
+
+// A pass takes an end while a new sign-in begins: the new one's page must not hear of it.
+TEST_F(SignInTest, AnEndTakenBeforeTheNextSignInBeganSaysNothing) {
+  tailnet([](Json& s) { s["backend_state"] = "NeedsLogin"; });
+  for (const bool next_begins : {false, true}) {
+    SCOPED_TRACE(next_begins ? "a sign-in begins meanwhile" : "none begins");
+    tool.knob("up", {{"exit_code", 1}});
+    ASSERT_EQ(call("sign_in"), json(kSignInUrl).dump());
+    ASSERT_TRUE(kept_child_exits());
+    settle();
+    std::optional<EndedSignIn> ended = take_ended_signin(*engine);
+    ASSERT_TRUE(ended.has_value());
+    if (next_begins) engine->memory.begin_signin().reset();
+    report_signin_end(*engine, std::move(*ended), /*signed_in=*/false);
+    EXPECT_EQ(errors().size(), next_begins ? 0u : 1u);
+  }
+}
+
+// The quit ends every child, the kept sign-in's too: that is no failure of the sign-in. The
+// pass that takes the end waits for the process's end instead of telling of it (at the child's
+// reap, and at the status read: no child starts after the quit). Looked at a few seconds after
+// the pass took the end, ample for a report: a loaded machine can only make one come later.
+TEST_F(SignInTest, AnEndTheQuitCausedSaysNothing) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  prints("https://a.test/quit\n", "", /*hang=*/true);
+  EXPECT_EXIT(
+      {
+        if (call("sign_in") != json("https://a.test/quit").dump()) ::_exit(2);
+        clear_log();
+        end_all_children(std::chrono::seconds(30));
+        std::thread([this] { tick(); }).detach();
+        while (kept_child()) ::usleep(10'000);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        ::_exit(errors().empty() && !snap().sign_in_failure ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SignInTest, ASecondSignInStopsTheFirstChild) {
   prints("https://a.test/11\n", "", /*hang=*/true);
   ASSERT_EQ(call("sign_in"), json("https://a.test/11").dump());
@@ -202,6 +336,10 @@ TEST_F(SignInTest, ASecondSignInStopsTheFirstChild) {
   const pid_t second = *kept_child();
   EXPECT_NE(second, first);
   EXPECT_FALSE(process_gone(second));
+  // Killed by the second, the first failed nothing.
+  tick();
+  EXPECT_THAT(errors(), IsEmpty());
+  EXPECT_EQ(snap().sign_in_failure, std::nullopt);
 }
 
 TEST_F(SignInTest, AChildThatExitsButLeavesItsPipesOpenBlocksNothing) {
@@ -377,6 +515,14 @@ TEST_F(OtherAccountSignInTest, ARefusedSignInIsTheToolsSentence) {
       {"a tool that fails without a word", false, false, "alice", "up", silent, {"up"}, no_answer},
       {"the same through the password prompt", false, true, "alice", "login", silent,
        Call{"login", "--operator=alice"}, no_answer},
+      {"a tool ended by a signal",
+       false,
+       false,
+       "alice",
+       "up",
+       Json{{"signal", 9}, {"stdout", ""}, {"stderr", "chatter\n"}},
+       {"up"},
+       "Tailscale's sign-in was ended by signal 9 (SIGKILL)."},
       // The tool names the operator as its remedy where the preferences said nothing.
       {"an account whose preferences could not be read",
        false,

@@ -85,6 +85,10 @@
 //       "hang"         true: write the output, then never exit and keep both pipes open
 //                    (until killed; gives up after 10 minutes); the state is not changed
 //       "exit_code"    exit with this code; a non-zero code leaves the state unchanged
+//       "linger_ms"    after writing the output, wait this long before ending (or hanging)
+//       "last_stderr"  written on stderr after that wait, as the last words before the end
+//       "signal"       end by this signal (its default action, no core file) instead of an
+//                    exit code, after that wait; the state is changed as for exit code 0
 //       "stdout", "stderr"          replace what the command would print on that stream
 //       "stdout_hex", "stderr_hex"  the same, as hex bytes (any bytes at all)
 //       "pad_stdout", "pad_stderr"  append this many bytes of "pad_char" (default " ")
@@ -129,6 +133,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -371,6 +377,17 @@ int run(int argc, char** argv) {
 
   write_both(shape_output(outcome.out, knobs, "stdout"),
              shape_output(outcome.err, knobs, "stderr"));
+  if (knobs.contains("linger_ms") && knobs["linger_ms"].is_number_integer())
+    sleep_ms(knobs["linger_ms"].get<int64_t>());
+  write_both("", text_of(knobs, "last_stderr", ""));
+  if (knobs.contains("signal") && knobs["signal"].is_number_integer()) {
+    const int sig = knobs["signal"].get<int>();
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::prctl(PR_SET_DUMPABLE, 0);  // nor one for a core pipe, which takes no limit
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
   if (hang) {
     // Long past any limit a test sets; the cap only stops a forgotten child from lingering.
     sleep_ms(600 * 1000);

@@ -137,6 +137,23 @@ TEST_P(ChildStartTest, ChildRunsInItsOwnGroupAndReportsItsEnd) {
   EXPECT_EQ(missing.error(), system_error_text(ENOENT));
 }
 
+// A child a signal ended says which, beside the exit code a shell would give it.
+TEST(ChildProcessTest, AnEndBySignalSaysWhichSignal) {
+  for (const auto& [signal, name] : {std::pair{SIGKILL, "SIGKILL"}, std::pair{SIGTERM, "SIGTERM"},
+                                     std::pair{SIGSEGV, "SIGSEGV"}}) {
+    SCOPED_TRACE(name);
+    Result<ChildProcess> child = ChildProcess::spawn(TV_TEST_CHILD, {"hang"});
+    ASSERT_TRUE(child.ok()) << child.error();
+    ASSERT_EQ(::kill(child->pid(), signal), 0);
+    const Result<ExitStatus> end = child->wait_status();
+    ASSERT_TRUE(end.ok()) << end.error();
+    EXPECT_EQ(end->signal, signal);
+    EXPECT_EQ(end->code, 128u + static_cast<uint32_t>(signal));
+    EXPECT_EQ(signal_name(signal), name);
+  }
+  EXPECT_EQ(signal_name(0), "");
+}
+
 // Libraries open files without close-on-exec (GTK and WebKit do); none of them reaches the
 // tool, nor does anything the program was started with.
 TEST_P(ChildStartTest, ChildHoldsOnlyItsThreeStandardStreams) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,33 @@ TEST(SigninChannelTest, SendsFailOnceTheReceiverIsGoneEvenWhileWaiting) {
   receiver.reset();
   blocked.join();
   EXPECT_FALSE(waiting_send);
+  EXPECT_FALSE(sender.send("later"));
+}
+
+// Once nobody waits for lines, the child's words after its address are kept as the refusal's
+// are, and no sender waits: a child that goes on printing is never held up.
+TEST(SigninWordsTest, KeepsTheRestWithoutMakingASenderWait) {
+  auto [sender, receiver] = make_signin_channel(1);
+  ASSERT_TRUE(sender.send("queued"));
+  bool waited_send = false;
+  std::thread full([&, s = sender]() mutable { waited_send = s.send("was waiting"); });
+  SigninWords words(std::move(receiver));
+  full.join();  // let go by the keeping
+  EXPECT_TRUE(waited_send);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(sender.send(std::string(100, 'x')));
+  const auto now = std::chrono::steady_clock::now();
+  const std::string kept = words.said(now);  // a sender still open: what was said so far
+  EXPECT_TRUE(kept.starts_with("queued\nwas waiting\nxxx")) << kept.substr(0, 40);
+  EXPECT_EQ(kept.size(), kSigninSaidBytes);
+  { const SigninSender released = std::move(sender); }
+  EXPECT_EQ(words.said(far()), kept);  // every sender gone: no wait
+}
+
+TEST(SigninWordsTest, SendsFailOnceTheWordsAreLetGo) {
+  auto [sender, receiver] = make_signin_channel(1);
+  std::optional<SigninWords> words(std::in_place, std::move(receiver));
+  ASSERT_TRUE(sender.send("kept"));
+  words.reset();
   EXPECT_FALSE(sender.send("later"));
 }
 

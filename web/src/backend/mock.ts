@@ -98,6 +98,7 @@ export function sampleSnapshot(now: number, platform: string): Snapshot {
       loginCommand: 'sudo tailscale login --operator=alex',
     },
     hasApiKey: false,
+    signInFailure: null,
     busy: null,
     updatedAt: now,
   };

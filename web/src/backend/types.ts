@@ -169,8 +169,16 @@ export interface Snapshot {
   autostart: boolean;
   desktop: DesktopInfo;
   hasApiKey: boolean;
+  /** The latest sign-in that failed after its command had answered with the sign-in address. */
+  signInFailure: SignInFailure | null;
   busy: string | null;
   updatedAt: number;
+}
+
+export interface SignInFailure {
+  message: string;
+  /** When it failed (Unix ms): each failure's own, so the page tells one from the next. */
+  at: number;
 }
 
 export interface Fix {

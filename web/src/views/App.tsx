@@ -4,13 +4,14 @@ import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useSta
 import type { Snapshot, Tab } from '../backend/types';
 import { useBackendEvent, useSnapshot } from '../lib/hooks';
 import { startPlatform } from '../lib/platform';
+import { showToast } from '../lib/toast';
 import { Announcer } from '../ui/announce';
 import { focusViewHeading, keepFocus } from '../ui/focus';
 import { Toasts } from '../ui/Toasts';
 import { Page, Spinner } from '../ui/widgets';
 import { ClientHome } from './ClientHome';
 import { HostHome } from './HostHome';
-import { countLabel, countStep, Onboarding, type StepCount } from './Onboarding';
+import { countLabel, countStep, Onboarding, signInFailureAt, type StepCount } from './Onboarding';
 
 // Tabs other than Home load on first use, which keeps the first render small.
 const Diagnostics = lazy(() => import('./Diagnostics').then((m) => ({ default: m.Diagnostics })));
@@ -44,6 +45,18 @@ export function App() {
     setSetupDiagnostics(p === 'diagnostics');
     setNavigations((n) => n + 1);
   }, []));
+
+  // A sign-in may fail after its command answered with the address: the core says so in the
+  // snapshot, and the page in a toast, wherever it is. One it told before the page loaded is old.
+  const failureSeen = useRef<number | null | undefined>(undefined);
+  useEffect(() => {
+    if (!snap) return;
+    const at = signInFailureAt(snap);
+    if (failureSeen.current !== undefined && at !== failureSeen.current && snap.signInFailure) {
+      showToast('error', snap.signInFailure.message);
+    }
+    failureSeen.current = at;
+  }, [snap]);
 
   const closed = snap ? gateClosed(snap) : false;
   // The steps of one setup are counted as they are shown, from the gate's closing to its opening;

@@ -2,11 +2,12 @@ import { RadioGroup } from '@ark-ui/react/radio-group';
 import {
   ArrowRight, Download, ExternalLink, KeyRound, LogIn, Plane, Play, Server, ShieldCheck, type LucideIcon,
 } from 'lucide-react';
-import { useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import type { Mode, Snapshot } from '../backend/types';
 import { ADMIN_MACHINES_URL, DOWNLOAD_LABEL, DOWNLOAD_URL } from '../backend/urls';
 import { openExternal, withBackend } from '../lib/backend';
 import { runConfirm, runValue } from '../lib/run';
+import { showToast } from '../lib/toast';
 import { CommandToType } from '../ui/command';
 import { busyButton, Spinner } from '../ui/widgets';
 
@@ -110,16 +111,44 @@ function Step(props: { step: string; title: string; children: ReactNode }) {
   );
 }
 
+/**
+ * How long "Allow this account" stays busy once the password prompt succeeded, for a snapshot
+ * that shows this account as the operator. The core wakes its monitor then, whose next pass
+ * reads Tailscale's preferences: a second or two, and on a slow machine with a large tailnet no
+ * more than one pass at its slowest (its status and preferences reads stop at 10 s and 8 s).
+ */
+export const OPERATOR_WAIT_MS = 20_000;
+export const OPERATOR_NOT_SHOWN =
+  "Tailscale still doesn't list this account as its operator. Try again, or run diagnostics.";
+
+/** The time of the sign-in failure `snap` tells of; null when it tells of none. */
+export const signInFailureAt = (snap: Snapshot): number | null => snap.signInFailure?.at ?? null;
+
 /** `label`: the step's place in this setup ("Step 2 of 4"), which the shell view counts. */
 export function Onboarding({ snap, label }: { snap: Snapshot; label: string }) {
   const [choice, setChoice] = useState<Mode>('client');
   const [waitingForSignIn, setWaiting] = useState(false);
-  // From the press until the snapshot shows this account as the operator or the prompt fails:
-  // a press meanwhile would open a second password prompt.
-  const [allowing, setAllowing] = useState(false);
+  // The sign-in failure known when the sign-in began: a later one ends the wait (its toast is
+  // the shell view's).
+  const [failureBefore, setFailureBefore] = useState<number | null>(null);
+  // From the press until the prompt fails, the step changes (the snapshot shows this account as
+  // the operator, or Tailscale stopped or signed out meanwhile), or the prompt succeeded and no
+  // operator showed within OPERATOR_WAIT_MS: a press meanwhile would open a second password
+  // prompt.
+  const [allowing, setAllowing] = useState<'asking' | 'waiting' | null>(null);
+  const presses = useRef(0);
   const t = snap.tailscale;
   const busy = snap.busy;
-  if (allowing && t.canChange) setAllowing(false);
+  if (allowing && setupStep(snap) !== 'operator') setAllowing(null);
+  if (waitingForSignIn && signInFailureAt(snap) !== failureBefore) setWaiting(false);
+  useEffect(() => {
+    if (allowing !== 'waiting') return undefined;
+    const wait = setTimeout(() => {
+      setAllowing(null);
+      showToast('error', OPERATOR_NOT_SHOWN);
+    }, OPERATOR_WAIT_MS);
+    return () => clearTimeout(wait);
+  }, [allowing]);
 
   if (!t.installed && snap.platform === 'linux') {
     return (
@@ -188,9 +217,14 @@ export function Onboarding({ snap, label }: { snap: Snapshot; label: string }) {
         ) : (
           <div className="actions">
             <button type="button" className="btn primary"
-              {...busyButton(allowing, () => {
-                setAllowing(true);
-                void runConfirm(() => withBackend((b) => b.allowOperator())).then((ok) => ok || setAllowing(false));
+              {...busyButton(allowing != null, () => {
+                const press = ++presses.current;
+                setAllowing('asking');
+                void runConfirm(() => withBackend((b) => b.allowOperator())).then((ok) => {
+                  // An answer to an earlier press, or one the step's change has made old, changes nothing.
+                  if (press !== presses.current) return;
+                  setAllowing((a) => (a === 'asking' ? (ok ? 'waiting' : null) : a));
+                });
               })}>
               {allowing ? <Spinner /> : <KeyRound size={16} aria-hidden />} Allow this account
             </button>
@@ -210,6 +244,7 @@ export function Onboarding({ snap, label }: { snap: Snapshot; label: string }) {
         <div className="actions">
           <button type="button" className="btn primary"
             {...busyButton(!!busy, () => {
+              setFailureBefore(signInFailureAt(snap));
               setWaiting(true);
               // A refused sign-in opens no page to wait for: its toast says why.
               void runConfirm(() => withBackend((b) => b.signIn(false))).then((ok) => ok || setWaiting(false));

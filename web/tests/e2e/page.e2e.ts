@@ -4,6 +4,7 @@ import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { scenarioSnapshot } from '../../src/backend/mock';
 import type { Snapshot } from '../../src/backend/types';
+import { OPERATOR_NOT_SHOWN, OPERATOR_WAIT_MS } from '../../src/views/Onboarding';
 import {
   answer, bridgeCalls, emit, frames, heldCall, launch, openPage, pixels, serveDist, SHOTS, withBridge,
   type Session,
@@ -699,6 +700,92 @@ describe('the shell bridge', () => {
       .__fake.calls.filter(([c]) => c === 'allow_operator').length === 2);
     expect(pageErrors(dismissed)).toEqual([]);
     await dismissed.close();
+  });
+
+  it('"Allow this account" is busy no longer than the step, nor for good once the prompt succeeded', async () => {
+    const signedOut = scenarioSnapshot('needs-login', Date.now(), 'linux');
+    const refused = { ...signedOut, tailscale: { ...signedOut.tailscale, canChange: false } };
+    const allow = (page: Page) => page.getByRole('button', { name: 'Allow this account' });
+    const busy = async (page: Page) => (await allow(page).getAttribute('aria-busy')) === 'true';
+
+    // Tailscale stops while the prompt's success waits for the operator to show; the step is
+    // back later, ready to be pressed, whatever was last known of the operator.
+    const page = await openPage(light, origin, undefined,
+      withBridge({ snapshot: refused, getSnapshot: 'ok', refuse: {} }));
+    await allow(page).click();
+    await frames(page);
+    expect(await busy(page)).toBe(true);
+    await emit(page, 'snapshot', { ...refused, tailscale: { ...refused.tailscale, running: false, backendState: '' } });
+    await heading(page, 'Start Tailscale');
+    await emit(page, 'snapshot', refused);
+    await heading(page, 'Permission to change Tailscale');
+    expect(await busy(page)).toBe(false);
+    expect(pageErrors(page)).toEqual([]);
+    await page.close();
+
+    // The prompt succeeded and no snapshot shows the operator: the wait ends, and the page says so.
+    await ownClock(async (session) => {
+      const waiting = await openPage(session, origin, undefined,
+        withBridge({ snapshot: refused, getSnapshot: 'ok', refuse: {} }), { clock: true });
+      await allow(waiting).click();
+      await frames(waiting);
+      await waiting.clock.runFor(OPERATOR_WAIT_MS - 1_000);
+      expect(await busy(waiting)).toBe(true);
+      expect(await toasts(waiting).count()).toBe(0);
+      await waiting.clock.runFor(1_000);
+      await toasts(waiting).filter({ hasText: OPERATOR_NOT_SHOWN }).waitFor();
+      expect(await busy(waiting)).toBe(false);
+      await allow(waiting).click();
+      await waiting.waitForFunction(() => (window as unknown as { __fake: { calls: [string, unknown][] } })
+        .__fake.calls.filter(([c]) => c === 'allow_operator').length === 2);
+      expect(pageErrors(waiting)).toEqual([]);
+      await waiting.close();
+    });
+  });
+
+  it('a sign-in that fails after its address is said in a toast, and the wait for it ends', async () => {
+    const signedOut = scenarioSnapshot('needs-login', Date.now(), 'linux');
+    const failed = (message: string, at: number): Snapshot => ({ ...signedOut, signInFailure: { message, at } });
+    const cancelled = 'backend error: sign-in cancelled';
+    const killed = "Tailscale's sign-in was ended by signal 9 (SIGKILL).";
+    const waitingButton = (page: Page) => page.getByRole('button', { name: 'Waiting for sign-in…' });
+    const signIn = (page: Page) => page.getByRole('button', { name: 'Sign in with Tailscale' });
+
+    // A failure told before the page loaded is old news.
+    const page = await openPage(light, origin, undefined, withBridge({
+      snapshot: failed(cancelled, 1), getSnapshot: 'ok', refuse: {},
+      replies: { sign_in: 'https://login.tailscale.com/a/1' },
+    }));
+    await signIn(page).click();
+    await waitingButton(page).waitFor();
+    // The same one again, as every snapshot carries it: still waiting, nothing said.
+    await emit(page, 'snapshot', failed(cancelled, 1));
+    await frames(page);
+    expect(await waitingButton(page).count()).toBe(1);
+    expect(await toasts(page).count()).toBe(0);
+
+    // This sign-in's own failure, after its command answered.
+    await emit(page, 'snapshot', failed(cancelled, 2));
+    await toasts(page).filter({ hasText: cancelled }).waitFor();
+    await signIn(page).waitFor();
+    await seen(page, 'Sign in with the same account on every computer you want to link. Your browser opens the Tailscale sign-in page.');
+
+    // The next one fails with the same words: said again.
+    await signIn(page).click();
+    await waitingButton(page).waitFor();
+    await toasts(page).first().locator('[aria-label="Dismiss"]').click();
+    await toasts(page).waitFor({ state: 'detached' });
+    await emit(page, 'snapshot', failed(cancelled, 3));
+    await toasts(page).filter({ hasText: cancelled }).waitFor();
+    await signIn(page).waitFor();
+
+    // Wherever the page is: another account's sign-in from Settings.
+    await emit(page, 'snapshot', { ...scenarioSnapshot('connected', Date.now(), 'linux'), signInFailure: { message: cancelled, at: 3 } });
+    await tab(page, 'Settings');
+    await emit(page, 'snapshot', { ...scenarioSnapshot('connected', Date.now(), 'linux'), signInFailure: { message: killed, at: 4 } });
+    await toasts(page).filter({ hasText: killed }).waitFor();
+    expect(pageErrors(page)).toEqual([]);
+    await page.close();
   });
 
   it("Tailscale's status too large or too late to read is said as such, not as Tailscale stopped", async () => {
