@@ -970,6 +970,12 @@ def process_start(pid):
     return None if stat is None else int(stat[1][19])
 
 
+def is_running(pid):
+    """Whether process `pid` runs: neither gone nor ended and waiting to be reaped."""
+    stat = _stat(pid)
+    return stat is not None and stat[1][0] not in ("Z", "X")
+
+
 def children(pid):
     """The processes whose parent is `pid`: {their pid: (their program, their start)}."""
     found = {}

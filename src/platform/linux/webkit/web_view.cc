@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,34 +46,47 @@ std::string member_text(JSCValue* object, const char* name) {
   return jsc_value_is_string(v.get()) ? take_string(jsc_value_to_string(v.get())) : "";
 }
 
-// A call the page awaits, kept with the script context its answer is made in. Answered on the
-// main thread, which gives both back then: JavaScriptCore is touched only there.
+// A call the page awaits. WebKit sends a reply's value in the script context it holds when the
+// reply goes, not in the value's own, and after ten idle seconds it lets that context go and
+// makes a new one for the next message. A value made in a context let go leaves its strings in
+// the new context's tables when it is sent, where they are freed with their own context, and the
+// process crashed when the new one went in turn. So a call is answered only while its message is
+// handled, in the message's own context, which is the one WebKit holds: a call answered later (a
+// task command, the save dialog) is answered then with undefined, and its answer goes to the page
+// as a script, under the ticket the page gave the call. Main thread only.
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(GRef<WebKitScriptMessageReply>::share(reply)),
-        context_(GRef<JSCContext>::share(context)) {}
+      : reply_(GRef<WebKitScriptMessageReply>::share(reply)), context_(context) {}
 
-  JSCContext* context() const { return context_.get(); }
-  // Once, with a new value made in context() (none answers null) or with the failure's text.
-  void answer(JSCValue* value) {
-    const auto v = GRef<JSCValue>::adopt(value ? value : jsc_value_new_null(context_.get()));
-    webkit_script_message_reply_return_value(reply_.get(), v.get());
-    give_back();
+  // Answers with the answer's JSON text (or the failure's text) while the message is handled;
+  // false once it was.
+  bool answer_now(const Result<std::string>& answer) {
+    if (!reply_) return false;
+    if (answer.ok()) {
+      JSCValue* made = jsc_value_new_from_json(context_, answer->c_str());
+      const auto value = GRef<JSCValue>::adopt(made ? made : jsc_value_new_null(context_));
+      webkit_script_message_reply_return_value(reply_.get(), value.get());
+    } else {
+      webkit_script_message_reply_return_error_message(reply_.get(), answer.error().c_str());
+    }
+    reply_.reset();
+    context_ = nullptr;
+    return true;
   }
-  void fail(const std::string& message) {
-    webkit_script_message_reply_return_error_message(reply_.get(), message.c_str());
-    give_back();
+
+  // The message is handled: a call not answered yet learns that its answer comes as a script.
+  void handled() {
+    if (!reply_) return;
+    const auto later = GRef<JSCValue>::adopt(jsc_value_new_undefined(context_));
+    webkit_script_message_reply_return_value(reply_.get(), later.get());
+    reply_.reset();
+    context_ = nullptr;
   }
 
  private:
-  void give_back() {
-    reply_.reset();
-    context_.reset();
-  }
-
   GRef<WebKitScriptMessageReply> reply_;
-  GRef<JSCContext> context_;
+  JSCContext* context_;  // the message's, while it is handled
 };
 
 class KitView : public PageView {
@@ -93,6 +107,9 @@ class KitView : public PageView {
   void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void send();
   static void on_evaluated(GObject* view, GAsyncResult* result, gpointer self);
+  // What answers `pending`, or the page's call `ticket` once its message was handled.
+  std::function<void(const Result<std::string>&)> answer_to(std::shared_ptr<PendingReply> pending,
+                                                            std::string ticket);
 
   PageViewHost host_;
   GRef<WebKitWebView> view_;
@@ -104,6 +121,8 @@ class KitView : public PageView {
   std::deque<std::pair<std::string, std::string>> waiting_;  // event, payload
   std::optional<EventScripts> sending_;                      // its pieces not all sent
   bool evaluating_ = false;                                  // a piece the page has not run
+  // For answers that come after the view may have gone.
+  const std::shared_ptr<KitView*> self_ = std::make_shared<KitView*>(this);
 };
 
 KitView::KitView(PageViewHost host) : host_(std::move(host)) {
@@ -243,10 +262,18 @@ void KitView::handle_message(JSCValue* message, WebKitScriptMessageReply* reply)
 
   if (kind == "saveDialog") {
     auto pending = std::make_shared<PendingReply>(reply, context);
-    host_.save_dialog(
-        "Save", member_text(message, "defaultName"), [pending](std::optional<std::string> path) {
-          pending->answer(path ? jsc_value_new_string(pending->context(), path->c_str()) : nullptr);
-        });
+    host_.save_dialog("Save", member_text(message, "defaultName"),
+                      [answer = answer_to(pending, member_text(message, "ticket"))](
+                          std::optional<std::string> path) {
+                        std::string json = "null";
+                        if (path) {
+                          json = "\"";
+                          append_quoted(json, *path);
+                          json += '"';
+                        }
+                        answer(json);
+                      });
+    pending->handled();
     return;
   }
 
@@ -267,21 +294,29 @@ void KitView::handle_message(JSCValue* message, WebKitScriptMessageReply* reply)
 
   auto pending = std::make_shared<PendingReply>(reply, context);
   // The reply may come from a task thread; JavaScriptCore is touched only on the main loop.
-  call.reply = [pending](Result<std::string> result) {
-    invoke_on_main([pending, result = std::move(result)] {
-      if (result.ok()) {
-        pending->answer(jsc_value_new_from_json(pending->context(), result->c_str()));
-      } else {
-        pending->fail(result.error());
-      }
-    });
-  };
+  call.reply =
+      [answer = answer_to(pending, member_text(message, "ticket"))](Result<std::string> result) {
+        invoke_on_main([answer, result = std::move(result)] { answer(result); });
+      };
   const auto& on_command = host_.options.on_command;
   if (on_command) {
     on_command(std::move(call));
   } else {
     call.reply(Error{"This window takes no commands."});
   }
+  pending->handled();
+}
+
+std::function<void(const Result<std::string>&)> KitView::answer_to(
+    std::shared_ptr<PendingReply> pending, std::string ticket) {
+  return [pending = std::move(pending), view = std::weak_ptr<KitView*>(self_),
+          ticket = std::move(ticket)](const Result<std::string>& answer) {
+    if (pending->answer_now(answer)) return;
+    const auto kit = view.lock();
+    if (!kit) return;
+    (*kit)->emit("reply", answer.ok() ? reply_payload(ticket, true, *answer)
+                                      : reply_payload(ticket, false, answer.error()));
+  };
 }
 
 void KitView::emit(std::string_view event, std::string payload_json) {
