@@ -244,7 +244,10 @@ class Sandbox:
         return t["by_id"][item_id]["text"] if t else None
 
     def window_state(self, proc):
-        out = subprocess.run([self.xwin, "state", "Tavilon", str(proc.pid)],
+        return self.window_state_of(proc.pid)
+
+    def window_state_of(self, pid):
+        out = subprocess.run([self.xwin, "state", "Tavilon", str(pid)],
                              capture_output=True, text=True)
         return out.stdout.strip()
 

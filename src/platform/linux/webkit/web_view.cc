@@ -4,6 +4,7 @@
 // script installs.
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -35,6 +36,9 @@ constexpr char kHandler[] = "tavilon";
 // has run the one before, so WebKit holds copies of one piece here rather than of a large
 // tailnet's whole snapshot. A megabyte is some thousands of nodes: a few pieces at most.
 constexpr size_t kPieceSize = size_t{1} << 20;
+// A web process that ends this soon after the page was loaded again for the last one is left
+// ended, lest a page that ends its process at once be loaded in a loop.
+constexpr std::chrono::seconds kReloadAgain{10};
 
 bool allowed_page_uri(const char* uri) {
   return uri && g_str_has_prefix(uri, kOrigin) &&
@@ -92,7 +96,10 @@ class PendingReply {
 class KitView : public PageView {
  public:
   explicit KitView(PageViewHost host);
-  ~KitView() override { g_cancellable_cancel(cancel_.get()); }
+  ~KitView() override {
+    g_cancellable_cancel(cancel_.get());
+    g_signal_handlers_disconnect_by_data(view_.get(), this);
+  }
 
   GtkWidget* widget() override { return GTK_WIDGET(view_.get()); }
   void emit(std::string_view event, std::string payload_json) override;
@@ -103,6 +110,9 @@ class KitView : public PageView {
                          WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer);
+  static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                   gpointer self);
+  void load_page();
   void allow_automation(WebKitWebContext* context);
   void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void send();
@@ -121,6 +131,7 @@ class KitView : public PageView {
   std::deque<std::pair<std::string, std::string>> waiting_;  // event, payload
   std::optional<EventScripts> sending_;                      // its pieces not all sent
   bool evaluating_ = false;                                  // a piece the page has not run
+  gint64 reloaded_at_ = 0;  // when the page was last loaded again for an ended web process
   // For answers that come after the view may have gone.
   const std::shared_ptr<KitView*> self_ = std::make_shared<KitView*>(this);
 };
@@ -157,9 +168,33 @@ KitView::KitView(PageViewHost host) : host_(std::move(host)) {
   // No context menu: it only offers browser actions that mean nothing here.
   g_signal_connect(view_.get(), "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }),
                    nullptr);
+  g_signal_connect(view_.get(), "web-process-terminated",
+                   G_CALLBACK(&KitView::on_web_process_ended), this);
   gtk_widget_show(GTK_WIDGET(view_.get()));
+  load_page();
+}
+
+void KitView::load_page() {
   webkit_web_view_load_uri(view_.get(),
                            (std::string(kOrigin) + "/index.html?platform=linux").c_str());
+}
+
+// A web process that ended (a crash, the out-of-memory killer) leaves the window without a page,
+// however often it is shown again: the page is loaded anew, in a new web process, and asks for
+// what it shows.
+void KitView::on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                   gpointer self_ptr) {
+  auto* self = static_cast<KitView*>(self_ptr);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const gint64 now = g_get_monotonic_time();
+  if (self->reloaded_at_ != 0 &&
+      std::chrono::microseconds(now - self->reloaded_at_) < kReloadAgain) {
+    return;
+  }
+  self->reloaded_at_ = now;
+  // Events wait for the new page's first call, as at the start.
+  self->page_called_ = false;
+  self->load_page();
 }
 
 void KitView::allow_automation(WebKitWebContext* context) {
