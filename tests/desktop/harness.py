@@ -264,7 +264,10 @@ class Sandbox:
         return t["by_id"][item_id]["text"] if t else None
 
     def window_state(self, proc):
-        out = subprocess.run([self.xwin, "state", "Tavilon", str(proc.pid)],
+        return self.window_state_of(proc.pid)
+
+    def window_state_of(self, pid):
+        out = subprocess.run([self.xwin, "state", "Tavilon", str(pid)],
                              capture_output=True, text=True)
         return out.stdout.strip()
 
@@ -987,6 +990,12 @@ def process_start(pid):
     no such process. A pid and its start name one process: the pid alone may be used again."""
     stat = _stat(pid)
     return None if stat is None else int(stat[1][19])
+
+
+def is_running(pid):
+    """Whether process `pid` runs: neither gone nor ended and waiting to be reaped."""
+    stat = _stat(pid)
+    return stat is not None and stat[1][0] not in ("Z", "X")
 
 
 def children(pid):

@@ -16,8 +16,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import (APP_ID, NotificationServer, Sandbox,  # noqa: E402
                      StatusNotifierWatcher, WebDriver, children, click_tray_item,
-                     in_private_network, maps_library, open_files, process_start, run_suite,
-                     wait_for, web_helper_pids, web_helpers)
+                     in_private_network, is_running, maps_library, open_files, process_start,
+                     run_suite, wait_for, web_helper_pids, web_helpers)
 
 BIN = os.environ["TAVILON_BIN"]
 FAKE = os.environ["FAKE_TAILSCALE_BIN"]
@@ -426,6 +426,33 @@ class DesktopTest(unittest.TestCase):
             with open(exit_file) as f:
                 self.assertEqual(f.read().strip(), "0")
             self.assertEqual(self.box.events().count("Tavilon quit."), 1)
+        finally:
+            driver.quit()
+
+    def test_a_page_whose_web_process_ended_is_loaded_again(self):
+        driver = WebDriver(self.box)
+        try:
+            wait_for("the page's bridge", lambda: driver.execute("return !!window.__TAVILON__;"))
+            program = next(pid for pid, (exe, _) in children(driver.proc.pid).items()
+                           if os.path.realpath(exe) == os.path.realpath(BIN))
+            ended = [pid for pid, name in web_helper_pids(program).items()
+                     if name == "WebKitWebProcess"]
+            self.assertTrue(ended)
+            # As a crash or the out-of-memory killer would end it. (The driver's session ends
+            # with it.)
+            for pid in ended:
+                os.kill(pid, signal.SIGKILL)
+            wait_for("the page loaded in a new web process", lambda: [
+                pid for pid, name in web_helper_pids(program).items()
+                if name == "WebKitWebProcess" and pid not in ended])
+            self.assertTrue(is_running(program))
+            # The window, closed and shown again from the tray, holds that page.
+            subprocess.run([XWIN, "close", "Tavilon", str(program)], check=True)
+            wait_for("the window to be hidden",
+                     lambda: self.box.window_state_of(program) != "mapped")
+            click_tray_item(BIN, "Open Tavilon")
+            wait_for("the window again", lambda: self.box.window_state_of(program) == "mapped")
+            self.assertTrue(is_running(program))
         finally:
             driver.quit()
 

@@ -1,12 +1,14 @@
 """The Diagnostics view against the real program: the rows of a run appear, and a fix button
-runs its command (Tailscale stopped: "Turn on" brings it up)."""
+runs its command (Tailscale stopped: "Turn on" brings it up); runs slower than WebKit keeps its
+script context are answered, and the program lives on."""
 
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import Sandbox, WebDriver, in_private_network, run_suite, wait_for  # noqa: E402,E501
+from harness import (Sandbox, WebDriver, children, in_private_network, is_running,  # noqa: E402
+                     run_suite, wait_for)
 
 BIN = os.environ["TAVILON_BIN"]
 FAKE = os.environ["FAKE_TAILSCALE_BIN"]
@@ -55,6 +57,35 @@ class DiagnosticsTest(unittest.TestCase):
             # The view checks again once the fix has run.
             driver.wait_text("Connected to your tailnet.", timeout=90)
             driver.screenshot("fixed")
+        finally:
+            driver.quit()
+
+    def test_runs_answered_after_webkit_let_its_script_context_go(self):
+        # WebKit lets go of the script context that the page's messages arrive in after ten idle
+        # seconds, and makes a new one for the next. A run slower than that (a busy machine, a
+        # slow network check) is answered after it went; the rows' long texts then outlived
+        # their context in the next one, and the program crashed when that went in turn.
+        health = [f"Health message {i}: " + "a warning the tool printed, shown as a row. " * 3
+                  for i in range(100)]
+        self.box.set_tailnet({"backend_state": "Running", "health": health,
+                              "commands": {"netcheck": {"delay_ms": 12_000}}})
+        driver = WebDriver(self.box)
+        try:
+            wait_for("the page's bridge", lambda: driver.execute("return !!window.__TAVILON__;"))
+            program = next(pid for pid, (exe, _) in children(driver.proc.pid).items()
+                           if os.path.realpath(exe) == os.path.realpath(BIN))
+            # Each run lets go of the context the last one's answer was sent in: a few, as a
+            # context let go crashed the program only where its freed memory was used again.
+            for _ in range(5):
+                try:
+                    kind, report = driver.invoke("run_diagnostics")
+                except AssertionError:
+                    self.assertTrue(is_running(program), "the program ended")
+                    raise
+                self.assertEqual(kind, "ok", report)
+                details = [c["detail"] for c in report["checks"] if c["id"].startswith("health-")]
+                self.assertEqual(details, health)
+            self.assertEqual(driver.invoke("get_events", {"limit": 1})[0], "ok")
         finally:
             driver.quit()
 

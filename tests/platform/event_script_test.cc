@@ -131,5 +131,28 @@ TEST(EventScriptTest, ALargerPayloadGoesInPiecesThatJoinToItExactly) {
   }
 }
 
+TEST(EventScriptTest, AReplyNamesItsTicketAndCarriesTheAnswerOrTheFailureAsJson) {
+  struct Case {
+    std::string ticket;
+    bool ok;
+    std::string text;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"k3-1", true, R"({"checks":[{"id":"dns"}]})",
+       R"({"ticket":"k3-1","value":{"checks":[{"id":"dns"}]}})"},
+      {"k3-2", true, "null", R"({"ticket":"k3-2","value":null})"},
+      {"k3-3", true, "", R"({"ticket":"k3-3","value":null})"},
+      {"k3-4", true, R"("/home/a \"b\".txt")", R"({"ticket":"k3-4","value":"/home/a \"b\".txt"})"},
+      {"k3-5", false, "Couldn't reach \"api\"\\\n\t\u2028done",
+       R"({"ticket":"k3-5","error":"Couldn't reach \"api\"\\\u000a\u0009\u2028done"})"},
+      {"a\"b\\", false, "", R"({"ticket":"a\"b\\","error":""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ticket);
+    EXPECT_EQ(reply_payload(c.ticket, c.ok, c.text), c.payload);
+  }
+}
+
 }  // namespace
 }  // namespace tavilon

@@ -1,6 +1,7 @@
 // Page side of the desktop shell's bridge. The shell injects this file as a user script
 // (top frame only, at document start) and answers the messages it posts on the handler
-// "tavilon". Events reach the page by the shell evaluating
+// "tavilon": at once, or with undefined and later with a "reply" event that settles the call's
+// ticket. Events reach the page by the shell evaluating
 //   window.__TAVILON__.emit("<event>", <JSON payload>)
 // or, for a large payload, piece("<part of its JSON text>") for each part in turn and then
 // emitPieces("<event>"). See web/BRIDGE.md.
@@ -12,6 +13,11 @@
   var EVENTS = ['snapshot', 'event-logged', 'navigate'];
   var listeners = { snapshot: [], 'event-logged': [], navigate: [] };
   var pieces = [];
+  // The calls whose answer comes as a "reply" event, by ticket. The tickets of an earlier load
+  // of the page never match this one's.
+  var calls = Object.create(null);
+  var load = Math.random().toString(36).slice(2);
+  var lastTicket = 0;
 
   function sentence(e) {
     if (typeof e === 'string') return e;
@@ -28,7 +34,38 @@
     });
   }
 
+  // Posts `msg` under a ticket of its own: the shell answers it at once, or answers undefined
+  // and settles the ticket later.
+  function ask(msg) {
+    var ticket = load + '-' + (++lastTicket);
+    var call = {};
+    var later = new Promise(function (resolve, reject) {
+      call.resolve = resolve;
+      call.reject = reject;
+    });
+    later.catch(function () {});  // handled below, once the shell has answered
+    calls[ticket] = call;
+    msg.ticket = ticket;
+    return post(msg).then(function (value) {
+      if (value === undefined) return later;
+      delete calls[ticket];
+      return value;
+    }, function (e) {
+      delete calls[ticket];
+      throw e;
+    });
+  }
+
+  function settle(answer) {
+    var call = answer && typeof answer.ticket === 'string' ? calls[answer.ticket] : undefined;
+    if (!call) return;
+    delete calls[answer.ticket];
+    if (typeof answer.error === 'string') call.reject(answer.error);
+    else call.resolve(answer.value === undefined ? null : answer.value);
+  }
+
   function emit(event, payload) {
+    if (event === 'reply') return settle(payload);
     if (EVENTS.indexOf(event) < 0) return;
     listeners[event].slice().forEach(function (box) {
       try { box.fn(payload); } catch (e) { setTimeout(function () { throw e; }); }
@@ -37,7 +74,7 @@
 
   var bridge = {
     invoke: function (command, args) {
-      return post({ kind: 'invoke', command: String(command), args: args == null ? {} : args });
+      return ask({ kind: 'invoke', command: String(command), args: args == null ? {} : args });
     },
     listen: function (event, handler) {
       var list = listeners[event];
@@ -54,7 +91,7 @@
     },
     saveDialog: function (options) {
       var o = options || {};
-      return post({
+      return ask({
         kind: 'saveDialog',
         defaultName: String(o.defaultName || ''),
         filters: Array.isArray(o.filters) ? o.filters : [],

@@ -57,6 +57,24 @@ inline void append_quoted(std::string& out, std::string_view text) {
   }
 }
 
+// The payload of the "reply" event, which settles the page's call `ticket` with an answer that
+// came after its message was handled: `{"ticket":"T","value":V}` with the answer's JSON text
+// (null where it is empty), or `{"ticket":"T","error":"text"}` for a failure's text.
+inline std::string reply_payload(std::string_view ticket, bool ok, std::string_view text) {
+  std::string out = "{\"ticket\":\"";
+  out.reserve(out.size() + ticket.size() + text.size() + 16);
+  append_quoted(out, ticket);
+  if (ok) {
+    out.append("\",\"value\":").append(text.empty() ? "null" : text);
+  } else {
+    out.append("\",\"error\":\"");
+    append_quoted(out, text);
+    out.push_back('"');
+  }
+  out.push_back('}');
+  return out;
+}
+
 // The scripts that hand one event to the page, one at a time. A payload that fits in a piece
 // goes as event_script() makes it. A larger one goes as a script for each piece of its text,
 // which the bridge keeps, and one that has the bridge join, parse and deliver them: WebKit

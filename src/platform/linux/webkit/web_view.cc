@@ -4,7 +4,9 @@
 // script installs.
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,9 @@ constexpr char kHandler[] = "tavilon";
 // has run the one before, so WebKit holds copies of one piece here rather than of a large
 // tailnet's whole snapshot. A megabyte is some thousands of nodes: a few pieces at most.
 constexpr size_t kPieceSize = size_t{1} << 20;
+// A web process that ends this soon after the page was loaded again for the last one is left
+// ended, lest a page that ends its process at once be loaded in a loop.
+constexpr std::chrono::seconds kReloadAgain{10};
 
 bool allowed_page_uri(const char* uri) {
   return uri && g_str_has_prefix(uri, kOrigin) &&
@@ -45,40 +50,56 @@ std::string member_text(JSCValue* object, const char* name) {
   return jsc_value_is_string(v.get()) ? take_string(jsc_value_to_string(v.get())) : "";
 }
 
-// A call the page awaits, kept with the script context its answer is made in. Answered on the
-// main thread, which gives both back then: JavaScriptCore is touched only there.
+// A call the page awaits. WebKit sends a reply's value in the script context it holds when the
+// reply goes, not in the value's own, and after ten idle seconds it lets that context go and
+// makes a new one for the next message. A value made in a context let go leaves its strings in
+// the new context's tables when it is sent, where they are freed with their own context, and the
+// process crashed when the new one went in turn. So a call is answered only while its message is
+// handled, in the message's own context, which is the one WebKit holds: a call answered later (a
+// task command, the save dialog) is answered then with undefined, and its answer goes to the page
+// as a script, under the ticket the page gave the call. Main thread only.
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(GRef<WebKitScriptMessageReply>::share(reply)),
-        context_(GRef<JSCContext>::share(context)) {}
+      : reply_(GRef<WebKitScriptMessageReply>::share(reply)), context_(context) {}
 
-  JSCContext* context() const { return context_.get(); }
-  // Once, with a new value made in context() (none answers null) or with the failure's text.
-  void answer(JSCValue* value) {
-    const auto v = GRef<JSCValue>::adopt(value ? value : jsc_value_new_null(context_.get()));
-    webkit_script_message_reply_return_value(reply_.get(), v.get());
-    give_back();
+  // Answers with the answer's JSON text (or the failure's text) while the message is handled;
+  // false once it was.
+  bool answer_now(const Result<std::string>& answer) {
+    if (!reply_) return false;
+    if (answer.ok()) {
+      JSCValue* made = jsc_value_new_from_json(context_, answer->c_str());
+      const auto value = GRef<JSCValue>::adopt(made ? made : jsc_value_new_null(context_));
+      webkit_script_message_reply_return_value(reply_.get(), value.get());
+    } else {
+      webkit_script_message_reply_return_error_message(reply_.get(), answer.error().c_str());
+    }
+    reply_.reset();
+    context_ = nullptr;
+    return true;
   }
-  void fail(const std::string& message) {
-    webkit_script_message_reply_return_error_message(reply_.get(), message.c_str());
-    give_back();
+
+  // The message is handled: a call not answered yet learns that its answer comes as a script.
+  void handled() {
+    if (!reply_) return;
+    const auto later = GRef<JSCValue>::adopt(jsc_value_new_undefined(context_));
+    webkit_script_message_reply_return_value(reply_.get(), later.get());
+    reply_.reset();
+    context_ = nullptr;
   }
 
  private:
-  void give_back() {
-    reply_.reset();
-    context_.reset();
-  }
-
   GRef<WebKitScriptMessageReply> reply_;
-  GRef<JSCContext> context_;
+  JSCContext* context_;  // the message's, while it is handled
 };
 
 class KitView : public PageView {
  public:
   explicit KitView(PageViewHost host);
-  ~KitView() override { g_cancellable_cancel(cancel_.get()); }
+  ~KitView() override {
+    g_cancellable_cancel(cancel_.get());
+    g_signal_handlers_disconnect_by_data(view_.get(), this);
+  }
 
   GtkWidget* widget() override { return GTK_WIDGET(view_.get()); }
   void emit(std::string_view event, std::string payload_json) override;
@@ -89,10 +110,16 @@ class KitView : public PageView {
                          WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer);
+  static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                   gpointer self);
+  void load_page();
   void allow_automation(WebKitWebContext* context);
   void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void send();
   static void on_evaluated(GObject* view, GAsyncResult* result, gpointer self);
+  // What answers `pending`, or the page's call `ticket` once its message was handled.
+  std::function<void(const Result<std::string>&)> answer_to(std::shared_ptr<PendingReply> pending,
+                                                            std::string ticket);
 
   PageViewHost host_;
   GRef<WebKitWebView> view_;
@@ -104,6 +131,9 @@ class KitView : public PageView {
   std::deque<std::pair<std::string, std::string>> waiting_;  // event, payload
   std::optional<EventScripts> sending_;                      // its pieces not all sent
   bool evaluating_ = false;                                  // a piece the page has not run
+  gint64 reloaded_at_ = 0;  // when the page was last loaded again for an ended web process
+  // For answers that come after the view may have gone.
+  const std::shared_ptr<KitView*> self_ = std::make_shared<KitView*>(this);
 };
 
 KitView::KitView(PageViewHost host) : host_(std::move(host)) {
@@ -138,9 +168,33 @@ KitView::KitView(PageViewHost host) : host_(std::move(host)) {
   // No context menu: it only offers browser actions that mean nothing here.
   g_signal_connect(view_.get(), "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }),
                    nullptr);
+  g_signal_connect(view_.get(), "web-process-terminated",
+                   G_CALLBACK(&KitView::on_web_process_ended), this);
   gtk_widget_show(GTK_WIDGET(view_.get()));
+  load_page();
+}
+
+void KitView::load_page() {
   webkit_web_view_load_uri(view_.get(),
                            (std::string(kOrigin) + "/index.html?platform=linux").c_str());
+}
+
+// A web process that ended (a crash, the out-of-memory killer) leaves the window without a page,
+// however often it is shown again: the page is loaded anew, in a new web process, and asks for
+// what it shows.
+void KitView::on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                   gpointer self_ptr) {
+  auto* self = static_cast<KitView*>(self_ptr);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const gint64 now = g_get_monotonic_time();
+  if (self->reloaded_at_ != 0 &&
+      std::chrono::microseconds(now - self->reloaded_at_) < kReloadAgain) {
+    return;
+  }
+  self->reloaded_at_ = now;
+  // Events wait for the new page's first call, as at the start.
+  self->page_called_ = false;
+  self->load_page();
 }
 
 void KitView::allow_automation(WebKitWebContext* context) {
@@ -243,10 +297,18 @@ void KitView::handle_message(JSCValue* message, WebKitScriptMessageReply* reply)
 
   if (kind == "saveDialog") {
     auto pending = std::make_shared<PendingReply>(reply, context);
-    host_.save_dialog(
-        "Save", member_text(message, "defaultName"), [pending](std::optional<std::string> path) {
-          pending->answer(path ? jsc_value_new_string(pending->context(), path->c_str()) : nullptr);
-        });
+    host_.save_dialog("Save", member_text(message, "defaultName"),
+                      [answer = answer_to(pending, member_text(message, "ticket"))](
+                          std::optional<std::string> path) {
+                        std::string json = "null";
+                        if (path) {
+                          json = "\"";
+                          append_quoted(json, *path);
+                          json += '"';
+                        }
+                        answer(json);
+                      });
+    pending->handled();
     return;
   }
 
@@ -267,21 +329,29 @@ void KitView::handle_message(JSCValue* message, WebKitScriptMessageReply* reply)
 
   auto pending = std::make_shared<PendingReply>(reply, context);
   // The reply may come from a task thread; JavaScriptCore is touched only on the main loop.
-  call.reply = [pending](Result<std::string> result) {
-    invoke_on_main([pending, result = std::move(result)] {
-      if (result.ok()) {
-        pending->answer(jsc_value_new_from_json(pending->context(), result->c_str()));
-      } else {
-        pending->fail(result.error());
-      }
-    });
-  };
+  call.reply =
+      [answer = answer_to(pending, member_text(message, "ticket"))](Result<std::string> result) {
+        invoke_on_main([answer, result = std::move(result)] { answer(result); });
+      };
   const auto& on_command = host_.options.on_command;
   if (on_command) {
     on_command(std::move(call));
   } else {
     call.reply(Error{"This window takes no commands."});
   }
+  pending->handled();
+}
+
+std::function<void(const Result<std::string>&)> KitView::answer_to(
+    std::shared_ptr<PendingReply> pending, std::string ticket) {
+  return [pending = std::move(pending), view = std::weak_ptr<KitView*>(self_),
+          ticket = std::move(ticket)](const Result<std::string>& answer) {
+    if (pending->answer_now(answer)) return;
+    const auto kit = view.lock();
+    if (!kit) return;
+    (*kit)->emit("reply", answer.ok() ? reply_payload(ticket, true, *answer)
+                                      : reply_payload(ticket, false, answer.error()));
+  };
 }
 
 void KitView::emit(std::string_view event, std::string payload_json) {
