@@ -203,3 +203,26 @@ export const answer = (page: Page, command: string) => page.evaluate(
 /** Sets what the stand-in answers `command` from now on. */
 export const setReply = (page: Page, command: string, value: unknown) => page.evaluate(
   ([cmd, v]) => (window as unknown as { __fake: Fake }).__fake.reply(cmd as string, v), [command, value] as const);
+
+// Put before the page's scripts: the parts the page draws again (`drawnAgain`).
+function installWatch() {
+  const drawn: string[] = [];
+  const w = window as unknown as Record<string, unknown>;
+  w.__drawn = drawn;
+  w.__tavilonDrawn = (what: string, key: string) => drawn.push(`${what} ${key}`);
+}
+
+export const watchPage = `(${installWatch.toString()})();\n`;
+type Watched = { __drawn: string[] };
+/** What the page drew again since the last call ("admin-row hostname"), in order. */
+export const drawnAgain = (page: Page) => page.evaluate(() => (window as unknown as Watched).__drawn.splice(0));
+/** Resolves once the page has run the tasks queued before it, React's included (its clock held or not). */
+export const settled = (page: Page) => page.evaluate(async () => {
+  for (let i = 0; i < 5; i++) {
+    await new Promise((r) => {
+      const c = new MessageChannel();
+      c.port1.onmessage = r;
+      c.port2.postMessage(0);
+    });
+  }
+});
