@@ -5,8 +5,8 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { apiDevices, crowd, scenarioSnapshot } from '../../src/backend/mock';
 import type { ApiDevice, Snapshot } from '../../src/backend/types';
 import {
-  answer, bridgeCalls, drawnAgain, emit, frames, heldCall, launch, openPage, pixels, serveDist, settled, SHOTS,
-  watchPage, withBridge, type Session,
+  answer, bridgeCalls, drawnAgain, emit, frames, heldCall, launch, openPage, pixels, serveDist, setHidden, settled,
+  SHOTS, watchPage, withBridge, type Session,
 } from './harness';
 
 let server: Server;
@@ -1014,12 +1014,12 @@ describe('a large tailnet', () => {
     await page.close();
   });
 
-  it('a snapshot or the clock draws again only the rows whose texts change',
+  it('a snapshot or the clock draws again only the rows whose texts change; hidden, the page draws nothing and shows the latest when shown',
     { timeout: 120_000 }, async () => {
       await ownClock(async (session) => {
         const t0 = Date.now() + 60_000;
-        // Seen 1 min ago, then 2 min ago from 30 s on; seen 2 min ago until 60 s on (each within a
-        // second or so of its time).
+        // Seen 1 min ago, then 2 min ago from 30 s on; seen 2 min ago, then 3 min ago from 60 s on
+        // (each within a second or so of its time).
         const seenAgo = (hostname: string, ms: number): ApiDevice => ({
           ...crowd(1, t0).api[0], nodeId: `n-${hostname}`, hostname, connectedToControl: false,
           lastSeen: new Date(t0 - ms).toISOString(),
@@ -1048,6 +1048,24 @@ describe('a large tailnet', () => {
         await settled(page);
         expect(await drawnAgain(page), 'the clock').toEqual(['admin-row a-seen-80s']);
 
+        await page.evaluate(() => {
+          const w = window as unknown as { __changes: number };
+          w.__changes = 0;
+          new MutationObserver((records) => { w.__changes += records.length; })
+            .observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+        });
+        await setHidden(page, true);
+        await page.clock.runFor(30_000);
+        await emit(page, 'snapshot', tailnet('hidden.example'));
+        await settled(page);
+        expect(await drawnAgain(page), 'hidden').toEqual([]);
+        expect(await page.evaluate(() => (window as unknown as { __changes: number }).__changes), 'changes while hidden').toBe(0);
+
+        await setHidden(page, false);
+        await seen(page, 'Tailnet hidden.example');
+        await desc('b-seen-100s').filter({ hasText: /^Seen 3 min ago/ }).waitFor();
+        await settled(page);
+        expect(await drawnAgain(page), 'shown').toEqual(['admin-row b-seen-100s']);
         expect(pageErrors(page)).toEqual([]);
         await page.close();
       });
