@@ -70,11 +70,13 @@ export function Devices({ snap }: { snap: Snapshot }) {
 
   useAnnounceFailure(hasKey ? loadError : null);
   const listHeading = useRef<HTMLHeadingElement>(null);
-  // A device that the list read again no longer holds cannot be confirmed away: its dialog
-  // closes and says so, and the focus goes on as from its row.
+  // A dialog that can no longer be confirmed (its device left the list read again, or the token
+  // was removed) closes and says why, and the focus goes on as from its row.
   const leftList = pendingConfirm != null && adminList != null
     && !adminList.some((d) => d.nodeId === pendingConfirm.nodeId);
-  const closedBy = leftList ? `${pendingConfirm.hostname} is no longer in your tailnet` : null;
+  const closedBy = pendingConfirm == null ? null
+    : !hasKey ? 'The API access token was removed'
+      : leftList ? `${pendingConfirm.hostname} is no longer in your tailnet` : null;
   useEffect(() => {
     if (!closedBy) return;
     setPendingConfirm(null);

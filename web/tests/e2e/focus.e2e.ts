@@ -478,6 +478,25 @@ const FOCUS: FocusCase[] = [
     },
   },
   {
+    name: 'The Remove device dialog open when the token is removed from outside: it closes, says why, '
+      + 'and the Devices heading takes the focus',
+    open: (e) => openDevices(e),
+    act: async (t) => {
+      await chooseAction(t, 'ipad', 'Remove from tailnet…', ['End']);
+      await confirmOpens(t, 'Remove ipad?');
+      await emit(t, 'snapshot', client);
+      await shown(t, { css: '.token-form input' });
+      await confirmGone(t);
+    },
+    focused: isHeading('Devices'),
+    key: 'Tab',
+    next: { role: 'textbox', name: 'Tailscale API access token' },
+    check: async (t) => {
+      await told(t, 'The API access token was removed', 'polite');
+      expect((await calls(t)).filter(([c]) => c === 'device_action')).toEqual([]);
+    },
+  },
+  {
     name: "In a list of 2,000, a device's Actions menu open far down it when the list read again no longer holds it: "
       + 'the next device takes the focus',
     open: (e) => openDevices(e, { hold: ['device_action'], replies: { admin_devices: crowded } }),
