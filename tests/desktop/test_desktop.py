@@ -456,6 +456,39 @@ class DesktopTest(unittest.TestCase):
         finally:
             driver.quit()
 
+    def test_a_hidden_window_draws_nothing_and_shows_the_latest_state_when_shown(self):
+        # WebKit tells the page when its window is hidden or shown; the page draws nothing
+        # while it cannot be seen.
+        self.box.set_tailnet({"backend_state": "Running", "peers": [GATEWAY]})
+        driver = WebDriver(self.box)
+        try:
+            wait_for("the page's bridge", lambda: driver.execute("return !!window.__TAVILON__;"))
+            self.assertEqual(driver.invoke("set_mode", {"mode": "client"}), ("ok", None))
+            drawn = "return document.querySelector('main').textContent.includes(arguments[0]);"
+            wait_for("the gateway counted", lambda: driver.execute(drawn, "1 available"))
+            visibility = "return document.visibilityState;"
+            self.assertEqual(driver.execute(visibility), "visible")
+            driver.execute("window.__counts = []; window.__TAVILON__.listen('snapshot', p =>"
+                           " window.__counts.push(p.gateways.length)); return 1;")
+
+            self.assertEqual(driver.invoke("hide_window"), ("ok", None))
+            wait_for("the page told it is hidden",
+                     lambda: driver.execute(visibility) == "hidden")
+            second_gateway = dict(GATEWAY, ID="nGate2", HostName="vault",
+                                  TailscaleIPs=["100.64.0.8", "fd7a::8"])
+            self.box.update_tailnet(lambda s: s["peers"].append(second_gateway))
+            wait_for("the snapshot of two gateways",
+                     lambda: 2 in driver.execute("return window.__counts;"), timeout=120)
+            self.assertFalse(driver.execute(drawn, "2 available"))
+
+            second = self.box.start()
+            self.assertEqual(second.wait(timeout=20), 0)
+            wait_for("the page told it is shown",
+                     lambda: driver.execute(visibility) == "visible")
+            wait_for("the two gateways counted", lambda: driver.execute(drawn, "2 available"))
+        finally:
+            driver.quit()
+
     def test_a_snapshot_larger_than_a_piece_reaches_the_page_whole_and_in_order(self):
         # Long names make the snapshot's text over a megabyte: it goes to the page in pieces.
         count = 2000

@@ -2,7 +2,7 @@
 import type { Backend } from './commands';
 import { exportFileName } from './exportName';
 import type {
-  ApiDevice, Check, Conflict, DiagnosticsReport, GatewayEntry, LogEvent, Mode, Snapshot,
+  ApiDevice, Check, Conflict, Device, DiagnosticsReport, GatewayEntry, LogEvent, Mode, Snapshot,
 } from './types';
 import { credentialStoreName } from '../lib/format';
 import { startPlatform } from '../lib/platform';
@@ -276,6 +276,37 @@ export function apiDevices(s: Snapshot, now: number): ApiDevice[] {
   ];
 }
 
+const CROWD_OS = ['linux', 'windows', 'macOS', 'iOS', 'android'];
+
+/**
+ * `count` more devices, as a large tailnet has them: named device-00001 and on (so they sort in
+ * that order), of every kind and state, in both forms, the local client's and the API's.
+ */
+export function crowd(count: number, now: number): { peers: Device[]; api: ApiDevice[] } {
+  const both = ['0.0.0.0/0', '::/0'];
+  const peers: Device[] = [];
+  const api: ApiDevice[] = [];
+  for (let i = 1; i <= count; i++) {
+    const name = `device-${String(i).padStart(5, '0')}`;
+    const os = CROWD_OS[i % CROWD_OS.length];
+    const online = i % 3 !== 0;
+    const lastSeen = new Date(now - (online ? 0 : (i % 50 + 1) * HOUR)).toISOString();
+    const ip = `100.${64 + (i >> 16)}.${(i >> 8) & 255}.${i & 255}`;
+    const gateway = i % 50 === 0;
+    peers.push(device(`nCrowd${i}`, name, os, ip, online, false, gateway && i % 100 === 0, online ? null : lastSeen));
+    api.push({
+      id: `crowd${i}`, nodeId: `nCrowd${i}`, name: `${name}.tail1234.ts.net`, hostname: name,
+      user: `user${i % 40}@example.com`, os, addresses: [ip], clientVersion: '1.106.4',
+      authorized: i % 97 !== 0, keyExpiryDisabled: i % 7 === 0,
+      expires: i % 7 === 0 ? null : new Date(now + (i % 180 + 1) * 24 * HOUR).toISOString(),
+      lastSeen, connectedToControl: online, advertisedRoutes: gateway ? both : [],
+      enabledRoutes: gateway && i % 100 === 0 ? both : [], isExternal: false, tags: null,
+      updateAvailable: false,
+    });
+  }
+  return { peers, api };
+}
+
 function sampleChecks(s: Snapshot): Check[] {
   const c = (id: string, group: string, title: string, status: Check['status'], detail: string,
     fix: Check['fix'] = null): Check => ({ id, group, title, status, detail, fix });
@@ -330,10 +361,14 @@ export function createMockBackend(
   search: string = typeof location !== 'undefined' ? location.search : '',
   ua: string = typeof navigator !== 'undefined' ? navigator.userAgent : '',
 ): Backend {
-  const scenario = new URLSearchParams(search).get('scenario') ?? 'disconnected';
+  const params = new URLSearchParams(search);
+  const scenario = params.get('scenario') ?? 'disconnected';
   const platform = platformOf(ua, search);
-  let state = scenarioSnapshot(scenario, Date.now(), platform);
-  let admin = apiDevices(state, Date.now());
+  // ?devices=N: a tailnet of N more devices.
+  const many = crowd(Math.min(Math.max(Math.floor(Number(params.get('devices'))) || 0, 0), 100_000), Date.now());
+  const crowded = (s: Snapshot): Snapshot => ({ ...s, devices: [...s.devices, ...many.peers] });
+  let state = crowded(scenarioSnapshot(scenario, Date.now(), platform));
+  let admin = [...apiDevices(state, Date.now()), ...many.api];
   const subs = new Set<(s: Snapshot) => void>();
   const logSubs = new Set<() => void>();
   let nextId = 6;
@@ -370,7 +405,7 @@ export function createMockBackend(
     onNavigate: async () => () => {},
     refresh: async () => push(),
     async setMode(mode: Mode) {
-      const fresh = scenarioSnapshot('disconnected', Date.now(), platform);
+      const fresh = crowded(scenarioSnapshot('disconnected', Date.now(), platform));
       if (mode === 'host') hostMode(fresh);
       fresh.autostart = state.autostart;
       fresh.hasApiKey = state.hasApiKey;

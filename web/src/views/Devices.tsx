@@ -4,11 +4,12 @@ import { Menu } from '@ark-ui/react/menu';
 import { PasswordInput } from '@ark-ui/react/password-input';
 import { Portal } from '@ark-ui/react/portal';
 import { Ellipsis, ExternalLink, Eye, EyeOff, KeyRound, RotateCw } from 'lucide-react';
-import { useEffect, useRef, useState, type RefObject } from 'react';
-import type { ApiDevice, DeviceAction, Snapshot } from '../backend/types';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import type { ApiDevice, DeviceAction, Device, Snapshot } from '../backend/types';
 import { ADMIN_KEYS_URL, ADMIN_MACHINES_URL, API_TOKEN_PREFIX } from '../backend/urls';
 import { useAdminDevices } from '../lib/adminDevices';
 import { openExternal, withBackend } from '../lib/backend';
+import { drawn } from '../lib/drawn';
 import { credentialStoreName, displayText, osLabel, relativeTime } from '../lib/format';
 import { useNow } from '../lib/hooks';
 import { runValue } from '../lib/run';
@@ -17,6 +18,7 @@ import { useAnnounceFailure } from '../ui/announce';
 import { firstUsable, nearby, useSuccessor } from '../ui/focus';
 import { MenuPortal } from '../ui/menuPortal';
 import { Badge, busyButton, Group, OsIcon, PageHead, Row, Spinner } from '../ui/widgets';
+import { Windowed } from '../ui/windowed';
 
 const DEFAULT_ROUTES = ['0.0.0.0/0', '::/0'];
 const hasBoth = (routes: string[] | null) => DEFAULT_ROUTES.every((r) => (routes ?? []).includes(r));
@@ -24,39 +26,67 @@ export const offersExitNode = (d: ApiDevice) => hasBoth(d.advertisedRoutes);
 export const approvedGateway = (d: ApiDevice) => hasBoth(d.enabledRoutes);
 
 export function sortAdmin(list: ApiDevice[], selfId: string): ApiDevice[] {
+  // One collator for the whole sort: comparing with localeCompare builds one for each pair.
+  const { compare } = new Intl.Collator();
   return [...list].sort((a, b) => {
     const sa = a.nodeId === selfId ? 0 : 1;
     const sb = b.nodeId === selfId ? 0 : 1;
-    return sa - sb || a.hostname.localeCompare(b.hostname);
+    return sa - sb || compare(a.hostname, b.hostname);
   });
 }
 
-type Confirm = { device: ApiDevice; action: 'deauthorize' | 'remove' };
+type Confirm = { nodeId: string; hostname: string; action: 'deauthorize' | 'remove' };
+type Act = (nodeId: string, action: DeviceAction, success: string) => Promise<void>;
+
+/** What a device's row shows, as plain values: a row whose values are equal is not drawn again. */
+type AdminView = {
+  nodeId: string; hostname: string; os: string; user: string; self: boolean; online: boolean;
+  seen: string; authorized: boolean; offers: boolean; approved: boolean; keyExpiryDisabled: boolean;
+  expiry: string | null;
+};
+
+function adminView(d: ApiDevice, selfId: string, now: number): AdminView {
+  const online = d.connectedToControl === true;
+  const ago = !online && d.lastSeen ? relativeTime(d.lastSeen, now) : '';
+  return {
+    nodeId: d.nodeId, hostname: d.hostname, os: d.os, user: d.user, self: d.nodeId === selfId, online,
+    seen: online ? 'Online' : ago ? `Seen ${ago}` : 'Offline',
+    authorized: d.authorized, offers: offersExitNode(d), approved: approvedGateway(d),
+    keyExpiryDisabled: d.keyExpiryDisabled,
+    expiry: !d.keyExpiryDisabled && d.expires ? `Key expires ${relativeTime(d.expires, now)}` : null,
+  };
+}
 
 export function Devices({ snap }: { snap: Snapshot }) {
   const now = useNow(30_000);
   const hasKey = snap.hasApiKey;
   const { list: adminList, loading, error: loadError, load } = useAdminDevices(hasKey);
   const [pendingConfirm, setPendingConfirm] = useState<Confirm | null>(null);
+  // The row that last had the focus (its menu's too): it stays drawn wherever the list scrolls.
+  const [focusedRow, setFocusedRow] = useState<string | null>(null);
   const t = snap.tailscale;
-  const sorted = adminList && sortAdmin(adminList, t.selfId);
+  const sorted = useMemo(() => adminList && sortAdmin(adminList, t.selfId), [adminList, t.selfId]);
+  const adminKeys = useMemo(() => sorted?.map((d) => d.nodeId) ?? [], [sorted]);
 
   useAnnounceFailure(hasKey ? loadError : null);
   const listHeading = useRef<HTMLHeadingElement>(null);
-  // A device that the list read again no longer holds cannot be confirmed away: its dialog
-  // closes and says so, and the focus goes on as from its row.
+  // A dialog that can no longer be confirmed (its device left the list read again, or the token
+  // was removed) closes and says why, and the focus goes on as from its row.
   const leftList = pendingConfirm != null && adminList != null
-    && !adminList.some((d) => d.nodeId === pendingConfirm.device.nodeId);
+    && !adminList.some((d) => d.nodeId === pendingConfirm.nodeId);
+  const closedBy = pendingConfirm == null ? null
+    : !hasKey ? 'The API access token was removed'
+      : leftList ? `${pendingConfirm.hostname} is no longer in your tailnet` : null;
   useEffect(() => {
-    if (!leftList || !pendingConfirm) return;
+    if (!closedBy) return;
     setPendingConfirm(null);
-    showToast('info', `${pendingConfirm.device.hostname} is no longer in your tailnet`);
-  }, [leftList, pendingConfirm]);
+    showToast('info', closedBy);
+  }, [closedBy]);
 
-  const act = async (d: ApiDevice, action: DeviceAction, success: string) => {
-    await runValue(() => withBackend((b) => b.deviceAction(d.nodeId, action)), success);
+  const act = useCallback<Act>(async (nodeId, action, success) => {
+    await runValue(() => withBackend((b) => b.deviceAction(nodeId, action)), success);
     void load();
-  };
+  }, [load]);
 
   return (
     <>
@@ -74,17 +104,7 @@ export function Devices({ snap }: { snap: Snapshot }) {
               description={`${osLabel(t.selfOs)} · ${t.selfIp}`}
               trailing={<Badge tone="info">This device</Badge>} />
           </Group>
-          <Group title="Other devices"
-            end={<span className="count">{snap.devices.filter((d) => d.online).length} online</span>}>
-            {snap.devices.length === 0 && <p className="empty">No other devices in your tailnet yet.</p>}
-            {snap.devices.map((d) => (
-              <Row key={d.id} icon={<OsIcon os={d.os} />} label={d.name}
-                description={d.online
-                  ? `${osLabel(d.os)} · ${d.ip}`
-                  : `Offline${d.lastSeen ? ` · seen ${relativeTime(d.lastSeen, now)}` : ''}`}
-                trailing={d.isGateway ? <Badge tone="ok">Gateway</Badge> : d.active ? <Badge>Active</Badge> : undefined} />
-            ))}
-          </Group>
+          <OtherDevices devices={snap.devices} now={now} />
           <Group title="Manage access" footer={<>
             Without a token, approve and remove devices in the{' '}
             <button type="button" className="link inline" onClick={() => openExternal(ADMIN_MACHINES_URL)}>Tailscale admin console</button>.
@@ -98,70 +118,99 @@ export function Devices({ snap }: { snap: Snapshot }) {
         <Group title="All devices" footer="Changes apply to your whole tailnet right away." headingRef={listHeading}>
           {loadError && <p className="empty error-text">{loadError}</p>}
           {!sorted && loading && <div className="loading-block"><Spinner size={24} label="Loading devices" /></div>}
-          {sorted?.map((d) => (
-            <AdminRow key={d.nodeId} d={d} self={d.nodeId === t.selfId} now={now} listHeading={listHeading}
-              act={act} confirm={(action) => setPendingConfirm({ device: d, action })} />
-          ))}
+          {sorted && (
+            <Windowed keys={adminKeys} pinned={[focusedRow, pendingConfirm?.nodeId]}
+              row={(i) => (
+                <AdminRow key={adminKeys[i]} {...adminView(sorted[i], t.selfId, now)} listHeading={listHeading}
+                  act={act} confirm={setPendingConfirm} focused={setFocusedRow} />
+              )} />
+          )}
         </Group>
       )}
 
-      <ConfirmDialog pending={pendingConfirm} onClose={() => setPendingConfirm(null)}
+      <ConfirmDialog pending={closedBy ? null : pendingConfirm} onClose={() => setPendingConfirm(null)}
         onConfirm={(c) => {
           setPendingConfirm(null);
-          const h = c.device.hostname;
           void (c.action === 'remove'
-            ? act(c.device, 'remove', `${h} removed`)
-            : act(c.device, 'deauthorize', `Access revoked for ${h}`));
+            ? act(c.nodeId, 'remove', `${c.hostname} removed`)
+            : act(c.nodeId, 'deauthorize', `Access revoked for ${c.hostname}`));
         }} />
     </>
   );
 }
 
-function AdminRow(props: {
-  d: ApiDevice; self: boolean; now: number; listHeading: RefObject<HTMLHeadingElement | null>;
-  act: (d: ApiDevice, a: DeviceAction, success: string) => Promise<void>;
-  confirm: (a: 'deauthorize' | 'remove') => void;
+/** The tailnet's devices as this computer's Tailscale sees them, for a view without a token. */
+function OtherDevices({ devices, now }: { devices: Device[]; now: number }) {
+  const keys = useMemo(() => devices.map((d) => d.id), [devices]);
+  return (
+    <Group title="Other devices"
+      end={<span className="count">{devices.filter((d) => d.online).length} online</span>}>
+      {devices.length === 0 && <p className="empty">No other devices in your tailnet yet.</p>}
+      <Windowed keys={keys} pinned={[]} row={(i) => {
+        const d = devices[i];
+        return (
+          <PeerRow key={d.id} name={d.name} os={d.os}
+            description={d.online
+              ? `${osLabel(d.os)} · ${d.ip}`
+              : `Offline${d.lastSeen ? ` · seen ${relativeTime(d.lastSeen, now)}` : ''}`}
+            badge={d.isGateway ? 'gateway' : d.active ? 'active' : null} />
+        );
+      }} />
+    </Group>
+  );
+}
+
+const PeerRow = memo(function PeerRow({ name, os, description, badge }: {
+  name: string; os: string; description: string; badge: 'gateway' | 'active' | null;
 }) {
-  const { d, self, now, act, confirm, listHeading } = props;
+  return (
+    <Row icon={<OsIcon os={os} />} label={name} description={description}
+      trailing={badge === 'gateway' ? <Badge tone="ok">Gateway</Badge> : badge === 'active' ? <Badge>Active</Badge> : undefined} />
+  );
+});
+
+const AdminRow = memo(function AdminRow(props: AdminView & {
+  listHeading: RefObject<HTMLHeadingElement | null>; act: Act; confirm: (c: Confirm) => void;
+  focused: (nodeId: string) => void;
+}) {
+  const { nodeId, hostname: h, self, online, offers, approved, act, confirm, focused, listHeading } = props;
+  drawn('admin-row', h);
   // A row that goes, its menu open or not, hands the focus to the row that takes its place, else
   // the one before it, else the list's heading.
   const ref = useRef<HTMLDivElement>(null);
   const goes = useSuccessor((place) => nearby(place) ?? listHeading.current, ref);
-  const online = d.connectedToControl === true;
-  const offers = offersExitNode(d);
-  const approved = approvedGateway(d);
-  const h = d.hostname;
-  const seen = online ? 'Online' : d.lastSeen && relativeTime(d.lastSeen, now) ? `Seen ${relativeTime(d.lastSeen, now)}` : 'Offline';
-  const approve = () => void act(d, 'approve-gateway', `${h} approved as a gateway`);
+  const approve = () => void act(nodeId, 'approve-gateway', `${h} approved as a gateway`);
   return (
-    <div className="row admin-row" ref={ref} {...goes}>
-      <span className="row-icon"><OsIcon os={d.os} self={self} /></span>
+    <div className="row admin-row" ref={ref} onFocus={(e) => {
+      goes.onFocus(e);
+      focused(nodeId);
+    }}>
+      <span className="row-icon"><OsIcon os={props.os} self={self} /></span>
       <span className="row-text">
         <span className="row-label">{h}{self && <> <Badge tone="info">This device</Badge></>}</span>
         <span className="row-desc">
           <span className="dot" data-lit={online ? '' : undefined} aria-hidden />
-          {seen} · {osLabel(d.os)}{d.user ? ` · ${d.user}` : ''}
+          {props.seen} · {osLabel(props.os)}{props.user ? ` · ${props.user}` : ''}
         </span>
         <span className="tags">
-          {!d.authorized && <Badge tone="danger">Access revoked</Badge>}
+          {!props.authorized && <Badge tone="danger">Access revoked</Badge>}
           {offers && (approved ? <Badge tone="ok">Gateway</Badge> : <Badge tone="warn">Gateway · needs approval</Badge>)}
-          {d.keyExpiryDisabled
-            ? <Badge>Key never expires</Badge>
-            : d.expires ? <Badge>{`Key expires ${relativeTime(d.expires, now)}`}</Badge> : null}
+          {props.keyExpiryDisabled ? <Badge>Key never expires</Badge> : props.expiry ? <Badge>{props.expiry}</Badge> : null}
         </span>
       </span>
       {offers && !approved && (
         <button type="button" className="btn small primary" onClick={approve}>Approve</button>
       )}
-      <Menu.Root onSelect={(e) => {
+      {/* The menu's parts are made when it opens and taken away when it closes. */}
+      <Menu.Root lazyMount unmountOnExit onSelect={(e) => {
         switch (e.value) {
           case 'approve': approve(); break;
-          case 'revoke-gw': void act(d, 'revoke-gateway', `Gateway approval removed from ${h}`); break;
-          case 'expiry-on': void act(d, 'enable-key-expiry', 'Key expiry turned on'); break;
-          case 'expiry-off': void act(d, 'disable-key-expiry', 'Key expiry turned off'); break;
-          case 'deauthorize': confirm('deauthorize'); break;
-          case 'authorize': void act(d, 'authorize', `${h} authorized`); break;
-          case 'remove': confirm('remove'); break;
+          case 'revoke-gw': void act(nodeId, 'revoke-gateway', `Gateway approval removed from ${h}`); break;
+          case 'expiry-on': void act(nodeId, 'enable-key-expiry', 'Key expiry turned on'); break;
+          case 'expiry-off': void act(nodeId, 'disable-key-expiry', 'Key expiry turned off'); break;
+          case 'deauthorize': confirm({ nodeId, hostname: h, action: 'deauthorize' }); break;
+          case 'authorize': void act(nodeId, 'authorize', `${h} authorized`); break;
+          case 'remove': confirm({ nodeId, hostname: h, action: 'remove' }); break;
         }
       }}>
         <Menu.Trigger className="icon-button" aria-label={`Actions for ${h}`}>
@@ -172,11 +221,11 @@ function AdminRow(props: {
             <Menu.Content className="menu">
               {offers && !approved && <Menu.Item value="approve" className="menu-item">Approve as gateway</Menu.Item>}
               {approved && <Menu.Item value="revoke-gw" className="menu-item">Remove gateway approval</Menu.Item>}
-              {d.keyExpiryDisabled
+              {props.keyExpiryDisabled
                 ? <Menu.Item value="expiry-on" className="menu-item">Turn on key expiry</Menu.Item>
                 : <Menu.Item value="expiry-off" className="menu-item">Never expire this device's key</Menu.Item>}
               <Menu.Separator className="menu-sep" />
-              {d.authorized
+              {props.authorized
                 ? <Menu.Item value="deauthorize" className="menu-item danger" disabled={self}>Revoke access…</Menu.Item>
                 : <Menu.Item value="authorize" className="menu-item">Restore access</Menu.Item>}
               <Menu.Item value="remove" className="menu-item danger" disabled={self}>Remove from tailnet…</Menu.Item>
@@ -186,7 +235,7 @@ function AdminRow(props: {
       </Menu.Root>
     </div>
   );
-}
+});
 
 const CONFIRM = {
   remove: {
@@ -218,7 +267,7 @@ function ConfirmDialog(props: {
           <Dialog.Content className="dialog">
             {c && text && (
               <>
-                <Dialog.Title className="dialog-title">{text.title(c.device.hostname)}</Dialog.Title>
+                <Dialog.Title className="dialog-title">{text.title(c.hostname)}</Dialog.Title>
                 <Dialog.Description className="dialog-desc">{text.desc}</Dialog.Description>
                 <div className="dialog-actions">
                   <Dialog.CloseTrigger className="btn secondary">Cancel</Dialog.CloseTrigger>

@@ -16,7 +16,7 @@ beforeAll(async () => { ({ server, origin } = await serveDist()); });
 afterAll(() => { server?.close(); });
 
 type Step = 'home' | 'picker' | 'diagnostics' | 'devices' | 'devices-admin' | 'actions-menu' | 'settings'
-  | 'select-menu' | 'sign-out' | 'setup-diagnostics' | 'scroller';
+  | 'select-menu' | 'sign-out' | 'setup-diagnostics' | 'scroller' | 'list-middle';
 
 // Every scenario, and the views, menus and dialogs reached from some of them.
 const TABLE: [string, Step[]][] = [
@@ -36,6 +36,8 @@ const TABLE: [string, Step[]][] = [
   ['not-operator', ['home']],
   ['no-password-prompt', ['home']],
   ['no-tray', ['home', 'settings']],
+  // A tailnet of 2,000 more devices: the lists draw the rows near their view.
+  ['disconnected&devices=2000', ['devices', 'devices-admin', 'list-middle']],
 ];
 
 const tab = async (page: Page, name: string, heading: string) => {
@@ -89,6 +91,21 @@ async function reach(page: Page, step: Step): Promise<void> {
       await page.keyboard.press('Enter');
       await page.locator('.menu-item[data-highlighted]').waitFor();
       return;
+    case 'list-middle':
+      await page.locator('.page').evaluate((el) => { el.scrollTop = el.scrollHeight / 2; });
+      await page.waitForFunction(() => {
+        const view = (document.querySelector('.page') as HTMLElement).getBoundingClientRect();
+        return document.elementFromPoint(view.x + view.width / 2, view.y + view.height / 2)?.closest('.admin-row');
+      });
+      // Until the rows drawn have settled where the view shows them.
+      for (let was = ''; ;) {
+        await frames(page);
+        const now = await page.evaluate(() => [...document.querySelectorAll('.admin-row')]
+          .map((r) => `${r.getBoundingClientRect().top}`).join());
+        if (now === was) break;
+        was = now;
+      }
+      return;
     case 'scroller':
       await page.locator('body').focus();
       while (!(await page.evaluate(() => document.activeElement?.classList.contains('page')))) {
@@ -128,6 +145,15 @@ function collect(): { runs: Run[]; parts: Part[] } {
   const menus = [...document.querySelectorAll('.menu')].filter(shown);
   const modal = [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].find(shown);
   const overlaps = (a: DOMRect, b: DOMRect) => a.x < b.right && b.x < a.right && a.y < b.bottom && b.y < a.bottom;
+  // Only what the picture of the window shows can be measured in it: a long list draws rows
+  // beyond its view, which the window's edges or a scroller's clip.
+  const inPicture = (el: Element, r: DOMRect) => {
+    if (!overlaps(r, new DOMRect(0, 0, innerWidth, innerHeight))) return false;
+    for (let a = el.parentElement; a; a = a.parentElement) {
+      if (getComputedStyle(a).overflowY !== 'visible' && !overlaps(r, a.getBoundingClientRect())) return false;
+    }
+    return true;
+  };
   const underMenu = (el: Element) =>
     menus.some((m) => !m.contains(el) && overlaps(m.getBoundingClientRect(), el.getBoundingClientRect()));
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
@@ -140,7 +166,7 @@ function collect(): { runs: Run[]; parts: Part[] } {
     for (let e: Element | null = el; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
     const range = document.createRange();
     range.selectNodeContents(n);
-    const rects = [...range.getClientRects()].filter((r) => r.width >= 2 && r.height >= 4)
+    const rects = [...range.getClientRects()].filter((r) => r.width >= 2 && r.height >= 4 && inPicture(el, r))
       .map((r) => ({ x: r.x, y: r.y, w: r.width, h: r.height }));
     if (!rects.length) continue;
     const size = parseFloat(cs.fontSize);
@@ -194,7 +220,7 @@ function collect(): { runs: Run[]; parts: Part[] } {
   const off = '[hidden], :disabled, [data-disabled], [aria-disabled="true"]';
   for (const [selector, name, points] of NON_TEXT) {
     for (const el of document.querySelectorAll(selector)) {
-      if (el.closest(off) || underMenu(el) || (modal && !modal.contains(el))) continue;
+      if (el.closest(off) || underMenu(el) || (modal && !modal.contains(el)) || !inPicture(el, el.getBoundingClientRect())) continue;
       const at = points(el, el.getBoundingClientRect());
       if (at) parts.push({ name: name(el), x: at[0][0], y: at[0][1], against: at[1] });
     }

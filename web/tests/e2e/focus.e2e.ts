@@ -7,7 +7,7 @@
 // them.
 import type { Server } from 'node:http';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { apiDevices, scenarioSnapshot } from '../../src/backend/mock';
+import { apiDevices, crowd, scenarioSnapshot } from '../../src/backend/mock';
 import type { Snapshot } from '../../src/backend/types';
 import {
   beforePage, chromiumEngine, webkitEngine, type Engine, type Focused, type Tab, type Target,
@@ -181,6 +181,10 @@ const noPrompt = { ...client, desktop: { ...client.desktop, passwordPrompt: fals
 const hostOff = scenarioSnapshot('host-off', 0, 'linux');
 const devices = apiDevices(client, Date.now());
 const devicesBut = (hostname: string) => devices.filter((d) => d.hostname !== hostname);
+// A tailnet of 2,000 more devices, named device-00001 and on; every 50th but every 100th waits
+// for approval as a gateway.
+const crowded = [...devices, ...crowd(2_000, Date.now()).api];
+const crowdedBut = (hostname: string) => crowded.filter((d) => d.hostname !== hostname);
 const stopped = scenarioSnapshot('not-running', 0, 'linux');
 const notOperator = scenarioSnapshot('not-operator', 0, 'linux');
 const signedOut = scenarioSnapshot('needs-login', 0, 'linux');
@@ -247,6 +251,24 @@ const confirmWith = async (t: Tab, title: string) => {
   await t.press('Enter');
 };
 const confirmGone = (t: Tab) => gone(t, { css: '[role="alertdialog"]' });
+// Scrolls the page until the row of a device of the crowd is in view: the list draws only the
+// rows near its view, and the crowd's rows sort by their number.
+const scrollTo = (t: Tab, hostname: string) => until(t, `${hostname} scrolled into view`, (h) => {
+  const page = document.querySelector('.page') as HTMLElement;
+  const view = page.getBoundingClientRect();
+  const el = window.__find({ css: '.admin-row', text: h, prefix: true });
+  if (el) {
+    const r = el.getBoundingClientRect();
+    if (r.top >= view.top && r.bottom <= view.bottom) return true;
+    el.scrollIntoView({ block: 'center' });
+    return false;
+  }
+  // Else jump by the rows between it and the one the view shows, once that one is drawn.
+  const number = (text: string | null | undefined) => Number(/device-(\d+)/.exec(text ?? '')?.[1] ?? 0);
+  const middle = document.elementFromPoint(view.x + view.width / 2, view.y + view.height / 2)?.closest('.admin-row');
+  if (middle) page.scrollTop += (number(h) - number(middle.textContent)) * 70;
+  return false;
+}, hostname);
 
 const FOCUS: FocusCase[] = [
   {
@@ -453,6 +475,47 @@ const FOCUS: FocusCase[] = [
       await told(t, 'ipad is no longer in your tailnet', 'polite');
       // Only the approval was sent: nothing is left to remove.
       expect((await calls(t)).filter(([c]) => c === 'device_action')).toEqual([['device_action', { nodeId: 'nGw2', action: 'approve-gateway' }]]);
+    },
+  },
+  {
+    name: 'The Remove device dialog open when the token is removed from outside: it closes, says why, '
+      + 'and the Devices heading takes the focus',
+    open: (e) => openDevices(e),
+    act: async (t) => {
+      await chooseAction(t, 'ipad', 'Remove from tailnet…', ['End']);
+      await confirmOpens(t, 'Remove ipad?');
+      await emit(t, 'snapshot', client);
+      await shown(t, { css: '.token-form input' });
+      await confirmGone(t);
+    },
+    focused: isHeading('Devices'),
+    key: 'Tab',
+    next: { role: 'textbox', name: 'Tailscale API access token' },
+    check: async (t) => {
+      await told(t, 'The API access token was removed', 'polite');
+      expect((await calls(t)).filter(([c]) => c === 'device_action')).toEqual([]);
+    },
+  },
+  {
+    name: "In a list of 2,000, a device's Actions menu open far down it when the list read again no longer holds it: "
+      + 'the next device takes the focus',
+    open: (e) => openDevices(e, { hold: ['device_action'], replies: { admin_devices: crowded } }),
+    act: async (t) => {
+      await scrollTo(t, 'device-01050');
+      await press(t, inRow('device-01050', 'Approve'));
+      await heldCall(t, 'device_action');
+      await press(t, button('Actions for device-01049'));
+      await menuFocused(t);
+      await setReply(t, 'admin_devices', crowdedBut('device-01049'));
+      await answer(t, 'device_action');
+      await gone(t, row('device-01049'));
+      await gone(t, { css: '[role="menu"]' });
+    },
+    focused: isButton('Approve', row('device-01050')),
+    key: 'Tab',
+    next: isButton('Actions for device-01050'),
+    check: async (t) => {
+      expect(await t.run(() => document.querySelectorAll('.admin-row').length)).toBeLessThan(100);
     },
   },
   {

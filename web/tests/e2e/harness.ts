@@ -203,3 +203,36 @@ export const answer = (page: Page, command: string) => page.evaluate(
 /** Sets what the stand-in answers `command` from now on. */
 export const setReply = (page: Page, command: string, value: unknown) => page.evaluate(
   ([cmd, v]) => (window as unknown as { __fake: Fake }).__fake.reply(cmd as string, v), [command, value] as const);
+
+// Put before the page's scripts: the page's visibility as the test sets it (`setHidden`), as a
+// window the program hides or shows tells it, and the parts the page draws again (`drawnAgain`).
+function installWatch() {
+  let hidden = false;
+  const w = window as unknown as Record<string, unknown>;
+  Object.defineProperty(Document.prototype, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+  Object.defineProperty(Document.prototype, 'hidden', { configurable: true, get: () => hidden });
+  w.__setHidden = (h: boolean) => {
+    hidden = h;
+    document.dispatchEvent(new Event('visibilitychange'));
+  };
+  const drawn: string[] = [];
+  w.__drawn = drawn;
+  w.__tavilonDrawn = (what: string, key: string) => drawn.push(`${what} ${key}`);
+}
+
+export const watchPage = `(${installWatch.toString()})();\n`;
+type Watched = { __setHidden(h: boolean): void; __drawn: string[] };
+export const setHidden = (page: Page, hidden: boolean) =>
+  page.evaluate((h) => (window as unknown as Watched).__setHidden(h), hidden);
+/** What the page drew again since the last call ("admin-row hostname"), in order. */
+export const drawnAgain = (page: Page) => page.evaluate(() => (window as unknown as Watched).__drawn.splice(0));
+/** Resolves once the page has run the tasks queued before it, React's included (its clock held or not). */
+export const settled = (page: Page) => page.evaluate(async () => {
+  for (let i = 0; i < 5; i++) {
+    await new Promise((r) => {
+      const c = new MessageChannel();
+      c.port1.onmessage = r;
+      c.port2.postMessage(0);
+    });
+  }
+});

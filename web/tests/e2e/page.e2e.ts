@@ -2,12 +2,12 @@ import { mkdirSync } from 'node:fs';
 import type { Server } from 'node:http';
 import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { scenarioSnapshot } from '../../src/backend/mock';
-import type { Snapshot } from '../../src/backend/types';
+import { apiDevices, crowd, scenarioSnapshot } from '../../src/backend/mock';
+import type { ApiDevice, Snapshot } from '../../src/backend/types';
 import { OPERATOR_NOT_SHOWN, OPERATOR_WAIT_MS } from '../../src/views/Onboarding';
 import {
-  answer, bridgeCalls, emit, frames, heldCall, launch, openPage, pixels, serveDist, SHOTS, withBridge,
-  type Session,
+  answer, bridgeCalls, drawnAgain, emit, frames, heldCall, launch, openPage, pixels, serveDist, setHidden, settled,
+  SHOTS, watchPage, withBridge, type Session,
 } from './harness';
 
 let server: Server;
@@ -1021,4 +1021,160 @@ describe('the shell bridge', () => {
     expect(await page.locator('.switch-control').nth(5).getAttribute('data-state')).toBe('checked');
     await page.close();
   });
+});
+
+describe('a large tailnet', () => {
+  // What the smallest window's view of the list takes, however long the list: generous bounds.
+  const ROWS_AT_MOST = 60;
+  const NODES_AT_MOST = 2_000;
+  const drawnNow = (page: Page) => page.evaluate(() => ({
+    rows: document.querySelectorAll('.admin-row').length,
+    peers: document.querySelectorAll('.group[aria-label="Other devices"] .row').length,
+    menus: document.querySelectorAll('[role="menu"], .menu').length,
+    nodes: document.querySelectorAll('*').length,
+  }));
+  const saveToken = async (page: Page) => {
+    await page.getByLabel('Tailscale API access token').fill('tskey-api-sample');
+    await page.getByRole('button', { name: 'Save token' }).click();
+    await page.getByRole('button', { name: 'Actions for device-00001' }).waitFor();
+  };
+  // Waits until the view shows a row at its middle, where the list was scrolled to.
+  const rowInView = (page: Page) => page.waitForFunction(() => {
+    const view = (document.querySelector('.page') as HTMLElement).getBoundingClientRect();
+    return [0.3, 0.5, 0.7].every((f) => document.elementFromPoint(view.x + view.width / 2, view.y + view.height * f)
+      ?.closest('.admin-row'));
+  });
+
+  it('the Devices view draws the rows its view shows, wherever it is scrolled, and a menu only while it is open',
+    { timeout: 300_000 }, async () => {
+      for (const count of [2_000, 20_000]) {
+        const page = await openPage(light, origin, 'disconnected', undefined, { query: `devices=${count}` });
+        await tab(page, 'Devices');
+        await seen(page, 'device-00001');
+        expect((await drawnNow(page)).peers, `${count}: the local client's list`).toBeLessThanOrEqual(ROWS_AT_MOST);
+        await saveToken(page);
+        const first = await drawnNow(page);
+        expect(first.rows, `${count} rows`).toBeLessThanOrEqual(ROWS_AT_MOST);
+        expect(first.nodes, `${count} nodes`).toBeLessThanOrEqual(NODES_AT_MOST);
+        expect(first.menus, `${count} menus`).toBe(0);
+
+        await page.getByRole('button', { name: 'Actions for device-00002' }).click();
+        await page.getByRole('menuitem', { name: 'Revoke access…' }).waitFor();
+        expect((await drawnNow(page)).menus).toBe(1);
+        await page.keyboard.press('Escape');
+        await page.getByRole('menuitem', { name: 'Revoke access…' }).waitFor({ state: 'detached' });
+        expect((await drawnNow(page)).menus).toBe(0);
+
+        for (const at of [0.5, 1, 0.25, 0]) {
+          await page.locator('.page').evaluate((el, f) => { el.scrollTop = (el.scrollHeight - el.clientHeight) * f; }, at);
+          await rowInView(page);
+          const there = await drawnNow(page);
+          expect(there.rows, `${count} rows scrolled to ${at}`).toBeLessThanOrEqual(ROWS_AT_MOST);
+          expect(there.nodes, `${count} nodes scrolled to ${at}`).toBeLessThanOrEqual(NODES_AT_MOST);
+        }
+        // At the end, the last device.
+        await page.locator('.page').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+        await page.getByText('pixel-8', { exact: true }).waitFor();
+        expect(await page.getByText('pixel-8', { exact: true }).isVisible()).toBe(true);
+        expect(pageErrors(page)).toEqual([]);
+        await page.close();
+      }
+    });
+
+  it('in a list of 2,000, Tab and Shift+Tab reach each device in order, wherever the view was scrolled', { timeout: 120_000 }, async () => {
+    const page = await openPage(light, origin, 'disconnected', undefined, { query: 'devices=2000' });
+    await tab(page, 'Devices');
+    await saveToken(page);
+    const both = (routes: string[] | null) => ['0.0.0.0/0', '::/0'].every((r) => (routes ?? []).includes(r));
+    const now = Date.now();
+    const sample = apiDevices(scenarioSnapshot('disconnected', now, 'linux'), now);
+    const self = sample.find((d) => d.nodeId === 'nSelf') as ApiDevice;
+    const { compare } = new Intl.Collator('en-US');
+    const others = [...sample.filter((d) => d !== self), ...crowd(2_000, now).api]
+      .sort((a, b) => compare(a.hostname, b.hostname));
+    const stops = [self, ...others].flatMap((d) => [
+      ...(both(d.advertisedRoutes) && !both(d.enabledRoutes) ? ['Approve'] : []), `Actions for ${d.hostname}`,
+    ]);
+    const focused = () => page.evaluate(() => {
+      const el = document.activeElement as HTMLElement;
+      return el.getAttribute('aria-label') ?? el.textContent?.trim() ?? '';
+    });
+    const walk = async (key: string, times: number) => {
+      const names: string[] = [];
+      for (let i = 0; i < times; i++) {
+        await page.keyboard.press(key);
+        names.push(await focused());
+      }
+      return names;
+    };
+
+    await page.getByRole('button', { name: 'Refresh' }).focus();
+    expect(await walk('Tab', 150)).toEqual(stops.slice(0, 150));
+    // Scrolled away from the row that has the focus, Shift+Tab goes on from that row.
+    await page.locator('.page').evaluate((el) => { el.scrollTop = el.scrollHeight / 2; });
+    await rowInView(page);
+    expect(await walk('Shift+Tab', 149)).toEqual(stops.slice(0, 149).reverse());
+    expect(await walk('Shift+Tab', 1)).toEqual(['Refresh']);
+    // Back into the list from its end.
+    await page.getByRole('button', { name: 'Actions for pixel-8' }).focus();
+    expect(await walk('Shift+Tab', 80)).toEqual(stops.slice(-81, -1).reverse());
+    await page.close();
+  });
+
+  it('a snapshot or the clock draws again only the rows whose texts change; hidden, the page draws nothing and shows the latest when shown',
+    { timeout: 120_000 }, async () => {
+      await ownClock(async (session) => {
+        const t0 = Date.now() + 60_000;
+        // Seen 1 min ago, then 2 min ago from 30 s on; seen 2 min ago, then 3 min ago from 60 s on
+        // (each within a second or so of its time).
+        const seenAgo = (hostname: string, ms: number): ApiDevice => ({
+          ...crowd(1, t0).api[0], nodeId: `n-${hostname}`, hostname, connectedToControl: false,
+          lastSeen: new Date(t0 - ms).toISOString(),
+        });
+        const snap = { ...scenarioSnapshot('disconnected', t0, 'linux'), hasApiKey: true };
+        const tailnet = (name: string) => ({ ...snap, tailscale: { ...snap.tailscale, tailnet: name } });
+        const page = await openPage(session, origin, undefined, watchPage + withBridge({
+          snapshot: snap, getSnapshot: 'ok', refuse: {},
+          replies: { admin_devices: [seenAgo('a-seen-80s', 80_000), seenAgo('b-seen-100s', 100_000), ...crowd(2_000, t0).api] },
+        }), { clock: true });
+        await page.clock.pauseAt(t0);
+        await tab(page, 'Devices');
+        // React shows the view it loaded on a timer of its own.
+        await page.clock.runFor(500);
+        const desc = (hostname: string) => page.locator('.admin-row', { hasText: hostname }).locator('.row-desc');
+        await desc('a-seen-80s').filter({ hasText: /^Seen 1 min ago/ }).waitFor({ timeout: 60_000 });
+        await desc('b-seen-100s').filter({ hasText: /^Seen 2 min ago/ }).waitFor();
+        await drawnAgain(page);
+
+        await emit(page, 'snapshot', tailnet('other.example'));
+        await seen(page, 'Tailnet other.example');
+        await settled(page);
+        expect(await drawnAgain(page), 'a snapshot').toEqual([]);
+        await page.clock.runFor(30_000);
+        await desc('a-seen-80s').filter({ hasText: /^Seen 2 min ago/ }).waitFor();
+        await settled(page);
+        expect(await drawnAgain(page), 'the clock').toEqual(['admin-row a-seen-80s']);
+
+        await page.evaluate(() => {
+          const w = window as unknown as { __changes: number };
+          w.__changes = 0;
+          new MutationObserver((records) => { w.__changes += records.length; })
+            .observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+        });
+        await setHidden(page, true);
+        await page.clock.runFor(30_000);
+        await emit(page, 'snapshot', tailnet('hidden.example'));
+        await settled(page);
+        expect(await drawnAgain(page), 'hidden').toEqual([]);
+        expect(await page.evaluate(() => (window as unknown as { __changes: number }).__changes), 'changes while hidden').toBe(0);
+
+        await setHidden(page, false);
+        await seen(page, 'Tailnet hidden.example');
+        await desc('b-seen-100s').filter({ hasText: /^Seen 3 min ago/ }).waitFor();
+        await settled(page);
+        expect(await drawnAgain(page), 'shown').toEqual(['admin-row b-seen-100s']);
+        expect(pageErrors(page)).toEqual([]);
+        await page.close();
+      });
+    });
 });

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { sampleSnapshot } from '../../src/backend/mock';
 import type { Backend } from '../../src/backend/commands';
 import type { Snapshot } from '../../src/backend/types';
+import { type Seen, whileShown } from '../../src/lib/seen';
 import { followSnapshot } from '../../src/lib/state';
 
 function deferred<T>() {
@@ -79,5 +80,50 @@ describe('followSnapshot', () => {
     f.emit(snap(2));
     expect(seen).toEqual([]);
     expect(f.order).toContain('unsubscribe');
+  });
+});
+
+describe('whileShown', () => {
+  function fakeSeen() {
+    let shown = true;
+    const listeners = new Set<() => void>();
+    const seen: Seen = {
+      shown: () => shown,
+      onChange(l) {
+        listeners.add(l);
+        return () => listeners.delete(l);
+      },
+    };
+    return { seen, listeners, set(s: boolean) { shown = s; listeners.forEach((l) => l()); } };
+  }
+
+  it('hands each value over while shown; hidden, keeps only the latest and hands it over once shown', () => {
+    const page = fakeSeen();
+    const got: number[] = [];
+    const gate = whileShown(page.seen, (v: number) => got.push(v));
+    gate.give(1);
+    page.set(false);
+    gate.give(2);
+    gate.give(3);
+    expect(got).toEqual([1]);
+    page.set(true);
+    expect(got).toEqual([1, 3]);
+    // Shown again with nothing new: nothing handed over twice.
+    page.set(false);
+    page.set(true);
+    gate.give(4);
+    expect(got).toEqual([1, 3, 4]);
+  });
+
+  it('hands nothing over after clean-up, and stops listening', () => {
+    const page = fakeSeen();
+    const got: number[] = [];
+    const gate = whileShown(page.seen, (v: number) => got.push(v));
+    page.set(false);
+    gate.give(1);
+    gate.stop();
+    page.set(true);
+    expect(got).toEqual([]);
+    expect(page.listeners.size).toBe(0);
   });
 });
