@@ -431,6 +431,7 @@ class DesktopTest(unittest.TestCase):
 
     def test_a_page_whose_web_process_ended_is_loaded_again(self):
         driver = WebDriver(self.box)
+        program = None
         try:
             wait_for("the page's bridge", lambda: driver.execute("return !!window.__TAVILON__;"))
             program = next(pid for pid, (exe, _) in children(driver.proc.pid).items()
@@ -455,6 +456,11 @@ class DesktopTest(unittest.TestCase):
             self.assertTrue(is_running(program))
         finally:
             driver.quit()
+            # Its session ended with the web process, so the driver cannot end the program: a
+            # program left running would keep its tray item on the suite's bus for the next test.
+            if program is not None and is_running(program):
+                os.kill(program, signal.SIGTERM)
+                wait_for("the program to end", lambda: not is_running(program))
 
     def test_a_hidden_window_draws_nothing_and_shows_the_latest_state_when_shown(self):
         # WebKit tells the page when its window is hidden or shown; the page draws nothing
