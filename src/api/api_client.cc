@@ -3,16 +3,14 @@
 // first address and only https addresses are followed.
 #include <fmt/format.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "api/api.h"
-#include "api/api_json.h"
+#include "api/refusal.h"
 #include "http/http.h"
 #include "json/utf8.h"
-#include "json/writer.h"
 
 namespace tavilon {
 namespace {
@@ -40,20 +38,16 @@ const char* method_name(HttpMethod method) {
   return "GET";
 }
 
-// Only 200 to 299 is a success; any other status becomes its sentence. `body` is empty when
-// the answer's body could not be read.
-Result<void> check_api_response(long status, std::string_view body) {
+// Only 200 to 299 is a success; any other status becomes its sentence. The body is empty when
+// it could not be read.
+Result<void> check_api_response(long status, const RefusalBody& body) {
   if (is_success(status)) return {};
   if (status == 401) {
     return Error{
         "The API access token was rejected. It may have expired; create a new one in the admin "
         "console."};
   }
-  const std::string text = replace_invalid_utf8(body);
-  std::string detail = text;
-  if (std::optional<std::string> message = api_json::read_error_message(text)) {
-    detail = std::move(*message);
-  }
+  const std::string detail = refusal_detail(body);
   if (status == 403) {
     return Error{fmt::format("This API access token isn't allowed to do that ({}).", detail)};
   }
@@ -101,9 +95,10 @@ Result<std::string> ApiClient::send(HttpMethod method, const std::string& addres
       break;
   }
   const bool body_complete = answer.failure == HttpFailure::kNone;
-  if (Result<void> checked =
-          check_api_response(answer.status, body_complete ? answer.body : std::string());
-      !checked) {
+  const RefusalBody refusal{.bytes = body_complete ? std::string_view(answer.body) : "",
+                            .content_type = answer.content_type,
+                            .cut = answer.body_cut};
+  if (Result<void> checked = check_api_response(answer.status, refusal); !checked) {
     return Error{checked.error()};
   }
   if (!read_body) return std::string();

@@ -151,6 +151,14 @@ std::optional<ApiDevice> EngineMemory::find_admin_device(const std::string& node
 void EngineMemory::set_admin_devices(std::optional<std::vector<ApiDevice>> devices) {
   MutexLock lock(mutex_);
   admin_device_cache_ = std::move(devices);
+  admin_fetch_error_.reset();
+}
+
+bool EngineMemory::note_admin_fetch_failure(const std::string& error) {
+  MutexLock lock(mutex_);
+  if (admin_fetch_error_ == error) return false;
+  admin_fetch_error_ = error;
+  return true;
 }
 
 std::optional<KeptSignIn> EngineMemory::begin_signin() {

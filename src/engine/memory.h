@@ -112,7 +112,11 @@ class EngineMemory {
   // The devices last read from the admin API; none when unknown.
   std::optional<std::vector<ApiDevice>> admin_devices() const TV_EXCLUDES(mutex_);
   std::optional<ApiDevice> find_admin_device(const std::string& node_id) const TV_EXCLUDES(mutex_);
+  // A list read (or none, the token gone) also ends a run of failed re-fetches.
   void set_admin_devices(std::optional<std::vector<ApiDevice>> devices) TV_EXCLUDES(mutex_);
+  // Notes that re-fetching the admin list failed with `error`. True when that is news: the
+  // first failure of a run, or one that says something else than the one before.
+  bool note_admin_fetch_failure(const std::string& error) TV_EXCLUDES(mutex_);
 
   // A sign-in begins: returns the one kept, so it is released (killed and reaped) outside the
   // mutex, and counts the new one, so the end of one a pass took before is no longer news.
@@ -149,6 +153,8 @@ class EngineMemory {
   std::optional<int64_t> key_expiry_warned_day_ TV_GUARDED_BY(mutex_);
   SeenStates seen_ TV_GUARDED_BY(mutex_);
   std::optional<std::vector<ApiDevice>> admin_device_cache_ TV_GUARDED_BY(mutex_);
+  // The failing re-fetches' text since the last list read; none while they succeed.
+  std::optional<std::string> admin_fetch_error_ TV_GUARDED_BY(mutex_);
   std::optional<KeptSignIn> signin_ TV_GUARDED_BY(mutex_);
   uint64_t signins_begun_ TV_GUARDED_BY(mutex_) = 0;
 };

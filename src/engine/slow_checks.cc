@@ -84,9 +84,13 @@ void refresh_slow_checks(Engine& engine, const std::filesystem::path& tool,
       if (std::unique_ptr<AdminApi> api = engine.services->new_api_client(*token)) {
         auto devices = api->list_devices();
         if (!devices) {
-          log_event(
-              engine, "warn",
-              fmt::format("Couldn't load devices from the Tailscale API: {}", devices.error()));
+          // Said once for a run of failures (an offline computer fails every minute), and
+          // again when what fails changes.
+          if (engine.memory.note_admin_fetch_failure(devices.error())) {
+            log_event(
+                engine, "warn",
+                fmt::format("Couldn't load devices from the Tailscale API: {}", devices.error()));
+          }
         } else {
           engine.memory.set_admin_devices(std::move(*devices));
         }

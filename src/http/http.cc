@@ -72,7 +72,9 @@ HttpResponse http_fetch(const HttpRequest& request, const std::filesystem::path&
     return failed(request, HttpFailure::kRefused, "the request holds text that is not UTF-8");
   }
   const std::filesystem::path program = helper.empty() ? default_fetch_helper() : helper;
-  const uint64_t body_room = request.save_folder.empty() ? request.max_body : 0;
+  // A refusal's body is never saved: the helper drops it.
+  const uint64_t body_room =
+      request.save_folder.empty() ? std::max(request.max_body, request.max_refusal_body) : 0;
   const uint64_t max_output = std::min(body_room, UINT64_MAX - kMaxAnswerLine) + kMaxAnswerLine;
   ChildRun run = run_child(program, {}, encode_request(request), request.timeout + kHelperMargin,
                            static_cast<size_t>(max_output));

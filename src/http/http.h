@@ -12,6 +12,12 @@
 
 namespace tavilon {
 
+// What is kept of a refusal's body (an answer of any status but 2xx): its message is at the
+// start, and a few hundred bytes of it are shown. An API's error record takes a few hundred
+// bytes, and an HTML page's title stands in its head, after its inline styles at most; a
+// proxy's page of megabytes would only cost its size to carry and to read.
+inline constexpr uint64_t kMostRefusalBody = 32 * 1024;
+
 // Redirects are followed up to ten in a row, to https addresses only, either way.
 enum class Redirects {
   kByLibcurl,  // libcurl follows them; a request with `authorization` is refused
@@ -31,8 +37,10 @@ struct HttpRequest {
   std::string body;           // sent with a POST
   // The whole request, redirects included, from connecting until the last byte of the body.
   std::chrono::milliseconds timeout{15000};
-  // A body beyond this fails the request (kTooLarge) rather than being held.
+  // A success's body beyond this fails the request (kTooLarge) rather than being held.
   uint64_t max_body = 1 << 20;
+  // A refusal's body beyond this is cut here (`body_cut`); the rest is not read.
+  uint64_t max_refusal_body = kMostRefusalBody;
   Redirects redirects = Redirects::kHopByHop;
   // False: the body of a success (2xx) answer is dropped unread.
   bool read_success_body = true;
@@ -49,22 +57,26 @@ struct HttpRequest {
 
 // Why a request did not complete.
 enum class HttpFailure {
-  kNone,      // it completed: the status and the whole body (or the saved file) are there
+  kNone,      // it completed: the status and the body (or the saved file) are there
   kRefused,   // nothing was sent: the address, a header, the helper or the set-up was refused
   kNoAnswer,  // no answer's head arrived: connection, TLS, time-out
   kRedirect,  // a redirect hop by hop that may not be followed: not https, or one too many
   kBody,      // the head arrived, the body did not complete
-  kTooLarge,  // the body passed `max_body`
+  kTooLarge,  // a success's body passed `max_body`
   kFile,      // the folder or the file could not be made or written
 };
 
 struct HttpResponse {
   HttpFailure failure = HttpFailure::kNone;
-  std::string error;     // why, in the HTTP library's or the file system's words
-  long status = 0;       // the last answer's status; 0 before any head arrived
-  std::string url;       // the address asked last (hop by hop, where the redirects led)
-  std::string redirect;  // kRedirect: where the redirect not followed points
-  std::string body;      // a completed answer's body, unless dropped or saved
+  std::string error;      // why, in the HTTP library's or the file system's words
+  long status = 0;        // the last answer's status; 0 before any head arrived
+  std::string url;        // the address asked last (hop by hop, where the redirects led)
+  std::string redirect;   // kRedirect: where the redirect not followed points
+  std::string body;       // a completed answer's body, unless dropped or saved
+  bool body_cut = false;  // only the start of a refusal's body is here (max_refusal_body)
+  // The last answer's media type from its Content-Type, in lower case, without parameters;
+  // empty when it has none that is plain ASCII of a sane length.
+  std::string content_type;
 
   bool operator==(const HttpResponse&) const = default;
 };

@@ -122,6 +122,8 @@ struct Exchange {
   std::string body;
   uint64_t written = 0;
   bool too_large = false;  // the body passed the cap
+  bool body_cut = false;   // a refusal's body reached its bound and was not read on
+  std::string content_type;
   std::string file_error;  // why the body could not be written
 };
 
@@ -134,6 +136,23 @@ BodyUse body_use(const Exchange& x) {
     return x.file != nullptr || r.read_success_body ? BodyUse::kKeep : BodyUse::kStop;
   }
   return x.file != nullptr ? BodyUse::kStop : BodyUse::kKeep;
+}
+
+// A Content-Type value's media type in lower case, without its parameters; empty when it is
+// longer than any real one or holds anything but printable ASCII.
+std::string media_type(std::string_view value) {
+  constexpr size_t kMostMediaType = 128;
+  value = value.substr(0, value.find(';'));
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  if (value.size() > kMostMediaType) return "";
+  std::string type;
+  for (const char c : value) {
+    if (c <= ' ' || c > '~') return "";
+    type += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return type;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -149,8 +168,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
   } else if (line.starts_with("HTTP/")) {
     x.location_seen = false;
+    x.content_type.clear();
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     x.location_seen = true;
+  } else if (line.size() > 13 && strncasecmp(line.data(), "content-type:", 13) == 0) {
+    x.content_type = media_type(line.substr(13));
   }
   return size * count;
 }
@@ -174,6 +196,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   if (x.use == BodyUse::kStop) return 0;
   if (x.use == BodyUse::kSkip) return length;
+  if (!is_success(x.status)) {
+    // A refusal is shown by its start: past its bound the transfer ends, unread.
+    const uint64_t room = x.request->max_refusal_body - x.written;
+    const size_t kept = static_cast<size_t>(std::min<uint64_t>(length, room));
+    x.body.append(data, kept);
+    x.written += kept;
+    if (kept == length) return length;
+    x.body_cut = true;
+    return 0;
+  }
   if (length > x.request->max_body - x.written) {
     x.too_large = true;
     return 0;
@@ -270,7 +302,7 @@ HttpResponse outcome(CURL* curl, CURLcode code, const HttpRequest& request, Exch
     return response;
   }
   if (!x.file_error.empty()) return failed(HttpFailure::kFile, x.file_error);
-  const bool stopped = code == CURLE_WRITE_ERROR && x.use == BodyUse::kStop;
+  const bool stopped = code == CURLE_WRITE_ERROR && (x.use == BodyUse::kStop || x.body_cut);
   if (code != CURLE_OK && !stopped && !x.head_done) return failed(HttpFailure::kNoAnswer, said);
   response.status = x.status;
   if (code != CURLE_OK && !stopped) {
@@ -279,6 +311,8 @@ HttpResponse outcome(CURL* curl, CURLcode code, const HttpRequest& request, Exch
     return response;
   }
   response.body = std::move(x.body);
+  response.body_cut = x.body_cut;
+  response.content_type = std::move(x.content_type);
   return response;
 }
 

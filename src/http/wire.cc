@@ -18,13 +18,14 @@ constexpr std::array<std::string_view, 7> kFailureNames = {
     "none"sv, "refused"sv, "no-answer"sv, "redirect"sv, "body"sv, "too-large"sv, "file"sv};
 constexpr std::array<std::string_view, 2> kRedirectNames = {"followed"sv, "hop-by-hop"sv};
 
-constexpr FieldTable<14> kRequestFields({"method"sv, "url"sv, "authorization"sv, "contentType"sv,
+constexpr FieldTable<15> kRequestFields({"method"sv, "url"sv, "authorization"sv, "contentType"sv,
                                          "userAgent"sv, "timeoutMs"sv, "maxBody"sv, "redirects"sv,
                                          "readSuccessBody"sv, "caFile"sv, "extraCaPem"sv,
-                                         "saveFolder"sv, "saveName"sv, "bodyBytes"sv});
+                                         "saveFolder"sv, "saveName"sv, "bodyBytes"sv,
+                                         "maxRefusalBody"sv});
 
-constexpr FieldTable<6> kResponseFields({"failure"sv, "error"sv, "status"sv, "url"sv, "redirect"sv,
-                                         "bodyBytes"sv});
+constexpr FieldTable<8> kResponseFields({"failure"sv, "error"sv, "status"sv, "url"sv, "redirect"sv,
+                                         "bodyBytes"sv, "bodyCut"sv, "contentType"sv});
 
 // Closes the line and appends the body.
 std::string framed(std::string line, std::string_view body) {
@@ -87,6 +88,7 @@ std::string encode_request(const HttpRequest& request) {
   w.field("saveFolder", request.save_folder.string());
   w.field("saveName", request.save_name);
   w.field("bodyBytes", static_cast<uint64_t>(request.body.size()));
+  w.field("maxRefusalBody", request.max_refusal_body);
   w.end_object();
   return framed(std::move(line), request.body);
 }
@@ -127,8 +129,10 @@ Result<HttpRequest> decode_request(std::string_view text) {
         return r.read_string(&save_folder);
       case 12:
         return r.read_string(&request.save_name);
-      default:
+      case 13:
         return r.read_json_uint(&body_bytes);
+      default:
+        return r.read_json_uint(&request.max_refusal_body);
     }
   });
   if (!ok || !r.expect_end()) return Error{r.error()};
@@ -149,6 +153,8 @@ std::string encode_response(const HttpResponse& response) {
   w.field("url", response.url);
   w.field("redirect", response.redirect);
   w.field("bodyBytes", static_cast<uint64_t>(response.body.size()));
+  w.field("bodyCut", response.body_cut);
+  w.field("contentType", response.content_type);
   w.end_object();
   return framed(std::move(line), response.body);
 }
@@ -172,8 +178,12 @@ Result<HttpResponse> decode_response(std::string_view text) {
         return r.read_string(&response.url);
       case 4:
         return r.read_string(&response.redirect);
-      default:
+      case 5:
         return r.read_json_uint(&body_bytes);
+      case 6:
+        return r.read_bool(&response.body_cut);
+      default:
+        return r.read_string(&response.content_type);
     }
   });
   if (!ok || !r.expect_end()) return Error{r.error()};

@@ -194,4 +194,49 @@ std::string utf8_excerpt(std::string_view text, size_t bytes) {
   return out;
 }
 
+size_t whole_characters_end(std::string_view bytes) {
+  size_t lead = bytes.size();
+  while (lead > 0 && bytes.size() - lead < 3 && is_continuation_byte(bytes[lead - 1])) --lead;
+  if (lead == 0) return bytes.size();
+  const auto first = static_cast<unsigned char>(bytes[lead - 1]);
+  const size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+  return bytes.size() - (lead - 1) < length ? lead - 1 : bytes.size();
+}
+
+void ReadableText::put(std::string_view character) {
+  if (blank_ && !text_.empty()) text_ += ' ';
+  blank_ = false;
+  text_.append(character);
+  full_ = text_.size() > bytes_;
+}
+
+void ReadableText::add(std::string_view piece) {
+  for (size_t at = 0; at < piece.size() && !full_;) {
+    const Decoded d = decode_at(piece, at);
+    const std::string_view character = piece.substr(at, d.length);
+    at += d.length;
+    if (!d.valid) {
+      put("\xEF\xBF\xBD");
+    } else if (is_unicode_space(d.code_point)) {
+      blank_ = true;
+    } else if (d.code_point >= 0x20 && (d.code_point < 0x7F || d.code_point > 0x9F)) {
+      put(character);
+    }
+  }
+}
+
+std::string ReadableText::take() && {
+  if (!full_ && !cut_) return std::move(text_);
+  std::string out(utf8_prefix(text_, bytes_));
+  if (out.ends_with(' ')) out.pop_back();
+  out += "…";
+  return out;
+}
+
+std::string readable_text(std::string_view text, size_t bytes) {
+  ReadableText readable(bytes);
+  readable.add(text);
+  return std::move(readable).take();
+}
+
 }  // namespace tavilon

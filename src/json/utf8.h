@@ -36,6 +36,40 @@ std::string_view utf8_prefix(std::string_view text, size_t bytes);
 // long to show whole is shown.
 std::string utf8_excerpt(std::string_view text, size_t bytes);
 
+// Where `bytes`, cut off after their last, end with a whole character: before a lead byte whose
+// continuation bytes were cut off, else at their end.
+size_t whole_characters_end(std::string_view bytes);
+
+// A text from another program made fit to stand in a sentence, on one line: each invalid UTF-8
+// stretch becomes U+FFFD; control characters (C0, DEL, C1) go, except that line breaks, tabs
+// and all other white space fold, run by run, into one blank; none is left at either end. A text
+// longer than `bytes` is cut there, where a character starts, and ends with "…". It is built
+// from pieces, each ending between two characters, and reads each only as far as the text can
+// still grow, so a piece of megabytes costs what the text shows.
+class ReadableText {
+ public:
+  explicit ReadableText(size_t bytes) : bytes_(bytes) {}
+
+  void add(std::string_view piece);
+  // More followed that was not added: the text ends with "…" whatever its length.
+  void mark_cut() { cut_ = true; }
+  // Nothing added now would show.
+  bool full() const { return full_; }
+  std::string take() &&;
+
+ private:
+  void put(std::string_view character);
+
+  size_t bytes_;
+  std::string text_;    // at most one character past `bytes_`
+  bool blank_ = false;  // white space seen since the last character put
+  bool full_ = false;
+  bool cut_ = false;
+};
+
+// ReadableText of `text` alone.
+std::string readable_text(std::string_view text, size_t bytes);
+
 // The lines of `text`, split at "\n" with a "\r" before it removed; a final "\n" does not
 // make an empty last line. Views into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -193,20 +193,9 @@ std::optional<OutputBytes> text_within(OutputBytes bytes, size_t most) {
   return text;
 }
 
-// Where `bytes`, cut off after their last, end with a whole character: before a lead byte whose
-// continuation bytes were cut off, else at their end.
-size_t whole_characters_end(std::string_view bytes) {
-  size_t lead = bytes.size();
-  while (lead > 0 && bytes.size() - lead < 3 && is_continuation_byte(bytes[lead - 1])) --lead;
-  if (lead == 0) return bytes.size();
-  const auto first = static_cast<unsigned char>(bytes[lead - 1]);
-  const size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
-  return bytes.size() - (lead - 1) < length ? lead - 1 : bytes.size();
-}
-
 }  // namespace
 
-std::string readable_excerpt(std::string_view text) { return utf8_excerpt(text, kReadableBytes); }
+std::string readable_excerpt(std::string_view text) { return readable_text(text, kReadableBytes); }
 
 void give_back_free_memory() { ::malloc_trim(0); }
 
@@ -286,14 +275,16 @@ std::string_view ErrorLines::whole() const {
   return std::string_view(text).substr(0, end == std::string::npos ? 0 : end);
 }
 
-ErrorLines cli_error_lines(const CliOutput& out, size_t most) {
+namespace {
+
+// Hands each line of a failed invocation's error text to `take(line, whole)` until it returns
+// false: stderr unless blank, else stdout; log time stamps cut, blank lines dropped. A last line
+// that the runner cut short is not `whole`.
+template <typename Take>
+void walk_error_lines(const CliOutput& out, Take&& take) {
   const bool on_stderr = !is_blank(out.stderr_text);
   const std::string_view source = on_stderr ? out.stderr_text : std::string_view(out.stdout_text);
-  ErrorLines lines;
-  std::string& text = lines.text;
-  // Lines are taken only until the text passes `most`: what would follow is cut off anyway,
-  // however much of it there is.
-  for (size_t at = 0; at < source.size() && text.size() <= most;) {
+  for (size_t at = 0; at < source.size();) {
     size_t end = source.find('\n', at);
     // Where the runner stopped keeping standard error, its last line was cut short.
     const bool ended = end != std::string_view::npos || !(on_stderr && out.stderr_cut);
@@ -310,17 +301,38 @@ ErrorLines cli_error_lines(const CliOutput& out, size_t most) {
       line.remove_prefix(cut);
     }
     if (is_blank(line)) continue;
+    if (!take(line, ended)) return;
+  }
+}
+
+}  // namespace
+
+ErrorLines cli_error_lines(const CliOutput& out, size_t most) {
+  ErrorLines lines;
+  std::string& text = lines.text;
+  // Lines are taken only until the text passes `most`: what would follow is cut off anyway,
+  // however much of it there is.
+  walk_error_lines(out, [&](std::string_view line, bool whole) {
     if (!text.empty()) text += '\n';
     // Enough of the line to pass `most` by a whole character (one is at most 4 bytes).
     const std::string_view taken = utf8_prefix(line, most + 4 - std::min(text.size(), most));
     text += taken;
-    lines.last_cut = taken.size() < line.size() || !ended;
-  }
+    lines.last_cut = taken.size() < line.size() || !whole;
+    return text.size() <= most;
+  });
   return lines;
 }
 
 std::string extract_cli_error_text(const CliOutput& out) {
-  return readable_excerpt(cli_error_lines(out, kReadableBytes).text);
+  ReadableText text(kReadableBytes);
+  // Lines are read only until the text is full, however many follow.
+  walk_error_lines(out, [&](std::string_view line, bool whole) {
+    text.add(line);
+    text.add("\n");
+    if (!whole) text.mark_cut();
+    return !text.full();
+  });
+  return std::move(text).take();
 }
 
 }  // namespace tavilon

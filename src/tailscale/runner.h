@@ -150,13 +150,13 @@ auto read_tailscale_cli(const std::filesystem::path& tool, const std::vector<std
 // The most of a text taken from a child's output that is shown, logged or sent: a line or two.
 inline constexpr size_t kReadableBytes = 400;
 
-// `text` (UTF-8) whole when it is at most kReadableBytes long, else cut there, at a
-// character's start, and ended with "…".
+// `text` as it is shown, logged or sent: on one line, control characters gone, cut to
+// kReadableBytes (readable_text, json/utf8.h).
 std::string readable_excerpt(std::string_view text);
 
 // One clean error text from a failed invocation's output: stderr unless blank, else stdout;
-// log time stamps cut, blank lines dropped, and cut to a readable length (readable_excerpt).
-// May be empty.
+// log time stamps cut, blank lines dropped, the lines joined as readable_excerpt shows a text,
+// and ended with "…" where it was cut. May be empty.
 std::string extract_cli_error_text(const CliOutput& out);
 
 // The lines of a failed invocation's error text as extract_cli_error_text takes them, uncut,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "json/record.h"
+#include "json/utf8.h"
 
 namespace tavilon {
 namespace {
@@ -83,7 +84,9 @@ bool read_texts(JsonReader& r, std::optional<std::vector<std::string>>* out, Roo
       continue;
     }
     if (!read_text(r, room, &text)) return false;
-    if (kind == ListOf::kMessages && text.size() > kReadableBytes) text = readable_excerpt(text);
+    if (kind == ListOf::kMessages && text.size() > kReadableBytes) {
+      text = utf8_excerpt(text, kReadableBytes);
+    }
   }
   return r.ok();
 }

@@ -200,8 +200,8 @@ inline constexpr std::string_view kTooManyTexts =
 
 // Reads one JSON value as a Status; only white space may follow it. Fails with the JSON
 // reader's message, or with kTooManyPeers, kTooManyTexts, kTextTooLong or kIdentifierTooLong.
-// Each health message is cut to a readable length (readable_excerpt); a shown text of a node
-// past its most is dropped.
+// Each health message is cut to a readable length (kReadableBytes, as it came); a shown text of a
+// node past its most is dropped.
 Result<Status> parse_status(std::string_view json);
 
 // The Status in a finished `status --json` run, read from the first "{" of its standard

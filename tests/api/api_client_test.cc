@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "api/api_fixture.h"
+#include "http/http.h"
 #include "records/version.h"
 #include "support/test.h"
+#include "tailscale/runner.h"
 
 namespace tavilon::testing {
 namespace {
@@ -133,6 +135,23 @@ TEST_F(ApiTest, OneClientServesSeveralRequestsInTurn) {
 
 // ---- Refusals and their sentences.
 
+// A proxy's error page, as proxies write them: styles first, the title among them.
+const std::string kProxyPage =
+    "<!DOCTYPE html>\n<html><head><style>body { font: 14px sans-serif; }</style>\n"
+    "<TITLE lang=\"en\">\n  502 Bad Gateway &amp; co &#8212; &lt;proxy&gt; &#x41;&bogus;\n"
+    "</TITLE></head><body><h1>Bad Gateway</h1>" +
+    std::string(4000, ' ') + "</body></html>";
+
+// A body longer than what is kept of a refusal, whose start is the API's record.
+const std::string kPastTheBound =
+    R"({"message":"short","pad":")" + std::string(kMostRefusalBody, 'x') + R"("})";
+
+std::string accents(size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += "\xC3\xA9";  // é, two bytes
+  return text;
+}
+
 struct StatusCase {
   const char* name;
   int status;
@@ -170,7 +189,32 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"too_many", 429, R"( {"message":"rate limited"} )", "application/json",
                    "Tailscale API error 429: rate limited"},
         StatusCase{"html", 500, "<html><b>Bad gateway</b></html>", "text/html",
-                   "Tailscale API error 500: <html><b>Bad gateway</b></html>"},
+                   "Tailscale API error 500: an HTML page"},
+        StatusCase{"html_title", 502, kProxyPage, "text/html",
+                   "Tailscale API error 502: 502 Bad Gateway & co \u2014 <proxy> A&bogus;"},
+        StatusCase{"html_blank_title", 403, "<html><title> \n\t</title><p>Blocked</p></html>",
+                   "text/html", "This API access token isn't allowed to do that (an HTML page)."},
+        StatusCase{"html_by_its_start", 403,
+                   "\xEF\xBB\xBF \r\n<!doctype HTML><title>Access to this site is blocked</title>",
+                   "text/plain",
+                   "This API access token isn't allowed to do that (Access to this site is "
+                   "blocked)."},
+        StatusCase{"html_without_its_type_or_start", 500, "<htmlish> <title>x</title>",
+                   "text/plain", "Tailscale API error 500: <htmlish> <title>x</title>"},
+        StatusCase{"message_cleaned", 400, R"({"message":"line one\r\n\tline two\u0007\u001b[0m"})",
+                   "application/json", "Tailscale API error 400: line one line two[0m"},
+        StatusCase{"long_message", 400,
+                   R"({"message":")" + std::string(2 * kReadableBytes, 'm') + R"("})",
+                   "application/json",
+                   "Tailscale API error 400: " + std::string(kReadableBytes, 'm') + "…"},
+        StatusCase{"long_plain_text", 503, std::string(5000, 't'), "text/plain",
+                   "Tailscale API error 503: " + std::string(kReadableBytes, 't') + "…"},
+        StatusCase{"control_characters", 500, std::string("bad\r\n\x1b[0m gateway\x00\x7f", 19),
+                   "text/plain", "Tailscale API error 500: bad [0m gateway"},
+        StatusCase{"cut_inside_a_character", 500, "x" + accents(kReadableBytes), "text/plain",
+                   "Tailscale API error 500: x" + accents(kReadableBytes / 2 - 1) + "…"},
+        StatusCase{"past_the_bound", 500, kPastTheBound, "application/json",
+                   "Tailscale API error 500: " + kPastTheBound.substr(0, kReadableBytes) + "…"},
         StatusCase{"message_null", 500, R"({"message":null})", "application/json",
                    R"(Tailscale API error 500: {"message":null})"},
         StatusCase{"no_message", 500, R"({"error":"boom"})", "application/json",
@@ -359,7 +403,8 @@ TEST_F(ApiTest, TenRedirectsAreFollowedAndTheEleventhFails) {
 
 // ---- Transport failures.
 
-TEST_F(ApiTest, OversizedBodyIsABodyErrorOrAnEmptyDetail) {
+// A refusal's body has a bound of its own, far below a success's.
+TEST_F(ApiTest, OversizedBodyIsABodyErrorUnlessRefused) {
   ApiClientOptions options = options_for(server_);
   options.max_body_bytes = 64;
   const std::string big = R"({"devices":[],"pad":")" + std::string(200, 'x') + R"("})";
@@ -368,7 +413,7 @@ TEST_F(ApiTest, OversizedBodyIsABodyErrorOrAnEmptyDetail) {
   EXPECT_EQ(kList(c), "request or response body error");
   EXPECT_EQ(kAuthorize(c), "") << "a write's answer is never read";
   answer(404, big);
-  EXPECT_EQ(kList(c), "Tailscale API error 404: ");
+  EXPECT_EQ(kList(c), "Tailscale API error 404: " + big);
 }
 
 TEST_F(ApiTest, ServerThatNeverAnswersRunsIntoTheTimeLimit) {

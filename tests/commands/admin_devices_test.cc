@@ -86,7 +86,7 @@ TEST_F(AdminDevicesTest, AFailedListKeepsTheEarlierOne) {
       {401,
        "The API access token was rejected. It may have expired; create a new one in the admin "
        "console."},
-      {404, "Tailscale API error 404: <html>not here</html>"},
+      {404, "Tailscale API error 404: an HTML page"},
       {200, "error decoding response body for url (" + list + ")"},
   };
   for (const auto& [status, reply] : failures) {

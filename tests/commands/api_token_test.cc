@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"forbidden_empty", 403, "", "text/plain",
                 "This API access token isn't allowed to do that ()."},
         Refusal{"server_error", 500, "<html>down</html>", "text/html",
-                "Tailscale API error 500: <html>down</html>"},
+                "Tailscale API error 500: an HTML page"},
         Refusal{"too_many", 429, R"({"message":"slow down"})", "application/json",
                 "Tailscale API error 429: slow down"},
         Refusal{"html", 200, "<html><body>Sign in</body></html>", "text/html",

@@ -556,7 +556,7 @@ TEST_F(OtherAccountSignInTest, ARefusedSignInIsTheToolsSentence) {
 
     const std::string reply = call("sign_in", {{"newAccount", c.new_account}});
     if (c.sentence.empty()) {
-      EXPECT_TRUE(reply.starts_with("!chatter 0\nchatter 1\n")) << reply.substr(0, 200);
+      EXPECT_TRUE(reply.starts_with("!chatter 0 chatter 1 ")) << reply.substr(0, 200);
       EXPECT_LE(reply.size(), 1 + kSigninSaidBytes);
     } else {
       EXPECT_EQ(reply, "!" + c.sentence);

@@ -113,6 +113,28 @@ TEST_F(HostTest, FailedAdminFetchIsLoggedAndRetriedAfterAMinute) {
   EXPECT_EQ(services->fetches(), 2);
 }
 
+// A computer that stays offline fails every minute: the log says so when the failures start,
+// when what fails changes, and again once a list was read in between.
+TEST_F(HostTest, AFailingAdminFetchIsLoggedWhenItStartsAndWhenItsTextChanges) {
+  const auto line = [](const std::string& error) {
+    return LogLine{"warn", "Couldn't load devices from the Tailscale API: " + error};
+  };
+  const std::string offline = "error sending request for url (https://127.0.0.1:9/api/v2)";
+  const std::string refused = "Tailscale API error 502: 502 Bad Gateway";
+  services->set_token("tskey-api-test");
+  services->set_devices(Error{offline});
+  tick();
+  run_for(180s);
+  services->set_devices(Error{refused});
+  run_for(120s);
+  services->set_devices(std::vector<ApiDevice>{});
+  run_for(60s);
+  services->set_devices(Error{refused});
+  run_for(120s);
+  EXPECT_EQ(services->fetches(), 9);
+  EXPECT_EQ(new_log(), (std::vector<LogLine>{line(offline), line(refused), line(refused)}));
+}
+
 TEST_F(HostTest, RevokedApprovalWarnsAndNotifies) {
   start_online();
   tailnet([](Json& s) { s["approve_exit_node"] = false; });

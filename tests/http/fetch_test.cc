@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -214,6 +215,34 @@ TEST_F(FetchTest, AHelperThatFloodsIsCutAtTheCap) {
     EXPECT_LT(took, kLimit / 2);
     EXPECT_LT(largest_block, kMostHeld);
   }
+}
+
+// A proxy's page of megabytes in place of an answer: the helper keeps its start and reads no
+// further, so neither it nor the program holds the page.
+TEST_F(FetchTest, ARefusalsBodyPastItsBoundComesBackCut) {
+  constexpr size_t kPage = 8 << 20;
+  // Sent a piece at a time, so that this process holds no page either.
+  const std::string piece(64 * 1024, 'p');
+  LoopbackServer server;
+  server.routes().Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 502;
+    res.set_content_provider(kPage, "text/plain",
+                             [&](size_t, size_t length, httplib::DataSink& sink) {
+                               return sink.write(piece.data(), std::min(length, piece.size()));
+                             });
+  });
+  ASSERT_TRUE(server.start());
+  HttpRequest request;
+  request.url = server.base() + "/x";
+  request.max_body = 32 << 20;  // a success of this size would be read
+  largest_block = 0;
+  const HttpResponse response = http_fetch(request, kTestFetchHelper);
+  EXPECT_EQ(response.failure, HttpFailure::kNone) << response.error;
+  EXPECT_EQ(response.status, 502);
+  EXPECT_EQ(response.body, std::string(kMostRefusalBody, 'p'));
+  EXPECT_TRUE(response.body_cut);
+  // The answer's line and the body kept, and a copy of each.
+  EXPECT_LT(largest_block, 4 * kMostRefusalBody + 256 * 1024);
 }
 
 // Checked here, before any helper starts: a line break would end the header and start another.

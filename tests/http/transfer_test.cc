@@ -49,6 +49,11 @@ class TransferTest : public ::testing::Test {
         ++requests_;
         res.set_content(std::string(2000, 'b'), "text/plain");
       });
+      r.Get("/refused-big", [this](const httplib::Request&, httplib::Response& res) {
+        ++requests_;
+        res.status = 502;
+        res.set_content(std::string(2000, 'r'), "Text/HTML; charset=UTF-8");
+      });
       // A redirect with a page of its own, as servers send them.
       r.Get(R"(/r(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
         ++requests_;
@@ -190,10 +195,12 @@ TEST_F(TransferTest, EachAnswerKeepsWhatItsCallerReads) {
     HttpFailure failure;
     long status;
     std::string body;
+    bool cut = false;
   };
   const auto plain = [](HttpRequest&) {};
   const auto no_success_body = [](HttpRequest& r) { r.read_success_body = false; };
   const auto small = [](HttpRequest& r) { r.max_body = 1000; };
+  const auto small_refusal = [](HttpRequest& r) { r.max_refusal_body = 1000; };
   const std::vector<Case> cases = {
       {"a success", "/ok", plain, HttpFailure::kNone, 200, "hello"},
       {"a success whose body is not wanted", "/ok", no_success_body, HttpFailure::kNone, 200, ""},
@@ -202,6 +209,15 @@ TEST_F(TransferTest, EachAnswerKeepsWhatItsCallerReads) {
       {"a body past the cap", "/big", small, HttpFailure::kTooLarge, 200, ""},
       {"a redirect's page does not count against the cap", "/r1", small, HttpFailure::kNone, 200,
        "hello"},
+      {"a refusal's body past its bound is cut there", "/refused-big", small_refusal,
+       HttpFailure::kNone, 502, std::string(1000, 'r'), true},
+      {"a refusal's body at its bound is whole", "/refused-big",
+       [](HttpRequest& r) { r.max_refusal_body = 2000; }, HttpFailure::kNone, 502,
+       std::string(2000, 'r')},
+      {"a refusal has a bound of its own", "/refused-big", small, HttpFailure::kNone, 502,
+       std::string(2000, 'r')},
+      {"a success has none of it", "/big", small_refusal, HttpFailure::kNone, 200,
+       std::string(2000, 'b')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -211,7 +227,18 @@ TEST_F(TransferTest, EachAnswerKeepsWhatItsCallerReads) {
     EXPECT_EQ(response.failure, c.failure) << response.error;
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(response.body_cut, c.cut);
   }
+}
+
+// Only the media type: what a reader of the body needs to know it.
+TEST_F(TransferTest, AnAnswersMediaTypeComesBackInLowerCaseWithoutParameters) {
+  HttpRequest request = get("/refused-big");
+  EXPECT_EQ(perform_request(request).content_type, "text/html");
+  request = get("/ok");
+  EXPECT_EQ(perform_request(request).content_type, "text/plain");
+  request = get("/r1");
+  EXPECT_EQ(perform_request(request).content_type, "text/plain") << "the last answer's";
 }
 
 TEST_F(TransferTest, WhatCannotBeAskedIsRefusedAndWhatIsNotThereHasNoAnswer) {

@@ -20,6 +20,7 @@ HttpRequest full_request() {
   r.user_agent = "Tavilon/1.2.3";
   r.timeout = std::chrono::milliseconds(1234);
   r.max_body = uint64_t{5} << 32;
+  r.max_refusal_body = 4321;
   r.redirects = Redirects::kByLibcurl;
   r.read_success_body = false;
   r.ca_file = "/tmp/ca dir/ca.pem";
@@ -53,6 +54,8 @@ TEST(WireTest, AnswersCrossUnchanged) {
     r.url = "https://127.0.0.1:8443/api/v2/moved";
     r.redirect = "http://127.0.0.2:9443/api/v2/back";
     r.body = "\0{\"ip\":\n\"1.2.3.4\"}\xFF"s;
+    r.body_cut = true;
+    r.content_type = "application/json";
     responses.push_back(r);
   }
   responses.push_back(HttpResponse{});

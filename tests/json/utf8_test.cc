@@ -41,6 +41,62 @@ TEST(TrimUnicodeSpaceTest, StripsEveryUnicodeWhiteSpaceAtBothEndsOnly) {
   }
 }
 
+// What another program said, made fit to stand in a sentence: one line, nothing unseen, cut
+// between two characters.
+TEST(ReadableTextTest, CleansFoldsAndCutsBetweenCharacters) {
+  constexpr size_t kMost = 10;
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"", ""},
+      {"plain", "plain"},
+      {"  a\r\n\tb \v\f ", "a b"},
+      {std::string("a\0b\x1b\x7f\xC2\x80\xC2\x9F"
+                   "c",
+                   11),
+       "abc"},
+      {"a \x01 b", "a b"},
+      {"a\xC2\x85"
+       "b\xE2\x80\xA8"
+       "c\xC2\xA0"
+       "d",
+       "a b c d"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"0123456789", "0123456789"},
+      {"0123456789x", "0123456789…"},
+      {"012345678\xC3\xA9", "012345678…"},
+      {"012345678 abc", "012345678…"},
+      {"\n\n0123456789    \n", "0123456789"},
+  };
+  for (const auto& [text, shown] : rows) EXPECT_EQ(readable_text(text, kMost), shown) << text;
+}
+
+TEST(ReadableTextTest, PiecesJoinAndACutIsMarked) {
+  ReadableText text(10);
+  text.add("ab ");
+  text.add("\n");
+  text.add("cd");
+  EXPECT_FALSE(text.full());
+  text.mark_cut();
+  EXPECT_EQ(std::move(text).take(), "ab cd…");
+
+  ReadableText full(10);
+  full.add(std::string(11, 'x'));
+  EXPECT_TRUE(full.full());
+  full.add("more");
+  EXPECT_EQ(std::move(full).take(), std::string(10, 'x') + "…");
+}
+
+TEST(WholeCharactersEndTest, LeavesOutALastCharacterCutShort) {
+  EXPECT_EQ(whole_characters_end(""), 0u);
+  EXPECT_EQ(whole_characters_end("abc"), 3u);
+  EXPECT_EQ(whole_characters_end("ab\xC3\xA9"), 4u);
+  EXPECT_EQ(whole_characters_end("ab\xC3"), 2u);
+  EXPECT_EQ(whole_characters_end("ab\xE2\x82"), 2u);
+  EXPECT_EQ(whole_characters_end("ab\xF0\x9F\x98\x80"), 6u);
+}
+
 TEST(SplitLinesTest, SplitsAtNewlineDroppingCarriageReturnBeforeIt) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(split_lines("a\r\nb\n"), (V{"a", "b"}));

@@ -157,7 +157,7 @@ TEST(ReadPingOutputTest, FailsWithToolTextOrNoReply) {
       {output("noise", "2024/05/01 12:34:56 no matching peer\n", 1), "no matching peer"},
       // The first "pong from" line without " via " fails at once.
       {output("pong from gw in 3ms\npong from gw via x in 4ms"),
-       "pong from gw in 3ms\npong from gw via x in 4ms"},
+       "pong from gw in 3ms pong from gw via x in 4ms"},
       {output("pong from a via b in 1.2.3ms"), "pong from a via b in 1.2.3ms"},
       {output("pong from a via b in 1m2s"), "pong from a via b in 1m2s"},
       {output("pong from a via b in 0x10ms"), "pong from a via b in 0x10ms"},
@@ -217,7 +217,7 @@ TEST_F(CliOpsFakeTest, UpNeverRunsAThirdTime) {
   fake_.knob("up", {{"exit_code", 1}, {"stderr", text}});
   const Result<void> r = cli_up(tool());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "requires mentioning all\n\ttailscale up --ssh");
+  EXPECT_EQ(r.error(), "requires mentioning all tailscale up --ssh");
   EXPECT_EQ(fake_.calls("up").size(), 2u);
 }
 

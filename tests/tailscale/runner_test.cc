@@ -352,7 +352,7 @@ TEST_F(RunnerTest, WhateverItsShapeAnAnswerAtTheCapCostsAtMostTwiceItsSize) {
        std::string(kReadableBytes, 'x') + "…"},
       {"writes just under the cap of error text and fails",
        {"errfile:" + answer("err", "", "error line\n", "", kCap - 1), "exit:1"},
-       "error line\nerror line"},
+       "error line error line"},
       {"writes a brace and empty lines", {"file:" + answer("lines", "{", "\n", "", kCap - 1)}, "{"},
       {"lists empty peers",
        {"file:" + keyed("peers", "{\"Peer\":{", "{}", kCap)},
@@ -630,6 +630,13 @@ CliOutput output(std::string out, std::string err) {
   return o;
 }
 
+// Standard error as the runner keeps it when it stopped keeping it.
+CliOutput cut_error(std::string err) {
+  CliOutput o = output("", std::move(err));
+  o.stderr_cut = true;
+  return o;
+}
+
 TEST(ExtractCliErrorTextTest, PrefersStandardErrorUnlessBlank) {
   EXPECT_EQ(extract_cli_error_text(output("boom\n", "   \n")), "boom");
   EXPECT_EQ(extract_cli_error_text(output("ignored", "real\n")), "real");
@@ -642,9 +649,9 @@ TEST(ExtractCliErrorTextTest, CutsLogStampsAndDropsBlankLines) {
                 output("",
                        "2024/05/01 12:34:56 failed to connect to local tailscaled\n\n  \n"
                        "is Tailscale running?\n")),
-            "failed to connect to local tailscaled\nis Tailscale running?");
-  // Kept lines are not trimmed; CRLF line ends are removed.
-  EXPECT_EQ(extract_cli_error_text(output("", "  indented \r\nnext\r\n")), "  indented \nnext");
+            "failed to connect to local tailscaled is Tailscale running?");
+  // The lines stand on one line, as a sentence shows them.
+  EXPECT_EQ(extract_cli_error_text(output("", "  indented \r\nnext\r\n")), "indented next");
   // A stamp and nothing else leaves a blank line, which is dropped.
   EXPECT_EQ(extract_cli_error_text(output("", "2024/05/01 12:34:56  \nx")), "x");
 }
@@ -664,14 +671,21 @@ TEST(ExtractCliErrorTextTest, ALongTextIsCutToAReadableLength) {
       {"one byte over", output("", e400 + "e\n"), e400 + "…"},
       {"over, on standard output", output(e400 + "e", " \n"), e400 + "…"},
       {"over in its second line", output("", e400.substr(10) + "\n" + e400),
-       e400.substr(10) + "\n" + e400.substr(0, 9) + "…"},
+       e400.substr(10) + " " + e400.substr(0, 9) + "…"},
       {"a megabyte of it", output("", std::string(1 << 20, 'e')), e400 + "…"},
       {"many lines of it",
        output("", std::string(1 << 20, '\n') + "e\n" + std::string(1 << 20, 'f')),
-       "e\n" + std::string(kReadableBytes - 2, 'f') + "…"},
+       "e " + std::string(kReadableBytes - 2, 'f') + "…"},
       {"cut between two characters", output("", accents), accents.substr(0, kReadableBytes) + "…"},
       {"cut inside a character", output("", "x" + accents),
        "x" + accents.substr(0, kReadableBytes - 2) + "…"},
+      {"control characters go, white space folds",
+       output("", "\x1b[1mno\x01 \t\x7froute\xC2\x9B\r\x0b\xC2\x85to\x02 host\n"),
+       "[1mno route to host"},
+      {"cut where the runner stopped keeping it", cut_error("first\nsecond, cut"),
+       "first second, cut…"},
+      {"blanks fold before the text is cut", output("", "e" + std::string(5000, ' ') + "\n\tx"),
+       "e x"},
   };
   for (const auto& row : rows) EXPECT_EQ(extract_cli_error_text(row.out), row.text) << row.why;
 }
@@ -680,12 +694,7 @@ TEST(ExtractCliErrorTextTest, ALongTextIsCutToAReadableLength) {
 // error, is cut at a character's start and known as cut, so a reader of whole lines never
 // takes it for one.
 TEST(CliErrorLinesTest, ALineCutShortIsKnownAsCut) {
-  const auto cut = [](std::string err) {
-    CliOutput o = output("", std::move(err));
-    o.stderr_cut = true;
-    return o;
-  };
-  CliOutput blank_error = cut(" \n");
+  CliOutput blank_error = cut_error(" \n");
   blank_error.stdout_text = "on standard output";
   const struct {
     const char* why;
@@ -699,9 +708,9 @@ TEST(CliErrorLinesTest, ALineCutShortIsKnownAsCut) {
       {"past the bytes asked for", output("", "a\n" + std::string(10, 'e')), 4, "a\neeeeee", true,
        "a"},
       {"past them inside a character", output("", "ab\xC3\xA9\xC3\xA9"), 1, "ab\xC3\xA9", true, ""},
-      {"where the runner stopped", cut("first\nsecond, cut"), 100, "first\nsecond, cut", true,
+      {"where the runner stopped", cut_error("first\nsecond, cut"), 100, "first\nsecond, cut", true,
        "first"},
-      {"where the runner stopped, after a line", cut("first\nsecond\n"), 100, "first\nsecond",
+      {"where the runner stopped, after a line", cut_error("first\nsecond\n"), 100, "first\nsecond",
        false, "first\nsecond"},
       {"standard output, which the runner keeps whole", blank_error, 100, "on standard output",
        false, "on standard output"},
@@ -715,7 +724,7 @@ TEST(CliErrorLinesTest, ALineCutShortIsKnownAsCut) {
 }
 
 TEST(ExtractCliErrorTextTest, StampTestLooksOnlyAtSeparatorsAndLength) {
-  EXPECT_EQ(extract_cli_error_text(output("", "2024/05/01 12:34:56 ")), "2024/05/01 12:34:56 ");
+  EXPECT_EQ(extract_cli_error_text(output("", "2024/05/01 12:34:56 ")), "2024/05/01 12:34:56");
   EXPECT_EQ(extract_cli_error_text(output("", "abcd/ef/gh ij:kl:mn X")), "X");
   EXPECT_EQ(extract_cli_error_text(output("", "2024-05-01 12:34:56 X")), "2024-05-01 12:34:56 X");
   // A cut inside a character moves past it instead of splitting it.

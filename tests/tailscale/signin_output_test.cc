@@ -198,8 +198,8 @@ TEST_F(SigninReaderTest, SendsEachLineWithoutItsEnd) {
   write_end_.reset();
   forward_signin_lines(std::move(read_end_), std::move(sender));
   EXPECT_EQ(drain(receiver),
-            (std::vector<std::string>{"a", "", "b\rc", long_line.substr(0, kReadableBytes) + "…",
-                                      "last\r"}));
+            (std::vector<std::string>{"a", "", "b c", long_line.substr(0, kReadableBytes) + "…",
+                                      "last"}));
 }
 
 TEST_F(SigninReaderTest, ReplacesInvalidUtf8AndReadsOn) {

@@ -455,7 +455,7 @@ TEST(StatusFromOutputTest, FailureTexts) {
       {output("Tailscale is stopped.\n", "", 1), "Tailscale is stopped."},
       // A warning after the object fails the read; the text is the cleaned standard output.
       {output("{\"BackendState\": \"Running\"}\nwarning: x\n"),
-       "{\"BackendState\": \"Running\"}\nwarning: x"},
+       "{\"BackendState\": \"Running\"} warning: x"},
       // A "{" in a log line before the object starts the read there.
       {output("log {oops}\n{}", "bad things\n"), "bad things"},
   };

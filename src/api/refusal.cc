@@ -1,0 +1,148 @@
+#include "api/refusal.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "api/api_json.h"
+#include "json/utf8.h"
+#include "json/writer.h"
+#include "tailscale/runner.h"
+
+namespace tavilon {
+namespace {
+
+using namespace std::string_view_literals;
+
+bool is_html_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+char ascii_lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Where `needle` (lower case) first stands in `text` at or after `from`, in any case; npos when
+// it does not.
+size_t find_any_case(std::string_view text, std::string_view needle, size_t from = 0) {
+  for (size_t at = from; at + needle.size() <= text.size(); ++at) {
+    size_t i = 0;
+    while (i < needle.size() && ascii_lowered(text[at + i]) == needle[i]) ++i;
+    if (i == needle.size()) return at;
+  }
+  return std::string_view::npos;
+}
+
+// `tag` (lower case, with its "<") at the start of `text`, in any case, as a whole name.
+bool opens_with(std::string_view text, std::string_view tag) {
+  if (text.size() < tag.size() || find_any_case(text.substr(0, tag.size()), tag) != 0) {
+    return false;
+  }
+  return text.size() == tag.size() || text[tag.size()] == '>' || is_html_blank(text[tag.size()]);
+}
+
+// By its type where the answer gives one; pages are also sent under other types, so by how it
+// starts too.
+bool is_html_page(const RefusalBody& body) {
+  if (body.content_type == "text/html" || body.content_type == "application/xhtml+xml") {
+    return true;
+  }
+  std::string_view start = body.bytes;
+  if (start.starts_with("\xEF\xBB\xBF")) start.remove_prefix(3);  // a byte order mark
+  while (!start.empty() && is_html_blank(start.front())) start.remove_prefix(1);
+  return opens_with(start, "<!doctype html"sv) || opens_with(start, "<html"sv);
+}
+
+// The text of the page's first <title> element as it stands; none without a whole one.
+std::optional<std::string_view> title_of(std::string_view page) {
+  for (size_t at = find_any_case(page, "<title"); at != std::string_view::npos;
+       at = find_any_case(page, "<title", at + 1)) {
+    if (!opens_with(page.substr(at), "<title"sv)) continue;
+    const size_t start = page.find('>', at);
+    if (start == std::string_view::npos) return std::nullopt;
+    const size_t end = find_any_case(page, "</title", start + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    return page.substr(start + 1, end - start - 1);
+  }
+  return std::nullopt;
+}
+
+// The character a reference names: the common named few, or a number.
+std::optional<char32_t> referenced(std::string_view name) {
+  constexpr std::array<std::pair<std::string_view, char32_t>, 6> kNamed = {{
+      {"amp"sv, U'&'},
+      {"lt"sv, U'<'},
+      {"gt"sv, U'>'},
+      {"quot"sv, U'"'},
+      {"apos"sv, U'\''},
+      {"nbsp"sv, U'\u00A0'},
+  }};
+  for (const auto& [known, c] : kNamed) {
+    if (name == known) return c;
+  }
+  if (name.size() < 2 || name.front() != '#') return std::nullopt;
+  name.remove_prefix(1);
+  const bool hex = name.front() == 'x' || name.front() == 'X';
+  if (hex) name.remove_prefix(1);
+  if (name.empty() || name.size() > 8) return std::nullopt;
+  uint32_t value = 0;
+  for (const char c : name) {
+    uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (hex && ascii_lowered(c) >= 'a' && ascii_lowered(c) <= 'f') {
+      digit = static_cast<uint32_t>(ascii_lowered(c) - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value * (hex ? 16 : 10) + digit;
+  }
+  if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return static_cast<char32_t>(value);
+}
+
+// `text` with its character references written out; one that is not known stays as it is.
+std::string without_references(std::string_view text) {
+  // Between "&" and ";": "#x10FFFF" and "#1114111" are the longest that name a character.
+  constexpr size_t kLongestName = 8;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t amp = text.find('&', at);
+    out.append(text.substr(at, amp - at));
+    if (amp == std::string_view::npos) break;
+    const std::string_view after = text.substr(amp + 1, kLongestName + 1);
+    const size_t length = after.find(';');
+    const std::optional<char32_t> c =
+        length == std::string_view::npos ? std::nullopt : referenced(after.substr(0, length));
+    if (c) {
+      append_utf8(out, *c);
+      at = amp + length + 2;
+    } else {
+      out += '&';
+      at = amp + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string refusal_detail(const RefusalBody& body) {
+  // The API's own record is read from a whole body only: a cut one is no JSON.
+  if (!body.cut) {
+    if (std::optional<std::string> message =
+            api_json::read_error_message(replace_invalid_utf8(body.bytes))) {
+      return readable_excerpt(*message);
+    }
+  }
+  // A page's markup says nothing to the user, and its text is mostly styles and scripts.
+  if (is_html_page(body)) {
+    const std::optional<std::string_view> title = title_of(body.bytes);
+    std::string text = title ? readable_excerpt(without_references(*title)) : std::string();
+    return text.empty() ? std::string("an HTML page") : text;
+  }
+  ReadableText text(kReadableBytes);
+  text.add(body.cut ? body.bytes.substr(0, whole_characters_end(body.bytes)) : body.bytes);
+  if (body.cut) text.mark_cut();
+  return std::move(text).take();
+}
+
+}  // namespace tavilon
