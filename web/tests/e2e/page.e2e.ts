@@ -63,7 +63,7 @@ const SCENARIOS: [string, string, string][] = [
 ];
 
 describe('scenarios', () => {
-  it('each shows its title and main control, light and dark, with no script error', { timeout: 240_000 }, async () => {
+  it('each shows its title and main control, light and dark, with no script error', async () => {
     const dark = await launch({ colorScheme: 'dark' });
     try {
       for (const [session, scheme] of [[light, 'light'], [dark, 'dark']] as const) {
