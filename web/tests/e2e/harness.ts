@@ -147,7 +147,9 @@ function installFakeBridge(cfg: {
   let release: ((s: unknown) => void) | undefined;
   const w = window as unknown as Record<string, unknown>;
   const calls: [string, unknown][] = [];
-  const replies: Record<string, unknown> = { ...cfg.replies };
+  // The commands that answer with a list answer an empty one unless the test sets one: null is no
+  // answer the core gives them.
+  const replies: Record<string, unknown> = { get_events: [], admin_devices: [], ...cfg.replies };
   const waiting: Record<string, (() => void)[]> = {};
   w.__fake = {
     emit: (ev: string, p: unknown) => listeners[ev].forEach((f) => f(p)),
