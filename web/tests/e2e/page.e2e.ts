@@ -261,7 +261,7 @@ describe('flows against the mock', () => {
     // The keyboard reaches the button while toasts are shown; the same refusal again renews its
     // toast instead of stacking copies.
     for (let i = 0; i < 3; i++) await page.getByRole('button', { name: 'Connect to office-pc' }).press('Enter');
-    await page.waitForTimeout(300);
+    await frames(page);
     expect(await toasts(page).count()).toBe(1);
     await page.close();
   });
@@ -870,13 +870,13 @@ describe('the shell bridge', () => {
     expect(await page.locator('.app').getAttribute('data-platform')).toBe('linux');
     expect(await bar()).toEqual(before);
     await page.evaluate((s) => (window as unknown as { __fake: { release(s: unknown): void } }).__fake.release(s), client);
-    await page.waitForTimeout(200);
+    await frames(page);
     await heading(page, 'Gateway online');
     expect(await page.getByRole('heading', { name: 'Not connected' }).count()).toBe(0);
     await emit(page, 'navigate', 'settings');
     await heading(page, 'Settings');
     await emit(page, 'navigate', 'nowhere');
-    await page.waitForTimeout(100);
+    await frames(page);
     await page.getByRole('tab', { name: 'Settings', selected: true }).waitFor();
     await page.close();
   });
@@ -887,7 +887,10 @@ describe('the shell bridge', () => {
     // Without a platform in the address none is guessed, and no other system's inset is drawn.
     expect(await page.locator('.app').getAttribute('data-platform')).toBeNull();
     expect(await page.locator('.titlebar').evaluate((el) => getComputedStyle(el).paddingInlineStart)).toBe('16px');
-    await page.waitForTimeout(300);
+    // Refused, and drawn since.
+    await page.waitForFunction(() => (window as unknown as { __fake: { calls: [string, unknown][] } })
+      .__fake.calls.some(([c]) => c === 'get_snapshot'));
+    await frames(page);
     expect(await page.getByRole('img', { name: 'Loading' }).count()).toBe(1);
     await emit(page, 'snapshot', client);
     await heading(page, 'Not connected');
@@ -909,7 +912,7 @@ describe('the shell bridge', () => {
     expect(await sw.isChecked()).toBe(true);
     await page.getByText('Allow local network access', { exact: true }).click();
     await page.getByRole('alert').filter({ hasText: sentence }).waitFor();
-    await page.waitForTimeout(200);
+    await frames(page);
     expect(await sw.isChecked()).toBe(true);
     expect(await page.locator('.switch-control').nth(5).getAttribute('data-state')).toBe('checked');
     await page.close();
