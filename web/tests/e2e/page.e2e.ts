@@ -292,6 +292,9 @@ describe('flows against the mock', () => {
   it('diagnostics tells a new result once; the time since the run is not read out as it ticks', async () => {
     await ownClock(async (session) => {
       const page = await openPage(session, origin, 'disconnected', undefined, { clock: true });
+      // Once the page is up, its time moves only as the test moves it, however slow the machine.
+      await page.getByRole('tab', { name: 'Diagnostics' }).waitFor();
+      await page.clock.pauseAt(Date.now() + 1_000);
       await tab(page, 'Diagnostics');
       await page.clock.runFor(1_000);
       await seen(page, /^1 thing to look at · checked just now$/);
@@ -822,6 +825,9 @@ describe('the shell bridge', () => {
       const page = await openPage(session, origin, undefined,
         withBridge({ snapshot: client, getSnapshot: 'ok', refuse: { connect: sentence } }), { clock: true });
       const press = page.getByRole('button', { name: 'Connect to home-server' });
+      // Once the page is up, its time moves only as the test moves it, however slow the machine.
+      await press.waitFor();
+      await page.clock.pauseAt(Date.now() + 1_000);
       await press.click();
       const toast = toasts(page).filter({ hasText: sentence });
       await toast.waitFor();
