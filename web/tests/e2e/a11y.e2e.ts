@@ -292,7 +292,7 @@ async function contrastFailures(page: Page, measured: Set<string>): Promise<stri
   return page.evaluate(measure, { png, runs, parts });
 }
 
-it('every scenario passes WCAG 2.1 A and AA and the best practices, light and dark', { timeout: 600_000 }, async () => {
+it('every scenario passes WCAG 2.1 A and AA and the best practices, light and dark', async () => {
   const failures: string[] = [];
   const measured = new Set<string>();
   for (const scheme of ['light', 'dark'] as const) {

@@ -7,7 +7,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { CDPSession, Page } from 'playwright-core';
-import { launch, type Session } from './harness';
+import { HANG_LIMIT, launch, type Session } from './harness';
 
 /** Where an element is, found in the page: `css`, then the first shown whose text is `text`. */
 export interface Target {
@@ -76,7 +76,6 @@ const call = (fn: (...a: never[]) => unknown, args: unknown[]) =>
 
 export async function chromiumEngine(): Promise<Engine> {
   const session: Session = await launch();
-  session.context.setDefaultTimeout(30_000);
   return {
     name: 'chromium',
     async open(origin, path) {
@@ -184,7 +183,7 @@ export async function webkitEngine(): Promise<Engine> {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] } } },
     }) as { sessionId: string };
     const at = `/session/${sessionId}`;
-    await send('POST', `${at}/timeouts`, { script: 60_000, pageLoad: 60_000 });
+    await send('POST', `${at}/timeouts`, { script: HANG_LIMIT, pageLoad: HANG_LIMIT });
     await send('POST', `${at}/window/rect`, { width: 440, height: 760 }).catch(() => undefined);
     const run = (fn: (...a: never[]) => unknown, args: unknown[]) =>
       send('POST', `${at}/execute/sync`, { script: `return ${call(fn, args)};`, args: [] });

@@ -783,12 +783,12 @@ for (const [engineName, start] of ENGINES) {
     let engine: Engine;
     beforeAll(async () => {
       engine = await start();
-    }, 120_000);
+    });
     afterAll(async () => {
       await engine?.close();
     });
     for (const c of FOCUS) {
-      it(c.name, { timeout: 180_000 }, async () => {
+      it(c.name, async () => {
         const t = await c.open(engine);
         try {
           await shown(t, { css: '.hero-title, .page-title' });

@@ -54,6 +54,13 @@ export function serveDist(): Promise<{ server: Server; origin: string; script: (
   });
 }
 
+/**
+ * How long one wait (a page to load, an element to come, an action to be possible) may take before
+ * it is taken for a hang. No step takes long, but a busy machine slows every one of them: the
+ * limit is there to end a hang with what never came, not to time the page.
+ */
+export const HANG_LIMIT = 120_000;
+
 export interface Session {
   context: BrowserContext;
   close(): Promise<void>;
@@ -73,7 +80,7 @@ export async function launch(options: { colorScheme?: 'light' | 'dark'; timezone
     timezoneId: options.timezoneId,
     locale: 'en-US',
   });
-  context.setDefaultTimeout(8_000);
+  context.setDefaultTimeout(HANG_LIMIT);
   return {
     context,
     async close() {
@@ -140,7 +147,9 @@ function installFakeBridge(cfg: {
   let release: ((s: unknown) => void) | undefined;
   const w = window as unknown as Record<string, unknown>;
   const calls: [string, unknown][] = [];
-  const replies: Record<string, unknown> = { ...cfg.replies };
+  // The commands that answer with a list answer an empty one unless the test sets one: null is no
+  // answer the core gives them.
+  const replies: Record<string, unknown> = { get_events: [], admin_devices: [], ...cfg.replies };
   const waiting: Record<string, (() => void)[]> = {};
   w.__fake = {
     emit: (ev: string, p: unknown) => listeners[ev].forEach((f) => f(p)),

@@ -64,7 +64,7 @@ const SCENARIOS: [string, string, string][] = [
 ];
 
 describe('scenarios', () => {
-  it('each shows its title and main control, light and dark, with no script error', { timeout: 240_000 }, async () => {
+  it('each shows its title and main control, light and dark, with no script error', async () => {
     const dark = await launch({ colorScheme: 'dark' });
     try {
       for (const [session, scheme] of [[light, 'light'], [dark, 'dark']] as const) {
@@ -262,7 +262,7 @@ describe('flows against the mock', () => {
     // The keyboard reaches the button while toasts are shown; the same refusal again renews its
     // toast instead of stacking copies.
     for (let i = 0; i < 3; i++) await page.getByRole('button', { name: 'Connect to office-pc' }).press('Enter');
-    await page.waitForTimeout(300);
+    await frames(page);
     expect(await toasts(page).count()).toBe(1);
     await page.close();
   });
@@ -293,6 +293,9 @@ describe('flows against the mock', () => {
   it('diagnostics tells a new result once; the time since the run is not read out as it ticks', async () => {
     await ownClock(async (session) => {
       const page = await openPage(session, origin, 'disconnected', undefined, { clock: true });
+      // Once the page is up, its time moves only as the test moves it, however slow the machine.
+      await page.getByRole('tab', { name: 'Diagnostics' }).waitFor();
+      await page.clock.pauseAt(Date.now() + 1_000);
       await tab(page, 'Diagnostics');
       await page.clock.runFor(1_000);
       await seen(page, /^1 thing to look at · checked just now$/);
@@ -929,6 +932,9 @@ describe('the shell bridge', () => {
       const page = await openPage(session, origin, undefined,
         withBridge({ snapshot: client, getSnapshot: 'ok', refuse: { connect: sentence } }), { clock: true });
       const press = page.getByRole('button', { name: 'Connect to home-server' });
+      // Once the page is up, its time moves only as the test moves it, however slow the machine.
+      await press.waitFor();
+      await page.clock.pauseAt(Date.now() + 1_000);
       await press.click();
       const toast = toasts(page).filter({ hasText: sentence });
       await toast.waitFor();
@@ -977,13 +983,13 @@ describe('the shell bridge', () => {
     expect(await page.locator('.app').getAttribute('data-platform')).toBe('linux');
     expect(await bar()).toEqual(before);
     await page.evaluate((s) => (window as unknown as { __fake: { release(s: unknown): void } }).__fake.release(s), client);
-    await page.waitForTimeout(200);
+    await frames(page);
     await heading(page, 'Gateway online');
     expect(await page.getByRole('heading', { name: 'Not connected' }).count()).toBe(0);
     await emit(page, 'navigate', 'settings');
     await heading(page, 'Settings');
     await emit(page, 'navigate', 'nowhere');
-    await page.waitForTimeout(100);
+    await frames(page);
     await page.getByRole('tab', { name: 'Settings', selected: true }).waitFor();
     await page.close();
   });
@@ -994,7 +1000,10 @@ describe('the shell bridge', () => {
     // Without a platform in the address none is guessed, and no other system's inset is drawn.
     expect(await page.locator('.app').getAttribute('data-platform')).toBeNull();
     expect(await page.locator('.titlebar').evaluate((el) => getComputedStyle(el).paddingInlineStart)).toBe('16px');
-    await page.waitForTimeout(300);
+    // Refused, and drawn since.
+    await page.waitForFunction(() => (window as unknown as { __fake: { calls: [string, unknown][] } })
+      .__fake.calls.some(([c]) => c === 'get_snapshot'));
+    await frames(page);
     expect(await page.getByRole('img', { name: 'Loading' }).count()).toBe(1);
     await emit(page, 'snapshot', client);
     await heading(page, 'Not connected');
@@ -1016,7 +1025,7 @@ describe('the shell bridge', () => {
     expect(await sw.isChecked()).toBe(true);
     await page.getByText('Allow local network access', { exact: true }).click();
     await page.getByRole('alert').filter({ hasText: sentence }).waitFor();
-    await page.waitForTimeout(200);
+    await frames(page);
     expect(await sw.isChecked()).toBe(true);
     expect(await page.locator('.switch-control').nth(5).getAttribute('data-state')).toBe('checked');
     await page.close();
