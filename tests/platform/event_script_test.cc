@@ -50,11 +50,14 @@ TEST(EventScriptTest, APayloadWithRoomBecomesTheScriptInItsOwnBuffer) {
 constexpr std::string_view kPiece = "window.__TAVILON__&&window.__TAVILON__.piece(\"";
 constexpr std::string_view kPieceEnd = "\");";
 
-std::vector<std::string> scripts_of(const std::string& event, std::string payload, size_t piece) {
-  EventScripts scripts(event, std::move(payload), piece);
+std::vector<std::string> all_of(PageScripts scripts) {
   std::vector<std::string> out;
   while (!scripts.done()) out.push_back(scripts.next());
   return out;
+}
+
+std::vector<std::string> scripts_of(const std::string& event, std::string payload, size_t piece) {
+  return all_of(PageScripts::event(event, std::move(payload), piece));
 }
 
 // The text a piece script hands the bridge, read as a script engine reads its string literal;
@@ -96,8 +99,7 @@ std::string decoded(const std::string& script) {
 TEST(EventScriptTest, APayloadThatFitsInAPieceGoesAsOneScriptAsBefore) {
   const std::string payload = R"({"a":[1,"x"]})";
   for (const size_t piece : {payload.size(), size_t{1} << 20}) {
-    EventScripts scripts("snapshot", payload, piece);
-    EXPECT_FALSE(scripts.paced());
+    EXPECT_FALSE(PageScripts::event("snapshot", payload, piece).paced());
     EXPECT_EQ(scripts_of("snapshot", payload, piece),
               std::vector<std::string>{event_script("snapshot", payload)});
   }
@@ -105,30 +107,56 @@ TEST(EventScriptTest, APayloadThatFitsInAPieceGoesAsOneScriptAsBefore) {
             std::vector<std::string>{event_script("event-logged", "")});
 }
 
-TEST(EventScriptTest, ALargerPayloadGoesInPiecesThatJoinToItExactly) {
+TEST(EventScriptTest, ALargerPayloadOrAReplyGoesInPiecesThatJoinToItExactly) {
   // Quotes, backslashes, control characters, both separators and characters of two, three and
   // four bytes, so that every piece size below meets each at a cut.
   std::string payload = R"({"name":"a\"b\\c","t":")";
   payload += "\t\n\x01\x1f\x7f \u2028 \u2029 \u00e9 \u20ac \U0001F600 ";
   for (int i = 0; i < 40; ++i) payload += "\u00e9\u20ac\U0001F600\u2028\"\\";
   payload += R"("})";
-  for (const size_t piece : {1, 2, 3, 4, 5, 7, 16, 100}) {
-    SCOPED_TRACE(piece);
-    EventScripts scripts("snapshot", payload, piece);
-    EXPECT_TRUE(scripts.paced());
-    const std::vector<std::string> all = scripts_of("snapshot", payload, piece);
-    ASSERT_GE(all.size(), 3u);
-    EXPECT_EQ(all.back(), R"(window.__TAVILON__&&window.__TAVILON__.emitPieces("snapshot");)");
-    std::string joined;
-    for (size_t i = 0; i + 1 < all.size(); ++i) {
-      const std::string text = decoded(all[i]);
-      ASSERT_FALSE(text.empty());
-      EXPECT_NE(static_cast<unsigned char>(text[0]) & 0xc0, 0x80) << "a cut inside a character";
-      EXPECT_LE(text.size(), std::max<size_t>(piece, 4));
-      joined += text;
+  struct Case {
+    const char* what;
+    PageScripts (*make)(const std::string& text, size_t piece);
+    std::string last;  // the script after the pieces
+  };
+  const Case cases[] = {
+      {"an event",
+       [](const std::string& text, size_t piece) {
+         return PageScripts::event("snapshot", text, piece);
+       },
+       R"(window.__TAVILON__&&window.__TAVILON__.emitPieces("snapshot");)"},
+      // The bridge's call numbers run up to the largest a script holds exactly.
+      {"a reply",
+       [](const std::string& text, size_t piece) {
+         return PageScripts::reply(9007199254740991, text, piece);
+       },
+       "window.__TAVILON__&&window.__TAVILON__.reply(9007199254740991);"},
+  };
+  for (const Case& c : cases) {
+    for (const size_t piece : {1, 2, 3, 4, 5, 7, 16, 100}) {
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+      EXPECT_TRUE(c.make(payload, piece).paced());
+      const std::vector<std::string> all = all_of(c.make(payload, piece));
+      ASSERT_GE(all.size(), 3u);
+      EXPECT_EQ(all.back(), c.last);
+      std::string joined;
+      for (size_t i = 0; i + 1 < all.size(); ++i) {
+        const std::string text = decoded(all[i]);
+        ASSERT_FALSE(text.empty());
+        EXPECT_NE(static_cast<unsigned char>(text[0]) & 0xc0, 0x80) << "a cut inside a character";
+        EXPECT_LE(text.size(), std::max<size_t>(piece, 4));
+        joined += text;
+      }
+      EXPECT_EQ(joined, payload);
     }
-    EXPECT_EQ(joined, payload);
   }
+}
+
+TEST(EventScriptTest, AReplyThatFitsInAPieceStillSettlesTheCallItself) {
+  // Such a reply is normally the call's own answer; in pieces, the last script still settles it.
+  EXPECT_EQ(all_of(PageScripts::reply(7, "null", size_t{1} << 20)),
+            (std::vector<std::string>{"window.__TAVILON__&&window.__TAVILON__.piece(\"null\");",
+                                      "window.__TAVILON__&&window.__TAVILON__.reply(7);"}));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // "tavilon". Events reach the page by the shell evaluating
 //   window.__TAVILON__.emit("<event>", <JSON payload>)
 // or, for a large payload, piece("<part of its JSON text>") for each part in turn and then
-// emitPieces("<event>"). See web/BRIDGE.md.
+// emitPieces("<event>"). A large reply to a call comes the same way, ended by reply(<call>).
+// See web/BRIDGE.md.
 (function () {
   'use strict';
   if (window.__TAVILON__) return;
@@ -12,6 +13,11 @@
   var EVENTS = ['snapshot', 'event-logged', 'navigate'];
   var listeners = { snapshot: [], 'event-logged': [], navigate: [] };
   var pieces = [];
+  // The calls awaiting a reply, by number: each settles with the first value it gets, from its
+  // pieces or from the call's own answer. Numbers start anywhere, so the pieces of a reply to
+  // a page that was reloaded since find no call here.
+  var calls = {};
+  var lastCall = Math.floor(Math.random() * 0x40000000);
 
   function sentence(e) {
     if (typeof e === 'string') return e;
@@ -37,7 +43,14 @@
 
   var bridge = {
     invoke: function (command, args) {
-      return post({ kind: 'invoke', command: String(command), args: args == null ? {} : args });
+      var call = ++lastCall;
+      return new Promise(function (resolve, reject) {
+        calls[call] = resolve;
+        post({
+          kind: 'invoke', command: String(command), args: args == null ? {} : args, call: call,
+        }).then(resolve, reject)
+          .then(function () { delete calls[call]; });
+      });
     },
     listen: function (event, handler) {
       var list = listeners[event];
@@ -70,6 +83,16 @@
       var payload;
       try { payload = JSON.parse(text); } catch (e) { return; }  // the page reloaded mid-way: not whole
       emit(event, payload);
+    },
+    reply: function (call) {
+      var text = pieces.join('');
+      pieces = [];
+      var settle = calls[call];
+      if (!settle) return;
+      var value;
+      try { value = JSON.parse(text); } catch (e) { return; }  // not whole: its answer says so
+      delete calls[call];
+      settle(value);
     },
   };
   Object.defineProperty(window, '__TAVILON__', {

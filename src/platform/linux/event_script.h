@@ -1,7 +1,9 @@
-// The script that hands one event to the page's bridge object.
+// The scripts that hand one event, or the reply to one of the page's calls, to the page's
+// bridge object.
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -57,17 +59,30 @@ inline void append_quoted(std::string& out, std::string_view text) {
   }
 }
 
-// The scripts that hand one event to the page, one at a time. A payload that fits in a piece
-// goes as event_script() makes it. A larger one goes as a script for each piece of its text,
-// which the bridge keeps, and one that has the bridge join, parse and deliver them: WebKit
-// copies each script it sends several times over in this process, so a whole snapshot of a
-// large tailnet would cost some four times its text here at once.
-class EventScripts {
+// The scripts that hand one JSON text to the page, one at a time. A larger text goes as a
+// script for each piece of it, which the bridge keeps, and one that has the bridge join and
+// parse them and hand the value on: WebKit copies each script it sends, and each value it
+// answers a call with, several times over in this process, so a whole snapshot of a large
+// tailnet would cost some four times its text here at once.
+class PageScripts {
  public:
-  EventScripts(std::string event, std::string payload_json, size_t piece_size)
-      : event_(std::move(event)), payload_(std::move(payload_json)), piece_size_(piece_size) {
-    if (payload_.empty()) payload_ = "null";
-    paced_ = payload_.size() > piece_size_;
+  // An event for the page's listeners. A payload that fits in a piece goes as event_script()
+  // makes it.
+  static PageScripts event(std::string event, std::string payload_json, size_t piece_size) {
+    if (payload_json.empty()) payload_json = "null";
+    const bool paced = payload_json.size() > piece_size;
+    std::string end;
+    if (paced) end.append(kBridge).append("emitPieces(\"").append(event).append("\");");
+    return PageScripts(std::move(event), std::move(payload_json), piece_size, paced,
+                       std::move(end));
+  }
+
+  // The reply to the page's call number `call`, in pieces: the last script settles the call
+  // with the value. (A reply that fits in a piece is the call's own answer instead.)
+  static PageScripts reply(uint64_t call, std::string json, size_t piece_size) {
+    std::string end;
+    end.append(kBridge).append("reply(").append(std::to_string(call)).append(");");
+    return PageScripts({}, std::move(json), piece_size, true, std::move(end));
   }
 
   // More than one script: each should wait until the page has run the one before.
@@ -77,35 +92,44 @@ class EventScripts {
   std::string next() {
     if (!paced_) {
       done_ = true;
-      return event_script(event_, std::move(payload_));
+      return event_script(event_, std::move(text_));
     }
-    std::string script = "window.__TAVILON__&&window.__TAVILON__.";
-    if (at_ == payload_.size()) {
-      script.append("emitPieces(\"").append(event_).append("\");");
-      payload_ = std::string();
+    if (at_ == text_.size()) {
+      text_ = std::string();
       done_ = true;
-      return script;
+      return std::move(end_);
     }
-    size_t end = std::min(payload_.size(), at_ + piece_size_);
-    while (end > at_ && end < payload_.size() && is_continuation_byte(payload_[end])) --end;
+    size_t end = std::min(text_.size(), at_ + piece_size_);
+    while (end > at_ && end < text_.size() && is_continuation_byte(text_[end])) --end;
     if (end == at_) {  // a piece smaller than one character: take the character whole
       end = at_ + 1;
-      while (end < payload_.size() && is_continuation_byte(payload_[end])) ++end;
+      while (end < text_.size() && is_continuation_byte(text_[end])) ++end;
     }
+    std::string script(kBridge);
     script.reserve(script.size() + (end - at_) + 16);
     script.append("piece(\"");
-    append_quoted(script, std::string_view(payload_).substr(at_, end - at_));
+    append_quoted(script, std::string_view(text_).substr(at_, end - at_));
     script.append("\");");
     at_ = end;
     return script;
   }
 
  private:
-  std::string event_;
-  std::string payload_;
+  static constexpr std::string_view kBridge = "window.__TAVILON__&&window.__TAVILON__.";
+
+  PageScripts(std::string event, std::string text, size_t piece_size, bool paced, std::string end)
+      : event_(std::move(event)),
+        text_(std::move(text)),
+        end_(std::move(end)),
+        piece_size_(piece_size),
+        paced_(paced) {}
+
+  std::string event_;  // an event's name, for a text sent whole
+  std::string text_;
+  std::string end_;  // the script after the pieces
   size_t piece_size_;
   size_t at_ = 0;
-  bool paced_ = false;
+  bool paced_;
   bool done_ = false;
 };
 

@@ -4,6 +4,8 @@
 // script installs.
 #include <webkit2/webkit2.h>
 
+#include <cmath>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -30,10 +32,13 @@ namespace {
 constexpr char kScheme[] = "tavilon";
 constexpr char kOrigin[] = "tavilon://app";
 constexpr char kHandler[] = "tavilon";
-// A payload larger than this reaches the page in pieces of this size, each sent once the page
-// has run the one before, so WebKit holds copies of one piece here rather than of a large
-// tailnet's whole snapshot. A megabyte is some thousands of nodes: a few pieces at most.
+// A payload or a reply larger than this reaches the page in pieces of this size, each sent
+// once the page has run the one before, so WebKit holds copies of one piece here rather than of
+// a large tailnet's whole snapshot. A megabyte is some thousands of nodes: a few pieces at most.
 constexpr size_t kPieceSize = size_t{1} << 20;
+// The answer of a call whose reply went in pieces, once the page has run them: the page has
+// settled the call with the value by then, unless the pieces did not reach it whole.
+constexpr char kReplyNotWhole[] = "The reply didn't reach the page whole.";
 
 bool allowed_page_uri(const char* uri) {
   return uri && g_str_has_prefix(uri, kOrigin) &&
@@ -43,6 +48,17 @@ bool allowed_page_uri(const char* uri) {
 std::string member_text(JSCValue* object, const char* name) {
   const auto v = GRef<JSCValue>::adopt(jsc_value_object_get_property(object, name));
   return jsc_value_is_string(v.get()) ? take_string(jsc_value_to_string(v.get())) : "";
+}
+
+// The number the bridge gave its call, which a reply in pieces settles it by; none when the
+// member is not a whole number a script can hold exactly.
+std::optional<uint64_t> member_call(JSCValue* object) {
+  constexpr double kMostExact = 9007199254740991.0;  // 2^53 - 1
+  const auto v = GRef<JSCValue>::adopt(jsc_value_object_get_property(object, "call"));
+  if (!jsc_value_is_number(v.get())) return std::nullopt;
+  const double n = jsc_value_to_double(v.get());
+  if (!(n >= 0 && n <= kMostExact) || n != std::floor(n)) return std::nullopt;
+  return static_cast<uint64_t>(n);
 }
 
 // A call the page awaits, kept with the script context its answer is made in. Answered on the
@@ -75,6 +91,15 @@ class PendingReply {
   GRef<JSCContext> context_;
 };
 
+// What waits to reach the page, in the order it was handed over: an event, or the reply to one
+// of the page's calls.
+struct Outgoing {
+  std::string event;                         // empty for a reply
+  Result<std::string> text = std::string();  // the JSON text, or a reply's failure
+  std::shared_ptr<PendingReply> reply;       // a reply's call
+  std::optional<uint64_t> call;              // its number, which the bridge settles it by
+};
+
 class KitView : public PageView {
  public:
   explicit KitView(PageViewHost host);
@@ -92,6 +117,8 @@ class KitView : public PageView {
   void allow_automation(WebKitWebContext* context);
   void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void send();
+  // Starts the next of waiting_, or answers it at once; false when it went whole.
+  bool start(Outgoing next);
   static void on_evaluated(GObject* view, GAsyncResult* result, gpointer self);
 
   PageViewHost host_;
@@ -99,11 +126,15 @@ class KitView : public PageView {
   const GRef<GCancellable> cancel_ = GRef<GCancellable>::adopt(g_cancellable_new());
   // Until the page first calls, its listeners may not be there yet: the latest of each event
   // waits for that call. (The page asks for the snapshot itself when it loads.) After it, events
-  // wait here behind one being sent in pieces; a newer snapshot replaces a waiting one.
+  // and replies wait here behind one being sent in pieces, so the page gets them in the order
+  // they came; a newer snapshot replaces a waiting one.
   bool page_called_ = false;
-  std::deque<std::pair<std::string, std::string>> waiting_;  // event, payload
-  std::optional<EventScripts> sending_;                      // its pieces not all sent
-  bool evaluating_ = false;                                  // a piece the page has not run
+  std::deque<Outgoing> waiting_;
+  std::optional<PageScripts> sending_;      // its pieces not all sent
+  std::shared_ptr<PendingReply> settling_;  // the call whose reply's last script was sent
+  bool evaluating_ = false;                 // a script the page has not run
+  // A reply from a task thread reaches the view only while it lives.
+  const std::shared_ptr<KitView*> self_ = std::make_shared<KitView*>(this);
 };
 
 KitView::KitView(PageViewHost host) : host_(std::move(host)) {
@@ -265,14 +296,17 @@ void KitView::handle_message(JSCValue* message, WebKitScriptMessageReply* reply)
         jsc_value_is_undefined(args.get()) ? "{}" : take_string(jsc_value_to_json(args.get(), 0));
   }
 
-  auto pending = std::make_shared<PendingReply>(reply, context);
+  Outgoing answer;
+  answer.reply = std::make_shared<PendingReply>(reply, context);
+  answer.call = member_call(message);
   // The reply may come from a task thread; JavaScriptCore is touched only on the main loop.
-  call.reply = [pending](Result<std::string> result) {
-    invoke_on_main([pending, result = std::move(result)] {
-      if (result.ok()) {
-        pending->answer(jsc_value_new_from_json(pending->context(), result->c_str()));
-      } else {
-        pending->fail(result.error());
+  call.reply = [view = std::weak_ptr<KitView*>(self_),
+                answer = std::move(answer)](Result<std::string> result) mutable {
+    answer.text = std::move(result);
+    invoke_on_main([view, answer = std::move(answer)]() mutable {
+      if (const auto self = view.lock()) {
+        (*self)->waiting_.push_back(std::move(answer));
+        (*self)->send();
       }
     });
   };
@@ -286,19 +320,42 @@ void KitView::handle_message(JSCValue* message, WebKitScriptMessageReply* reply)
 
 void KitView::emit(std::string_view event, std::string payload_json) {
   if (!page_called_ || event == "snapshot") {
-    std::erase_if(waiting_, [&](const auto& waiting) { return waiting.first == event; });
+    std::erase_if(waiting_, [&](const Outgoing& waiting) {
+      return !waiting.reply && waiting.event == event;
+    });
   }
-  waiting_.emplace_back(std::string(event), std::move(payload_json));
+  Outgoing next;
+  next.event = event;
+  next.text = std::move(payload_json);
+  waiting_.push_back(std::move(next));
   if (page_called_) send();
+}
+
+bool KitView::start(Outgoing next) {
+  if (!next.reply) {
+    sending_.emplace(PageScripts::event(std::move(next.event), std::move(*next.text), kPieceSize));
+    return true;
+  }
+  if (!next.text.ok()) {
+    next.reply->fail(next.text.error());
+    return false;
+  }
+  if (next.text->size() <= kPieceSize || !next.call) {
+    next.reply->answer(jsc_value_new_from_json(next.reply->context(), next.text->c_str()));
+    return false;
+  }
+  sending_.emplace(PageScripts::reply(*next.call, std::move(*next.text), kPieceSize));
+  settling_ = std::move(next.reply);
+  return true;
 }
 
 void KitView::send() {
   while (!evaluating_) {
     if (!sending_) {
       if (waiting_.empty()) return;
-      auto [event, payload] = std::move(waiting_.front());
+      Outgoing next = std::move(waiting_.front());
       waiting_.pop_front();
-      sending_.emplace(std::move(event), std::move(payload), kPieceSize);
+      if (!start(std::move(next))) continue;
     }
     const std::string js = sending_->next();
     const bool paced = sending_->paced();
@@ -322,6 +379,8 @@ void KitView::on_evaluated(GObject* view, GAsyncResult* result, gpointer self) {
   if (cancelled) return;
   auto* kit = static_cast<KitView*>(self);
   kit->evaluating_ = false;
+  if (!kit->sending_ && kit->settling_)
+    std::exchange(kit->settling_, nullptr)->fail(kReplyNotWhole);
   kit->send();
 }
 
