@@ -66,29 +66,52 @@ enum class ListOf {
   kMessages,   // shown as they are: each cut to a readable length, kMostHealthMessages kept
 };
 
+// Which texts of a list are kept; every one is read and counted all the same.
+enum class Keep {
+  kAll,
+  kExitRoutes,  // of kExitRoutes only: whether a node offers to be a gateway
+  kNone,        // the list is left as none
+};
+
 // An optional list of texts, counted against the room's texts.
 bool read_texts(JsonReader& r, std::optional<std::vector<std::string>>* out, Room& room,
-                ListOf kind = ListOf::kTexts) {
+                ListOf kind = ListOf::kTexts, Keep keep = Keep::kAll) {
   if (r.peek() == JsonReader::Kind::kNull) {
     out->reset();
     return r.read_null();
   }
   if (!r.begin_array()) return false;
-  std::vector<std::string>& texts = out->emplace();
-  std::string dropped;  // a message past the most kept: read like any, then let go
+  std::vector<std::string>* texts = nullptr;
+  if (keep == Keep::kNone) {
+    out->reset();
+  } else {
+    texts = &out->emplace();
+  }
+  std::string text;  // each in turn; a kept one is copied at its size
   while (r.next_element()) {
     if (room.texts == 0) return refuse(r, room, kTooManyTexts);
     --room.texts;
-    const bool kept = kind != ListOf::kMessages || texts.size() < kMostHealthMessages;
-    std::string& text = kept ? texts.emplace_back() : dropped;
-    if (kind == ListOf::kAddresses) {
-      if (!read_identifier(r, room, &text)) return false;
+    if (!(kind == ListOf::kAddresses ? read_identifier(r, room, &text)
+                                     : read_text(r, room, &text))) {
+      return false;
+    }
+    if (!texts || (keep == Keep::kExitRoutes && !is_default_route(text)) ||
+        (kind == ListOf::kMessages && texts->size() == kMostHealthMessages)) {
       continue;
     }
-    if (!read_text(r, room, &text)) return false;
-    if (kind == ListOf::kMessages && text.size() > kReadableBytes) text = readable_excerpt(text);
+    if (kind == ListOf::kMessages && text.size() > kReadableBytes) {
+      texts->push_back(readable_excerpt(text));
+    } else {
+      texts->emplace_back(text);
+    }
   }
   return r.ok();
+}
+
+// A text that is read, and refused as read_text refuses it, but not kept.
+bool skip_text(JsonReader& r, Room& room) {
+  std::string text;
+  return read_text(r, room, &text);
 }
 
 // A map of records, refused once it holds more than kMostPeers; its keys are texts like any.
@@ -130,7 +153,8 @@ constexpr FieldTable<22> kPeerFields({
     "Capabilities"sv,
 });
 
-bool read_peer(JsonReader& r, Peer* out, Room& room) {
+// `self`: the node is this computer, whose capabilities are kept.
+bool read_peer(JsonReader& r, Peer* out, Room& room, bool self) {
   return read_record(r, kPeerFields, "struct Peer", [&](int i) {
     switch (i) {
       case 0:
@@ -146,11 +170,13 @@ bool read_peer(JsonReader& r, Peer* out, Room& room) {
       case 5:
         return read_texts(r, &out->tailscale_ips, room, ListOf::kAddresses);
       case 6:
-        return read_texts(r, &out->allowed_ips, room, ListOf::kAddresses);
-      case 7:
-        return read_texts(r, &out->tags, room);
+        return read_texts(r, &out->allowed_ips, room, ListOf::kAddresses, Keep::kExitRoutes);
+      case 7: {
+        std::optional<std::vector<std::string>> tags;
+        return read_texts(r, &tags, room, ListOf::kTexts, Keep::kNone);
+      }
       case 8:
-        return read_text(r, room, &out->relay);
+        return skip_text(r, room);
       case 9:
         return read_text(r, room, &out->cur_addr);
       case 10:
@@ -160,7 +186,7 @@ bool read_peer(JsonReader& r, Peer* out, Room& room) {
       case 12:
         return read_shown_text(r, room, kMostTimeBytes, &out->last_seen);
       case 13:
-        return read_text(r, room, &out->last_handshake);
+        return skip_text(r, room);
       case 14:
         return r.read_bool(&out->online);
       case 15:
@@ -178,7 +204,8 @@ bool read_peer(JsonReader& r, Peer* out, Room& room) {
           return read_location(in, place, room);
         });
       default:
-        return read_texts(r, &out->capabilities, room);
+        return read_texts(r, &out->capabilities, room, ListOf::kTexts,
+                          self ? Keep::kAll : Keep::kNone);
     }
   });
 }
@@ -265,7 +292,7 @@ bool read_status(JsonReader& r, Status* out, Room& room) {
         return read_texts(r, &out->tailscale_ips, room, ListOf::kAddresses);
       case 6:
         return read_optional_record(r, &out->self, [&room](JsonReader& in, Peer* peer) {
-          return read_peer(in, peer, room);
+          return read_peer(in, peer, room, true);
         });
       case 7:
         return read_texts(r, &out->health, room, ListOf::kMessages);
@@ -277,7 +304,7 @@ bool read_status(JsonReader& r, Status* out, Room& room) {
             [&room](JsonReader& in, Tailnet* tailnet) { return read_tailnet(in, tailnet, room); });
       case 10:
         return read_counted_map(r, &out->peer, room, [&room](JsonReader& in, Peer* peer) {
-          return read_peer(in, peer, room);
+          return read_peer(in, peer, room, false);
         });
       case 11:
         return read_counted_map(r, &out->user, room, [&room](JsonReader& in, UserProfile* user) {

@@ -231,14 +231,11 @@ TEST(StatusTest, ReadsWhatTheRealToolPrints) {
   EXPECT_EQ(gw.host_name, "localhost");
   EXPECT_EQ(gw.dns_name, "build-box.tail1a2b3c.ts.net.");
   EXPECT_EQ(gw.os, "windows");
-  EXPECT_EQ(gw.allowed_ips->size(), 4u);
-  EXPECT_EQ(gw.tags, std::vector<std::string>{"tag:gateway"});
+  EXPECT_EQ(gw.allowed_ips, (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
   EXPECT_EQ(gw.cur_addr, "192.168.1.20:41641");
-  EXPECT_EQ(gw.relay, "fra");
   EXPECT_EQ(gw.rx_bytes, 18446744073709551615u);
   EXPECT_EQ(gw.tx_bytes, 1024u);
   EXPECT_EQ(gw.last_seen, "2026-12-13T07:58:01Z");
-  EXPECT_EQ(gw.last_handshake, "2026-12-13T07:57:44.25Z");
   EXPECT_TRUE(gw.online && gw.exit_node && gw.exit_node_option && gw.active);
   EXPECT_FALSE(gw.expired);
   EXPECT_FALSE(gw.key_expiry);
@@ -250,7 +247,6 @@ TEST(StatusTest, ReadsWhatTheRealToolPrints) {
   EXPECT_EQ(laptop.user_id, -5);
   EXPECT_TRUE(laptop.expired);
   EXPECT_FALSE(laptop.online);
-  EXPECT_FALSE(laptop.tags);
 
   ASSERT_TRUE(s.user);
   EXPECT_EQ(s.user->at("6123456789012345"),
@@ -411,7 +407,7 @@ TEST(StatusTest, ArrayFormOfRecords) {
   EXPECT_TRUE(p.online);
   EXPECT_TRUE(p.exit_node_option);
   EXPECT_EQ(p.location->city, "Paris");
-  EXPECT_TRUE(p.capabilities && p.capabilities->empty());
+  EXPECT_FALSE(p.capabilities);  // a peer's are not kept
 
   // One element more than the record has fields.
   EXPECT_FALSE(parse_status(R"({"CurrentTailnet": ["a", "b", true, 1]})"));
@@ -563,6 +559,60 @@ TEST(StatusFromOutputTest, AStatusLargerThanATailnetsIsRefusedAsSuch) {
   ASSERT_TRUE(warned.ok()) << warned.error();
   ASSERT_EQ(warned->health->size(), kMostHealthMessages);
   EXPECT_EQ(warned->health->back(), std::to_string(kMostHealthMessages - 1));
+}
+
+// What no part of the program reads is read as strictly as the rest and counted against the
+// limits, but not kept: a status of the most peers would hold every route, tag and capability
+// of each, some half a million texts, beside the answer itself.
+TEST(StatusTest, WhatNothingReadsIsCountedButNotKept) {
+  const Result<Status> r = parse_status(R"({
+    "Self": {"ID": "nS", "AllowedIPs": ["100.64.0.1/32"], "Tags": ["tag:me"],
+             "Capabilities": ["https://tailscale.com/cap/is-admin"], "Relay": "fra",
+             "LastHandshake": "2026-12-13T07:57:44Z"},
+    "Peer": {"k": {"ID": "n1", "AllowedIPs": ["100.64.0.7/32", "::/0", "10.0.0.0/8",
+                                              "0.0.0.0/0"],
+                   "Tags": ["tag:gateway"], "Capabilities": ["https://tailscale.com/cap/x"],
+                   "Relay": "fra", "LastHandshake": "2026-12-13T07:57:44Z"},
+             "l": {"ID": "n2", "AllowedIPs": ["100.64.0.8/32"]}}})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->self->capabilities, std::vector<std::string>{"https://tailscale.com/cap/is-admin"});
+  EXPECT_EQ(r->self->allowed_ips, std::vector<std::string>{});
+  const Peer& gateway = r->peer->at("k");
+  EXPECT_EQ(gateway.allowed_ips, (std::vector<std::string>{"::/0", "0.0.0.0/0"}));
+  EXPECT_FALSE(gateway.capabilities);
+  EXPECT_TRUE(peer_offers_exit_node(gateway));
+  EXPECT_FALSE(peer_offers_exit_node(r->peer->at("l")));
+
+  // Each still counts, and is still refused where it breaks a rule.
+  const struct {
+    const char* why;
+    std::string json;
+    std::string error;
+  } rows[] = {
+      {"a peer's tag past the most texts",
+       R"({"Peer":{"k":{"Tags":[)" + std::string("\"\",") + R"("x"]}}, "Health": [)" +
+           [] {
+             std::string texts;
+             for (size_t i = 0; i + 1 < kMostListTexts; ++i) texts += i > 0 ? ",\"\"" : "\"\"";
+             return texts;
+           }() +
+           "]}",
+       std::string(kTooManyTexts)},
+      {"a peer's capability of the wrong kind", R"({"Peer":{"k":{"Capabilities":[1]}}})",
+       "invalid type: integer `1`, expected a string"},
+      {"a relay longer than any text",
+       R"({"Peer":{"k":{"Relay":")" + std::string(kMostTextBytes + 1, 'r') + "\"}}}",
+       std::string(kTextTooLong)},
+      {"a route longer than any",
+       R"({"Peer":{"k":{"AllowedIPs":[")" + std::string(kMostIdentifierBytes + 1, '1') + "\"]}}}",
+       std::string(kIdentifierTooLong)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    const Result<Status> refused = parse_status(row.json);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().starts_with(row.error)) << refused.error();
+  }
 }
 
 // The texts of a node that the gateways, the devices and the page show are held near their
