@@ -95,6 +95,11 @@ void OutputBytes::move_to_mapping(size_t room) {
   mapped_ = true;
 }
 
+void OutputBytes::give_back(size_t from, size_t to) {
+  to = std::min(to, size_);
+  if (mapped_ && from < to) give_back_pages(data_ + from, to - from);
+}
+
 std::string OutputBytes::take_string() && {
   std::string text(view());
   *this = OutputBytes();

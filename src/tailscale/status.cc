@@ -1,6 +1,8 @@
 #include "tailscale/status.h"
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "json/record.h"
@@ -20,6 +22,9 @@ constexpr std::chrono::seconds kStatusLimit{10};
 struct Room {
   size_t texts = kMostListTexts;
   std::string_view refused;  // the sentence the read stopped with, if it stopped for a count
+  // Called at the end of each peer and user, where no view into the text read so far is left,
+  // so the text may be let go of as the read goes on.
+  std::function<void(JsonReader&)> read_past;
 };
 
 bool refuse(JsonReader& r, Room& room, std::string_view sentence) {
@@ -124,7 +129,11 @@ bool read_counted_map(JsonReader& r, std::optional<std::map<std::string, T>>* ou
     if (key.size() > kMostTextBytes) return refuse(r, room, kTextTooLong);
     return true;
   };
-  return read_record_map(r, out, admit, read);
+  return read_record_map(r, out, admit, [&](JsonReader& in, T* value) {
+    if (!read(in, value)) return false;
+    if (room.read_past) room.read_past(in);
+    return true;
+  });
 }
 
 constexpr FieldTable<3> kLocationFields({"Country"sv, "CountryCode"sv, "City"sv});
@@ -355,21 +364,40 @@ Result<Status> parse_status(std::string_view json) {
 
 namespace {
 
-// status_from_output; `refused` says whether a limit refused the status.
-Result<Status> status_from_output(const CliOutput& out, bool& refused) {
+// How much of a large answer is read before the memory of what was read goes back.
+constexpr size_t kGiveBackStep = size_t{1} << 20;
+
+// status_from_output; `refused` says whether a limit refused the status. `answer`, where
+// given, is out's standard output: where it has a mapping of its own (an answer of some
+// thousands of peers), its memory goes back to the system as the read is done with it, so a
+// large answer and the status read from it are never held whole at once.
+Result<Status> status_from_output(const CliOutput& out, bool& refused, OutputBytes* answer) {
   const size_t brace = out.stdout_text.find('{');
   std::string fallback;
+  // The tool's words for a failure, taken before its answer goes.
+  std::optional<std::string> words;
   if (brace == std::string::npos) {
     fallback = "Tailscale returned no status";
   } else {
     Room room;
+    size_t given_back = brace;
+    if (answer && answer->mapped()) {
+      words = extract_cli_error_text(out);
+      room.read_past = [&](JsonReader& r) {
+        const size_t read = brace + r.offset();
+        if (read - given_back < kGiveBackStep) return;
+        r.forget_read_text();
+        answer->give_back(given_back, read);
+        given_back = read;
+      };
+    }
     Result<Status> status = parse_status(std::string_view(out.stdout_text).substr(brace), room);
     refused = !room.refused.empty();
     // A status too large to be a tailnet's is said as such: its text would only show JSON.
     if (status || refused) return status;
     fallback = status.error();
   }
-  std::string text = extract_cli_error_text(out);
+  std::string text = words ? std::move(*words) : extract_cli_error_text(out);
   return Error{text.empty() ? std::move(fallback) : std::move(text)};
 }
 
@@ -377,14 +405,15 @@ Result<Status> status_from_output(const CliOutput& out, bool& refused) {
 
 Result<Status> status_from_output(const CliOutput& out) {
   bool refused = false;
-  return status_from_output(out, refused);
+  return status_from_output(out, refused, nullptr);
 }
 
 Result<Status> cli_status(const std::filesystem::path& tool, size_t* answer_bytes) {
   bool refused = false;
   Result<Status> status = read_tailscale_cli(
       tool, {"status", "--json"}, kStatusLimit,
-      [&refused](const CliOutput& out) { return status_from_output(out, refused); }, answer_bytes);
+      [&refused](CliOutput& out) { return status_from_output(out, refused, &out.stdout_text); },
+      answer_bytes);
   if (status || !(refused || status.error().starts_with(kAnswerTooLarge) ||
                   status.error().starts_with(kOutOfMemory))) {
     return status;

@@ -753,6 +753,45 @@ TEST(CliStatusTest, AnAnswerTooLargeToReadIsSaidAsSuch) {
   }
 }
 
+// An answer of thousands of peers goes back to the system as it is read: what is read from it,
+// and what a failure says, are as they would be with the answer held whole.
+TEST(CliStatusTest, ALargeAnswerReadsAsWhole) {
+  std::string peers;
+  // Some 600 bytes a peer, as the tool writes, over several steps of what goes back.
+  for (size_t i = 0; peers.size() <= kHeapOutputBytes + (3 << 20); ++i) {
+    peers += fmt::format(
+        "{}\n  \"nodekey:{:064}\": {{\"ID\": \"n{}\", \"HostName\": \"gateway-{}\", "
+        "\"DNSName\": \"gateway-{}.{}.ts.net.\", \"TailscaleIPs\": [\"100.64.{}.{}\"], "
+        "\"AllowedIPs\": [\"0.0.0.0/0\", \"::/0\"], \"Capabilities\": [\"{}\"], "
+        "\"Online\": true, \"ExitNodeOption\": true}}",
+        i ? "," : "", i, i, i, i, std::string(150, 'd'), i / 256 % 256, i % 256,
+        std::string(200, 'c'));
+  }
+  const std::string whole = "{\"BackendState\": \"Running\", \"Peer\": {" + peers + "}}";
+  const struct {
+    const char* why;
+    std::string stdout_text;
+  } rows[] = {
+      {"a status", whole},
+      {"one that fails at its end", whole.substr(0, whole.size() - 1) + ", \"k\": null}"},
+      {"one that fails at its end, after the tool's words", "note\n" + whole + "]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    test::FakeTool fake;
+    fake.knob("status", {{"stdout", row.stdout_text}, {"stderr", ""}});
+    const Result<Status> read = cli_status(fake.tool());
+    const Result<Status> held = status_from_output(output(row.stdout_text, ""));
+    ASSERT_EQ(read.ok(), held.ok());
+    if (held.ok()) {
+      EXPECT_EQ(read->peer->size(), held->peer->size());
+      EXPECT_TRUE(*read == *held);
+    } else {
+      EXPECT_EQ(read.error(), held.error());
+    }
+  }
+}
+
 TEST(CliStatusTest, ToolThatCannotStart) {
   test::TempDir dir;
   Result<Status> r = cli_status(dir.file("missing-tailscale"));
