@@ -1,5 +1,6 @@
 #include "tailscale/output_bytes.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -90,6 +91,10 @@ void OutputBytes::move_to_mapping(size_t room) {
   if (size_ > 0) std::memcpy(mapping, data_, size_);
   give_back_pages(data_, room_);
   std::free(data_);
+  // The heap's free memory goes back now, before the rest of a large answer comes: the room
+  // the bytes left, and what the last large answer's reading left free there (its status, let
+  // go of), would otherwise stand beside the whole answer.
+  ::malloc_trim(0);
   data_ = static_cast<char*>(mapping);
   room_ = rounded;
   mapped_ = true;

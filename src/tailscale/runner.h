@@ -80,7 +80,8 @@ ChildRun run_child(const std::filesystem::path& program, const std::vector<std::
 // What one run of the tool may say, both outputs together. The largest answer is a status, at
 // about 2 KB a peer: the most peers a status may list (kMostPeers, 20,000) print about 40 MB,
 // and 48 MB leaves a fifth more for peers that say more. Past it the tool has gone wrong. Held
-// once as it is read and once as the status read from it, a run at the cap costs about 100 MB.
+// as it is read, and given back as the status is read from it, a run at the cap costs about
+// 50 MB beside the status.
 inline constexpr size_t kToolOutputCap = size_t{48} << 20;
 
 // How run_tailscale_cli's error starts when the answer passed kToolOutputCap.

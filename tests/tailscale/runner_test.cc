@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -744,6 +745,49 @@ TEST(ExtractCliErrorTextTest, StampTestLooksOnlyAtSeparatorsAndLength) {
   EXPECT_EQ(extract_cli_error_text(output("", "2024-05-01 12:34:56 X")), "2024-05-01 12:34:56 X");
   // A cut inside a character moves past it instead of splitting it.
   EXPECT_EQ(extract_cli_error_text(output("", "2024/05/01 12:34:56\xC3\xA9rest")), "rest");
+}
+
+// This process's anonymous memory in use, from /proc.
+size_t anonymous_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:")) return std::stoul(line.substr(8)) * 1024;
+  }
+  return 0;
+}
+
+// The heap's free memory goes back as an output leaves the heap for a mapping, before the rest
+// of a large answer comes: a pass of a large tailnet leaves its status free there, below the
+// lists it keeps, and would otherwise hold it beside the next answer whole. In a process of its
+// own, whose heap holds only what the test puts there.
+TEST(HeapRulesTest, AnOutputLeavingTheHeapGivesBackItsFreeMemoryFirst) {
+  if (!TV_LIBC_HEAP) GTEST_SKIP() << "a sanitizer's allocator stands in for the heap";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        set_heap_rules();
+        constexpr size_t kStatus = size_t{32} << 20;
+        std::vector<std::unique_ptr<char[]>> status;
+        for (size_t made = 0; made < kStatus; made += 200) {
+          status.emplace_back(new char[200]);
+          std::memset(status.back().get(), 1, 200);
+        }
+        std::vector<std::unique_ptr<char[]>> lists;  // above the status, kept
+        for (int i = 0; i < 1000; ++i) lists.emplace_back(new char[200]);
+        std::vector<std::unique_ptr<char[]>>().swap(status);
+        const size_t before = anonymous_bytes();
+        OutputBytes answer;
+        const std::string piece(65536, 'x');
+        while (!answer.mapped()) answer.append(piece);
+        const size_t after = anonymous_bytes();
+        if (after + kStatus / 2 > before) {
+          std::fprintf(stderr, "%zu MB before, %zu MB after\n", before >> 20, after >> 20);
+          std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // A large tailnet's lists and texts are blocks of several megabytes: each must be a mapping of
