@@ -330,6 +330,8 @@ TEST(StatusTest, OneWrongKindRejectsEverything) {
       R"({"Peer": {"k": {"RxBytes": 1.5}}})",
       R"({"Peer": {"k": {"RxBytes": 18446744073709551616}}})",
       R"({"Peer": {"k": {"TailscaleIPs": ["100.64.0.1", null]}}})",
+      R"({"Peer": {"k": {"Capabilities": [1]}}})",  // not kept, read all the same
+      R"({"Peer": {"k": {"Relay": 1}}})",
       R"({"Peer": {"k": {"Location": {"City": 5}}}})",
       R"({"Peer": {"k": {"Location": "Lyon"}}})",
       R"({"Peer": {"k": null}})",
@@ -496,6 +498,9 @@ TEST(StatusFromOutputTest, AStatusLargerThanATailnetsIsRefusedAsSuch) {
       {"one text more",
        "{\"Health\":[" + texts(kMostListTexts - 1) + "],\"Self\":{\"Tags\":[\"\",\"\"]}}",
        std::string(kTooManyTexts)},
+      {"one text more, in a peer's tags, which are not kept",
+       "{\"Health\":[" + texts(kMostListTexts - 1) + "],\"Peer\":{\"k\":{\"Tags\":[\"\",\"\"]}}}",
+       std::string(kTooManyTexts)},
       {"a text at the most", "{\"Self\":{\"HostName\":\"" + at_most + "\"}}", ""},
       {"a text one byte longer", "{\"Self\":{\"HostName\":\"" + at_most + "t\"}}",
        std::string(kTextTooLong)},
@@ -504,6 +509,8 @@ TEST(StatusFromOutputTest, AStatusLargerThanATailnetsIsRefusedAsSuch) {
        std::string(kTextTooLong)},
       {"a longer one in a list", "{\"TailscaleIPs\":[\"" + at_most + "t\"]}",
        std::string(kTextTooLong)},
+      {"a longer one in a peer's relay, which is not kept",
+       "{\"Peer\":{\"k\":{\"Relay\":\"" + at_most + "t\"}}}", std::string(kTextTooLong)},
       // Map keys are texts too.
       {"a peer's key at the most", "{\"Peer\":{\"" + at_most + "\":{}}}", ""},
       {"a peer's key one byte longer", "{\"Peer\":{\"" + at_most + "k\":{}}}",
@@ -562,8 +569,8 @@ TEST(StatusFromOutputTest, AStatusLargerThanATailnetsIsRefusedAsSuch) {
 }
 
 // What no part of the program reads is read as strictly as the rest and counted against the
-// limits, but not kept: a status of the most peers would hold every route, tag and capability
-// of each, some half a million texts, beside the answer itself.
+// limits (rows of the tables above and below), but not kept: a status of the most peers would
+// hold every route, tag and capability of each, some half a million texts, beside the answer.
 TEST(StatusTest, WhatNothingReadsIsCountedButNotKept) {
   const Result<Status> r = parse_status(R"({
     "Self": {"ID": "nS", "AllowedIPs": ["100.64.0.1/32"], "Tags": ["tag:me"],
@@ -582,37 +589,6 @@ TEST(StatusTest, WhatNothingReadsIsCountedButNotKept) {
   EXPECT_FALSE(gateway.capabilities);
   EXPECT_TRUE(peer_offers_exit_node(gateway));
   EXPECT_FALSE(peer_offers_exit_node(r->peer->at("l")));
-
-  // Each still counts, and is still refused where it breaks a rule.
-  const struct {
-    const char* why;
-    std::string json;
-    std::string error;
-  } rows[] = {
-      {"a peer's tag past the most texts",
-       R"({"Peer":{"k":{"Tags":[)" + std::string("\"\",") + R"("x"]}}, "Health": [)" +
-           [] {
-             std::string texts;
-             for (size_t i = 0; i + 1 < kMostListTexts; ++i) texts += i > 0 ? ",\"\"" : "\"\"";
-             return texts;
-           }() +
-           "]}",
-       std::string(kTooManyTexts)},
-      {"a peer's capability of the wrong kind", R"({"Peer":{"k":{"Capabilities":[1]}}})",
-       "invalid type: integer `1`, expected a string"},
-      {"a relay longer than any text",
-       R"({"Peer":{"k":{"Relay":")" + std::string(kMostTextBytes + 1, 'r') + "\"}}}",
-       std::string(kTextTooLong)},
-      {"a route longer than any",
-       R"({"Peer":{"k":{"AllowedIPs":[")" + std::string(kMostIdentifierBytes + 1, '1') + "\"]}}}",
-       std::string(kIdentifierTooLong)},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.why);
-    const Result<Status> refused = parse_status(row.json);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_TRUE(refused.error().starts_with(row.error)) << refused.error();
-  }
 }
 
 // The texts of a node that the gateways, the devices and the page show are held near their
