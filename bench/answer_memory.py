@@ -12,14 +12,15 @@ about 100 MB above rest for every shape, and VmRSS after within a megabyte of re
 import argparse
 import json
 import os
+import signal
 import sqlite3
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "desktop"))
-from harness import (Sandbox, click_tray_item, enter_private_network, wait_for,  # noqa: E402
-                     web_helper_pids)
+from harness import (Sandbox, WebDriver, children, click_tray_item,  # noqa: E402
+                     enter_private_network, program_clock, wait_for, web_helper_pids)
 
 CAP = 48 << 20  # the tool's cap (kToolOutputCap)
 # Served for this many status runs, then the fake answers again.
@@ -33,7 +34,9 @@ class Shape:
     comes to ask: "passes" (the monitor's passes ask for the status, and for a ping of the
     gateway in use every 15 s), "start" (the policy list, read at the program's start: served
     from before it), "diagnostics" (the network check, read by a diagnostics run, which the
-    window shows)."""
+    window shows), "page" (the status, served until the page, reloaded, has read it in the
+    reply to its own request), "first show" (the status, served from a hidden start until the
+    window, first shown through the tray, has loaded the page and the page has read it)."""
 
     def __init__(self, name, command, serve, when="passes", served=SERVED):
         self.name, self.command, self.serve, self.when = name, command, serve, when
@@ -72,6 +75,30 @@ def at_limits(i):
             b'"Location":{"Country":"%s","City":"%s"}}' % (
                 i, b"%064d" % i, b"%064d" % i, b"d" * 246 + b"%07d" % i, b"o" * 32,
                 b"%064d" % i, b"t" * 64, b"t" * 64, b"c" * 64, b"y" * 64))
+
+
+def at_every_limit():
+    """A status that reaches every count its reader keeps at once and is still read: the most
+    peers and users, the most list texts (addresses, routes, tags and capabilities, 25 a peer
+    with the health messages), the most health messages, every shown text of a node at its
+    most, addresses and routes of 51 bytes (46 MB)."""
+    def texts(i, kind, count):
+        return b",".join(b'"%s"' % (b"%s-%d-%d-" % (kind, i, n)).ljust(51, b"0")
+                         for n in range(count))
+
+    def peer(i):
+        return (b'"nodekey:%064d":{"ID":"%064d","HostName":"%064d","DNSName":"%s.","OS":"%s",'
+                b'"UserID":%d,"TailscaleIPs":[%s],"AllowedIPs":["0.0.0.0/0","::/0",%s],'
+                b'"Tags":[%s],"Capabilities":[%s],"LastSeen":"%s","KeyExpiry":"%s",'
+                b'"Online":true,"ExitNodeOption":true,"Location":{"Country":"%s","City":"%s"}}'
+                % (i, i, i, b"d" * 246 + b"%07d" % i, b"o" * 32, i, texts(i, b"ip", 2),
+                   texts(i, b"route", 15), texts(i, b"tag", 2 if i < 100 else 3),
+                   texts(i, b"cap", 3), b"t" * 64, b"t" * 64, b"c" * 64, b"y" * 64))
+    health = keyed(b'{"Health":[', lambda i: b'"%07d%s"' % (i, b"h" * 393), b"]", 100)
+    peers = keyed(b',"Peer":{', peer, b"}", MOST_PEERS)
+    users = keyed(b',"User":{', lambda i: b'"%d":{"ID":%d,"LoginName":"user%d@example.com",'
+                  b'"DisplayName":"User %d"}' % (i, i, i, i), b"}}", MOST_PEERS)
+    return health + peers + users
 
 
 def large_status(peers):
@@ -130,6 +157,7 @@ def write_shapes(folder):
     write("20,000 peers, 1.4 KB each", "status", large_status(MOST_PEERS))
     write("20,000 gateways, texts at limits", "status",
           keyed(b'{"Peer":{', at_limits, b"}}", MOST_PEERS))
+    write("a status at every limit of its reader", "status", at_every_limit())
     write("400-byte health messages to the cap", "status",
           keyed(b'{"Health":[', lambda i: b'"%07d%s"' % (i, b"h" * 393), b"]}"))
     write("empty policies to the cap", "syspolicy",
@@ -140,6 +168,9 @@ def write_shapes(folder):
           keyed(b'{"UDP":true,"RegionLatency":{', lambda i: b'"%d":1' % (i + 1000), b"}}"),
           "diagnostics")
     write("a ping of empty lines to the cap", "ping", b"\n" * (CAP - 1), served=1)
+    gateways = keyed(b'{"Peer":{', ordinary, b"}}", MOST_PEERS)
+    write("the page loaded with a large tailnet", "status", gateways, "page")
+    write("the window first shown after a hidden start", "status", gateways, "first show")
     return shapes
 
 
@@ -164,9 +195,9 @@ class Program:
     """One start of the program in `box`, hidden or with its window, waited for until its first
     pass is done (and its window mapped) and then until it has settled."""
 
-    def __init__(self, box, shown):
+    def __init__(self, box, shown, start=None):
         self.box, self.shown = box, shown
-        self.p = box.start() if shown else box.start("--hidden")
+        self.p = start() if start else box.start() if shown else box.start("--hidden")
         wait_for("the first pass", lambda: "Starting" not in (box.tray() or {}).get(
             "title", "Starting"), 120, 0.05)
         if shown:
@@ -188,6 +219,85 @@ class Program:
             sys.exit(f"the program ended with code {self.p.returncode}")
         self.p.terminate()
         self.p.wait(60)
+
+    def show(self):
+        """Shows the window of a hidden start through the tray, as a user would."""
+        click_tray_item(self.box.binary, "Open Tavilon")
+        self.box.wait_mapped(self.p)
+        self.web = wait_for("the web process", lambda: web_process(self.p.pid), 120)
+        self.shown = True
+
+
+class Driven:
+    """The program as WebKitWebDriver started it: as much of a Popen as Program uses."""
+
+    def __init__(self, driver, binary):
+        real = os.path.realpath(binary)
+        self.pid = wait_for("the program", lambda: next(
+            (pid for pid, (exe, _) in children(driver.proc.pid).items() if exe == real), None))
+        self.returncode = None
+
+    def poll(self):
+        try:
+            with open(f"/proc/{self.pid}/stat") as f:
+                ended = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            ended = True
+        if ended:
+            self.returncode = "unknown (WebKitWebDriver's child)"
+        return self.returncode
+
+    def terminate(self):
+        os.kill(self.pid, signal.SIGTERM)
+
+    def wait(self, timeout):
+        wait_for("the program to end", lambda: self.poll() is not None, timeout)
+
+
+class DrivenProgram(Program):
+    """A start with the window through WebDriver, which can reload the page."""
+
+    def __init__(self, box):
+        self.driver = WebDriver(box)
+        super().__init__(box, True, lambda: Driven(self.driver, box.binary))
+
+    def reload(self):
+        """Reloads the page, which asks for the snapshot again, and waits until it shows one."""
+        self.driver.execute("window.__before = true; setTimeout(() => location.reload()); "
+                            "return 1;")
+        wait_for("the page's snapshot", lambda: self.driver.execute(
+            "return !window.__before && !!document.querySelector('.main') && "
+            "!document.querySelector('[aria-label=Loading]');"), 600, 1)
+
+    def stop(self):
+        super().stop()
+        self.driver.quit()
+
+
+def busy_seconds(pid):
+    """The time the program's threads have run or been ready to run, in seconds."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                run, ready = f.read().split()[:2]
+            total += int(run) + int(ready)
+        except (OSError, ValueError):
+            pass  # a thread that ended
+    return total / 1e9
+
+
+def quiet(pid, limit=600):
+    """Waits until the program asks for less than half a CPU over two seconds, done with what
+    it was given bar its passes; the seconds that took, or None past `limit`."""
+    start, last = time.monotonic(), busy_seconds(pid)
+    while time.monotonic() - start < limit:
+        time.sleep(2)
+        now = busy_seconds(pid)
+        if now - last < 1:
+            return time.monotonic() - start
+        last = now
+    return None
 
 
 def diagnostics_runs(box):
@@ -227,6 +337,7 @@ def one_run(build, shape, shown):
         def served_runs():
             return open(served).read().count("\n") if os.path.exists(served) else 0
 
+        took = None
         if shape.when == "start":
             # Read when the program starts: rest is that of a start without it.
             program = Program(box, shown)
@@ -235,6 +346,32 @@ def one_run(build, shape, shown):
             open(flag, "w").close()
             program = Program(box, shown)
             wait_for("the answer", lambda: served_runs() >= 1, 300, 0.05)
+        elif shape.when == "first show":
+            # Rest: a hidden start whose window was shown, without the answer.
+            program = Program(box, False)
+            program.show()
+            time.sleep(10)
+            rest = program.rss()
+            program.stop()
+            open(flag, "w").close()
+            program = Program(box, False)
+            wait_for("the answers", lambda: served_runs() >= shape.served, 300, 0.05)
+            program.show()
+            # The page loads and asks for the snapshot, which nothing outside sees: 20 s of
+            # the web process's own time, however long the machine keeps it waiting.
+            clock = program_clock(program.web)
+            start = clock()
+            while clock() - start < 20:
+                time.sleep(0.5)
+            took = quiet(program.p.pid)
+        elif shape.when == "page":
+            program = DrivenProgram(box)
+            rest = program.rss()
+            open(flag, "w").close()
+            wait_for("the answers", lambda: served_runs() >= shape.served, 300, 0.05)
+            time.sleep(6)  # the snapshot's event sent
+            program.reload()
+            took = quiet(program.p.pid)
         else:
             program = Program(box, shown)
             rest = program.rss()
@@ -251,7 +388,7 @@ def one_run(build, shape, shown):
         time.sleep(12)
         peak, after = program.peak(), program.rss()
         program.stop()
-        return rest, peak, after
+        return rest, peak, after, took
     finally:
         box.close()
 
@@ -271,14 +408,17 @@ def main():
                   "ping for one, the policy list from the start, the network check to a "
                   "diagnostics run")
             for shape in shapes:
-                if shape.when == "diagnostics" and not shown:
-                    continue  # a diagnostics run shows the window
-                rest, peak, after = one_run(a.build, shape, shown)
+                if shape.when in ("diagnostics", "page", "first show") and not shown:
+                    continue  # these show the window
+                rest, peak, after, took = one_run(a.build, shape, shown)
                 line = (f"  {shape.name:<34} rest {rest[0] / 1000:6.1f} MB  "
                         f"peak {peak[0] / 1000:7.1f} MB  after {after[0] / 1000:6.1f} MB")
                 if shown:
                     line += (f"   web: rest {rest[1] / 1000:6.1f}  peak {peak[1] / 1000:7.1f}  "
                              f"after {after[1] / 1000:6.1f} MB")
+                if shape.when in ("page", "first show"):
+                    line += (f"   quiet {took:.0f} s later" if took is not None
+                             else "   still busy 600 s later")
                 print(line, flush=True)
     print("  goal: peak at most about 100 MB above rest; after within a megabyte of rest")
 

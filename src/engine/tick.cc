@@ -7,6 +7,7 @@
 #include "engine/pass.h"
 #include "tailscale/errors.h"
 #include "tailscale/gateways.h"
+#include "tailscale/output_bytes.h"
 #include "tailscale/peer.h"
 
 namespace tavilon {
@@ -261,6 +262,9 @@ void monitor_tick(Engine& engine) {
   const std::vector<std::string> addresses =
       status.tailscale_ips.value_or(std::vector<std::string>{});
   status = Status{};
+  // A status of thousands of peers leaves its memory free in the heap, below the lists kept:
+  // given back now, before the page's text of those lists is written beside them.
+  if (pass_end.status_bytes > kHeapOutputBytes) give_back_free_memory();
   // The keyring is asked every pass, but only a change the pass finds there goes out: a key
   // saved or removed since it asked, and published by its command, stays as shown.
   const bool key_shown = shown_has_api_key(engine);

@@ -112,12 +112,24 @@ void JsonReader::skip_ws() {
   while (p_ < end_ && is_ws(*p_)) ++p_;
 }
 
+void JsonReader::forget_read_text() {
+  for (const char* q = counted_; q < p_; ++q) {
+    if (*q == '\n') {
+      ++counted_line_;
+      counted_line_start_ = q + 1;
+    }
+  }
+  counted_ = p_;
+}
+
 bool JsonReader::fail_at(const char* at, std::string_view message) {
   if (failed_) return false;
   failed_ = true;
-  int line = 1;
-  const char* line_start = begin_;
-  for (const char* q = begin_; q < at; ++q) {
+  // Counted on from the last forget_read_text(); a place before it (none is) from the start.
+  const bool before = at < counted_;
+  int line = before ? 1 : counted_line_;
+  const char* line_start = before ? begin_ : counted_line_start_;
+  for (const char* q = before ? begin_ : counted_; q < at; ++q) {
     if (*q == '\n') {
       ++line;
       line_start = q + 1;

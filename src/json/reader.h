@@ -70,6 +70,13 @@ class JsonReader {
   // Only white space remains.
   bool expect_end();
 
+  // How far into its text the reader has read.
+  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+  // The text before offset() is not looked at again, so its caller may let go of it: an error
+  // later still names its line and column, counted from here. (Between values only: a key's
+  // view points into the text.)
+  void forget_read_text();
+
   // Records a failure at the start of the next value (the first failure wins); returns false.
   bool fail(std::string_view message);
   // Fails with "invalid type: <what the next value is>, expected <expected>".
@@ -105,6 +112,11 @@ class JsonReader {
   const char* const begin_;
   const char* p_;
   const char* const end_;
+  // Where forget_read_text() was last called, and the line that holds it: an error's line and
+  // column are counted from there.
+  const char* counted_ = begin_;
+  int counted_line_ = 1;
+  const char* counted_line_start_ = begin_;
   int depth_ = 0;
   std::array<bool, kMaxDepth + 1> first_{};  // no member read yet, per open container
   bool failed_ = false;

@@ -1,5 +1,6 @@
 #include "tailscale/output_bytes.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -90,9 +91,18 @@ void OutputBytes::move_to_mapping(size_t room) {
   if (size_ > 0) std::memcpy(mapping, data_, size_);
   give_back_pages(data_, room_);
   std::free(data_);
+  // The heap's free memory goes back now, before the rest of a large answer comes: the room
+  // the bytes left, and what the last large answer's reading left free there (its status, let
+  // go of), would otherwise stand beside the whole answer.
+  ::malloc_trim(0);
   data_ = static_cast<char*>(mapping);
   room_ = rounded;
   mapped_ = true;
+}
+
+void OutputBytes::give_back(size_t from, size_t to) {
+  to = std::min(to, size_);
+  if (mapped_ && from < to) give_back_pages(data_ + from, to - from);
 }
 
 std::string OutputBytes::take_string() && {

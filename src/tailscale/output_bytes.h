@@ -47,6 +47,11 @@ class OutputBytes {
 
   std::string take_string() &&;
 
+  // Gives the memory of the whole pages of bytes [from, to) back to the system where the bytes
+  // are in a mapping of their own, for a reader that is done with them: they read as zeros
+  // after it. Bytes on the heap stay as they are.
+  void give_back(size_t from, size_t to);
+
  private:
   void grow(size_t need);
   void move_to_mapping(size_t room);

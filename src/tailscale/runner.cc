@@ -222,11 +222,9 @@ ChildRun run_child(const std::filesystem::path& program, const std::vector<std::
     // What the run read, and its child, killed and reaped, were let go on the way here.
     run = cut_short(ChildRun::End::kOutOfMemory);
   }
-  // What a run cut short had read is let go already; an output that outgrew the heap left its
-  // room there free, which the heap's end would keep.
-  if ((run.end != ChildRun::End::kExited && total >= kLargeRun) || total > kHeapOutputBytes) {
-    give_back_free_memory();
-  }
+  // What a run cut short had read is let go already. (An output that outgrew the heap gave
+  // back the heap's free memory as it left it.)
+  if (run.end != ChildRun::End::kExited && total >= kLargeRun) give_back_free_memory();
   return run;
 }
 

@@ -80,7 +80,8 @@ ChildRun run_child(const std::filesystem::path& program, const std::vector<std::
 // What one run of the tool may say, both outputs together. The largest answer is a status, at
 // about 2 KB a peer: the most peers a status may list (kMostPeers, 20,000) print about 40 MB,
 // and 48 MB leaves a fifth more for peers that say more. Past it the tool has gone wrong. Held
-// once as it is read and once as the status read from it, a run at the cap costs about 100 MB.
+// as it is read, and given back as the status is read from it, a run at the cap costs about
+// 50 MB beside the status.
 inline constexpr size_t kToolOutputCap = size_t{48} << 20;
 
 // How run_tailscale_cli's error starts when the answer passed kToolOutputCap.
@@ -121,7 +122,8 @@ void set_heap_rules();
 // it, unless what it made is kept.
 inline constexpr size_t kLargeRun = size_t{1} << 20;
 
-// run_tailscale_cli, then what `read` makes of the output (a Result). A reading that fails
+// run_tailscale_cli, then what `read` makes of the output (a Result); the reading may give
+// back the memory of the bytes it is done with (OutputBytes::give_back). A reading that fails
 // gives back what it and a large output took before it returns; what a reading makes is kept
 // by its caller, who gives it back when it lets go of it. `answer_bytes`, where given, is set
 // to the size of both outputs (0 without them). Memory that runs out in the reading is its
@@ -129,11 +131,11 @@ inline constexpr size_t kLargeRun = size_t{1} << 20;
 template <typename Read>
 auto read_tailscale_cli(const std::filesystem::path& tool, const std::vector<std::string>& args,
                         std::chrono::seconds limit, Read&& read, size_t* answer_bytes = nullptr)
-    -> std::invoke_result_t<Read, const CliOutput&> {
-  using Answer = std::invoke_result_t<Read, const CliOutput&>;
+    -> std::invoke_result_t<Read, CliOutput&> {
+  using Answer = std::invoke_result_t<Read, CliOutput&>;
   size_t held = 0;
   Answer answer = [&]() -> Answer {
-    const Result<CliOutput> out = run_tailscale_cli(tool, args, limit);
+    Result<CliOutput> out = run_tailscale_cli(tool, args, limit);
     if (!out) return Error{out.error()};
     held = out->stdout_text.size() + out->stderr_text.size();
     try {

@@ -1,6 +1,8 @@
 #include "tailscale/status.h"
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "json/record.h"
@@ -18,6 +20,9 @@ using namespace std::string_view_literals;
 struct Room {
   size_t texts = kMostListTexts;
   std::string_view refused;  // the sentence the read stopped with, if it stopped for a count
+  // Called at the end of each peer and user, where no view into the text read so far is left,
+  // so the text may be let go of as the read goes on.
+  std::function<void(JsonReader&)> read_past;
 };
 
 bool refuse(JsonReader& r, Room& room, std::string_view sentence) {
@@ -64,31 +69,52 @@ enum class ListOf {
   kMessages,   // shown as they are: each cut to a readable length, kMostHealthMessages kept
 };
 
+// Which texts of a list are kept; every one is read and counted all the same.
+enum class Keep {
+  kAll,
+  kExitRoutes,  // of kExitRoutes only: whether a node offers to be a gateway
+  kNone,        // the list is left as none
+};
+
 // An optional list of texts, counted against the room's texts.
 bool read_texts(JsonReader& r, std::optional<std::vector<std::string>>* out, Room& room,
-                ListOf kind = ListOf::kTexts) {
+                ListOf kind = ListOf::kTexts, Keep keep = Keep::kAll) {
   if (r.peek() == JsonReader::Kind::kNull) {
     out->reset();
     return r.read_null();
   }
   if (!r.begin_array()) return false;
-  std::vector<std::string>& texts = out->emplace();
-  std::string dropped;  // a message past the most kept: read like any, then let go
+  std::vector<std::string>* texts = nullptr;
+  if (keep == Keep::kNone) {
+    out->reset();
+  } else {
+    texts = &out->emplace();
+  }
+  std::string text;  // each in turn; a kept one is copied at its size
   while (r.next_element()) {
     if (room.texts == 0) return refuse(r, room, kTooManyTexts);
     --room.texts;
-    const bool kept = kind != ListOf::kMessages || texts.size() < kMostHealthMessages;
-    std::string& text = kept ? texts.emplace_back() : dropped;
-    if (kind == ListOf::kAddresses) {
-      if (!read_identifier(r, room, &text)) return false;
+    if (!(kind == ListOf::kAddresses ? read_identifier(r, room, &text)
+                                     : read_text(r, room, &text))) {
+      return false;
+    }
+    if (!texts || (keep == Keep::kExitRoutes && !is_default_route(text)) ||
+        (kind == ListOf::kMessages && texts->size() == kMostHealthMessages)) {
       continue;
     }
-    if (!read_text(r, room, &text)) return false;
     if (kind == ListOf::kMessages && text.size() > kReadableBytes) {
-      text = utf8_excerpt(text, kReadableBytes);
+      texts->push_back(utf8_excerpt(text, kReadableBytes));
+    } else {
+      texts->emplace_back(text);
     }
   }
   return r.ok();
+}
+
+// A text that is read, and refused as read_text refuses it, but not kept.
+bool skip_text(JsonReader& r, Room& room) {
+  std::string text;
+  return read_text(r, room, &text);
 }
 
 // A map of records, refused once it holds more than kMostPeers; its keys are texts like any.
@@ -101,7 +127,11 @@ bool read_counted_map(JsonReader& r, std::optional<std::map<std::string, T>>* ou
     if (key.size() > kMostTextBytes) return refuse(r, room, kTextTooLong);
     return true;
   };
-  return read_record_map(r, out, admit, read);
+  return read_record_map(r, out, admit, [&](JsonReader& in, T* value) {
+    if (!read(in, value)) return false;
+    if (room.read_past) room.read_past(in);
+    return true;
+  });
 }
 
 constexpr FieldTable<3> kLocationFields({"Country"sv, "CountryCode"sv, "City"sv});
@@ -130,7 +160,8 @@ constexpr FieldTable<22> kPeerFields({
     "Capabilities"sv,
 });
 
-bool read_peer(JsonReader& r, Peer* out, Room& room) {
+// `self`: the node is this computer, whose capabilities are kept.
+bool read_peer(JsonReader& r, Peer* out, Room& room, bool self) {
   return read_record(r, kPeerFields, "struct Peer", [&](int i) {
     switch (i) {
       case 0:
@@ -146,11 +177,13 @@ bool read_peer(JsonReader& r, Peer* out, Room& room) {
       case 5:
         return read_texts(r, &out->tailscale_ips, room, ListOf::kAddresses);
       case 6:
-        return read_texts(r, &out->allowed_ips, room, ListOf::kAddresses);
-      case 7:
-        return read_texts(r, &out->tags, room);
+        return read_texts(r, &out->allowed_ips, room, ListOf::kAddresses, Keep::kExitRoutes);
+      case 7: {
+        std::optional<std::vector<std::string>> tags;
+        return read_texts(r, &tags, room, ListOf::kTexts, Keep::kNone);
+      }
       case 8:
-        return read_text(r, room, &out->relay);
+        return skip_text(r, room);
       case 9:
         return read_text(r, room, &out->cur_addr);
       case 10:
@@ -160,7 +193,7 @@ bool read_peer(JsonReader& r, Peer* out, Room& room) {
       case 12:
         return read_shown_text(r, room, kMostTimeBytes, &out->last_seen);
       case 13:
-        return read_text(r, room, &out->last_handshake);
+        return skip_text(r, room);
       case 14:
         return r.read_bool(&out->online);
       case 15:
@@ -178,7 +211,8 @@ bool read_peer(JsonReader& r, Peer* out, Room& room) {
           return read_location(in, place, room);
         });
       default:
-        return read_texts(r, &out->capabilities, room);
+        return read_texts(r, &out->capabilities, room, ListOf::kTexts,
+                          self ? Keep::kAll : Keep::kNone);
     }
   });
 }
@@ -265,7 +299,7 @@ bool read_status(JsonReader& r, Status* out, Room& room) {
         return read_texts(r, &out->tailscale_ips, room, ListOf::kAddresses);
       case 6:
         return read_optional_record(r, &out->self, [&room](JsonReader& in, Peer* peer) {
-          return read_peer(in, peer, room);
+          return read_peer(in, peer, room, true);
         });
       case 7:
         return read_texts(r, &out->health, room, ListOf::kMessages);
@@ -277,7 +311,7 @@ bool read_status(JsonReader& r, Status* out, Room& room) {
             [&room](JsonReader& in, Tailnet* tailnet) { return read_tailnet(in, tailnet, room); });
       case 10:
         return read_counted_map(r, &out->peer, room, [&room](JsonReader& in, Peer* peer) {
-          return read_peer(in, peer, room);
+          return read_peer(in, peer, room, false);
         });
       case 11:
         return read_counted_map(r, &out->user, room, [&room](JsonReader& in, UserProfile* user) {
@@ -328,21 +362,40 @@ Result<Status> parse_status(std::string_view json) {
 
 namespace {
 
-// status_from_output; `refused` says whether a limit refused the status.
-Result<Status> status_from_output(const CliOutput& out, bool& refused) {
+// How much of a large answer is read before the memory of what was read goes back.
+constexpr size_t kGiveBackStep = size_t{1} << 20;
+
+// status_from_output; `refused` says whether a limit refused the status. `answer`, where
+// given, is out's standard output: where it has a mapping of its own (an answer of some
+// thousands of peers), its memory goes back to the system as the read is done with it, so a
+// large answer and the status read from it are never held whole at once.
+Result<Status> status_from_output(const CliOutput& out, bool& refused, OutputBytes* answer) {
   const size_t brace = out.stdout_text.find('{');
   std::string fallback;
+  // The tool's words for a failure, taken before its answer goes.
+  std::optional<std::string> words;
   if (brace == std::string::npos) {
     fallback = "Tailscale returned no status";
   } else {
     Room room;
+    size_t given_back = brace;
+    if (answer && answer->mapped()) {
+      words = extract_cli_error_text(out);
+      room.read_past = [&](JsonReader& r) {
+        const size_t read = brace + r.offset();
+        if (read - given_back < kGiveBackStep) return;
+        r.forget_read_text();
+        answer->give_back(given_back, read);
+        given_back = read;
+      };
+    }
     Result<Status> status = parse_status(std::string_view(out.stdout_text).substr(brace), room);
     refused = !room.refused.empty();
     // A status too large to be a tailnet's is said as such: its text would only show JSON.
     if (status || refused) return status;
     fallback = status.error();
   }
-  std::string text = extract_cli_error_text(out);
+  std::string text = words ? std::move(*words) : extract_cli_error_text(out);
   return Error{text.empty() ? std::move(fallback) : std::move(text)};
 }
 
@@ -350,7 +403,7 @@ Result<Status> status_from_output(const CliOutput& out, bool& refused) {
 
 Result<Status> status_from_output(const CliOutput& out) {
   bool refused = false;
-  return status_from_output(out, refused);
+  return status_from_output(out, refused, nullptr);
 }
 
 bool status_unread_while_running(std::string_view error) {
@@ -362,7 +415,8 @@ Result<Status> cli_status(const std::filesystem::path& tool, size_t* answer_byte
   bool refused = false;
   Result<Status> status = read_tailscale_cli(
       tool, {"status", "--json"}, limit,
-      [&refused](const CliOutput& out) { return status_from_output(out, refused); }, answer_bytes);
+      [&refused](CliOutput& out) { return status_from_output(out, refused, &out.stdout_text); },
+      answer_bytes);
   if (status || !(refused || status.error().starts_with(kAnswerTooLarge) ||
                   status.error().starts_with(kOutOfMemory))) {
     return status;

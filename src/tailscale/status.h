@@ -29,7 +29,11 @@ struct Location {
   bool operator==(const Location&) const = default;
 };
 
-// One node of the tailnet: `Self`, or a value of the `Peer` map.
+// One node of the tailnet: `Self`, or a value of the `Peer` map. Only what the program uses is
+// kept: the node's `Tags`, `Relay` and `LastHandshake`, the routes of `AllowedIPs` other than
+// kExitRoutes, and the `Capabilities` of any node but `Self` are read (and counted against the
+// limits below) but not held, as a tailnet of the most peers would hold hundreds of thousands
+// of them for nothing.
 struct Peer {
   std::string id;
   std::string host_name;
@@ -37,14 +41,11 @@ struct Peer {
   std::string os;
   int64_t user_id = 0;
   std::optional<std::vector<std::string>> tailscale_ips;
-  std::optional<std::vector<std::string>> allowed_ips;
-  std::optional<std::vector<std::string>> tags;
-  std::string relay;
+  std::optional<std::vector<std::string>> allowed_ips;  // of kExitRoutes only
   std::string cur_addr;  // non-empty when the path to the node is direct
   uint64_t rx_bytes = 0;
   uint64_t tx_bytes = 0;
   std::string last_seen;
-  std::string last_handshake;
   bool online = false;
   bool exit_node = false;         // this computer uses the node as its exit node now
   bool exit_node_option = false;  // the node offers itself as an exit node
@@ -52,7 +53,7 @@ struct Peer {
   std::optional<std::string> key_expiry;
   bool expired = false;
   std::optional<Location> location;
-  std::optional<std::vector<std::string>> capabilities;
+  std::optional<std::vector<std::string>> capabilities;  // of `Self` only
 
   bool operator==(const Peer&) const = default;
 };

@@ -496,6 +496,7 @@ class DesktopTest(unittest.TestCase):
             driver.quit()
 
     def test_a_snapshot_larger_than_a_piece_reaches_the_page_whole_and_in_order(self):
+        # As an event and as the reply to the page's own request.
         # Long names make the snapshot's text over a megabyte: it goes to the page in pieces.
         count = 2000
         peers = [{"ID": f"nGate{i}", "HostName": f"gateway-{i:05d}-" + "x" * 49,
@@ -525,6 +526,20 @@ class DesktopTest(unittest.TestCase):
                 self.assertEqual(gateways, count)
             in_use = [g[2] for g in seen]
             self.assertLess(in_use.index(last), in_use.index("nGate0"), seen)
+
+            # The page's own request is answered in pieces too, and a reloaded page's as well.
+            ask = ("return window.__TAVILON__.invoke('get_snapshot', {}).then(p => "
+                   "[JSON.stringify(p).length, p.gateways.length, "
+                   "(p.gateways.find(g => g.current) || {}).id || null]);")
+            size, gateways, current = driver.execute(ask)
+            self.assertGreater(size, 1 << 20)
+            self.assertEqual((gateways, current), (count, "nGate0"))
+            driver.execute("window.__before = true; setTimeout(() => location.reload()); "
+                           "return 1;")
+            wait_for("the reloaded page's snapshot", lambda: driver.execute(
+                "return !window.__before && !!document.querySelector('.main') && "
+                "!document.querySelector('[aria-label=Loading]');"), timeout=120)
+            self.assertEqual(driver.execute(ask)[1:], [count, "nGate0"])
         finally:
             driver.quit()
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -262,6 +264,37 @@ TEST(JsonReaderTest, WrongKindNamesWhatWasFoundAndWhere) {
   std::string out;
   EXPECT_FALSE(r.read_string(&out));
   EXPECT_EQ(r.error(), "invalid type: null, expected a string at line 2 column 8");
+}
+
+// A reader whose caller lets go of the text it has read names an error's place as before,
+// without looking back there: here that text is overwritten once it is forgotten.
+TEST(JsonReaderTest, AnErrorAfterTheReadTextIsForgottenNamesItsPlaceAsBefore) {
+  const std::string json = "{\n  \"a\": [1,\n 2],\n  \"b\": {\"c\": 3},\n  \"d\": [4, \"x\"]\n}";
+  const auto read_until_failure = [](JsonReader& r, const std::function<void()>& between) {
+    std::string_view key;
+    r.begin_object();
+    while (r.next_key(&key)) {
+      if (key == "d") {
+        r.begin_array();
+        int64_t n = 0;
+        while (r.next_element() && r.read_json_int(&n)) between();
+        return;
+      }
+      r.skip_value();
+      between();
+    }
+  };
+  JsonReader whole(json);
+  read_until_failure(whole, [] {});
+  EXPECT_EQ(whole.error(), "invalid type: string \"x\", expected i64 at line 5 column 12");
+
+  std::string text = json;
+  JsonReader forgetting(text);
+  read_until_failure(forgetting, [&] {
+    forgetting.forget_read_text();
+    std::fill(text.begin(), text.begin() + static_cast<ptrdiff_t>(forgetting.offset()), '\0');
+  });
+  EXPECT_EQ(forgetting.error(), whole.error());
 }
 
 TEST(JsonReaderTest, DescribesEachKindInTypeErrors) {

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -731,6 +732,16 @@ TEST(ExtractCliErrorTextTest, StampTestLooksOnlyAtSeparatorsAndLength) {
   EXPECT_EQ(extract_cli_error_text(output("", "2024/05/01 12:34:56\xC3\xA9rest")), "rest");
 }
 
+// This process's anonymous memory in use, from /proc.
+size_t anonymous_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:")) return std::stoul(line.substr(8)) * 1024;
+  }
+  return 0;
+}
+
 // The heap's rules hold for a whole process, set before anything else as the program sets them;
 // and what earlier tests left in a heap hides what a check looks for (free room at its end
 // covered by a block still held). So each check runs in a process of its own, started afresh,
@@ -745,6 +756,31 @@ void expect_in_a_fresh_process(const std::function<std::string()>& check) {
         std::_Exit(wrong.empty() ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// The heap's free memory goes back as an output leaves the heap for a mapping, before the rest
+// of a large answer comes: a pass of a large tailnet leaves its status free there, below the
+// lists it keeps, and would otherwise hold it beside the next answer whole.
+TEST(HeapRulesTest, AnOutputLeavingTheHeapGivesBackItsFreeMemoryFirst) {
+  if (!TV_LIBC_HEAP) GTEST_SKIP() << "a sanitizer's allocator stands in for the heap";
+  expect_in_a_fresh_process([]() -> std::string {
+    constexpr size_t kStatus = size_t{32} << 20;
+    std::vector<std::unique_ptr<char[]>> status;
+    for (size_t made = 0; made < kStatus; made += 200) {
+      status.emplace_back(new char[200]);
+      std::memset(status.back().get(), 1, 200);
+    }
+    std::vector<std::unique_ptr<char[]>> lists;  // above the status, kept
+    for (int i = 0; i < 1000; ++i) lists.emplace_back(new char[200]);
+    std::vector<std::unique_ptr<char[]>>().swap(status);
+    const size_t before = anonymous_bytes();
+    OutputBytes answer;
+    const std::string piece(65536, 'x');
+    while (!answer.mapped()) answer.append(piece);
+    const size_t after = anonymous_bytes();
+    if (after + kStatus / 2 <= before) return "";
+    return fmt::format("{} MB before, {} MB after", before >> 20, after >> 20);
+  });
 }
 
 // A large tailnet's lists and texts are blocks of several megabytes: each must be a mapping of

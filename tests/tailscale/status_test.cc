@@ -231,14 +231,11 @@ TEST(StatusTest, ReadsWhatTheRealToolPrints) {
   EXPECT_EQ(gw.host_name, "localhost");
   EXPECT_EQ(gw.dns_name, "build-box.tail1a2b3c.ts.net.");
   EXPECT_EQ(gw.os, "windows");
-  EXPECT_EQ(gw.allowed_ips->size(), 4u);
-  EXPECT_EQ(gw.tags, std::vector<std::string>{"tag:gateway"});
+  EXPECT_EQ(gw.allowed_ips, (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
   EXPECT_EQ(gw.cur_addr, "192.168.1.20:41641");
-  EXPECT_EQ(gw.relay, "fra");
   EXPECT_EQ(gw.rx_bytes, 18446744073709551615u);
   EXPECT_EQ(gw.tx_bytes, 1024u);
   EXPECT_EQ(gw.last_seen, "2026-12-13T07:58:01Z");
-  EXPECT_EQ(gw.last_handshake, "2026-12-13T07:57:44.25Z");
   EXPECT_TRUE(gw.online && gw.exit_node && gw.exit_node_option && gw.active);
   EXPECT_FALSE(gw.expired);
   EXPECT_FALSE(gw.key_expiry);
@@ -250,7 +247,6 @@ TEST(StatusTest, ReadsWhatTheRealToolPrints) {
   EXPECT_EQ(laptop.user_id, -5);
   EXPECT_TRUE(laptop.expired);
   EXPECT_FALSE(laptop.online);
-  EXPECT_FALSE(laptop.tags);
 
   ASSERT_TRUE(s.user);
   EXPECT_EQ(s.user->at("6123456789012345"),
@@ -334,6 +330,8 @@ TEST(StatusTest, OneWrongKindRejectsEverything) {
       R"({"Peer": {"k": {"RxBytes": 1.5}}})",
       R"({"Peer": {"k": {"RxBytes": 18446744073709551616}}})",
       R"({"Peer": {"k": {"TailscaleIPs": ["100.64.0.1", null]}}})",
+      R"({"Peer": {"k": {"Capabilities": [1]}}})",  // not kept, read all the same
+      R"({"Peer": {"k": {"Relay": 1}}})",
       R"({"Peer": {"k": {"Location": {"City": 5}}}})",
       R"({"Peer": {"k": {"Location": "Lyon"}}})",
       R"({"Peer": {"k": null}})",
@@ -411,7 +409,7 @@ TEST(StatusTest, ArrayFormOfRecords) {
   EXPECT_TRUE(p.online);
   EXPECT_TRUE(p.exit_node_option);
   EXPECT_EQ(p.location->city, "Paris");
-  EXPECT_TRUE(p.capabilities && p.capabilities->empty());
+  EXPECT_FALSE(p.capabilities);  // a peer's are not kept
 
   // One element more than the record has fields.
   EXPECT_FALSE(parse_status(R"({"CurrentTailnet": ["a", "b", true, 1]})"));
@@ -500,6 +498,9 @@ TEST(StatusFromOutputTest, AStatusLargerThanATailnetsIsRefusedAsSuch) {
       {"one text more",
        "{\"Health\":[" + texts(kMostListTexts - 1) + "],\"Self\":{\"Tags\":[\"\",\"\"]}}",
        std::string(kTooManyTexts)},
+      {"one text more, in a peer's tags, which are not kept",
+       "{\"Health\":[" + texts(kMostListTexts - 1) + "],\"Peer\":{\"k\":{\"Tags\":[\"\",\"\"]}}}",
+       std::string(kTooManyTexts)},
       {"a text at the most", "{\"Self\":{\"HostName\":\"" + at_most + "\"}}", ""},
       {"a text one byte longer", "{\"Self\":{\"HostName\":\"" + at_most + "t\"}}",
        std::string(kTextTooLong)},
@@ -508,6 +509,8 @@ TEST(StatusFromOutputTest, AStatusLargerThanATailnetsIsRefusedAsSuch) {
        std::string(kTextTooLong)},
       {"a longer one in a list", "{\"TailscaleIPs\":[\"" + at_most + "t\"]}",
        std::string(kTextTooLong)},
+      {"a longer one in a peer's relay, which is not kept",
+       "{\"Peer\":{\"k\":{\"Relay\":\"" + at_most + "t\"}}}", std::string(kTextTooLong)},
       // Map keys are texts too.
       {"a peer's key at the most", "{\"Peer\":{\"" + at_most + "\":{}}}", ""},
       {"a peer's key one byte longer", "{\"Peer\":{\"" + at_most + "k\":{}}}",
@@ -563,6 +566,29 @@ TEST(StatusFromOutputTest, AStatusLargerThanATailnetsIsRefusedAsSuch) {
   ASSERT_TRUE(warned.ok()) << warned.error();
   ASSERT_EQ(warned->health->size(), kMostHealthMessages);
   EXPECT_EQ(warned->health->back(), std::to_string(kMostHealthMessages - 1));
+}
+
+// What no part of the program reads is read as strictly as the rest and counted against the
+// limits (rows of the tables above and below), but not kept: a status of the most peers would
+// hold every route, tag and capability of each, some half a million texts, beside the answer.
+TEST(StatusTest, WhatNothingReadsIsCountedButNotKept) {
+  const Result<Status> r = parse_status(R"({
+    "Self": {"ID": "nS", "AllowedIPs": ["100.64.0.1/32"], "Tags": ["tag:me"],
+             "Capabilities": ["https://tailscale.com/cap/is-admin"], "Relay": "fra",
+             "LastHandshake": "2026-12-13T07:57:44Z"},
+    "Peer": {"k": {"ID": "n1", "AllowedIPs": ["100.64.0.7/32", "::/0", "10.0.0.0/8",
+                                              "0.0.0.0/0"],
+                   "Tags": ["tag:gateway"], "Capabilities": ["https://tailscale.com/cap/x"],
+                   "Relay": "fra", "LastHandshake": "2026-12-13T07:57:44Z"},
+             "l": {"ID": "n2", "AllowedIPs": ["100.64.0.8/32"]}}})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->self->capabilities, std::vector<std::string>{"https://tailscale.com/cap/is-admin"});
+  EXPECT_EQ(r->self->allowed_ips, std::vector<std::string>{});
+  const Peer& gateway = r->peer->at("k");
+  EXPECT_EQ(gateway.allowed_ips, (std::vector<std::string>{"::/0", "0.0.0.0/0"}));
+  EXPECT_FALSE(gateway.capabilities);
+  EXPECT_TRUE(peer_offers_exit_node(gateway));
+  EXPECT_FALSE(peer_offers_exit_node(r->peer->at("l")));
 }
 
 // The texts of a node that the gateways, the devices and the page show are held near their
@@ -715,6 +741,45 @@ TEST(CliStatusTest, AStatusTooLargeOrTooLateIsSaidAsSuch) {
     ASSERT_FALSE(r) << row.why;
     EXPECT_EQ(r.error(), row.error) << row.why;
     EXPECT_EQ(status_unread_while_running(r.error()), row.runs) << row.why;
+  }
+}
+
+// An answer of thousands of peers goes back to the system as it is read: what is read from it,
+// and what a failure says, are as they would be with the answer held whole.
+TEST(CliStatusTest, ALargeAnswerReadsAsWhole) {
+  std::string peers;
+  // Some 600 bytes a peer, as the tool writes, over several steps of what goes back.
+  for (size_t i = 0; peers.size() <= kHeapOutputBytes + (3 << 20); ++i) {
+    peers += fmt::format(
+        "{}\n  \"nodekey:{:064}\": {{\"ID\": \"n{}\", \"HostName\": \"gateway-{}\", "
+        "\"DNSName\": \"gateway-{}.{}.ts.net.\", \"TailscaleIPs\": [\"100.64.{}.{}\"], "
+        "\"AllowedIPs\": [\"0.0.0.0/0\", \"::/0\"], \"Capabilities\": [\"{}\"], "
+        "\"Online\": true, \"ExitNodeOption\": true}}",
+        i ? "," : "", i, i, i, i, std::string(150, 'd'), i / 256 % 256, i % 256,
+        std::string(200, 'c'));
+  }
+  const std::string whole = "{\"BackendState\": \"Running\", \"Peer\": {" + peers + "}}";
+  const struct {
+    const char* why;
+    std::string stdout_text;
+  } rows[] = {
+      {"a status", whole},
+      {"one that fails at its end", whole.substr(0, whole.size() - 1) + ", \"k\": null}"},
+      {"one that fails at its end, after the tool's words", "note\n" + whole + "]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    test::FakeTool fake;
+    fake.knob("status", {{"stdout", row.stdout_text}, {"stderr", ""}});
+    const Result<Status> read = cli_status(fake.tool());
+    const Result<Status> held = status_from_output(output(row.stdout_text, ""));
+    ASSERT_EQ(read.ok(), held.ok());
+    if (held.ok()) {
+      EXPECT_EQ(read->peer->size(), held->peer->size());
+      EXPECT_TRUE(*read == *held);
+    } else {
+      EXPECT_EQ(read.error(), held.error());
+    }
   }
 }
 

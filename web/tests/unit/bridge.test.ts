@@ -96,17 +96,26 @@ describe('the bridge settles a call the shell answers later with its reply event
     ]);
   });
 
-  it('settles a call whose reply came before the shell answered its message', async () => {
+  // A large answer (the page's own request for a large tailnet's snapshot) comes in pieces while
+  // the shell still handles the message.
+  it.each([
+    ['whole', (bridge: Bridge, text: string) => bridge.emit('reply', JSON.parse(text))],
+    ['in pieces', (bridge: Bridge, text: string) => {
+      for (let i = 0; i < text.length; i += 7) bridge.piece(text.slice(i, i + 7));
+      bridge.emitPieces('reply');
+    }],
+  ])('settles a call whose reply came %s before the shell answered its message', async (_, send) => {
     let answer: (value: unknown) => void = () => {};
     const posts: Record<string, unknown>[] = [];
     const bridge = installed((message) => {
       posts.push(message);
       return new Promise((resolve) => (answer = resolve));
     });
-    const call = bridge.invoke('run_diagnostics', {});
-    bridge.emit('reply', { ticket: posts[0].ticket, value: 7 });
+    const call = bridge.invoke('get_snapshot', {});
+    const value = { gateways: [{ id: 'nGate0', name: 'gateway-é€😀' }], current: 'nGate0' };
+    send(bridge, JSON.stringify({ ticket: posts[0].ticket, value }));
     answer(undefined);
-    expect(await call).toBe(7);
+    expect(await call).toEqual(value);
   });
 
   it('leaves alone the replies of another load of the page, and of a call settled already', async () => {

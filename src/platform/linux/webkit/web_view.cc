@@ -57,16 +57,19 @@ std::string member_text(JSCValue* object, const char* name) {
 // process crashed when the new one went in turn. So a call is answered only while its message is
 // handled, in the message's own context, which is the one WebKit holds: a call answered later (a
 // task command, the save dialog) is answered then with undefined, and its answer goes to the page
-// as a script, under the ticket the page gave the call. Main thread only.
+// as a script, under the ticket the page gave the call. So does an answer over a piece, such as
+// the page's own request for a large tailnet's snapshot: as a value, WebKit would build its
+// objects in this process and copy them into its message, several times the text at once, where
+// as a script it goes in pieces. Main thread only.
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(GRef<WebKitScriptMessageReply>::share(reply)), context_(context) {}
 
   // Answers with the answer's JSON text (or the failure's text) while the message is handled;
-  // false once it was.
+  // false once it was, or for an answer over a piece.
   bool answer_now(const Result<std::string>& answer) {
-    if (!reply_) return false;
+    if (!reply_ || (answer.ok() && answer->size() > kPieceSize)) return false;
     if (answer.ok()) {
       JSCValue* made = jsc_value_new_from_json(context_, answer->c_str());
       const auto value = GRef<JSCValue>::adopt(made ? made : jsc_value_new_null(context_));
