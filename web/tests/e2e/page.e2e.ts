@@ -672,25 +672,30 @@ describe('the shell bridge', () => {
     const prompts = async (page: Page) => (await bridgeCalls(page)).filter(([c]) => c === 'allow_operator').length;
     const allow = (page: Page) => page.getByRole('button', { name: 'Allow this account' });
 
-    const page = await openPage(light, origin, undefined,
-      withBridge({ snapshot: refused, getSnapshot: 'ok', refuse: {}, hold: ['allow_operator'] }));
-    await allow(page).click();
-    await heldCall(page, 'allow_operator');
-    expect(await allow(page).getAttribute('aria-busy')).toBe('true');
-    // The password was accepted; the snapshot that shows the operator comes seconds later.
-    await answer(page, 'allow_operator');
-    await frames(page);
-    expect(await allow(page).getAttribute('aria-busy')).toBe('true');
-    await allow(page).click({ force: true });
-    await frames(page);
-    expect(await prompts(page)).toBe(1);
-    await emit(page, 'snapshot', signedOut);
-    await heading(page, 'Sign in');
-    // Taken away again from outside: the step is back, ready to be pressed.
-    await emit(page, 'snapshot', refused);
-    await heading(page, 'Permission to change Tailscale');
-    expect(await allow(page).getAttribute('aria-busy')).toBeNull();
-    await page.close();
+    // The page's clock is held, so the bounded wait for the operator never ends on a busy machine.
+    await ownClock(async (session) => {
+      const page = await openPage(session, origin, undefined,
+        withBridge({ snapshot: refused, getSnapshot: 'ok', refuse: {}, hold: ['allow_operator'] }), { clock: true });
+      await allow(page).waitFor();
+      await page.clock.pauseAt(Date.now() + 1_000);
+      await allow(page).click();
+      await heldCall(page, 'allow_operator');
+      expect(await allow(page).getAttribute('aria-busy')).toBe('true');
+      // The password was accepted; the snapshot that shows the operator comes seconds later.
+      await answer(page, 'allow_operator');
+      await settled(page);
+      expect(await allow(page).getAttribute('aria-busy')).toBe('true');
+      await allow(page).click({ force: true });
+      await settled(page);
+      expect(await prompts(page)).toBe(1);
+      await emit(page, 'snapshot', signedOut);
+      await heading(page, 'Sign in');
+      // Taken away again from outside: the step is back, ready to be pressed.
+      await emit(page, 'snapshot', refused);
+      await heading(page, 'Permission to change Tailscale');
+      expect(await allow(page).getAttribute('aria-busy')).toBeNull();
+      await page.close();
+    });
 
     // A dismissed prompt: said, and the button can be pressed again at once.
     const dismissed = await openPage(light, origin, undefined,
@@ -716,7 +721,7 @@ describe('the shell bridge', () => {
     const page = await openPage(light, origin, undefined,
       withBridge({ snapshot: refused, getSnapshot: 'ok', refuse: {} }));
     await allow(page).click();
-    await frames(page);
+    await settled(page);
     expect(await busy(page)).toBe(true);
     await emit(page, 'snapshot', { ...refused, tailscale: { ...refused.tailscale, running: false, backendState: '' } });
     await heading(page, 'Start Tailscale');
@@ -730,8 +735,11 @@ describe('the shell bridge', () => {
     await ownClock(async (session) => {
       const waiting = await openPage(session, origin, undefined,
         withBridge({ snapshot: refused, getSnapshot: 'ok', refuse: {} }), { clock: true });
+      // Held, the time moves only as the test moves it, however slow the machine.
+      await allow(waiting).waitFor();
+      await waiting.clock.pauseAt(Date.now() + 1_000);
       await allow(waiting).click();
-      await frames(waiting);
+      await settled(waiting);
       await waiting.clock.runFor(OPERATOR_WAIT_MS - 1_000);
       expect(await busy(waiting)).toBe(true);
       expect(await toasts(waiting).count()).toBe(0);
@@ -1055,7 +1063,7 @@ describe('a large tailnet', () => {
   });
 
   it('the Devices view draws the rows its view shows, wherever it is scrolled, and a menu only while it is open',
-    { timeout: 300_000 }, async () => {
+    async () => {
       for (const count of [2_000, 20_000]) {
         const page = await openPage(light, origin, 'disconnected', undefined, { query: `devices=${count}` });
         await tab(page, 'Devices');
@@ -1090,7 +1098,7 @@ describe('a large tailnet', () => {
       }
     });
 
-  it('in a list of 2,000, Tab and Shift+Tab reach each device in order, wherever the view was scrolled', { timeout: 120_000 }, async () => {
+  it('in a list of 2,000, Tab and Shift+Tab reach each device in order, wherever the view was scrolled', async () => {
     const page = await openPage(light, origin, 'disconnected', undefined, { query: 'devices=2000' });
     await tab(page, 'Devices');
     await saveToken(page);
@@ -1131,7 +1139,7 @@ describe('a large tailnet', () => {
   });
 
   it('a snapshot or the clock draws again only the rows whose texts change; hidden, the page draws nothing and shows the latest when shown',
-    { timeout: 120_000 }, async () => {
+    async () => {
       await ownClock(async (session) => {
         const t0 = Date.now() + 60_000;
         // Seen 1 min ago, then 2 min ago from 30 s on; seen 2 min ago, then 3 min ago from 60 s on
@@ -1151,7 +1159,7 @@ describe('a large tailnet', () => {
         // React shows the view it loaded on a timer of its own.
         await page.clock.runFor(500);
         const desc = (hostname: string) => page.locator('.admin-row', { hasText: hostname }).locator('.row-desc');
-        await desc('a-seen-80s').filter({ hasText: /^Seen 1 min ago/ }).waitFor({ timeout: 60_000 });
+        await desc('a-seen-80s').filter({ hasText: /^Seen 1 min ago/ }).waitFor();
         await desc('b-seen-100s').filter({ hasText: /^Seen 2 min ago/ }).waitFor();
         await drawnAgain(page);
 
