@@ -17,47 +17,32 @@ using namespace std::string_view_literals;
 
 bool is_html_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-char ascii_lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Where `needle` (lower case) first stands in `text` at or after `from`, in any case; npos when
-// it does not.
-size_t find_any_case(std::string_view text, std::string_view needle, size_t from = 0) {
-  for (size_t at = from; at + needle.size() <= text.size(); ++at) {
-    size_t i = 0;
-    while (i < needle.size() && ascii_lowered(text[at + i]) == needle[i]) ++i;
-    if (i == needle.size()) return at;
-  }
-  return std::string_view::npos;
-}
-
-// `tag` (lower case, with its "<") at the start of `text`, in any case, as a whole name.
-bool opens_with(std::string_view text, std::string_view tag) {
-  if (text.size() < tag.size() || find_any_case(text.substr(0, tag.size()), tag) != 0) {
-    return false;
-  }
-  return text.size() == tag.size() || text[tag.size()] == '>' || is_html_blank(text[tag.size()]);
+// `tag` (lower case, with its "<") at `at` in `lower` (a text ASCII-lowered), as a whole name.
+bool tag_at(std::string_view lower, size_t at, std::string_view tag) {
+  if (lower.substr(at, tag.size()) != tag) return false;
+  const size_t after = at + tag.size();
+  return after == lower.size() || lower[after] == '>' || is_html_blank(lower[after]);
 }
 
 // By its type where the answer gives one; pages are also sent under other types, so by how it
 // starts too.
-bool is_html_page(const RefusalBody& body) {
+bool is_html_page(const RefusalBody& body, std::string_view lower) {
   if (body.content_type == "text/html" || body.content_type == "application/xhtml+xml") {
     return true;
   }
-  std::string_view start = body.bytes;
-  if (start.starts_with("\xEF\xBB\xBF")) start.remove_prefix(3);  // a byte order mark
-  while (!start.empty() && is_html_blank(start.front())) start.remove_prefix(1);
-  return opens_with(start, "<!doctype html"sv) || opens_with(start, "<html"sv);
+  size_t start = lower.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte order mark
+  while (start < lower.size() && is_html_blank(lower[start])) ++start;
+  return tag_at(lower, start, "<!doctype html"sv) || tag_at(lower, start, "<html"sv);
 }
 
 // The text of the page's first <title> element as it stands; none without a whole one.
-std::optional<std::string_view> title_of(std::string_view page) {
-  for (size_t at = find_any_case(page, "<title"); at != std::string_view::npos;
-       at = find_any_case(page, "<title", at + 1)) {
-    if (!opens_with(page.substr(at), "<title"sv)) continue;
-    const size_t start = page.find('>', at);
+std::optional<std::string_view> title_of(std::string_view page, std::string_view lower) {
+  for (size_t at = lower.find("<title"); at != std::string_view::npos;
+       at = lower.find("<title", at + 1)) {
+    if (!tag_at(lower, at, "<title"sv)) continue;
+    const size_t start = lower.find('>', at);
     if (start == std::string_view::npos) return std::nullopt;
-    const size_t end = find_any_case(page, "</title", start + 1);
+    const size_t end = lower.find("</title", start + 1);
     if (end == std::string_view::npos) return std::nullopt;
     return page.substr(start + 1, end - start - 1);
   }
@@ -87,8 +72,8 @@ std::optional<char32_t> referenced(std::string_view name) {
     uint32_t digit = 0;
     if (c >= '0' && c <= '9') {
       digit = static_cast<uint32_t>(c - '0');
-    } else if (hex && ascii_lowered(c) >= 'a' && ascii_lowered(c) <= 'f') {
-      digit = static_cast<uint32_t>(ascii_lowered(c) - 'a' + 10);
+    } else if (hex && ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f') {
+      digit = static_cast<uint32_t>(ascii_lower(c) - 'a' + 10);
     } else {
       return std::nullopt;
     }
@@ -134,8 +119,9 @@ std::string refusal_detail(const RefusalBody& body) {
     }
   }
   // A page's markup says nothing to the user, and its text is mostly styles and scripts.
-  if (is_html_page(body)) {
-    const std::optional<std::string_view> title = title_of(body.bytes);
+  const std::string lower = ascii_lower(body.bytes);  // at most the helper's bound
+  if (is_html_page(body, lower)) {
+    const std::optional<std::string_view> title = title_of(body.bytes, lower);
     std::string text = title ? readable_excerpt(without_references(*title)) : std::string();
     return text.empty() ? std::string("an HTML page") : text;
   }

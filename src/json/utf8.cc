@@ -67,8 +67,6 @@ Decoded decode_before(std::string_view s, size_t end) {
   return d;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 // The C.UTF-8 character tables, whatever locale the program runs in; null when the system
 // has none.
 locale_t utf8_ctype() {
@@ -102,6 +100,12 @@ bool is_cased(char32_t c, locale_t loc) {
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
 
 std::string unicode_lower(std::string_view text) {
   std::string out;

@@ -20,6 +20,11 @@ size_t find_unicode_space(std::string_view text, size_t from = 0);
 // True when `text` is empty or only Unicode White_Space.
 inline bool is_blank(std::string_view text) { return trim_unicode_space(text).empty(); }
 
+// ASCII letters lowered, every other byte as it is: the length and each byte's place stay, so a
+// place found in the lowered text is the same in `text`.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+std::string ascii_lower(std::string_view text);
+
 // Full Unicode lower-casing: the simple mappings of the C.UTF-8 tables, plus the two that are
 // not one-to-one (capital I with dot above becomes "i" and a combining dot; capital sigma at the
 // end of a word becomes the final sigma). Bytes that are not UTF-8 are kept as they are.

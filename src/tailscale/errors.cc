@@ -7,17 +7,6 @@
 namespace tavilon {
 namespace {
 
-// The patterns are ASCII, and apart from the Kelvin sign (no pattern holds a "k") no
-// non-ASCII character lower-cases to ASCII letters standing alone, so ASCII lower-casing
-// finds exactly the matches full Unicode lower-casing would.
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
@@ -41,6 +30,9 @@ std::string operator_login_command(std::string_view login) {
 }
 
 std::string describe_cli_error(std::string_view tool_text, const ChangeRights& rights) {
+  // The patterns are ASCII, and apart from the Kelvin sign (no pattern holds a "k") no
+  // non-ASCII character lower-cases to ASCII letters standing alone, so ASCII lower-casing
+  // finds exactly the matches full Unicode lower-casing would.
   const std::string lower = ascii_lower(tool_text);
   const std::string trimmed(trim_unicode_space(tool_text));
 
