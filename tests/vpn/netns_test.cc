@@ -1,10 +1,14 @@
 // The real Linux readers, inside a network namespace the test runner made for this program.
 #include "support/netns.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 
+#include "platform/ipsec.h"
 #include "platform/processes.h"
 #include "vpn/vpn.h"
 
@@ -122,6 +126,74 @@ TEST_F(VpnNamespace, TailscaleLinkAndAddressesAreNotConflicts) {
   EXPECT_EQ(find_product(found, "VPN tunnel (tailscale0)"), nullptr);
   EXPECT_EQ(find_product(found, "VPN tunnel (tun3)"), nullptr);
   for (const Conflict& c : found) EXPECT_NE(c.severity, Severity::kBlocking) << c.product;
+}
+
+// Takes back what a test added to its namespace beside links: IPsec policies and the rule to
+// table 220. Made only in a test's body, which runs only in a namespace of its own.
+struct NamespaceCleanup {
+  ~NamespaceCleanup() {
+    ip("xfrm policy flush");
+    ip("rule del pref 220");
+  }
+};
+
+// An ordinary line on lan0 that carries the default route.
+bool wired_line() {
+  return ip("addr add 192.168.50.10/24 dev lan0") && ip("link set lan0 up") &&
+         ip("route add default via 192.168.50.1 dev lan0");
+}
+
+TEST_F(VpnNamespace, ProcessesShowTheirParentCommandLineAndHeldTunnels) {
+  const TunLink link("tun0", false);
+  ASSERT_TRUE(link.ok());
+  const NamedProcess client("openvpn3-service-client", {"--config", "c.conf"}, link.fd());
+  ASSERT_TRUE(client.ok());
+  const auto processes = read_processes();
+  const auto it = std::find_if(processes.begin(), processes.end(),
+                               [&](const Process& p) { return p.pid == client.pid(); });
+  ASSERT_NE(it, processes.end());
+  EXPECT_EQ(it->parent, ::getpid());
+  EXPECT_EQ(it->name, "openvpn3-servic");  // the system cuts it at 15 bytes
+  EXPECT_EQ(it->file_name, "openvpn3-service-client");
+  EXPECT_EQ(it->args, (std::vector<std::string>{"openvpn3-service-client", "--config", "c.conf"}));
+
+  EXPECT_EQ(read_held_links(client.pid()), std::vector<std::string>{"tun0"});
+  EXPECT_EQ(read_held_links(::getpid()), std::vector<std::string>{"tun0"});
+  const NamedProcess other("openvpn");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(read_held_links(other.pid()), std::vector<std::string>{});
+  EXPECT_EQ(read_held_links(INT_MAX), std::nullopt);  // no such process
+}
+
+TEST_F(VpnNamespace, IpsecPoliciesAsTheKernelHasThem) {
+  const NamespaceCleanup cleanup;
+  EXPECT_EQ(read_ipsec_policies().value(), std::vector<IpsecPolicy>{});
+  const std::string tmpl = " tmpl src 192.0.2.1 dst 192.0.2.2 proto esp reqid 1 mode tunnel";
+  ASSERT_TRUE(ip("xfrm policy add dst 0.0.0.0/0 dir out" + tmpl));
+  ASSERT_TRUE(ip("xfrm policy add dst 10.10.0.0/16 dir out mark 0x1 mask 0xff" + tmpl));
+  ASSERT_TRUE(ip("xfrm policy add dst 192.168.7.0/24 dir out action block"));
+  ASSERT_TRUE(ip("xfrm policy add dst 172.16.0.0/12 dir out"));  // let through as it is
+  ASSERT_TRUE(ip("xfrm policy add dst 0.0.0.0/0 dir in" + tmpl));
+  ASSERT_TRUE(
+      ip("xfrm policy add dst ::/0 dir out tmpl src 2001:db8::1 dst 2001:db8::2 proto "
+         "esp reqid 2 mode tunnel"));
+  const auto policies = read_ipsec_policies();
+  ASSERT_TRUE(policies.ok()) << policies.error();
+  EXPECT_THAT(*policies,
+              ::testing::UnorderedElementsAre(IpsecPolicy{{0, 0, 0, 0}, 0, true, false},
+                                              IpsecPolicy{{10, 10, 0, 0}, 16, true, true},
+                                              IpsecPolicy{{192, 168, 7, 0}, 24, false, false},
+                                              IpsecPolicy{{172, 16, 0, 0}, 12, false, false}));
+}
+
+TEST_F(VpnNamespace, DefaultRouteNamesItsTable) {
+  const NamespaceCleanup cleanup;
+  const TunLink wire("lan0", true);
+  ASSERT_TRUE(wire.ok() && wired_line());
+  EXPECT_EQ(read_default_route().value().table, 254u);  // the main table
+  ASSERT_TRUE(ip("route add default via 192.168.50.2 dev lan0 table 220") &&
+              ip("rule add pref 220 lookup 220"));
+  EXPECT_EQ(read_default_route().value().table, 220u);
 }
 
 }  // namespace
