@@ -137,6 +137,18 @@ struct NamespaceCleanup {
   }
 };
 
+// The product's row says that all internet traffic goes through `name`.
+void expect_blocking(const std::vector<Conflict>& found, const std::string& product,
+                     const std::string& name) {
+  const Conflict* conflict = find_product(found, product);
+  ASSERT_NE(conflict, nullptr) << product;
+  EXPECT_EQ(conflict->severity, Severity::kBlocking);
+  EXPECT_EQ(conflict->detail,
+            "It's connected and sends all of this computer's internet traffic through " + name +
+                ". Running it together with Tavilon will break one or both. Disconnect it first, "
+                "or ask your IT team.");
+}
+
 // An ordinary line on lan0 that carries the default route.
 bool wired_line() {
   return ip("addr add 192.168.50.10/24 dev lan0") && ip("link set lan0 up") &&
@@ -163,6 +175,57 @@ TEST_F(VpnNamespace, ProcessesShowTheirParentCommandLineAndHeldTunnels) {
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(read_held_links(other.pid()), std::vector<std::string>{});
   EXPECT_EQ(read_held_links(INT_MAX), std::nullopt);  // no such process
+}
+
+TEST_F(VpnNamespace, OpenVpnHoldingTheTunnelOfAllTrafficIsOneBlockingRow) {
+  const TunLink wire("lan0", true);
+  const TunLink tunnel("tun0", false);
+  ASSERT_TRUE(wire.ok() && tunnel.ok() && wired_line());
+  // OpenVPN's def1 form: two halves that outrank the default route without replacing it.
+  ASSERT_TRUE(ip("addr add 10.8.0.6/24 dev tun0") && ip("link set tun0 up"));
+  ASSERT_TRUE(ip("route add 0.0.0.0/1 dev tun0") && ip("route add 128.0.0.0/1 dev tun0"));
+  const NamedProcess openvpn("openvpn", {"--config", "client.conf"}, tunnel.fd());
+  ASSERT_TRUE(openvpn.ok());
+
+  const auto found = detect_conflicts({});
+  EXPECT_EQ(find_product(found, "VPN tunnel (tun0)"), nullptr);
+  expect_blocking(found, "OpenVPN", "tun0");
+}
+
+TEST_F(VpnNamespace, APppLinkIsAVpnOnlyWhenItsPppdShowsIt) {
+  const TunLink line("ppp0", false);
+  const TunLink vpn("ppp1", false);
+  ASSERT_TRUE(line.ok() && vpn.ok());
+  ASSERT_TRUE(ip("addr add 203.0.113.7/32 dev ppp0") && ip("link set ppp0 up") &&
+              ip("route add default dev ppp0"));
+  ASSERT_TRUE(ip("addr add 10.0.0.9/32 dev ppp1") && ip("link set ppp1 up"));
+  const NamedProcess dsl("pppd", {"plugin", "rp-pppoe.so", "nic-lan0", "ifname", "ppp0"});
+  const NamedProcess l2tp("pppd", {"plugin", "pppol2tp.so", "pppol2tp", "7", "ifname", "ppp1"});
+  ASSERT_TRUE(dsl.ok() && l2tp.ok());
+
+  const auto found = detect_conflicts({});
+  EXPECT_EQ(find_product(found, "VPN tunnel (ppp0)"), nullptr);
+  const Conflict* conflict = find_product(found, "VPN tunnel (ppp1)");
+  ASSERT_NE(conflict, nullptr);
+  EXPECT_EQ(*conflict, (Conflict{"VPN tunnel (ppp1)", Severity::kWarning,
+                                 "It's connected on ppp1. It may change routes or DNS while "
+                                 "Tavilon is connected. If something stops loading, disconnect "
+                                 "it."}));
+  for (const Conflict& c : found) EXPECT_NE(c.severity, Severity::kBlocking) << c.product;
+}
+
+TEST_F(VpnNamespace, StrongSwanPolicyForAllTrafficIsBlocking) {
+  const NamespaceCleanup cleanup;
+  const TunLink wire("lan0", true);
+  ASSERT_TRUE(wire.ok() && wired_line());
+  // strongSwan's IKEv2 form: no link of its own, a policy for everything outgoing.
+  ASSERT_TRUE(
+      ip("xfrm policy add src 10.1.0.5/32 dst 0.0.0.0/0 dir out priority 100 tmpl src "
+         "192.168.50.10 dst 192.168.50.1 proto esp reqid 1 mode tunnel"));
+  const NamedProcess charon("charon-systemd");
+  ASSERT_TRUE(charon.ok());
+
+  expect_blocking(detect_conflicts({}), "strongSwan", "IPsec");
 }
 
 TEST_F(VpnNamespace, IpsecPoliciesAsTheKernelHasThem) {
