@@ -1,12 +1,19 @@
 // The real Linux readers, inside a network namespace the test runner made for this program.
 #include "support/netns.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <sstream>
 
 #include "platform/ipsec.h"
 #include "platform/processes.h"
@@ -247,6 +254,101 @@ TEST_F(VpnNamespace, IpsecPoliciesAsTheKernelHasThem) {
                                               IpsecPolicy{{10, 10, 0, 0}, 16, true, true},
                                               IpsecPolicy{{192, 168, 7, 0}, 24, false, false},
                                               IpsecPolicy{{172, 16, 0, 0}, 12, false, false}));
+}
+
+// What an ordinary user's scan finds while `programs` run as root, each holding `tun` open:
+// root's programs show such a user neither their open files nor the IPsec policies. It all
+// runs in a PID namespace of its own, where only these programs are in sight. Nothing where
+// that namespace or another user cannot be had.
+std::optional<std::vector<Conflict>> detect_as_another_user(
+    const std::vector<std::string>& programs, int tun) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(1);
+    const pid_t first = ::fork();  // the namespace's first process, which sees only its own
+    if (first == 0) {
+      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        ::_exit(1);
+      }
+      std::vector<std::unique_ptr<NamedProcess>> running;
+      for (const std::string& name : programs) {
+        running.push_back(std::make_unique<NamedProcess>(name, std::vector<std::string>{}, tun));
+      }
+      const pid_t user = ::fork();
+      if (user == 0) {
+        ::close(tun);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+          ::_exit(1);
+        }
+        std::ostringstream text;
+        for (const Conflict& c : detect_conflicts({})) {
+          text << c.product << '\t' << static_cast<int>(c.severity) << '\t' << c.detail << '\n';
+        }
+        text << "end\n";
+        const std::string bytes = text.str();
+        const bool written =
+            ::write(out[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        ::_exit(written ? 0 : 1);
+      }
+      ::waitpid(user, nullptr, 0);
+      running.clear();
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    ::waitpid(first, nullptr, 0);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(out[0]);
+  ::waitpid(outer, nullptr, 0);
+
+  std::vector<Conflict> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "end") return found;
+    const size_t tab = line.find('\t');
+    const size_t second = line.find('\t', tab + 1);
+    if (second == std::string::npos) return std::nullopt;
+    const int severity = std::stoi(line.substr(tab + 1, second - tab - 1));
+    found.push_back(
+        Conflict{line.substr(0, tab), static_cast<Severity>(severity), line.substr(second + 1)});
+  }
+  return std::nullopt;
+}
+
+TEST_F(VpnNamespace, WhatAnotherUserSeesOfRootsVpns) {
+  const NamespaceCleanup cleanup;
+  const TunLink wire("lan0", true);
+  const TunLink tunnel("tun0", false);
+  ASSERT_TRUE(wire.ok() && tunnel.ok() && wired_line());
+  ASSERT_TRUE(ip("addr add 10.8.0.6/24 dev tun0") && ip("link set tun0 up"));
+  ASSERT_TRUE(ip("route add 0.0.0.0/1 dev tun0") && ip("route add 128.0.0.0/1 dev tun0"));
+
+  // OpenVPN's tun, its holder out of sight; strongSwan's daemon beside it holds no tunnel.
+  auto found = detect_as_another_user({"openvpn", "charon-systemd"}, tunnel.fd());
+  if (!found) GTEST_SKIP() << "no PID namespace or no other user here";
+  EXPECT_EQ(find_product(*found, "VPN tunnel (tun0)"), nullptr);
+  expect_blocking(*found, "OpenVPN", "tun0");
+  const Conflict* strongswan = find_product(*found, "strongSwan");
+  ASSERT_NE(strongswan, nullptr);
+  EXPECT_EQ(strongswan->severity, Severity::kInfo);
+
+  // strongSwan's policy is out of sight, but its routes, from its own table, are not.
+  ASSERT_TRUE(ip("route del 0.0.0.0/1 dev tun0") && ip("route del 128.0.0.0/1 dev tun0"));
+  ASSERT_TRUE(
+      ip("xfrm policy add src 10.1.0.5/32 dst 0.0.0.0/0 dir out tmpl src "
+         "192.168.50.10 dst 192.168.50.1 proto esp reqid 1 mode tunnel"));
+  ASSERT_TRUE(ip("route add default via 192.168.50.1 dev lan0 src 192.168.50.10 table 220") &&
+              ip("rule add pref 220 lookup 220"));
+  found = detect_as_another_user({"charon-systemd"}, tunnel.fd());
+  ASSERT_TRUE(found.has_value());
+  expect_blocking(*found, "strongSwan", "IPsec");
 }
 
 TEST_F(VpnNamespace, DefaultRouteNamesItsTable) {
