@@ -39,6 +39,7 @@ struct Adapter {
 struct DefaultRoute {
   uint32_t index = 0;
   std::optional<Ipv4> gateway;
+  uint32_t table = 0;  // the routing table the kernel took it from
 
   bool operator==(const DefaultRoute&) const = default;
 };

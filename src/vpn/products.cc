@@ -79,9 +79,13 @@ constexpr std::array<Pattern, 11> kLinuxAdapters = {{
     {"sdwan", "Twingate"},
 }};
 
-// Linux daemons and helpers of these products whose names the table's patterns miss.
-constexpr std::array<Pattern, 15> kLinuxProcesses = {{
+// Linux daemons and helpers of these products whose names the table's patterns miss, and
+// the clients Linux users run for them.
+constexpr std::array<Pattern, 18> kLinuxProcesses = {{
     {"vpnui", kCisco},
+    {"vpnc", kCisco},
+    {"gpclient", kGlobalProtect},
+    {"gpservice", kGlobalProtect},
     {"fortivpn", kForti},
     {"openfortivpn", kForti},
     {"warp-taskbar", kWarp},
@@ -97,6 +101,48 @@ constexpr std::array<Pattern, 15> kLinuxProcesses = {{
     {"pia-client", kPia},
     {"hotspotshield", "Hotspot Shield"},
 }};
+
+// The IPsec daemons, whose connections are kernel policies rather than links.
+constexpr std::array<Pattern, 4> kIpsecDaemons = {{
+    {"charon", "strongSwan"},
+    {"charon-systemd", "strongSwan"},
+    {"charon-nm", "strongSwan"},
+    {"pluto", "Libreswan"},
+}};
+
+// OpenConnect speaks for several of these products, by its --protocol (AnyConnect's when none).
+constexpr std::array<Pattern, 6> kOpenConnectProtocols = {{
+    {"anyconnect", kCisco},
+    {"gp", kGlobalProtect},
+    {"nc", kPulse},
+    {"pulse", kPulse},
+    {"f5", kF5},
+    {"fortinet", kForti},
+}};
+
+template <size_t N>
+std::optional<std::string> whole_name(const std::array<Pattern, N>& table, std::string_view name) {
+  for (const auto& [known, product] : table) {
+    if (name == known) return std::string(product);
+  }
+  return std::nullopt;
+}
+
+std::string openconnect_product(const std::vector<std::string>& args) {
+  constexpr std::string_view kOption = "--protocol";
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == kOption && i + 1 < args.size()) {
+      arg = args[i + 1];
+    } else if (arg.substr(0, kOption.size() + 1) == "--protocol=") {
+      arg.remove_prefix(kOption.size() + 1);
+    } else {
+      continue;
+    }
+    return whole_name(kOpenConnectProtocols, unicode_lower(arg)).value_or("OpenConnect");
+  }
+  return std::string(kCisco);
+}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -124,8 +170,20 @@ std::optional<std::string> match_linux_adapter(std::string_view name) {
 
 std::optional<std::string> match_linux_process(std::string_view name) {
   const std::string lower = unicode_lower(name);
-  for (const auto& [process, product] : kLinuxProcesses) {
-    if (lower == process) return std::string(product);
+  if (auto product = whole_name(kLinuxProcesses, lower)) return product;
+  return whole_name(kIpsecDaemons, lower);
+}
+
+std::optional<std::string> match_ipsec_daemon(std::string_view name) {
+  return whole_name(kIpsecDaemons, unicode_lower(name));
+}
+
+std::optional<std::string> match_program(const Process& process) {
+  for (const std::string* name : {&process.file_name, &process.name}) {
+    if (name->empty()) continue;
+    if (unicode_lower(*name) == "openconnect") return openconnect_product(process.args);
+    if (auto product = match_vpn_product(*name)) return product;
+    if (auto product = match_linux_process(*name)) return product;
   }
   return std::nullopt;
 }

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "diagnostics/diagnostics.h"
+#include "platform/ipsec.h"
 #include "platform/network.h"
+#include "platform/processes.h"
 #include "records/snapshot.h"
 
 namespace tavilon {
@@ -24,6 +26,13 @@ std::optional<std::string> match_vpn_product(std::string_view text);
 std::optional<std::string> match_linux_adapter(std::string_view name);
 std::optional<std::string> match_linux_process(std::string_view name);
 
+// The product of an IPsec daemon (strongSwan's charon, Libreswan's pluto) by its name.
+std::optional<std::string> match_ipsec_daemon(std::string_view name);
+
+// The product a running program belongs to, by its executable's or command's name; for
+// OpenConnect, by the protocol its command line asks for.
+std::optional<std::string> match_program(const Process& process);
+
 // Conflicts found so far, keyed by product.
 using ConflictMap = std::map<std::string, Conflict>;
 
@@ -35,9 +44,15 @@ void sort_conflicts(std::vector<Conflict>& conflicts);
 
 // What one scan looks at.
 struct ScanFacts {
-  std::vector<std::string> processes;
+  std::vector<Process> processes;
+  // By pid, the tun and tap links each process holds, for those whose open files could be
+  // read; a process missing here may hold any.
+  std::map<int, std::vector<std::string>> held_links;
   std::vector<Adapter> adapters;
   std::optional<uint32_t> default_index;  // the adapter that carries the default route
+  uint32_t default_table = 0;             // the routing table that route comes from
+  std::map<std::string, int> ppp_pids;    // by ppp link, the pppd that recorded it as its own
+  std::optional<std::vector<IpsecPolicy>> ipsec_policies;  // nothing where they are unreadable
 };
 
 // The conflicts the facts show, sorted.

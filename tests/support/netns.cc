@@ -61,19 +61,28 @@ TunLink::~TunLink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-NamedProcess::NamedProcess(const std::string& name) {
+NamedProcess::NamedProcess(const std::string& name, const std::vector<std::string>& args,
+                           int held) {
   char pattern[] = "/tmp/tavilon-proc-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return;
   dir_ = pattern;
   const std::string path = dir_ + "/" + name;
   std::error_code error;
-  std::filesystem::copy_file("/bin/sleep", path, error);
+  std::filesystem::copy_file(TAVILON_TEST_IDLE, path, error);
   if (error) return;
   std::filesystem::permissions(path, std::filesystem::perms::owner_all, error);
-  std::string arg0 = name, arg1 = "300";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  std::vector<std::string> words = {name};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  // Far above our own files, so that the copy is a new number without close-on-exec.
+  if (held >= 0) ::posix_spawn_file_actions_adddup2(&actions, held, 100);
   pid_t pid;
-  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0) pid_ = pid;
+  if (::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
+  ::posix_spawn_file_actions_destroy(&actions);
 }
 
 NamedProcess::~NamedProcess() {

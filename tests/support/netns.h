@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace tavilon::testing {
 
@@ -45,19 +46,23 @@ class TunLink {
   TunLink(const TunLink&) = delete;
   TunLink& operator=(const TunLink&) = delete;
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
 };
 
-// A harmless process (a copy of sleep) whose name is `name`; killed when this object goes.
+// A harmless process whose executable is named `name`, run with `args` after its name and, when
+// `held` is an open file of ours, holding that file open too; killed when this object goes.
 class NamedProcess {
  public:
-  explicit NamedProcess(const std::string& name);
+  explicit NamedProcess(const std::string& name, const std::vector<std::string>& args = {},
+                        int held = -1);
   ~NamedProcess();
   NamedProcess(const NamedProcess&) = delete;
   NamedProcess& operator=(const NamedProcess&) = delete;
   bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string dir_;

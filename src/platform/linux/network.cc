@@ -17,6 +17,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "platform/linux/netlink.h"
+
 namespace tavilon {
 namespace {
 
@@ -26,33 +28,12 @@ constexpr unsigned long kTunFlagTap = 0x0002;
 
 std::string error_text(int error) { return std::strerror(error); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::optional<std::string> read_sys(const std::string& name, const char* file) {
   std::ifstream in("/sys/class/net/" + name + "/" + file);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
-}
-
-// NLMSG_OK, whose comparison of the unsigned length with `remaining` clang warns about.
-// `remaining` stays signed: NLMSG_NEXT may take it below zero, which ends the walk.
-bool message_fits(const nlmsghdr* h, int remaining) {
-  return remaining >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
-         h->nlmsg_len <= static_cast<unsigned>(remaining);
 }
 
 bool sys_exists(const std::string& name, const char* entry) {
@@ -150,6 +131,7 @@ Result<DefaultRoute> read_default_route(const Ipv4& destination) {
   request.header.nlmsg_seq = 1;
   request.route.rtm_family = AF_INET;
   request.route.rtm_dst_len = 32;
+  request.route.rtm_flags = RTM_F_LOOKUP_TABLE;  // else the answer names the main table
   auto* attribute = reinterpret_cast<rtattr*>(request.attributes);
   attribute->rta_type = RTA_DST;
   attribute->rta_len = RTA_LENGTH(4);
@@ -181,6 +163,7 @@ Result<DefaultRoute> read_default_route(const Ipv4& destination) {
       const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(h));
       if (route->rtm_type != RTN_UNICAST) return Error{error_text(ENETUNREACH)};
       DefaultRoute result;
+      result.table = route->rtm_table;
       int length = static_cast<int>(RTM_PAYLOAD(h));
       for (auto* a = RTM_RTA(route); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
         if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= 4) {
@@ -189,6 +172,8 @@ Result<DefaultRoute> read_default_route(const Ipv4& destination) {
           Ipv4 gateway;
           std::memcpy(gateway.data(), RTA_DATA(a), 4);
           result.gateway = gateway;
+        } else if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= 4) {
+          std::memcpy(&result.table, RTA_DATA(a), 4);
         }
       }
       if (result.index == 0) return Error{error_text(ENETUNREACH)};
