@@ -117,15 +117,11 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "tailscale, pkexec | policykit-1")
 # Stock GNOME shows no tray icons without it.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS gnome-shell-extension-appindicator)
 
-# `--target package_source`: what git tracks, without what a set-up and builds add beside it (the
-# page's packages and Node.js, a built page, build folders) or git and editors keep. Each pattern
-# is matched against a file's full path, so each is anchored at the source folder.
-string(REGEX REPLACE "([][+.*?()^$|\\])" "\\\\\\1" tavilon_source_re "${PROJECT_SOURCE_DIR}")
-set(CPACK_SOURCE_IGNORE_FILES
-    "^${tavilon_source_re}/\\.git(/|$)"
-    "^${tavilon_source_re}/build[^/]*/"
-    "^${tavilon_source_re}/web/\\.node(-fetch\\.[^/]*)?/"
-    "^${tavilon_source_re}/(.*/)?node_modules/"
-    "^${tavilon_source_re}/web/(.*/)?(dist|screenshots)/"
-    "\\.swp$")
+# `--target package_source`: the files git tracks, copied to a folder of their own by
+# cmake/SourceTree.cmake as cpack makes the package.
+set(CPACK_TAVILON_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_TAVILON_SOURCE_TREE ${PROJECT_BINARY_DIR}/source-package)
+set(CPACK_SOURCE_INSTALLED_DIRECTORIES "${CPACK_TAVILON_SOURCE_TREE};/")
+set(CPACK_SOURCE_IGNORE_FILES "")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/SourceTree.cmake)
 include(CPack)

@@ -85,13 +85,19 @@ grep -qxF -- "$line" <<<"$said" || fail "without sudo, no line to run as root: $
   fail "the line to run as root failed"
 expect "the line run as root" $'su apt-get update\nsu apt-get install --no-install-recommends cmake libfmt-dev' "$(cat "$root/log")"
 
-# The tests' list brings every tool that making and checking the Debian package runs: file (for
-# the shared libraries' dependencies), dpkg-shlibdeps and lintian.
-run 0 no all --test
-install=$(grep '^apt-get install' <<<"$calls")
-for package in file dpkg-dev lintian; do
-  [[ " $install " == *" $package "* ]] || fail "--test does not install $package: $install"
-done
+# Each road installs every tool it runs: the Debian package the README makes after scripts/run
+# (file, which CPack runs on what it packs, and build-essential, which brings dpkg-shlibdeps),
+# and the tests' checks of that package (dpkg-shlibdeps and lintian).
+while IFS='|' read -r why switches tools; do
+  run 0 no all $switches
+  install=$(grep '^apt-get install' <<<"$calls")
+  for package in $tools; do
+    [[ " $install " == *" $package "* ]] || fail "$why: $package is not installed: $install"
+  done
+done <<EOF
+making the package, after a plain set-up||build-essential file
+the tests' checks of the package|--test|file dpkg-dev lintian
+EOF
 
 [ "$failures" = 0 ] || exit 1
 echo "install-deps: every account's set-up did what it should"

@@ -9,6 +9,7 @@ import {
 import type { CheckStatus } from '../backend/types';
 import { osIconName, selfIconName } from '../lib/format';
 import { useAnnounce } from './announce';
+import type { ListItem } from './windowed';
 
 export type Look = 'on' | 'busy' | 'warn' | 'fail' | 'off';
 export type Tone = 'neutral' | 'ok' | 'info' | 'warn' | 'danger';
@@ -86,12 +87,12 @@ export function Group(props: {
 /**
  * `ref`: the row's element; a row without an action then takes the focus from the page only, as
  * a group named by its label and value and described by its description and `describedBy` (the
- * id of what says more, such as why it cannot be changed).
+ * id of what says more, such as why it cannot be changed). `item`: its place in a windowed list.
  */
 export function Row(props: {
   icon?: ReactNode; label: ReactNode; description?: ReactNode; trailing?: ReactNode;
   chevron?: boolean; onPress?: () => void; tone?: 'danger'; status?: string; className?: string;
-  end?: ReactNode; ref?: Ref<HTMLElement>; describedBy?: string;
+  end?: ReactNode; ref?: Ref<HTMLElement>; describedBy?: string; item?: ListItem;
 }) {
   const { icon, label, description, trailing, chevron, onPress, tone, status, end, ref } = props;
   const hasDesc = description != null && description !== '';
@@ -124,7 +125,7 @@ export function Row(props: {
     'aria-describedby': ids(hasDesc && `${id}desc`, props.describedBy),
   };
   return (
-    <div className={cls} data-tone={tone} data-status={status} ref={ref as Ref<HTMLDivElement>} {...target}>
+    <div className={cls} data-tone={tone} data-status={status} ref={ref as Ref<HTMLDivElement>} {...props.item} {...target}>
       {inner}
       {end}
     </div>

@@ -38,15 +38,25 @@ function scrollerOf(el: Element): HTMLElement {
 }
 
 /**
+ * What makes a row's element an item of its windowed list: a screen reader then tells its place
+ * in the whole list, and the list's size, rather than among the few rows drawn.
+ */
+export interface ListItem { role: 'listitem'; 'aria-posinset': number; 'aria-setsize': number }
+export const listItem = (index: number, size: number): ListItem =>
+  ({ role: 'listitem', 'aria-posinset': index + 1, 'aria-setsize': size });
+
+/**
  * A long list drawn as far as it can be seen: the rows in its scroller's view and half a view
  * beyond each edge; the first and the last row, so that Tab and Shift+Tab from outside enter it
  * at its ends; and each `pinned` row with its neighbours (the row that holds the focus, or whose
  * menu or dialog is open), so that Tab goes on to the next row and a row that leaves has the one
  * that takes its place beside it. Empty blocks of their height stand for the rows not drawn.
- * `row(i)` is the i-th row: one element, keyed by `keys[i]`.
+ * `row(i)` is the i-th row: one element, keyed by `keys[i]`, that carries
+ * `listItem(i, keys.length)`. `label` names the list.
  */
-export function Windowed({ keys, pinned, row }: {
+export function Windowed({ keys, pinned, row, label }: {
   keys: readonly string[]; pinned: readonly (string | null | undefined)[]; row: (index: number) => ReactElement;
+  label: string;
 }) {
   const box = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
@@ -202,5 +212,5 @@ export function Windowed({ keys, pinned, row }: {
     // Once: what it reads, it reads through refs.
   }, []);
 
-  return <div className="windowed" ref={box}>{children}</div>;
+  return <div className="windowed" role="list" aria-label={label} ref={box}>{children}</div>;
 }

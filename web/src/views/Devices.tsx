@@ -18,9 +18,10 @@ import { useAnnounceFailure } from '../ui/announce';
 import { firstUsable, nearby, useSuccessor } from '../ui/focus';
 import { MenuPortal } from '../ui/menuPortal';
 import { Badge, busyButton, Group, OsIcon, PageHead, Row, Spinner } from '../ui/widgets';
-import { Windowed } from '../ui/windowed';
+import { listItem, Windowed } from '../ui/windowed';
 
 const DEFAULT_ROUTES = ['0.0.0.0/0', '::/0'];
+const deviceCount = (n: number) => `${n} ${n === 1 ? 'device' : 'devices'}`;
 const hasBoth = (routes: string[] | null) => DEFAULT_ROUTES.every((r) => (routes ?? []).includes(r));
 export const offersExitNode = (d: ApiDevice) => hasBoth(d.advertisedRoutes);
 export const approvedGateway = (d: ApiDevice) => hasBoth(d.enabledRoutes);
@@ -115,14 +116,15 @@ export function Devices({ snap }: { snap: Snapshot }) {
       )}
 
       {hasKey && (
-        <Group title="All devices" footer="Changes apply to your whole tailnet right away." headingRef={listHeading}>
+        <Group title="All devices" footer="Changes apply to your whole tailnet right away." headingRef={listHeading}
+          end={sorted && <span className="count">{deviceCount(sorted.length)}</span>}>
           {loadError && <p className="empty error-text">{loadError}</p>}
           {!sorted && loading && <div className="loading-block"><Spinner size={24} label="Loading devices" /></div>}
           {sorted && (
-            <Windowed keys={adminKeys} pinned={[focusedRow, pendingConfirm?.nodeId]}
+            <Windowed keys={adminKeys} pinned={[focusedRow, pendingConfirm?.nodeId]} label="All devices"
               row={(i) => (
                 <AdminRow key={adminKeys[i]} {...adminView(sorted[i], t.selfId, now)} listHeading={listHeading}
-                  act={act} confirm={setPendingConfirm} focused={setFocusedRow} />
+                  act={act} confirm={setPendingConfirm} focused={setFocusedRow} index={i} size={adminKeys.length} />
               )} />
           )}
         </Group>
@@ -144,12 +146,12 @@ function OtherDevices({ devices, now }: { devices: Device[]; now: number }) {
   const keys = useMemo(() => devices.map((d) => d.id), [devices]);
   return (
     <Group title="Other devices"
-      end={<span className="count">{devices.filter((d) => d.online).length} online</span>}>
+      end={<span className="count">{devices.filter((d) => d.online).length} online · {deviceCount(devices.length)}</span>}>
       {devices.length === 0 && <p className="empty">No other devices in your tailnet yet.</p>}
-      <Windowed keys={keys} pinned={[]} row={(i) => {
+      <Windowed keys={keys} pinned={[]} label="Other devices" row={(i) => {
         const d = devices[i];
         return (
-          <PeerRow key={d.id} name={d.name} os={d.os}
+          <PeerRow key={d.id} index={i} size={devices.length} name={d.name} os={d.os}
             description={d.online
               ? `${osLabel(d.os)} · ${d.ip}`
               : `Offline${d.lastSeen ? ` · seen ${relativeTime(d.lastSeen, now)}` : ''}`}
@@ -160,18 +162,18 @@ function OtherDevices({ devices, now }: { devices: Device[]; now: number }) {
   );
 }
 
-const PeerRow = memo(function PeerRow({ name, os, description, badge }: {
-  name: string; os: string; description: string; badge: 'gateway' | 'active' | null;
+const PeerRow = memo(function PeerRow({ index, size, name, os, description, badge }: {
+  index: number; size: number; name: string; os: string; description: string; badge: 'gateway' | 'active' | null;
 }) {
   return (
-    <Row icon={<OsIcon os={os} />} label={name} description={description}
+    <Row item={listItem(index, size)} icon={<OsIcon os={os} />} label={name} description={description}
       trailing={badge === 'gateway' ? <Badge tone="ok">Gateway</Badge> : badge === 'active' ? <Badge>Active</Badge> : undefined} />
   );
 });
 
 const AdminRow = memo(function AdminRow(props: AdminView & {
   listHeading: RefObject<HTMLHeadingElement | null>; act: Act; confirm: (c: Confirm) => void;
-  focused: (nodeId: string) => void;
+  focused: (nodeId: string) => void; index: number; size: number;
 }) {
   const { nodeId, hostname: h, self, online, offers, approved, act, confirm, focused, listHeading } = props;
   drawn('admin-row', h);
@@ -181,7 +183,7 @@ const AdminRow = memo(function AdminRow(props: AdminView & {
   const goes = useSuccessor((place) => nearby(place) ?? listHeading.current, ref);
   const approve = () => void act(nodeId, 'approve-gateway', `${h} approved as a gateway`);
   return (
-    <div className="row admin-row" ref={ref} onFocus={(e) => {
+    <div className="row admin-row" {...listItem(props.index, props.size)} ref={ref} onFocus={(e) => {
       goes.onFocus(e);
       focused(nodeId);
     }}>

@@ -6,6 +6,7 @@ import { readFileSync } from 'node:fs';
 import type { Server } from 'node:http';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, expect, it } from 'vitest';
+import { crowd, scenarioSnapshot } from '../../src/backend/mock';
 import { frames, launch, openPage, serveDist } from './harness';
 
 const AXE = readFileSync(new URL('../../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
@@ -328,4 +329,66 @@ it('every scenario passes WCAG 2.1 A and AA and the best practices, light and da
     'chosen mode pill', 'highlighted item of menu', 'highlighted item of select', 'highlighted option',
     'scroller focus ring', 'switch thumb', 'switch track', 'token field edge',
   ]);
+});
+
+// The rows of the Devices view's lists, in order: the local client's (the Snapshot's order) and
+// the administration API's (this device first, then by name), each with `more` devices added.
+const now = Date.now();
+const sample = scenarioSnapshot('disconnected', now, 'linux');
+const peers = (more: number) => [...sample.devices, ...crowd(more, now).peers].map((d) => d.name);
+const admin = (more: number) => {
+  const { compare } = new Intl.Collator('en-US');
+  const others = [...sample.devices.map((d) => d.name), ...crowd(more, now).api.map((d) => d.hostname)];
+  return [sample.tailscale.selfName, ...others.sort(compare)];
+};
+
+// What a screen reader is told of each long list however few of its rows are drawn: a list, by
+// name, of its whole size, each row drawn at its place in it; and the count its view shows.
+// Each row: scenario, the steps to the list, its name, its rows in order, the count shown.
+const LISTS: [string, Step[], string, string[], string][] = [
+  ['disconnected', ['devices'], 'Other devices', peers(0), '2 online · 4 devices'],
+  ['disconnected', ['devices-admin'], 'All devices', admin(0), '5 devices'],
+  ['disconnected&devices=2000', ['devices'], 'Other devices', peers(2000), '1336 online · 2004 devices'],
+  ['disconnected&devices=2000', ['devices-admin', 'list-middle'], 'All devices', admin(2000), '2005 devices'],
+];
+
+it('a long list tells its size and each row its place, and its view how many there are', async () => {
+  const failures: string[] = [];
+  const session = await launch();
+  try {
+    for (const [scenario, steps, name, rows, count] of LISTS) {
+      const page = await openPage(session, origin, scenario);
+      for (const step of steps) await reach(page, step);
+      const group = page.locator(`.group[aria-label="${name}"]`);
+      await group.locator('.row-label').first().waitFor();
+      const where = `${scenario} ${steps.at(-1)} ${name}`;
+      const lists = await page.getByRole('list', { name, exact: true }).count();
+      if (lists !== 1) failures.push(`${where}: ${lists} lists of that name`);
+      const told = await group.evaluate((g) => ({
+        count: g.querySelector('.group-end')?.textContent ?? '',
+        // The rows drawn, each with whether a block of rows not drawn comes before it.
+        rows: [...g.querySelector('.windowed')?.children ?? []].flatMap((el, i, all) => el.classList.contains('win-gap') ? [] : [{
+          role: el.getAttribute('role'), place: Number(el.getAttribute('aria-posinset')),
+          size: Number(el.getAttribute('aria-setsize')), name: el.querySelector('.row-label')?.firstChild?.textContent ?? '',
+          afterGap: i > 0 && all[i - 1].classList.contains('win-gap'),
+        }]),
+      }));
+      if (told.count !== count) failures.push(`${where}: the view shows "${told.count}", not "${count}"`);
+      if (rows.length > 100 && told.rows.length > 100) failures.push(`${where}: ${told.rows.length} rows drawn`);
+      let before = 0;
+      for (const r of told.rows) {
+        const at = `${where}: the row "${r.name}"`;
+        if (r.role !== 'listitem') failures.push(`${at} is no list item`);
+        if (r.size !== rows.length) failures.push(`${at} tells a list of ${r.size}, not ${rows.length}`);
+        if (rows[r.place - 1] !== r.name) failures.push(`${at} tells place ${r.place}, not ${rows.indexOf(r.name) + 1}`);
+        if ((r.place === before + 1) === r.afterGap) failures.push(`${at} at ${r.place} follows ${before}, gap ${r.afterGap}`);
+        before = r.place;
+      }
+      if (told.rows[0]?.place !== 1 || before !== rows.length) failures.push(`${where}: drawn from ${told.rows[0]?.place} to ${before}`);
+      await page.close();
+    }
+  } finally {
+    await session.close();
+  }
+  expect(failures).toEqual([]);
 });

@@ -93,11 +93,13 @@ export async function launch(options: { colorScheme?: 'light' | 'dark'; timezone
 /**
  * `query` adds to the address what the program puts there (`platform=linux`); `clock` hands the
  * page's time to the test (page.clock) before it loads. The clock is the whole session's (its
- * browser context's), so only a session of the test's own should take it.
+ * browser context's), so only a session of the test's own should take it. `lateViews` serves the
+ * code of the views loaded when their tab is first chosen that many milliseconds late, as a busy
+ * machine may: a test that holds the clock must not move it before the view is drawn.
  */
 export async function openPage(
   s: Session, origin: string, scenario?: string, init?: string,
-  { query, clock }: { query?: string; clock?: boolean } = {},
+  { query, clock, lateViews }: { query?: string; clock?: boolean; lateViews?: number } = {},
 ): Promise<Page> {
   // Nothing leaves this machine: every request to another origin is refused.
   await s.context.route((url) => !url.href.startsWith(`${origin}/`), (route) => route.abort());
@@ -108,6 +110,13 @@ export async function openPage(
   (page as Page & { errors: string[] }).errors = errors;
   if (init) await page.addInitScript(init);
   if (clock) await page.clock.install();
+  if (lateViews) {
+    await page.route(/\/assets\/(Diagnostics|Devices|Settings)-[^/]*\.js$/, async (route) => {
+      await new Promise((r) => setTimeout(r, lateViews));
+      // A page closed meanwhile asks for nothing more.
+      await route.continue().catch(() => {});
+    });
+  }
   const params = [scenario && `scenario=${scenario}`, query].filter(Boolean).join('&');
   await page.goto(`${origin}/index.html${params ? `?${params}` : ''}`);
   return page;

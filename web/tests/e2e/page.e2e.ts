@@ -292,11 +292,16 @@ describe('flows against the mock', () => {
 
   it('diagnostics tells a new result once; the time since the run is not read out as it ticks', async () => {
     await ownClock(async (session) => {
-      const page = await openPage(session, origin, 'disconnected', undefined, { clock: true });
+      // The view's code comes late, as on a busy machine.
+      const page = await openPage(session, origin, 'disconnected', undefined, { clock: true, lateViews: 1_500 });
       // Once the page is up, its time moves only as the test moves it, however slow the machine.
       await page.getByRole('tab', { name: 'Diagnostics' }).waitFor();
       await page.clock.pauseAt(Date.now() + 1_000);
       await tab(page, 'Diagnostics');
+      // React shows the view it loaded on a timer of its own; the run starts once the view is
+      // drawn, and only then may the time move on to its end.
+      await page.clock.runFor(500);
+      await seen(page, 'Checking your connection…');
       await page.clock.runFor(1_000);
       await seen(page, /^1 thing to look at · checked just now$/);
       const told = () => page.evaluate(() => {
@@ -1153,7 +1158,7 @@ describe('a large tailnet', () => {
         const page = await openPage(session, origin, undefined, watchPage + withBridge({
           snapshot: snap, getSnapshot: 'ok', refuse: {},
           replies: { admin_devices: [seenAgo('a-seen-80s', 80_000), seenAgo('b-seen-100s', 100_000), ...crowd(2_000, t0).api] },
-        }), { clock: true });
+        }), { clock: true, lateViews: 1_500 });
         await page.clock.pauseAt(t0);
         await tab(page, 'Devices');
         // React shows the view it loaded on a timer of its own.
