@@ -120,14 +120,22 @@ void quiet_for(Engine& engine, std::chrono::seconds period);
 void notify_user(Engine& engine, std::string_view title, std::string_view body);
 // Stores the entry and emits "event-logged".
 void log_event(Engine& engine, std::string_view level, std::string_view message);
+// What a save left stored: the changed settings, or, when the database took no change, the
+// settings as they were and why in words ("the disk is full"), for the caller's sentence.
+struct [[nodiscard]] SavedSettings {
+  Settings stored;
+  std::optional<std::string> error;
+  bool ok() const { return !error; }
+};
+
 // Under the settings lock: reads the stored settings, applies `change`, writes them when they
-// changed (errors ignored) and puts them with their `mode` into the Snapshot. So no two writers
-// undo each other, and the published settings are never older than the stored ones. `change`
-// must not wait (no tool call, network or lock; set_keep_awake, which only starts or ends its
-// thread, is the one call it may make). Returns the settings now stored.
+// changed and puts what is stored then, with its `mode`, into the Snapshot. So no two writers
+// undo each other, and the published settings are those stored: a change the database did not
+// take is not shown. `change` must not wait (no tool call, network or lock; set_keep_awake,
+// which only starts or ends its thread, is the one call it may make).
 // update_settings then emits the Snapshot; sync_settings leaves that to the caller's publish.
-Settings update_settings(Engine& engine, const std::function<void(Settings&)>& change);
-Settings sync_settings(Engine& engine, const std::function<void(Settings&)>& change);
+SavedSettings update_settings(Engine& engine, const std::function<void(Settings&)>& change);
+SavedSettings sync_settings(Engine& engine, const std::function<void(Settings&)>& change);
 
 // ---- Keep-awake -----------------------------------------------------------------------------
 

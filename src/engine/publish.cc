@@ -50,23 +50,28 @@ void send(Engine& engine, const Published& published) {
 // The settings lock is held from the read to the Snapshot change, so a later writer's settings
 // always reach the Snapshot after an earlier writer's. With `published`, the change is handed
 // out there for the caller to send.
-Settings save_settings(Engine& engine, const std::function<void(Settings&)>& change,
-                       std::optional<Published>* published) {
+SavedSettings save_settings(Engine& engine, const std::function<void(Settings&)>& change,
+                            std::optional<Published>* published) {
   MutexLock settings_lock(engine.settings_mutex);
   const Settings before = engine.db->load_settings();
   Settings after = before;
   change(after);
-  if (after != before) (void)engine.db->write_settings(after);
+  SavedSettings saved{std::move(after)};
+  if (saved.stored != before) {
+    if (Result<void> written = engine.db->write_settings(saved.stored); !written) {
+      saved = {before, written.error()};
+    }
+  }
   MutexLock lock(engine.snapshot_mutex);
   Published out = change_locked(
       engine,
       [&](Snapshot& s) {
-        s.mode = after.mode;
-        s.settings = after;
+        s.mode = saved.stored.mode;
+        s.settings = saved.stored;
       },
       published != nullptr);
   if (published) *published = std::move(out);
-  return after;
+  return saved;
 }
 
 }  // namespace
@@ -128,14 +133,14 @@ void log_event(Engine& engine, std::string_view level, std::string_view message)
   (void)engine.shell->emit("event-logged", "null");
 }
 
-Settings update_settings(Engine& engine, const std::function<void(Settings&)>& change) {
+SavedSettings update_settings(Engine& engine, const std::function<void(Settings&)>& change) {
   std::optional<Published> published;
-  Settings settings = save_settings(engine, change, &published);
+  SavedSettings saved = save_settings(engine, change, &published);
   send(engine, *published);
-  return settings;
+  return saved;
 }
 
-Settings sync_settings(Engine& engine, const std::function<void(Settings&)>& change) {
+SavedSettings sync_settings(Engine& engine, const std::function<void(Settings&)>& change) {
   return save_settings(engine, change, nullptr);
 }
 
