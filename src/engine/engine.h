@@ -46,7 +46,9 @@ struct EngineParts {
 };
 
 // Logs the start entry (without "event-logged"), loads the settings and builds the Engine with
-// its first Snapshot. Publishes nothing; asks the keyring nothing.
+// its first Snapshot, which says what is wrong with the database: a part that could not be
+// read, a table set aside (each also logged), or that it takes no changes. Publishes nothing;
+// asks the keyring nothing.
 std::shared_ptr<Engine> build_engine(EngineParts parts);
 
 // Asks the credential store, on a thread of its own, whether an API token is stored, and
@@ -118,8 +120,12 @@ void quiet_for(Engine& engine, std::chrono::seconds period);
 // Shown only when the stored `notifications` setting is on; in order, by a thread of its own,
 // so it never waits for the notification service.
 void notify_user(Engine& engine, std::string_view title, std::string_view body);
-// Stores the entry and emits "event-logged".
+// Stores the entry and emits "event-logged". An entry the database does not take goes to the
+// standard error.
 void log_event(Engine& engine, std::string_view level, std::string_view message);
+// What the Snapshot and the log say while the database takes no changes, for the store's words
+// of why (Store::write_trouble); none while it takes them.
+std::optional<std::string> store_trouble_text(const std::optional<std::string>& words);
 // What a save left stored: the changed settings, or, when the database took no change, the
 // settings as they were and why in words ("the disk is full"), for the caller's sentence.
 struct [[nodiscard]] SavedSettings {
