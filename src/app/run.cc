@@ -78,9 +78,13 @@ CommandCall to_command_call(PageCall call) {
 // tray.
 Result<std::shared_ptr<Engine>> open_engine(App& app) {
   auto data_dir = app_data_dir();
-  if (!data_dir.ok()) return Error{data_dir.error()};
-  std::error_code ignored;
-  std::filesystem::create_directories(*data_dir, ignored);
+  if (!data_dir.ok()) return Error{data_dir.error() + ". Set HOME, then start Tavilon again."};
+  if (std::error_code error; !std::filesystem::create_directories(*data_dir, error) && error) {
+    return Error{fmt::format(
+        "Tavilon can't make its data folder at {} ({}). Check that the folders above it are this "
+        "account's, then start Tavilon again.",
+        *data_dir, error.message())};
+  }
   auto store = open_store(*data_dir + "/tavilon.db");
   if (!store.ok()) return Error{store.error()};
 
@@ -163,8 +167,12 @@ Result<void> setup(App& app, bool test_build) {
   return {};
 }
 
-void print_setup_failure(const std::string& error) {
+// Also where a desktop user sees it: started from the menu or at login, nobody reads the
+// standard error. The notification is sent before the process ends.
+void print_setup_failure(App& app, const std::string& error) {
   std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
+  std::fflush(stderr);
+  (void)app.desktop->notify("Tavilon couldn't start", error);
 }
 
 WindowOptions main_window(App* app, bool automation) {
@@ -266,7 +274,7 @@ int run(int argc, char** argv, bool automation_allowed) {
   // longer than all the rest of the start, and the first pass's answer is the page's first
   // snapshot.
   if (auto ready = setup(*app, automation_allowed); !ready.ok()) {
-    print_setup_failure(ready.error());
+    print_setup_failure(*app, ready.error());
     return 101;
   }
   // A start in the tray makes the window when it is first shown; WebDriver drives the view
@@ -274,7 +282,7 @@ int run(int argc, char** argv, bool automation_allowed) {
   WindowOptions window = main_window(app, automation);
   window.create_when_shown = switches.start_hidden && !automation;
   if (auto made = app->desktop->create_main_window(std::move(window)); !made.ok()) {
-    print_setup_failure(made.error());
+    print_setup_failure(*app, made.error());
     std::fflush(nullptr);
     end_all_children(kChildrenEnd);
     _exit(101);  // the monitor runs already

@@ -1,5 +1,7 @@
 // Setting up the local Tailscale client: bringing it up, starting it, signing out, making this
 // account its operator.
+#include <fmt/format.h>
+
 #include "engine/pass.h"
 #include "tailscale/cli_ops.h"
 #include "tailscale/errors.h"
@@ -69,10 +71,11 @@ Result<void> sign_out(Engine& engine, std::chrono::seconds limit) {
   if (!tool) return Error{kNotInstalled};
   OpGuard op(engine.op_lock);
   // Kept even when the tool refuses: a signed-out wish must not reconnect on its own.
-  update_settings(engine, [](Settings& s) {
+  const SavedSettings saved = update_settings(engine, [](Settings& s) {
     s.want_connected = false;
     s.want_hosting = false;
   });
+  if (!saved.ok()) return Error{fmt::format("Couldn't sign out: {}.", *saved.error)};
   if (Result<void> out = cli_logout(*tool, limit, change_rights(engine)); !out) return out;
   log_event(engine, "info", "Signed out of Tailscale on this computer.");
   engine.monitor_wake.notify();

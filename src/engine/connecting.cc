@@ -23,6 +23,21 @@ void forget_exit_node_flags(Engine& engine) TV_REQUIRES(engine.op_lock) {
   set_flag(engine, Flag::kSeenExitNode, false);
 }
 
+// The exit node was set but the database did not take the choice: it is taken off again, so
+// Tailscale is what is stored, and the next pass brings back the stored wish as its own.
+Error connection_not_kept(Engine& engine, const std::filesystem::path& tool,
+                          const std::string& name, const std::string& why)
+    TV_REQUIRES(engine.op_lock) {
+  const std::string text = fmt::format("Couldn't connect to {}: {}.", name, why);
+  log_event(engine, "error", text);
+  if (Result<void> undone = cli_set(tool, {"--exit-node="}, change_rights(engine)); !undone) {
+    return Error{fmt::format("{} Tailscale still uses {}: {}", text, name, undone.error())};
+  }
+  quiet_for(engine, periods::kQuietAfterStop);
+  engine.monitor_wake.notify();
+  return Error{text};
+}
+
 }  // namespace
 
 Result<void> apply_exit_node(const std::filesystem::path& tool, const Peer& peer, bool allow_lan,
@@ -91,12 +106,13 @@ Result<void> connect_gateway(Engine& engine, std::optional<std::string> gateway_
 
   forget_exit_node_flags(engine);
   log_event(engine, "info", fmt::format("Connecting to {}…", name));
-  update_settings(engine, [&](Settings& s) {
+  const SavedSettings saved = update_settings(engine, [&](Settings& s) {
     s.gateway_id = peer->id;
     s.gateway_name = name;
     s.want_connected = true;
     if (!s.mode) s.mode = Mode::kClient;
   });
+  if (!saved.ok()) return connection_not_kept(engine, *tool, name, *saved.error);
   quiet_for(engine, periods::kQuietAfterStart);
   engine.monitor_wake.notify();
   return {};
@@ -107,10 +123,11 @@ Result<void> leave_gateway(Engine& engine) {
   if (!tool) return Error{kNotInstalled};
   OpGuard op(engine.op_lock);
   bool wanted = false;
-  update_settings(engine, [&](Settings& s) {
+  const SavedSettings saved = update_settings(engine, [&](Settings& s) {
     wanted = s.want_connected;
     s.want_connected = false;
   });
+  if (!saved.ok()) return Error{fmt::format("Couldn't disconnect: {}.", *saved.error)};
   forget_exit_node_flags(engine);
 
   Result<void> cleared;
@@ -121,7 +138,7 @@ Result<void> leave_gateway(Engine& engine) {
   if (!cleared) {
     // The exit node is still in use: put the wish back, or the next pass would adopt it as a
     // gateway chosen outside Tavilon.
-    update_settings(engine, [&](Settings& s) { s.want_connected = wanted; });
+    (void)update_settings(engine, [&](Settings& s) { s.want_connected = wanted; });
     return cleared;
   }
   engine.db->end_session("client");
@@ -151,10 +168,11 @@ Result<void> select_gateway(Engine& engine, const std::string& gateway_id) {
   }
   // Under the settings lock alone: a monitor pass's write-back cannot undo the choice, and the
   // choice does not wait for the pass's tool calls.
-  update_settings(engine, [&](Settings& s) {
+  const SavedSettings saved = update_settings(engine, [&](Settings& s) {
     s.gateway_id = entry->id;
     s.gateway_name = entry->name;
   });
+  if (!saved.ok()) return Error{fmt::format("Couldn't choose {}: {}.", entry->name, *saved.error)};
   return {};
 }
 

@@ -46,7 +46,9 @@ struct EngineParts {
 };
 
 // Logs the start entry (without "event-logged"), loads the settings and builds the Engine with
-// its first Snapshot. Publishes nothing; asks the keyring nothing.
+// its first Snapshot, which says what is wrong with the database: a part that could not be
+// read, a table set aside (each also logged), or that it takes no changes. Publishes nothing;
+// asks the keyring nothing.
 std::shared_ptr<Engine> build_engine(EngineParts parts);
 
 // Asks the credential store, on a thread of its own, whether an API token is stored, and
@@ -118,16 +120,28 @@ void quiet_for(Engine& engine, std::chrono::seconds period);
 // Shown only when the stored `notifications` setting is on; in order, by a thread of its own,
 // so it never waits for the notification service.
 void notify_user(Engine& engine, std::string_view title, std::string_view body);
-// Stores the entry and emits "event-logged".
+// Stores the entry and emits "event-logged". An entry the database does not take goes to the
+// standard error.
 void log_event(Engine& engine, std::string_view level, std::string_view message);
+// What the Snapshot and the log say while the database takes no changes, for the store's words
+// of why (Store::write_trouble); none while it takes them.
+std::optional<std::string> store_trouble_text(const std::optional<std::string>& words);
+// What a save left stored: the changed settings, or, when the database took no change, the
+// settings as they were and why in words ("the disk is full"), for the caller's sentence.
+struct [[nodiscard]] SavedSettings {
+  Settings stored;
+  std::optional<std::string> error;
+  bool ok() const { return !error; }
+};
+
 // Under the settings lock: reads the stored settings, applies `change`, writes them when they
-// changed (errors ignored) and puts them with their `mode` into the Snapshot. So no two writers
-// undo each other, and the published settings are never older than the stored ones. `change`
-// must not wait (no tool call, network or lock; set_keep_awake, which only starts or ends its
-// thread, is the one call it may make). Returns the settings now stored.
+// changed and puts what is stored then, with its `mode`, into the Snapshot. So no two writers
+// undo each other, and the published settings are those stored: a change the database did not
+// take is not shown. `change` must not wait (no tool call, network or lock; set_keep_awake,
+// which only starts or ends its thread, is the one call it may make).
 // update_settings then emits the Snapshot; sync_settings leaves that to the caller's publish.
-Settings update_settings(Engine& engine, const std::function<void(Settings&)>& change);
-Settings sync_settings(Engine& engine, const std::function<void(Settings&)>& change);
+SavedSettings update_settings(Engine& engine, const std::function<void(Settings&)>& change);
+SavedSettings sync_settings(Engine& engine, const std::function<void(Settings&)>& change);
 
 // ---- Keep-awake -----------------------------------------------------------------------------
 

@@ -26,17 +26,25 @@ Result<void> set_mode(Engine& engine, Mode mode) {
     set_keep_awake(engine, false);
   }
   settings.mode = mode;
-  log_event(engine, "info",
-            fmt::format("Mode set to {}.", mode == Mode::kHost ? "Host" : "Client"));
   // Only what the switch changed, onto what is stored now: a patch saved during the tool
   // call above survives.
-  update_settings(engine, [&](Settings& s) {
+  const SavedSettings saved = update_settings(engine, [&](Settings& s) {
     s.mode = settings.mode;
     s.want_connected = settings.want_connected;
     s.want_hosting = settings.want_hosting;
   });
+  const char* name = mode == Mode::kHost ? "Host" : "Client";
+  if (!saved.ok()) {
+    // The old mode's wishes stay stored: the passes bring back what the switch ended, as their
+    // own repair rather than as a change made outside Tavilon.
+    set_flag(engine, Flag::kSeenExitNode, false);
+    set_flag(engine, Flag::kSeenAdvertising, false);
+  } else {
+    log_event(engine, "info", fmt::format("Mode set to {}.", name));
+  }
   quiet_for(engine, periods::kQuietAfterModeSwitch);
   engine.monitor_wake.notify();
+  if (!saved.ok()) return Error{fmt::format("Couldn't switch to {} mode: {}.", name, *saved.error)};
   return {};
 }
 

@@ -47,15 +47,17 @@ Result<Settings> apply_patch(Engine& engine, const SettingsPatch& patch) {
   // The patch goes onto the row as it is now, under the settings lock (not op_lock, which a
   // tool run may hold for a minute), so neither it nor the engine's own changes undo the other,
   // and keep-awake follows the stored rows in the order they are stored.
-  const Settings stored = update_settings(engine, [&](Settings& fresh) {
+  const SavedSettings saved = update_settings(engine, [&](Settings& fresh) {
     const Settings before = fresh;
     fresh = patched(before, patch);
     if (fresh.keep_awake != before.keep_awake) {
       set_keep_awake(engine, fresh.keep_awake && fresh.want_hosting && fresh.mode == Mode::kHost);
     }
   });
+  // Also when nothing was stored: the pass puts keep-awake back to what is.
   engine.monitor_wake.notify();
-  return stored;
+  if (!saved.ok()) return Error{fmt::format("Couldn't save the setting: {}.", *saved.error)};
+  return saved.stored;
 }
 
 }  // namespace

@@ -1,17 +1,53 @@
 // The engine's part of start-up.
+#include <fmt/format.h>
+
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "engine/state.h"
 #include "records/version.h"
 
 namespace tavilon {
 
+namespace {
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) out += (out.empty() ? "" : ", ") + part;
+  return out;
+}
+
+// What the log says of a settings row that could be read only in part.
+std::optional<std::string> partly_read(const StoredSettings& read) {
+  if (read.damaged) {
+    return "Tavilon's saved settings could not be read whole: what could be read stands, the "
+           "rest takes the defaults, and the text as it was is kept aside before a setting is "
+           "next saved.";
+  }
+  if (read.unread.empty()) return std::nullopt;
+  return fmt::format(
+      "Tavilon can't read the saved value of {} (a newer version's, or damaged): until you change "
+      "it, it takes its default, and the saved value is kept.",
+      joined(read.unread));
+}
+
+}  // namespace
+
 std::shared_ptr<Engine> build_engine(EngineParts parts) {
   // Stored before the Engine exists, so nothing is emitted for it.
-  parts.store->insert_event("info", std::string("Tavilon ") + kAppVersion + " started.");
-  Settings settings = parts.store->load_settings();
+  (void)parts.store->insert_event("info", std::string("Tavilon ") + kAppVersion + " started.");
+  const Result<StoredSettings> read = parts.store->read_settings();
+  Settings settings = read ? read->settings : Settings{};
+  // Said once on the page, and in the log below.
+  StoreNotes notes{store_trouble_text(parts.store->write_trouble()), parts.store->schema_notes()};
+  if (!read) {
+    notes.notices.push_back(fmt::format(
+        "Tavilon couldn't read its saved settings: {}. It uses the default settings; to start "
+        "afresh, quit Tavilon and move the file aside.",
+        read.error()));
+  }
 
   auto engine = std::make_shared<Engine>();
   engine->shell = std::move(parts.shell);
@@ -27,8 +63,14 @@ std::shared_ptr<Engine> build_engine(EngineParts parts) {
     s.mode = settings.mode;
     s.settings = std::move(settings);
     s.desktop = std::move(parts.desktop);
+    s.store = notes;
   }
   engine->memory.set_started_at(engine->clock->monotonic());
+  for (const std::string& notice : notes.notices) log_event(*engine, "warn", notice);
+  if (const auto partly = read ? partly_read(*read) : std::nullopt) {
+    log_event(*engine, "warn", *partly);
+  }
+  if (notes.trouble) log_event(*engine, "warn", *notes.trouble);
   return engine;
 }
 

@@ -1,4 +1,6 @@
 // Starting and stopping sharing this computer's connection.
+#include <fmt/format.h>
+
 #include "engine/pass.h"
 #include "tailscale/cli_ops.h"
 
@@ -36,12 +38,23 @@ Result<void> begin_hosting(Engine& engine) {
     if (!advertised) return advertised;
   }
 
-  log_event(engine, "info", "Started sharing this connection as a gateway.");
-  update_settings(engine, [](Settings& s) {
+  const SavedSettings saved = update_settings(engine, [](Settings& s) {
     s.want_connected = false;
     s.want_hosting = true;
     s.mode = Mode::kHost;
   });
+  if (!saved.ok()) {
+    // Not stored, so not kept: Tailscale stops sharing again, as what is stored says.
+    const std::string text = fmt::format("Couldn't start sharing: {}.", *saved.error);
+    if (auto undone = cli_set(*tool, {"--advertise-exit-node=false"}, change_rights(engine));
+        !undone) {
+      return Error{
+          fmt::format("{} This computer still shares its connection: {}", text, undone.error())};
+    }
+    set_flag(engine, Flag::kSeenAdvertising, false);
+    return Error{text};
+  }
+  log_event(engine, "info", "Started sharing this connection as a gateway.");
   quiet_for(engine, periods::kQuietAfterStart);
   engine.monitor_wake.notify();
   return {};
@@ -52,17 +65,18 @@ Result<void> end_hosting(Engine& engine) {
   if (!tool) return Error{kNotInstalled};
   OpGuard op(engine.op_lock);
   bool wanted = false;
-  update_settings(engine, [&](Settings& s) {
+  const SavedSettings saved = update_settings(engine, [&](Settings& s) {
     wanted = s.want_hosting;
     s.want_hosting = false;
   });
+  if (!saved.ok()) return Error{fmt::format("Couldn't stop sharing: {}.", *saved.error)};
   set_flag(engine, Flag::kSeenAdvertising, false);
 
   if (auto stopped = cli_set(*tool, {"--advertise-exit-node=false"}, change_rights(engine));
       !stopped) {
     // Still advertising: put the wish back, or the next pass would call it sharing switched
     // on outside Tavilon.
-    update_settings(engine, [&](Settings& s) { s.want_hosting = wanted; });
+    (void)update_settings(engine, [&](Settings& s) { s.want_hosting = wanted; });
     return stopped;
   }
   set_keep_awake(engine, false);

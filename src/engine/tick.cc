@@ -247,8 +247,8 @@ void monitor_tick(Engine& engine) {
     // saved by anyone else during the pass survives; the Snapshot gets the stored settings.
     const Settings changed = settings;
     settings = sync_settings(engine, [&](Settings& fresh) {
-      fresh = merge_changes(SettingOwner::kEngine, std::move(fresh), before, changed);
-    });
+                 fresh = merge_changes(SettingOwner::kEngine, std::move(fresh), before, changed);
+               }).stored;
   }
 
   // A list the same as the one shown is kept, never held a second time beside it, and the status

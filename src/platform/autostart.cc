@@ -1,7 +1,5 @@
 #include "platform/autostart.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,33 +9,33 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/replace_file.h"
+#include "platform/runtime_dir.h"
+
 namespace tavilon {
 
 namespace {
 
 std::string errno_text(const std::string& path) { return path + ": " + std::strerror(errno); }
 
+// Empty when there is no home folder to find it in.
 std::string user_config_home() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : "") + "/.config";
+  const auto home = home_folder();
+  return home ? *home + "/.config" : "";
 }
 
 // Replaces `path` with `text` in one step, so a reader sees the old entry or the new one.
 Result<void> write_file(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Error{errno_text(tmp)};
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const bool closed = close(fd) == 0;
-  if (!written || !closed || rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string error = errno_text(path);
-    unlink(tmp.c_str());
-    return Error{error};
-  }
+  if (auto replaced = replace_file(path, text); !replaced)
+    return Error{path + ": " + replaced.error()};
   return {};
 }
+
+constexpr char kNoHome[] =
+    "no folder for the autostart entry: XDG_CONFIG_HOME and HOME are unset, "
+    "and this account has no home folder";
 
 }  // namespace
 
@@ -69,8 +67,8 @@ std::string desktop_exec_quote(const std::string& path) {
 }
 
 Autostart::Autostart(std::string config_home, std::string exe)
-    : folder_(std::move(config_home) + "/autostart"),
-      path_(folder_ + "/io.tavilon.Tavilon.desktop"),
+    : folder_(config_home.empty() ? "" : config_home + "/autostart"),
+      path_(folder_.empty() ? "" : folder_ + "/io.tavilon.Tavilon.desktop"),
       exe_(std::move(exe)) {}
 
 Autostart Autostart::for_this_program() {
@@ -80,6 +78,7 @@ Autostart Autostart::for_this_program() {
 }
 
 Result<void> Autostart::set_enabled(bool enabled) {
+  if (path_.empty()) return Error{kNoHome};
   if (!enabled) {
     if (unlink(path_.c_str()) != 0 && errno != ENOENT) return Error{errno_text(path_)};
     return {};
@@ -124,6 +123,7 @@ Result<bool> Autostart::refresh() {
 }
 
 Result<bool> Autostart::is_enabled() const {
+  if (path_.empty()) return Error{kNoHome};
   std::ifstream in(path_);
   if (!in) {
     if (errno == ENOENT) return false;

@@ -9,7 +9,8 @@ namespace tavilon {
 
 class Autostart {
  public:
-  // `config_home` is $XDG_CONFIG_HOME (or ~/.config); `exe` the program's absolute path.
+  // `config_home` is $XDG_CONFIG_HOME (or ~/.config; empty where there is no home, and then
+  // every call fails); `exe` the program's absolute path.
   Autostart(std::string config_home, std::string exe);
 
   Result<void> set_enabled(bool enabled);

@@ -37,8 +37,26 @@ void make_parents(const std::string& path) {
   }
 }
 
-// The user's own home: HOME, or the account's entry when HOME is unset.
-std::optional<std::string> home_dir() {
+// Without a session's runtime folder: one in this user's cache. Never a name in a folder all
+// users share (/tmp), where another account could make it first and stop every start.
+Result<std::string> fallback_dir() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  std::string base;
+  if (cache && *cache == '/') {
+    base = cache;
+  } else if (auto home = home_folder()) {
+    base = *home + "/.cache";
+  } else {
+    return Error{"no runtime folder: XDG_RUNTIME_DIR is unset and the home folder is unknown"};
+  }
+  const std::string dir = base + "/" + kAppId + "/run";
+  make_parents(dir);
+  return dir;
+}
+
+}  // namespace
+
+std::optional<std::string> home_folder() {
   const char* home = std::getenv("HOME");
   if (home && *home == '/') return std::string(home);
   struct passwd entry;
@@ -50,25 +68,6 @@ std::optional<std::string> home_dir() {
   }
   return std::nullopt;
 }
-
-// Without a session's runtime folder: one in this user's cache. Never a name in a folder all
-// users share (/tmp), where another account could make it first and stop every start.
-Result<std::string> fallback_dir() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  std::string base;
-  if (cache && *cache == '/') {
-    base = cache;
-  } else if (auto home = home_dir()) {
-    base = *home + "/.cache";
-  } else {
-    return Error{"no runtime folder: XDG_RUNTIME_DIR is unset and the home folder is unknown"};
-  }
-  const std::string dir = base + "/" + kAppId + "/run";
-  make_parents(dir);
-  return dir;
-}
-
-}  // namespace
 
 bool is_openable_address(std::string_view uri) {
   constexpr std::string_view kHttps = "https://";
@@ -101,9 +100,13 @@ namespace tavilon {
 Result<std::string> app_data_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && *xdg == '/') return std::string(xdg) + "/" + kAppId;
-  const char* home = std::getenv("HOME");
-  if (!home || *home != '/') return Error{"cannot find the application data folder"};
-  return std::string(home) + "/.local/share/" + kAppId;
+  const auto home = home_folder();
+  if (!home) {
+    return Error{
+        "Tavilon can't find its data folder: XDG_DATA_HOME and HOME are unset, and this account "
+        "has no home folder"};
+  }
+  return *home + "/.local/share/" + kAppId;
 }
 
 }  // namespace tavilon

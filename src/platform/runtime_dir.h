@@ -2,6 +2,7 @@
 // single-instance lock and socket (and, in a test build, the tray's state for the tests).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ Result<std::string> runtime_dir(std::string_view sub = {});
 }  // namespace tavilon
 
 namespace tavilon {
+
+// The user's home folder: HOME, or the account's entry in the password database when HOME is
+// unset or not absolute. The one rule for every folder found from the home (data, runtime,
+// autostart).
+std::optional<std::string> home_folder();
 
 // Where the database lives: $XDG_DATA_HOME/io.tavilon.Tavilon (or ~/.local/share/…). The
 // folder itself is not created here.

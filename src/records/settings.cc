@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
-#include <unordered_set>
 
 #include "json/record.h"
 #include "json/writer.h"
@@ -201,11 +202,27 @@ const char* on_gateway_lost_text(OnGatewayLost v) {
   return v == OnGatewayLost::kLocal ? "local" : "wait";
 }
 
-void serialize_settings(const Settings& s, std::string& out) {
-  JsonWriter w(out);
+namespace {
+
+// The kept member of `key`, or none.
+const std::string* kept_text(const StoredSettings& read, std::string_view key) {
+  for (const auto& [name, text] : read.kept) {
+    if (name == key) return &text;
+  }
+  return nullptr;
+}
+
+// Writes every field, each with its kept text where `read` has one and the field is as read;
+// then the kept members of keys this version does not know.
+void write_settings_object(JsonWriter& w, const Settings& s, const StoredSettings* read) {
   w.begin_object();
   for (const SettingRow& row : kSettingRows) {
     w.key(row.key);
+    const std::string* kept = read ? kept_text(*read, row.key) : nullptr;
+    if (kept && std::visit([&](auto m) { return s.*m == read->settings.*m; }, row.member)) {
+      w.raw_value(*kept);
+      continue;
+    }
     std::visit(ByKind{
                    [&](std::optional<Mode> Settings::*m) {
                      if (s.*m) {
@@ -220,7 +237,60 @@ void serialize_settings(const Settings& s, std::string& out) {
                },
                row.member);
   }
+  if (read) {
+    for (const auto& [key, text] : read->kept) {
+      if (settings_field_index(key) != kIgnoredField) continue;
+      w.key(key);
+      w.raw_value(text);
+    }
+  }
   w.end_object();
+}
+
+// One field's value from its JSON text, alone: false leaves the field as it was.
+bool read_field_text(std::string_view text, Settings& s, const SettingRow& row) {
+  JsonReader r(text);
+  Settings read = s;
+  if (!read_settings_field(r, read, row) || !r.expect_end()) return false;
+  s = std::move(read);
+  return true;
+}
+
+// A member of the row: read into its field, or kept as it stands. `seen` marks the known
+// fields met so far.
+void take_member(StoredSettings& out, std::string_view key, std::string_view text, uint64_t& seen) {
+  const int field = settings_field_index(key);
+  if (field == kIgnoredField) {
+    if (!kept_text(out, key)) out.kept.emplace_back(std::string(key), std::string(text));
+    return;
+  }
+  const uint64_t bit = uint64_t{1} << field;
+  if (seen & bit) {
+    // Given twice: neither value is the one. The field takes its default.
+    std::visit([&](auto m) { out.settings.*m = Settings{}.*m; }, kSettingRows[field].member);
+    if (std::find(out.unread.begin(), out.unread.end(), key) == out.unread.end()) {
+      out.unread.emplace_back(key);
+    }
+    return;
+  }
+  seen |= bit;
+  if (read_field_text(text, out.settings, kSettingRows[field])) return;
+  out.unread.emplace_back(key);
+  out.kept.emplace_back(std::string(key), std::string(text));
+}
+
+}  // namespace
+
+void serialize_settings(const Settings& s, std::string& out) {
+  JsonWriter w(out);
+  write_settings_object(w, s, nullptr);
+}
+
+std::string stored_settings_text(const Settings& settings, const StoredSettings& read) {
+  std::string out;
+  JsonWriter w(out);
+  write_settings_object(w, settings, &read);
+  return out;
 }
 
 std::string settings_json(const Settings& settings) {
@@ -229,17 +299,38 @@ std::string settings_json(const Settings& settings) {
   return out;
 }
 
-Settings parse_settings(std::string_view text) {
+StoredSettings read_stored_settings(std::string_view text) {
+  StoredSettings out;
   JsonReader r(text);
-  Settings s;
-  // The row is the program's own: a key it never writes may not repeat either.
-  std::unordered_set<std::string> unknown_keys;
-  const bool ok = read_record(
-      r, kFieldTable, "struct Settings",
-      [&](int field) { return read_settings_field(r, s, kSettingRows[field]); },
-      [&](std::string_view key) { return unknown_keys.emplace(key).second; });
-  return ok && r.expect_end() ? s : Settings{};
+  uint64_t seen = 0;
+  std::string_view key;
+  std::string_view value;
+  bool whole = false;
+  switch (r.peek()) {
+    case JsonReader::Kind::kObject:
+      r.begin_object();
+      while (r.next_key(&key) && r.read_raw(&value)) take_member(out, key, value, seen);
+      whole = r.ok();
+      break;
+    case JsonReader::Kind::kArray: {
+      // The fields in order; one past the last has no key to be kept under.
+      r.begin_array();
+      size_t i = 0;
+      bool more = false;
+      while ((more = r.next_element()) && i < kSettingRows.size() && r.read_raw(&value)) {
+        take_member(out, kSettingRows[i++].key, value, seen);
+      }
+      whole = r.ok() && !more;
+      break;
+    }
+    default:
+      break;
+  }
+  out.damaged = !whole || !r.expect_end();
+  return out;
 }
+
+Settings parse_settings(std::string_view text) { return read_stored_settings(text).settings; }
 
 int settings_field_index(std::string_view key) {
   const int field = kFieldTable.find(key);

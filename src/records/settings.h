@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "records/result.h"
 
@@ -81,8 +83,34 @@ const char* on_gateway_lost_text(OnGatewayLost v);  // "wait", "local"
 void serialize_settings(const Settings& settings, std::string& out);
 std::string settings_json(const Settings& settings);
 
-// The stored text read back; the default Settings whole when anything about it is wrong.
+// A stored settings row as read: field by field, with what this version could not take from it.
+struct StoredSettings {
+  Settings settings;
+  // The members this version does not know or cannot read (a newer version's key or value, a
+  // value of the wrong type), each as its key and its JSON text, first occurrence only: written
+  // back as they stand, so a newer version's choices outlive this one's saves.
+  std::vector<std::pair<std::string, std::string>> kept;
+  // The keys of the fields whose value could not be read (or was given twice): each took its
+  // default, and the others stand.
+  std::vector<std::string> unread;
+  // The text could not be read whole (cut short, damaged, no object or array): the fields read
+  // before the fault stand, and the text must be kept aside before it is written over.
+  bool damaged = false;
+
+  bool operator==(const StoredSettings&) const = default;
+};
+
+// The stored text read back field by field. A field that cannot be read takes its default
+// alone.
+StoredSettings read_stored_settings(std::string_view text);
+// Its settings alone.
 Settings parse_settings(std::string_view text);
+
+// The row's text for `settings`, written over the row `read`: every field in field order, then
+// the members `read` kept. A kept member of a known key stands in place of the field's value
+// while the field still has the default it took, so an unreadable value is written back as it
+// was until the user changes that setting.
+std::string stored_settings_text(const Settings& settings, const StoredSettings& read);
 
 // The field number 0 to 12 of a JSON key (exact, case-sensitive), or kIgnoredField.
 int settings_field_index(std::string_view key);

@@ -287,6 +287,11 @@ static void serialize(const Snapshot& s, std::string& out, const ListTexts* text
   } else {
     w.null_value();
   }
+  w.key("store");
+  w.begin_object();
+  w.field("trouble", s.store.trouble);
+  w.field("notices", s.store.notices);
+  w.end_object();
   w.field("busy", s.busy);
   w.field("updatedAt", s.updated_at);
   w.end_object();

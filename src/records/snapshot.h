@@ -198,6 +198,16 @@ struct SignInFailure {
   bool operator==(const SignInFailure&) const = default;
 };
 
+// What the program says of its database.
+struct StoreNotes {
+  // While the database takes no changes: the sentence that says so and why.
+  std::optional<std::string> trouble;
+  // What the start found wrong with it, and how that was set right: said once each.
+  std::vector<std::string> notices;
+
+  bool operator==(const StoreNotes&) const = default;
+};
+
 struct Snapshot {
   std::string platform = "linux";
   std::string app_version = kAppVersion;
@@ -217,6 +227,7 @@ struct Snapshot {
   bool has_api_key = false;
   // The latest sign-in that failed after giving its address; none since the program started.
   std::optional<SignInFailure> sign_in_failure;
+  StoreNotes store;
   std::optional<std::string> busy;
   int64_t updated_at = 0;  // Unix milliseconds
 

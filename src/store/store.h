@@ -27,6 +27,10 @@ class JsonWriter;
 // Another process may hold the database's lock for a moment (an instance still quitting, a tool
 // reading the file); a statement waits this long for it, then fails.
 inline constexpr std::chrono::milliseconds kBusyTimeout = std::chrono::seconds(5);
+// An activity-log entry or a session row waits no longer than this: it is dropped rather than
+// hold the connection, and a settings change the user waits for behind it, for a whole
+// kBusyTimeout of its own.
+inline constexpr std::chrono::milliseconds kEntryBusyTimeout = std::chrono::milliseconds(500);
 // The activity log keeps this many of its newest entries.
 inline constexpr int64_t kEventCap = 5000;
 
@@ -62,23 +66,39 @@ using MillisClock = std::function<int64_t()>;
 struct StoreOptions {
   std::chrono::milliseconds busy_timeout = kBusyTimeout;
   MillisClock now = unix_millis_now;  // tests fix times here
+  std::chrono::milliseconds entry_busy_timeout = kEntryBusyTimeout;
 };
+
+// Why the database took no change, as the user reads it after "Couldn't save the setting: ":
+// another program holds its lock, the disk is full, the file cannot be written by this account,
+// or it is damaged. `path` is the database file; `sys_errno` the system's error behind `code`.
+std::string store_failure_words(int code, int sys_errno, const std::string& path);
+
+// Why the program cannot start on the database at `path`, and what the user can do about it:
+// one sentence or two, naming the file.
+std::string store_start_failure(int code, int sys_errno, const std::string& path);
 
 class Store {
  public:
   // Opens (and creates when missing) the database file. Runs no statement. On failure the
-  // text is SQLite's message, and for a file that cannot be opened ": " and the path follow.
+  // text is store_start_failure's.
   static Result<std::unique_ptr<Store>> open(const std::string& path, StoreOptions options = {});
 
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Runs kSchemaScript statement by statement; the first failing one stops it.
+  // Runs kSchemaScript statement by statement; the first failing one stops it, with
+  // store_start_failure's text. A table this version cannot write into (a newer version's, with
+  // a column it does not fill) is then kept under a name of its own and made anew with the rows
+  // copied, so the program records again; schema_notes() says so.
   Result<void> run_schema();
+  // What run_schema set right, as sentences for the user.
+  std::vector<std::string> schema_notes();
 
-  // Stores one entry and trims the log to its newest kEventCap entries. Failures are ignored.
-  void insert_event(std::string_view level, std::string_view message);
+  // Stores one entry and trims the log to its newest kEventCap entries; false when the entry
+  // was not stored.
+  bool insert_event(std::string_view level, std::string_view message);
 
   // Newest first, at most `limit` entries; a negative limit means all. Rows that cannot be
   // read as an entry are skipped; any other failure gives the entries read so far.
@@ -95,11 +115,27 @@ class Store {
   // Every sessions row, oldest first; empty on failure. For inspection and tests.
   std::vector<Session> list_sessions();
 
-  // The stored settings, or the defaults when there are none or they cannot be read. Kept
-  // from the last read while no connection has written since: another connection's commit
-  // shows in SQLite's data_version, this one's own writes drop the copy.
+  // The stored settings, or the defaults when there are none, and for each field that cannot be
+  // read. Kept from the last read while no connection has written since: another connection's
+  // commit shows in SQLite's data_version, this one's own writes drop the copy.
   Settings load_settings();
-  Result<void> write_settings(const Settings& settings);
+  // The settings row as read, with what could not be taken from it (defaults when there is
+  // none; a value that is no text could not be read at all); store_failure_words' text when the
+  // table cannot be read.
+  Result<StoredSettings> read_settings();
+  // Writes `settings` over the row, keeping the members this version could not read. A row
+  // that could not be read whole is first kept, byte for byte, as a row of its own, in the same
+  // transaction: its key is returned (else nothing). Fails with store_failure_words' text,
+  // having changed nothing.
+  Result<std::optional<std::string>> write_settings(const Settings& settings);
+
+  // While the database takes no changes (two writes in a row failed, or one because this
+  // account cannot write it): why, in store_failure_words' words. Taken alone, so any thread
+  // may ask while another waits on the database.
+  std::optional<std::string> write_trouble();
+
+  // The database file.
+  const std::string& path() const { return path_; }
 
  private:
   Store(sqlite3* db, StoreOptions options);
@@ -107,14 +143,35 @@ class Store {
   // The statement for `sql` (a literal, cached by its address), prepared on first use and kept:
   // the monitor runs the same few every tick. Null when it cannot be prepared.
   sqlite3_stmt* prepared(const char* sql) TV_REQUIRES(mu_);
+  // The last failure of the connection, in store_failure_words' and store_start_failure's words.
+  std::string failure_words() TV_REQUIRES(mu_);
+  Error start_failure() TV_REQUIRES(mu_);
+  // Notes what a write's last step answered, for write_trouble.
+  bool note_write(int rc) TV_REQUIRES(mu_);
+  // Runs `sql` (a literal, kept prepared) to its end; its answer.
+  int run_sql(const char* sql) TV_REQUIRES(mu_);
+  Result<StoredSettings> read_settings_locked() TV_REQUIRES(mu_);
+  Result<std::optional<std::string>> write_settings_locked(const Settings& settings)
+      TV_REQUIRES(mu_);
+  // The tables of kSchemaScript that this version cannot write into, set aside (see
+  // run_schema).
+  Result<void> set_aside_unwritable_tables() TV_REQUIRES(mu_);
 
   Mutex mu_;  // the connection's: taken alone, for one statement or one read-modify-write
   sqlite3* const db_ TV_GUARDED_BY(mu_);
+  const std::string path_;  // the database file, as the user's sentences name it
   const StoreOptions options_;
   std::unordered_map<const char*, sqlite3_stmt*> statements_ TV_GUARDED_BY(mu_);
   // The last settings read and the data_version they were read at.
   std::optional<Settings> settings_copy_ TV_GUARDED_BY(mu_);
   int64_t settings_version_ TV_GUARDED_BY(mu_) = 0;
+  std::vector<std::string> schema_notes_ TV_GUARDED_BY(mu_);
+
+  // Taken alone, or inside mu_: how the latest writes went.
+  Mutex health_mu_;
+  int failed_writes_ TV_GUARDED_BY(health_mu_) = 0;  // in a row
+  bool lasting_failure_ TV_GUARDED_BY(health_mu_) = false;
+  std::string failure_ TV_GUARDED_BY(health_mu_);
 };
 
 // Store::open followed by run_schema: what start-up needs before anything else.

@@ -346,6 +346,79 @@ class DesktopTest(unittest.TestCase):
                       "not a private folder", err.decode())
         self.assertFalse(os.path.exists(self.box.db_path()))
 
+    def test_a_start_that_cannot_use_its_database_says_why_where_a_user_sees_it(self):
+        # Started at login, nobody reads the standard error: a notification says it.
+        notes = notification_server()
+        db = self.box.db_path()
+        folder = os.path.dirname(db)
+
+        def garbage():
+            os.makedirs(folder, exist_ok=True)
+            with open(db, "wb") as f:
+                f.write(b"not a database, though named like one\n" * 8)
+
+        def a_folder():
+            os.makedirs(db)
+
+        held = []
+
+        def locked():
+            os.makedirs(folder, exist_ok=True)
+            con = sqlite3.connect(db, isolation_level=None)
+            con.execute("CREATE TABLE t (x)")
+            con.execute("BEGIN EXCLUSIVE")
+            con.execute("INSERT INTO t VALUES (1)")
+            held.append(con)
+
+        cases = (
+            ("garbage", garbage,
+             f"Tavilon's database at {db} is damaged (file is not a database). Move the file "
+             "aside (Tavilon then starts with its default settings and an empty activity log), "
+             "then start Tavilon again."),
+            ("a folder", a_folder,
+             f"Tavilon's database at {db} is a folder. Move it aside, then start Tavilon again."),
+            ("locked", locked,
+             f"Another program is using Tavilon's database at {db}. Close it, then start "
+             "Tavilon again."),
+        )
+        for name, make, said in cases:
+            with self.subTest(name):
+                shutil.rmtree(folder, ignore_errors=True)
+                make()
+                shown = len(notes.shown)
+                p = self.box.start("--hidden")
+                _, err = p.communicate(timeout=120)
+                for con in held:
+                    con.close()
+                held.clear()
+                self.assertEqual(p.returncode, 101)
+                self.assertIn(f"Failed to setup app: {said}\n", err.decode())
+                self.assertEqual(notes.shown[shown:], [("Tavilon couldn't start", said)])
+
+    def test_a_setting_the_database_does_not_take_is_refused_and_not_shown(self):
+        driver = WebDriver(self.box)
+        try:
+            wait_for("get_snapshot", lambda: driver.invoke("get_snapshot")[0] == "ok")
+            # Another program inside a write of its own, as the sqlite3 tool leaves it.
+            holder = sqlite3.connect(self.box.db_path(), isolation_level=None)
+            holder.execute("BEGIN IMMEDIATE")
+            try:
+                reply = driver.invoke("update_settings", {"patch": {"notifications": False}})
+                snapshot = driver.invoke("get_snapshot")[1]
+            finally:
+                holder.close()
+            self.assertEqual(reply, ("err", "Couldn't save the setting: another program is "
+                                            "using Tavilon's database."))
+            self.assertTrue(snapshot["settings"]["notifications"])
+            stored = self.box.settings()
+            self.assertTrue(stored is None or stored["notifications"])
+            # Once the other program is gone the same switch is stored.
+            reply = driver.invoke("update_settings", {"patch": {"notifications": False}})
+            self.assertEqual(reply[0], "ok")
+            self.assertFalse(self.box.settings()["notifications"])
+        finally:
+            driver.quit()
+
     def test_tray_without_tailscale(self):
         self.box.start("--hidden", tool=False)
         tray = self.box.wait_tray("not installed", "Tailscale isn't installed", "Connect", False)

@@ -79,7 +79,7 @@ TEST_F(PublishTest, ThePageIsSentNoSnapshotItHasButForTheStamp) {
 
   // A change the page was not sent (sync_settings sends none) goes with the next publish,
   // though that publish changes nothing itself.
-  sync_settings(*engine, [](Settings& s) { s.notifications = !s.notifications; });
+  ASSERT_TRUE(sync_settings(*engine, [](Settings& s) { s.notifications = !s.notifications; }).ok());
   publish(*engine, [](Snapshot&) {});
   ASSERT_EQ(shell->payloads("snapshot").size(), 2u);
   const auto sent = nlohmann::json::parse(shell->payloads("snapshot").back());
@@ -119,7 +119,7 @@ TEST_F(PublishTest, UpdateSettingsSavesAndPublishesModeAndSettings) {
   Settings s;
   s.mode = Mode::kHost;
   s.allow_lan = false;
-  EXPECT_EQ(update_settings(*engine, [&](Settings& stored) { stored = s; }), s);
+  EXPECT_EQ(update_settings(*engine, [&](Settings& stored) { stored = s; }).stored, s);
   EXPECT_EQ(stored(), s);
   ASSERT_EQ(shell->trays().size(), 1u);
   EXPECT_EQ(shell->trays().back().mode, Mode::kHost);

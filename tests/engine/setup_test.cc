@@ -1,8 +1,12 @@
 // Start-up: what building the Engine reads, and the keyring asked beside it.
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -129,6 +133,111 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"stderr", "failed to connect to local tailscaled"}},
                                 true, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavilon::test
+
+namespace tavilon::test {
+namespace {
+
+// What a start finds wrong with the database is said in the log and, once, on the page.
+class StartOnAFaultyDatabaseTest : public EngineFixture {
+ protected:
+  // The Engine built anew on the fixture's database as `change` left it, opened by `uri`.
+  std::shared_ptr<Engine> start(const std::function<void(sqlite3*)>& change, std::string uri = "") {
+    engine.reset();
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(path().c_str(), &raw), SQLITE_OK);
+    change(raw);
+    sqlite3_close(raw);
+    auto opened = Store::open(uri.empty() ? path() : uri);
+    EXPECT_TRUE(opened.ok());
+    EXPECT_TRUE((*opened)->run_schema().ok());
+    engine = build_engine({std::move(*opened), shell, clock, services, keep_awake});
+    return engine;
+  }
+  std::string path() { return dir.file("tavilon.db").string(); }
+  static void exec(sqlite3* db, const char* sql) {
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+};
+
+// The page of the settings table holds garbage: the start goes on with the defaults, and says so.
+TEST_F(StartOnAFaultyDatabaseTest, ADamagedSettingsPageIsSaid) {
+  change_settings([](Settings& s) { s.notifications = false; });
+  start([&](sqlite3* db) {
+    exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT rootpage, page_size FROM sqlite_master, pragma_page_size WHERE "
+                       "name = 'settings'",
+                       -1, &stmt, nullptr);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const long page = sqlite3_column_int(stmt, 0);
+    const long size = sqlite3_column_int(stmt, 1);
+    sqlite3_finalize(stmt);
+    std::FILE* f = std::fopen(path().c_str(), "r+b");
+    ASSERT_TRUE(f);
+    std::fseek(f, (page - 1) * size, SEEK_SET);
+    const std::string garbage(size, '\xA5');
+    std::fwrite(garbage.data(), 1, garbage.size(), f);
+    std::fclose(f);
+  });
+  const std::string said = "Tavilon couldn't read its saved settings: Tavilon's database at " +
+                           path() +
+                           " is damaged. It uses the default settings; to start afresh, quit "
+                           "Tavilon and move the file aside.";
+  EXPECT_EQ(snap().store.notices, std::vector<std::string>{said});
+  EXPECT_EQ(snap().settings, Settings{});
+  EXPECT_EQ(log().back(), (LogLine{"warn", said}));
+}
+
+// A newer version's activity log, which this one cannot add to: kept aside, and the log
+// records again.
+TEST_F(StartOnAFaultyDatabaseTest, AnActivityLogOfANewerVersionIsSetAsideAndRecordsAgain) {
+  start([&](sqlite3* db) {
+    exec(db, "DROP TABLE events");
+    exec(db,
+         "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, level "
+         "TEXT NOT NULL, message TEXT NOT NULL, origin TEXT NOT NULL)");
+  });
+  ASSERT_EQ(snap().store.notices.size(), 1u);
+  EXPECT_NE(snap().store.notices[0].find("as the table events_newer_1 in " + path()),
+            std::string::npos);
+  EXPECT_EQ(log(),
+            (std::vector<LogLine>{{"info", kStartedMessage}, {"warn", snap().store.notices[0]}}));
+  log_event(*engine, "info", "Recorded.");
+  EXPECT_EQ(new_log().back(), (LogLine{"info", "Recorded."}));
+}
+
+// A settings row a newer version wrote: what can be read stands, and the log says what not.
+TEST_F(StartOnAFaultyDatabaseTest, ASettingsValueOfANewerVersionIsSaid) {
+  start([&](sqlite3* db) {
+    exec(db,
+         "INSERT OR REPLACE INTO settings (key, value) VALUES ('app', "
+         "'{\"mode\":\"host\",\"onGatewayLost\":\"ask\"}')");
+  });
+  EXPECT_EQ(snap().mode, Mode::kHost);
+  EXPECT_EQ(log().back(),
+            (LogLine{"warn",
+                     "Tavilon can't read the saved value of onGatewayLost (a newer version's, or "
+                     "damaged): until you change it, it takes its default, and the saved value is "
+                     "kept."}));
+  EXPECT_TRUE(snap().store.notices.empty());
+}
+
+// A database this account can read but not write is said at the start, not found out by
+// losing changes.
+TEST_F(StartOnAFaultyDatabaseTest, ADatabaseThatCannotBeWrittenIsSaidAtTheStart) {
+  start([](sqlite3*) {}, "file:" + path() + "?mode=ro");
+  EXPECT_EQ(snap().store.trouble,
+            "Tavilon can't save changes: Tavilon can't write its database at " + path() +
+                ". Until it can, changed settings are not kept and the activity log records "
+                "nothing.");
+  // Said once: the first publish has nothing new to say.
+  publish(*engine, [](Snapshot&) {});
+  EXPECT_EQ(shell->trays().back().store.trouble, snap().store.trouble);
+}
 
 }  // namespace
 }  // namespace tavilon::test

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/autostart.h"
 #include "platform/desktop.h"
+#include "platform/runtime_dir.h"
 #include "support/test.h"
 
 namespace tavilon {
@@ -50,6 +56,79 @@ TEST(AutostartTest, UnwritableFolderIsAnError) {
   std::ofstream(home.path().string() + "/autostart") << "a file where the folder should be";
   Autostart a(home.path(), "/usr/bin/tavilon");
   EXPECT_FALSE(a.set_enabled(true).ok());
+}
+
+// The entry is written through a temporary file of its own: a user's file of any name beside it
+// stays as it was, and nothing is left behind.
+TEST(AutostartTest, WritingTheEntryLeavesTheUsersFilesAlone) {
+  TempDir home;
+  fs::create_directories(home.path() / "autostart");
+  const fs::path mine = home.path() / "autostart" / "io.tavilon.Tavilon.desktop.tmp";
+  std::ofstream(mine) << "the user's own";
+  Autostart a(home.path(), "/usr/bin/tavilon");
+  ASSERT_TRUE(a.set_enabled(true).ok());
+  Autostart moved(home.path(), "/bin/sh");  // a program that is there, so the entry is rewritten
+  EXPECT_TRUE(*moved.refresh());
+  EXPECT_NE(read_file(a.entry_path()).value_or("").find("Exec=\"/bin/sh\" --hidden\n"),
+            std::string::npos);
+  EXPECT_EQ(read_file(mine), "the user's own");
+  EXPECT_EQ(
+      test::names_in(home.path() / "autostart"),
+      (std::vector<std::string>{"io.tavilon.Tavilon.desktop", "io.tavilon.Tavilon.desktop.tmp"}));
+}
+
+// One rule for the home: HOME, else the account's home in the password database. Each folder
+// found from it follows the rule.
+TEST(HomeFolderTest, EveryFolderFromTheHomeTakesTheAccountsHomeWhenHomeIsUnset) {
+  struct passwd* entry = getpwuid(getuid());
+  ASSERT_TRUE(entry && entry->pw_dir && entry->pw_dir[0] == '/');
+  const std::string account_home = entry->pw_dir;
+  TempDir set_home;
+  const struct {
+    const char* name;
+    std::function<std::string()> found;
+    std::string below;
+  } folders[] = {
+      {"home", [] { return home_folder().value_or("none"); }, ""},
+      {"data", [] { return app_data_dir().ok() ? *app_data_dir() : "none"; },
+       "/.local/share/io.tavilon.Tavilon"},
+      {"autostart", [] { return Autostart::for_this_program().entry_path(); },
+       "/.config/autostart/io.tavilon.Tavilon.desktop"},
+  };
+  const struct {
+    const char* name;
+    std::optional<std::string> home;
+    std::string expected;
+  } homes[] = {
+      {"set", set_home.path().string(), set_home.path().string()},
+      {"unset", std::nullopt, account_home},
+      {"relative", "relative/home", account_home},
+  };
+  const char* const names[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  for (const auto& home : homes) {
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    if (home.home) {
+      setenv("HOME", home.home->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+    for (const auto& folder : folders) {
+      EXPECT_EQ(folder.found(), home.expected + folder.below) << home.name << ", " << folder.name;
+    }
+  }
+  for (size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i]) {
+      setenv(names[i], saved[i]->c_str(), 1);
+    } else {
+      unsetenv(names[i]);
+    }
+  }
 }
 
 TEST(AutostartTest, ExecQuoting) {

@@ -123,39 +123,111 @@ INSTANTIATE_TEST_SUITE_P(
                  with([](Settings& s) { s.allow_lan = false; })}),
     test::numbered_by(&ReadCase::text));
 
-// Each of these gives the default Settings whole, even where a field before the fault
-// was fine.
+// A row is read field by field: a field that cannot be read takes its default alone, and what
+// this version cannot read is kept for writing back. A text that cannot be read to its end keeps
+// the fields read before the fault and is marked damaged, to be kept aside before it is written
+// over. (These rows gave the default Settings whole before, losing every choice.)
+struct RowCase {
+  std::string_view text;
+  StoredSettings expected;
+};
+
+class ReadStoredSettings : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(ReadStoredSettings, FieldByField) {
+  EXPECT_EQ(read_stored_settings(GetParam().text), GetParam().expected) << GetParam().text;
+}
+
+StoredSettings row(Settings settings, std::vector<std::string> unread = {},
+                   std::vector<std::pair<std::string, std::string>> kept = {},
+                   bool damaged = false) {
+  return {std::move(settings), std::move(kept), std::move(unread), damaged};
+}
+StoredSettings damaged(Settings settings = {}) { return row(std::move(settings), {}, {}, true); }
+const Settings kNoLan = with([](Settings& s) { s.allow_lan = false; });
+
 INSTANTIATE_TEST_SUITE_P(
-    Refused, ParseSettings,
+    Rows, ReadStoredSettings,
     ::testing::Values(
-        ReadCase{"", kDefaults}, ReadCase{"   ", kDefaults}, ReadCase{"null", kDefaults},
-        ReadCase{"true", kDefaults}, ReadCase{"5", kDefaults}, ReadCase{"\"x\"", kDefaults},
-        ReadCase{"{\"allowLan\":false,\"allowLan\":true}", kDefaults},
-        ReadCase{"{\"allowLan\":false,\"theme\":1,\"theme\":2}", kDefaults},
-        ReadCase{"{\"allowLan\":0}", kDefaults},
-        ReadCase{"{\"allowLan\":false,\"notifications\":\"false\"}", kDefaults},
-        ReadCase{"{\"mode\":\"Host\"}", kDefaults},
-        ReadCase{"{\"allowLan\":false,\"onGatewayLost\":null}", kDefaults},
-        ReadCase{"{\"allowLan\":false,\"gatewayId\":5}", kDefaults},
-        ReadCase{"{\"allowLan\":false,\"mode\":{\"host\":1}}", kDefaults},
-        ReadCase{"{\"allowLan\":false,\"mode\":{}}", kDefaults},
-        ReadCase{"{\"allowLan\":false,\"mode\":{\"host\":null,\"client\":null}}", kDefaults},
-        ReadCase{"{\"allowLan\":false,\"mode\":{\"host\":null,\"host\":null}}", kDefaults},
-        ReadCase{"{\"allowLan\":false,\"mode\":{\"Host\":null}}", kDefaults},
-        ReadCase{"{\"allowLan\":false,\"mode\":{\"host\":{}}}", kDefaults},
-        ReadCase{"{\"allowLan\":false,\"mode\":[\"host\"]}", kDefaults},
-        ReadCase{"{\"allowLan\":false,\"onGatewayLost\":{\"host\":null}}", kDefaults},
-        ReadCase{"[\"host\",null,null,false,false,true,true,true,true,true,true,\"wait\",true,1]",
-                 kDefaults},
-        ReadCase{"{\"allowLan\":false}{}", kDefaults},
-        ReadCase{"{\"allowLan\":false} x", kDefaults}, ReadCase{"{\"allowLan\":false", kDefaults},
-        ReadCase{"{\"allowLan\":false,\"x\":\"\\q\"}", kDefaults},
-        ReadCase{"{\"allowLan\":false,\"x\":[1,]}", kDefaults},
-        ReadCase{"{\"allowLan\":false} // note", kDefaults},
-        ReadCase{"{\"allowLan\":false,\"x\":\"\xff\"}", kDefaults},
-        ReadCase{"\xEF\xBB\xBF{\"allowLan\":false}", kDefaults},
-        ReadCase{"{\"mode\":\"host\",\"wantHosting\":true}\0 junk ]]]"sv, kDefaults}),
-    test::numbered_by(&ReadCase::text));
+        // A value this version does not know (a newer version's) and a wrong type in one field:
+        // that field alone takes its default, and its text is kept.
+        RowCase{"{\"onGatewayLost\":\"ask\",\"allowLan\":false,\"mode\":\"host\"}",
+                row(with([](Settings& s) {
+                      s.allow_lan = false;
+                      s.mode = Mode::kHost;
+                    }),
+                    {"onGatewayLost"}, {{"onGatewayLost", "\"ask\""}})},
+        RowCase{"{\"allowLan\":false,\"notifications\":\"false\"}",
+                row(kNoLan, {"notifications"}, {{"notifications", "\"false\""}})},
+        RowCase{"{\"allowLan\":0}", row(Settings{}, {"allowLan"}, {{"allowLan", "0"}})},
+        RowCase{"{\"mode\":\"Host\"}", row(Settings{}, {"mode"}, {{"mode", "\"Host\""}})},
+        RowCase{"{\"allowLan\":false,\"onGatewayLost\":null}",
+                row(kNoLan, {"onGatewayLost"}, {{"onGatewayLost", "null"}})},
+        RowCase{"{\"allowLan\":false,\"gatewayId\":5}",
+                row(kNoLan, {"gatewayId"}, {{"gatewayId", "5"}})},
+        RowCase{"{\"allowLan\":false,\"mode\":{\"host\":1}}",
+                row(kNoLan, {"mode"}, {{"mode", "{\"host\":1}"}})},
+        RowCase{"{\"allowLan\":false,\"mode\":{}}", row(kNoLan, {"mode"}, {{"mode", "{}"}})},
+        RowCase{"{\"allowLan\":false,\"mode\":{\"host\":null,\"client\":null}}",
+                row(kNoLan, {"mode"}, {{"mode", "{\"host\":null,\"client\":null}"}})},
+        RowCase{"{\"allowLan\":false,\"mode\":{\"host\":null,\"host\":null}}",
+                row(kNoLan, {"mode"}, {{"mode", "{\"host\":null,\"host\":null}"}})},
+        RowCase{"{\"allowLan\":false,\"mode\":{\"Host\":null}}",
+                row(kNoLan, {"mode"}, {{"mode", "{\"Host\":null}"}})},
+        RowCase{"{\"allowLan\":false,\"mode\":{\"host\":{}}}",
+                row(kNoLan, {"mode"}, {{"mode", "{\"host\":{}}"}})},
+        RowCase{"{\"allowLan\":false,\"mode\":[\"host\"]}",
+                row(kNoLan, {"mode"}, {{"mode", "[\"host\"]"}})},
+        RowCase{"{\"allowLan\":false,\"onGatewayLost\":{\"host\":null}}",
+                row(kNoLan, {"onGatewayLost"}, {{"onGatewayLost", "{\"host\":null}"}})},
+        // A key this version does not know is kept, its first value where it repeats.
+        RowCase{"{\"mode\":\"host\",\"theme\":{\"dark\":[true]}}",
+                row(with([](Settings& s) { s.mode = Mode::kHost; }), {},
+                    {{"theme", "{\"dark\":[true]}"}})},
+        RowCase{"{\"allowLan\":false,\"theme\":1,\"theme\":2}", row(kNoLan, {}, {{"theme", "1"}})},
+        // A field given twice has no one value: it takes its default.
+        RowCase{"{\"allowLan\":false,\"allowLan\":false}", row(Settings{}, {"allowLan"})},
+        // Cut short, damaged, or no record at all: the fields before the fault stand.
+        RowCase{"{\"allowLan\":false,\"mode\":\"ho", damaged(kNoLan)},
+        RowCase{"{\"allowLan\":false", damaged(kNoLan)},
+        RowCase{"{\"allowLan\":false}{}", damaged(kNoLan)},
+        RowCase{"{\"allowLan\":false} x", damaged(kNoLan)},
+        RowCase{"{\"allowLan\":false,\"x\":\"\\q\"}", damaged(kNoLan)},
+        RowCase{"{\"allowLan\":false,\"x\":[1,]}", damaged(kNoLan)},
+        RowCase{"{\"allowLan\":false} // note", damaged(kNoLan)},
+        RowCase{"{\"allowLan\":false,\"x\":\"\xff\"}", damaged(kNoLan)},
+        RowCase{"{\"mode\":\"host\",\"wantHosting\":true}\0 junk ]]]"sv,
+                damaged(with([](Settings& s) {
+                  s.mode = Mode::kHost;
+                  s.want_hosting = true;
+                }))},
+        RowCase{"[\"host\",null,null,false,false,true,true,true,true,true,true,\"wait\",true,1]",
+                damaged(with([](Settings& s) { s.mode = Mode::kHost; }))},
+        RowCase{"\xEF\xBB\xBF{\"allowLan\":false}", damaged()}, RowCase{"", damaged()},
+        RowCase{"   ", damaged()}, RowCase{"null", damaged()}, RowCase{"true", damaged()},
+        RowCase{"5", damaged()}, RowCase{"\"x\"", damaged()}),
+    test::numbered_by(&RowCase::text));
+
+// What this version could not read is written back as it stood: a key it does not know after
+// the others, an unreadable value in its field's place until that setting is changed.
+TEST(StoredSettingsText, WritesBackWhatItCouldNotRead) {
+  const StoredSettings read = read_stored_settings(
+      "{\"onGatewayLost\":\"ask\",\"allowLan\":false,\"mode\":\"host\",\"theme\":{\"a\":[1,2]}}");
+  Settings s = read.settings;
+  s.notifications = false;
+  std::string expected = settings_json(s);
+  expected.replace(expected.find("\"wait\""), 6, "\"ask\"");
+  expected.insert(expected.size() - 1, ",\"theme\":{\"a\":[1,2]}");
+  EXPECT_EQ(stored_settings_text(s, read), expected);
+  EXPECT_EQ(read_stored_settings(expected).kept, read.kept) << "kept again at the next read";
+
+  s.on_gateway_lost = OnGatewayLost::kLocal;
+  const std::string changed = stored_settings_text(s, read);
+  EXPECT_EQ(read_stored_settings(changed).settings, s);
+  EXPECT_EQ(read_stored_settings(changed).kept,
+            (std::vector<std::pair<std::string, std::string>>{{"theme", "{\"a\":[1,2]}"}}));
+  EXPECT_EQ(stored_settings_text(s, StoredSettings{}), settings_json(s));
+}
 
 TEST(ParseSettingsDepth, DeepIgnoredValuesHaveALimit) {
   const auto nested = [](int levels) {
@@ -163,9 +235,10 @@ TEST(ParseSettingsDepth, DeepIgnoredValuesHaveALimit) {
     return "{\"allowLan\":false,\"x\":" + std::string(levels - 1, '[') +
            std::string(levels - 1, ']') + "}";
   };
-  EXPECT_FALSE(parse_settings(nested(128)).allow_lan);
-  EXPECT_TRUE(parse_settings(nested(129)).allow_lan);
-  EXPECT_TRUE(parse_settings(nested(100000)).allow_lan);
+  EXPECT_FALSE(read_stored_settings(nested(128)).damaged);
+  EXPECT_TRUE(read_stored_settings(nested(129)).damaged);
+  EXPECT_TRUE(read_stored_settings(nested(100000)).damaged);
+  EXPECT_FALSE(parse_settings(nested(100000)).allow_lan) << "the field before it stands";
 }
 
 TEST(SettingsFieldIndex, ExactKeysOnly) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "store/store.h"
@@ -62,6 +63,8 @@ class StoreTest : public ::testing::Test {
 
   test::TempDir folder_;
   int64_t now_ = 1'700'000'000'000;
+  // Another program's connection, when a test makes one.
+  std::optional<RawConnection> holder;
 };
 
 }  // namespace tavilon

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "store/store_fixture.h"
+#include "support/full_disk.h"
 
 namespace tavilon {
 namespace {
@@ -54,7 +55,85 @@ TEST_F(StoreTest, OpeningInAMissingFolderFailsWithThePath) {
   const std::string path = (folder_.path() / "missing" / "tavilon.db").string();
   const auto store = Store::open(path, options());
   ASSERT_FALSE(store.ok());
-  EXPECT_EQ(store.error(), "unable to open database file: " + path);
+  EXPECT_EQ(store.error(), "Tavilon can't open its database at " + path +
+                               " (unable to open database file: No such file or directory). "
+                               "Check that its folder is there and is this account's, then "
+                               "start Tavilon again.");
+}
+
+// A start that cannot use the database says which file and what to do about it.
+TEST_F(StoreTest, StartFailuresNameTheFileAndWhatToDo) {
+  test::FullDisk disk;
+  const auto write = [](const std::string& path, const std::string& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  };
+  const struct {
+    const char* name;
+    // Makes the trouble at the database's path; returns what to open.
+    std::function<std::string(const std::string& path)> make;
+    std::string said;  // "@" stands for the path
+  } rows[] = {
+      {"a folder in its place",
+       [](const std::string& path) {
+         std::filesystem::create_directory(path);
+         return path;
+       },
+       "Tavilon's database at @ is a folder. Move it aside, then start Tavilon again."},
+      {"no database",
+       [&](const std::string& path) {
+         write(path, std::string(64, 'x'));
+         return path;
+       },
+       "Tavilon's database at @ is damaged (file is not a database). Move the file aside "
+       "(Tavilon then starts with its default settings and an empty activity log), then start "
+       "Tavilon again."},
+      {"cut short",
+       [&](const std::string& path) {
+         {
+           RawConnection raw(path);
+           raw.exec("PRAGMA journal_mode=WAL; CREATE TABLE events (id INTEGER PRIMARY KEY, m)");
+           for (int i = 0; i < 300; ++i) {
+             raw.exec("INSERT INTO events (m) VALUES (printf('%.500c', 'x'))");
+           }
+           raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+         }
+         const std::string whole = *test::read_file(path);
+         write(path, whole.substr(0, whole.size() / 2));
+         return path;
+       },
+       "Tavilon's database at @ is damaged (database disk image is malformed). Move the file "
+       "aside (Tavilon then starts with its default settings and an empty activity log), then "
+       "start Tavilon again."},
+      {"held by another program",
+       [&](const std::string& path) {
+         holder.emplace(path);
+         holder->exec("CREATE TABLE t (x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)");
+         return path;
+       },
+       "Another program is using Tavilon's database at @. Close it, then start Tavilon again."},
+      {"on a full disk",
+       [&](const std::string& path) {
+         disk.fill();
+         return test::FullDisk::uri(path);
+       },
+       "The disk that holds Tavilon's database at @ is full. Free some space, then start "
+       "Tavilon again."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    const std::string path = (dir.path() / "tavilon.db").string();
+    const auto store = tavilon::open_store(row.make(path), options(std::chrono::milliseconds(20)));
+    ASSERT_FALSE(store.ok());
+    std::string said = row.said;
+    said.replace(said.find('@'), 1, path);
+    EXPECT_EQ(store.error(), said);
+    holder.reset();
+    disk.free_space();
+  }
 }
 
 TEST_F(StoreTest, PathsThatCannotBeNamesAreRefused) {
@@ -303,10 +382,10 @@ TEST_F(StoreTest, LockedPastTheBusyTimeoutLosesOnlyTheWrite) {
   store->insert_event("info", "while locked");
   const auto written = store->write_settings(Settings{});
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error(), "database is locked");
+  EXPECT_EQ(written.error(), "another program is using Tavilon's database");
   EXPECT_EQ(store->begin_session("host", "self"), now_);
   store->end_session("host");
-  ASSERT_TRUE(store->clear_events().error().find("locked") != std::string::npos);
+  EXPECT_EQ(store->clear_events().error(), "another program is using Tavilon's database");
   // Readers are not blocked by a writer in WAL mode.
   const auto events = store->query_events(10);
   ASSERT_EQ(events.size(), 1u);
@@ -327,7 +406,8 @@ TEST_F(StoreTest, SchemaFailsWhileAnotherProcessHoldsTheFile) {
   ASSERT_TRUE(store.ok()) << store.error();
   const auto schema = (*store)->run_schema();
   ASSERT_FALSE(schema.ok());
-  EXPECT_EQ(schema.error(), "database is locked");
+  EXPECT_EQ(schema.error(), "Another program is using Tavilon's database at " + db_path() +
+                                ". Close it, then start Tavilon again.");
   other.exec("COMMIT");
   EXPECT_TRUE((*store)->run_schema().ok());
 }
@@ -348,7 +428,7 @@ TEST_F(StoreTest, ReadOnlyDatabaseStillReads) {
   store->begin_session("client", "X");
   const auto written = store->write_settings(Settings{});
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error(), "attempt to write a readonly database");
+  EXPECT_EQ(written.error(), "Tavilon can't write its database at " + db_path());
   const auto events = store->query_events(10);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "kept");
@@ -367,12 +447,181 @@ TEST_F(StoreTest, NotADatabaseFailsAtTheSchema) {
   ASSERT_TRUE(store.ok());
   const auto schema = (*store)->run_schema();
   ASSERT_FALSE(schema.ok());
-  EXPECT_EQ(schema.error(), "file is not a database");
+  EXPECT_NE(schema.error().find("(file is not a database)"), std::string::npos);
   // Nothing else fails loudly either.
   (*store)->insert_event("info", "x");
   EXPECT_TRUE((*store)->query_events(10).empty());
   EXPECT_EQ((*store)->load_settings(), Settings{});
   EXPECT_EQ((*store)->begin_session("host", "self"), now_);
+}
+
+// A database that takes no change says why in words, changes nothing, and is said to be
+// dropping writes once that goes on (at once where this account cannot write it).
+TEST_F(StoreTest, RefusedWritesSayWhyInWords) {
+  test::FullDisk disk;
+  const struct {
+    const char* name;
+    std::function<std::string()> make;  // what to open
+    std::string words;                  // "@" stands for the path
+    bool lasting;
+  } rows[] = {
+      {"held by another program",
+       [&] {
+         holder.emplace(db_path());
+         holder->exec("BEGIN IMMEDIATE");
+         return db_path();
+       },
+       "another program is using Tavilon's database", false},
+      {"on a full disk",
+       [&] {
+         disk.fill();
+         return test::FullDisk::uri(db_path());
+       },
+       "the disk is full", false},
+      {"not this account's to write", [&] { return "file:" + db_path() + "?mode=ro"; },
+       "Tavilon can't write its database at @", true},
+  };
+  {
+    auto first = open_store();
+    Settings s;
+    s.notifications = false;
+    ASSERT_TRUE(first->write_settings(s).ok());
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string words = row.words;
+    if (const size_t at = words.find('@'); at != std::string::npos) words.replace(at, 1, db_path());
+    auto opened = Store::open(row.make(), options(std::chrono::milliseconds(20)));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    Store& store = **opened;
+    EXPECT_EQ(store.write_trouble(), std::nullopt);
+
+    const auto written = store.write_settings(Settings{});
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), words);
+    EXPECT_FALSE(store.load_settings().notifications) << "nothing changed";
+    EXPECT_EQ(store.write_trouble(), row.lasting ? std::optional(words) : std::nullopt);
+    EXPECT_FALSE(store.insert_event("info", "dropped"));
+    EXPECT_EQ(store.write_trouble(), words) << "two in a row";
+
+    holder.reset();
+    disk.free_space();
+    if (!row.lasting) {
+      EXPECT_TRUE(store.insert_event("info", "kept"));
+      EXPECT_EQ(store.write_trouble(), std::nullopt) << "taken again";
+    }
+  }
+}
+
+// A row from a newer version: what this version cannot read is written back as it stood, until
+// the user changes that setting.
+TEST_F(StoreTest, WritesKeepWhatThisVersionCannotRead) {
+  auto store = open_store();
+  RawConnection raw(db_path());
+  raw.exec(
+      R"(INSERT INTO settings (key, value) VALUES ('app', '{"mode":"host","onGatewayLost":"ask","theme":{"a":[1]}}'))");
+  Settings s = store->load_settings();
+  EXPECT_EQ(s.mode, Mode::kHost);
+  EXPECT_EQ(s.on_gateway_lost, OnGatewayLost::kWait);
+  s.notifications = false;
+  ASSERT_EQ(*store->write_settings(s), std::nullopt);
+  const auto row = [&] { return *store->read_settings(); };
+  EXPECT_EQ(row().settings, s);
+  EXPECT_EQ(row().kept, (std::vector<std::pair<std::string, std::string>>{
+                            {"onGatewayLost", "\"ask\""}, {"theme", "{\"a\":[1]}"}}));
+  s.on_gateway_lost = OnGatewayLost::kLocal;
+  ASSERT_TRUE(store->write_settings(s).ok());
+  EXPECT_EQ(row().settings, s);
+  EXPECT_EQ(row().kept,
+            (std::vector<std::pair<std::string, std::string>>{{"theme", "{\"a\":[1]}"}}));
+}
+
+// A row that cannot be read whole is kept, byte for byte and of its kind, before it is written
+// over; a write that fails keeps nothing aside and changes nothing.
+TEST_F(StoreTest, AnUnreadableRowIsKeptAsideBeforeItIsWrittenOver) {
+  const struct {
+    const char* name;
+    const char* value;  // as SQL
+    Settings read;
+  } rows[] = {
+      {"cut short", R"('{"allowLan":false,"mode":"ho')",
+       [] {
+         Settings s;
+         s.allow_lan = false;
+         return s;
+       }()},
+      {"not JSON", "'garbage'", Settings{}},
+      {"not text", "X'00FF7B'", Settings{}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    const std::string path = (dir.path() / "tavilon.db").string();
+    auto opened = tavilon::open_store(path, options());
+    ASSERT_TRUE(opened.ok());
+    Store& store = **opened;
+    RawConnection raw(path);
+    raw.exec(std::string("INSERT INTO settings (key, value) VALUES ('app', ") + row.value + ")");
+    EXPECT_EQ(store.load_settings(), row.read);
+    EXPECT_TRUE(store.read_settings()->damaged);
+
+    {
+      auto readonly = Store::open("file:" + path + "?mode=ro", options());
+      ASSERT_FALSE((*readonly)->write_settings(Settings{}).ok());
+      EXPECT_EQ(raw.count("SELECT count(*) FROM settings"), 1);
+    }
+    Settings changed = row.read;
+    changed.notifications = false;
+    const auto written = store.write_settings(changed);
+    ASSERT_TRUE(written.ok()) << written.error();
+    ASSERT_EQ(*written, "app-unreadable-" + std::to_string(now_));
+    EXPECT_EQ(
+        raw.count("SELECT count(*) FROM settings WHERE key = '" + **written + "' AND value IS (" +
+                  row.value + ") AND typeof(value) = typeof(" + row.value + ")"),
+        1);
+    EXPECT_EQ(store.load_settings(), changed);
+    EXPECT_FALSE(store.read_settings()->damaged);
+    ASSERT_EQ(*store.write_settings(Settings{}), std::nullopt) << "kept once";
+  }
+}
+
+// A table of a newer version with a column this one cannot fill is kept as it is under a name of
+// its own; the log records again, with the entries it could copy.
+TEST_F(StoreTest, ATableANewerVersionWroteIsKeptAsideAndTheLogRecordsAgain) {
+  {
+    RawConnection raw(db_path());
+    raw.exec(
+        "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, ts INTEGER NOT NULL, level "
+        "TEXT NOT NULL, message TEXT NOT NULL, origin TEXT NOT NULL)");
+    raw.exec("CREATE INDEX events_ts ON events(ts)");
+    raw.exec("INSERT INTO events (ts, level, message, origin) VALUES (1, 'info', 'old', 'tray')");
+    raw.exec("CREATE TABLE events_newer_1 (x)");
+  }
+  auto store = open_store();
+  EXPECT_EQ(
+      store->schema_notes(),
+      std::vector<std::string>{
+          "Tavilon's activity log was written by a newer version of Tavilon, which this one "
+          "can't add to. It is kept, as it was, as the table events_newer_2 in " +
+          db_path() + "; this version records in a new one, which holds what it could copy."});
+  EXPECT_TRUE(store->insert_event("info", "new"));
+  const auto events = store->query_events(10);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "new");
+  EXPECT_EQ(events[0].id, 2);
+  EXPECT_EQ(events[1], (LogEvent{1, 1, "info", "old"}));
+  RawConnection raw(db_path());
+  EXPECT_EQ(raw.count("SELECT count(*) FROM events_newer_2 WHERE origin = 'tray'"), 1);
+  EXPECT_EQ(raw.count("SELECT count(*) FROM sqlite_master WHERE name = 'events_ts' AND "
+                      "tbl_name = 'events'"),
+            1);
+
+  // A newer column with a default, or none at all, is no reason: the next start keeps all.
+  raw.exec("ALTER TABLE sessions ADD COLUMN origin TEXT NOT NULL DEFAULT ''");
+  store.reset();
+  store = open_store();
+  EXPECT_TRUE(store->schema_notes().empty());
+  EXPECT_EQ(store->query_events(10).size(), 2u);
 }
 
 TEST(UnixMillisNow, IsTheSystemClockInMilliseconds) {

@@ -99,6 +99,7 @@ export function sampleSnapshot(now: number, platform: string): Snapshot {
     },
     hasApiKey: false,
     signInFailure: null,
+    store: { trouble: null, notices: [] },
     busy: null,
     updatedAt: now,
   };

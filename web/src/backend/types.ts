@@ -171,8 +171,17 @@ export interface Snapshot {
   hasApiKey: boolean;
   /** The latest sign-in that failed after its command had answered with the sign-in address. */
   signInFailure: SignInFailure | null;
+  store: StoreNotes;
   busy: string | null;
   updatedAt: number;
+}
+
+/** What the core says of its database. */
+export interface StoreNotes {
+  /** While the database takes no changes: the sentence that says so and why. */
+  trouble: string | null;
+  /** What the start found wrong with it and how that was set right, each said once. */
+  notices: string[];
 }
 
 export interface SignInFailure {

@@ -14,7 +14,7 @@ import { runConfirm, runValue } from '../lib/run';
 import { showToast } from '../lib/toast';
 import { CommandToType } from '../ui/command';
 import { useSuccessor } from '../ui/focus';
-import { Group, PageHead, Row, SwitchRow } from '../ui/widgets';
+import { Group, Notice, PageHead, Row, SwitchRow } from '../ui/widgets';
 import { MenuPortal } from '../ui/menuPortal';
 
 export { credentialStoreName };
@@ -132,6 +132,9 @@ export function SettingsView({ snap }: { snap: Snapshot }) {
   return (
     <>
       <PageHead title="Settings" />
+
+      {/* The switches show what is stored: say why a change would not stay. */}
+      {snap.store.trouble && <Notice tone="danger" title="Changes aren't saved" body={snap.store.trouble} />}
 
       <Group label="Mode" footer="Client connects this computer to a gateway. Host makes this computer the gateway for your other devices.">
         <div className="row">

@@ -81,6 +81,24 @@ describe('followSnapshot', () => {
     expect(seen).toEqual([]);
     expect(f.order).toContain('unsubscribe');
   });
+
+  it("tells what the core says of its database once: the start's notices, a trouble as it begins", async () => {
+    const f = fakeBackend();
+    const told: string[] = [];
+    const withStore = (at: number, trouble: string | null, notices: string[] = []): Snapshot =>
+      ({ ...snap(at), store: { trouble, notices } });
+    followSnapshot(Promise.resolve(f.backend), () => {}, (t) => told.push(t));
+    await flush();
+    f.reply.resolve(withStore(1, null, ['The activity log was kept aside.']));
+    await flush();
+    f.emit(withStore(2, null, ['The activity log was kept aside.']));
+    f.emit(withStore(3, "Tavilon can't save changes: the disk is full."));
+    f.emit(withStore(4, "Tavilon can't save changes: the disk is full."));
+    f.emit(withStore(5, null));
+    f.emit(withStore(6, "Tavilon can't save changes: the disk is full."));
+    expect(told).toEqual(['The activity log was kept aside.', "Tavilon can't save changes: the disk is full.",
+      "Tavilon can't save changes: the disk is full."]);
+  });
 });
 
 describe('whileShown', () => {
