@@ -47,11 +47,22 @@ Result<void> check_api_response(long status, const RefusalBody& body) {
         "The API access token was rejected. It may have expired; create a new one in the admin "
         "console."};
   }
-  const std::string detail = refusal_detail(body);
-  if (status == 403) {
-    return Error{fmt::format("This API access token isn't allowed to do that ({}).", detail)};
+  const RefusalDetail detail = refusal_detail(body);
+  if (status == 403 && detail.page) {
+    // A proxy's or a firewall's page: the token is not at fault.
+    constexpr std::string_view kBlocked =
+        "Something between this computer and Tailscale, such as a proxy or a firewall, refused "
+        "the request";
+    return Error{detail.text.empty() ? fmt::format("{}.", kBlocked)
+                                     : fmt::format("{} ({}).", kBlocked, detail.text)};
   }
-  return Error{fmt::format("Tailscale API error {}: {}", status, detail)};
+  std::string_view text = detail.text;
+  // A body that says nothing is named by its status; a page without a title, as a page.
+  if (text.empty()) text = detail.page ? "an HTML page" : status_reason(status);
+  if (status == 403) {
+    return Error{fmt::format("This API access token isn't allowed to do that ({}).", text)};
+  }
+  return Error{fmt::format("Tailscale API error {}: {}", status, text)};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/api_json.h"
+#include "json/reader.h"
 #include "json/utf8.h"
 #include "json/writer.h"
 #include "tailscale/runner.h"
@@ -108,27 +109,138 @@ std::string without_references(std::string_view text) {
   return out;
 }
 
+// The start of the JSON string that `text` opens, where the text ends inside it: as far as it
+// reads whole, an escape or a character cut in two left out (an escape is 12 bytes at most, a
+// surrogate pair's two). None where what it holds is no string's start.
+std::optional<std::string> string_start(std::string_view text) {
+  constexpr size_t kLongestEscape = 12;
+  for (size_t drop = 0; drop <= kLongestEscape && drop < text.size(); ++drop) {
+    std::string closed(text.substr(0, text.size() - drop));
+    closed += '"';
+    JsonReader r(closed);
+    std::string start;
+    if (r.read_string(&start) && r.expect_end()) return start;
+  }
+  return std::nullopt;
+}
+
+struct Message {
+  std::string text;
+  bool cut = false;
+};
+
+// The API's "message" in a body cut short, read as the whole record is: the members before it
+// read whole, the message whole or as far as the body goes. None where the body is no start of
+// the API's record or names no message before its end.
+std::optional<Message> message_of_cut_record(std::string_view body) {
+  JsonReader r(body);
+  if (!r.begin_object()) return std::nullopt;
+  std::optional<Message> message;
+  bool named = false;
+  std::string_view key;
+  while (r.next_key(&key)) {
+    if (key == "message") {
+      if (named) return std::nullopt;  // a key twice: no record
+      named = true;
+      // A message that is no text is no message.
+      if (r.peek() == JsonReader::Kind::kString) {
+        const size_t at = r.offset();
+        if (r.read_string(&message.emplace().text)) continue;
+        std::optional<std::string> start = string_start(body.substr(at));
+        if (!start) return std::nullopt;
+        return Message{std::move(*start), true};
+      }
+    }
+    if (!r.skip_value()) break;
+  }
+  return message;
+}
+
+// The readable excerpt of an API's message.
+RefusalDetail message_detail(const Message& message) {
+  ReadableText text(kReadableBytes);
+  text.add(message.text);
+  if (message.cut) text.mark_cut();
+  return {std::move(text).take()};
+}
+
 }  // namespace
 
-std::string refusal_detail(const RefusalBody& body) {
-  // The API's own record is read from a whole body only: a cut one is no JSON.
-  if (!body.cut) {
-    if (std::optional<std::string> message =
-            api_json::read_error_message(replace_invalid_utf8(body.bytes))) {
-      return readable_excerpt(*message);
+RefusalDetail refusal_detail(const RefusalBody& body) {
+  // Without a last character the cut split.
+  const std::string_view kept =
+      body.cut ? body.bytes.substr(0, whole_characters_end(body.bytes)) : body.bytes;
+  if (body.cut) {
+    if (std::optional<Message> message = message_of_cut_record(replace_invalid_utf8(kept))) {
+      return message_detail(*message);
     }
+  } else if (std::optional<std::string> message =
+                 api_json::read_error_message(replace_invalid_utf8(kept))) {
+    return message_detail({std::move(*message)});
   }
   // A page's markup says nothing to the user, and its text is mostly styles and scripts.
   const std::string lower = ascii_lower(body.bytes);  // at most the helper's bound
   if (is_html_page(body, lower)) {
     const std::optional<std::string_view> title = title_of(body.bytes, lower);
-    std::string text = title ? readable_excerpt(without_references(*title)) : std::string();
-    return text.empty() ? std::string("an HTML page") : text;
+    return {title ? readable_excerpt(without_references(*title)) : std::string(), true};
   }
   ReadableText text(kReadableBytes);
-  text.add(body.cut ? body.bytes.substr(0, whole_characters_end(body.bytes)) : body.bytes);
+  text.add(kept);
   if (body.cut) text.mark_cut();
-  return std::move(text).take();
+  return {std::move(text).take()};
+}
+
+std::string_view status_reason(long status) {
+  constexpr std::array<std::pair<long, std::string_view>, 41> kReasons = {{
+      {300, "Multiple Choices"sv},
+      {301, "Moved Permanently"sv},
+      {302, "Found"sv},
+      {303, "See Other"sv},
+      {304, "Not Modified"sv},
+      {307, "Temporary Redirect"sv},
+      {308, "Permanent Redirect"sv},
+      {400, "Bad Request"sv},
+      {401, "Unauthorized"sv},
+      {402, "Payment Required"sv},
+      {403, "Forbidden"sv},
+      {404, "Not Found"sv},
+      {405, "Method Not Allowed"sv},
+      {406, "Not Acceptable"sv},
+      {407, "Proxy Authentication Required"sv},
+      {408, "Request Timeout"sv},
+      {409, "Conflict"sv},
+      {410, "Gone"sv},
+      {411, "Length Required"sv},
+      {412, "Precondition Failed"sv},
+      {413, "Content Too Large"sv},
+      {414, "URI Too Long"sv},
+      {415, "Unsupported Media Type"sv},
+      {416, "Range Not Satisfiable"sv},
+      {417, "Expectation Failed"sv},
+      {421, "Misdirected Request"sv},
+      {422, "Unprocessable Content"sv},
+      {425, "Too Early"sv},
+      {426, "Upgrade Required"sv},
+      {428, "Precondition Required"sv},
+      {429, "Too Many Requests"sv},
+      {431, "Request Header Fields Too Large"sv},
+      {451, "Unavailable For Legal Reasons"sv},
+      {500, "Internal Server Error"sv},
+      {501, "Not Implemented"sv},
+      {502, "Bad Gateway"sv},
+      {503, "Service Unavailable"sv},
+      {504, "Gateway Timeout"sv},
+      {505, "HTTP Version Not Supported"sv},
+      {507, "Insufficient Storage"sv},
+      {511, "Network Authentication Required"sv},
+  }};
+  for (const auto& [known, reason] : kReasons) {
+    if (known == status) return reason;
+  }
+  if (status >= 300 && status <= 399) return "Redirection";
+  if (status >= 400 && status <= 499) return "Client Error";
+  if (status >= 500 && status <= 599) return "Server Error";
+  return "Unknown Status";
 }
 
 }  // namespace tavilon

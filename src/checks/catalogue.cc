@@ -79,10 +79,13 @@ Check running_failed_check(std::string_view error_text) {
     return make_check_owned("running", kTailscale, "Tailscale running", CheckStatus::kWarn,
                             std::string(error_text));
   }
-  // The fix starts Tailscale's service: there is no Tailscale app here to open.
+  std::string sentence = describe_cli_error(error_text);
+  // Tailscale wants a new sign-in: the sign-in is offered, as when its state says so.
+  const bool sign_in = sentence == kSignInAgain;
+  // Else the fix starts Tailscale's service: there is no Tailscale app here to open.
   return with_fix(make_check_owned("running", kTailscale, "Tailscale running", CheckStatus::kFail,
-                                   describe_cli_error(error_text)),
-                  "Start Tailscale", "start-tailscale");
+                                   std::move(sentence)),
+                  sign_in ? "Sign in" : "Start Tailscale", sign_in ? "sign-in" : "start-tailscale");
 }
 
 Check running_check(const BackendState& state) {

@@ -133,7 +133,8 @@ struct PublicIpSources {
 };
 
 // The address and place this computer's traffic leaves from, or none when neither source
-// answers usably. A record always has an ip and no `through`.
+// answers usably: an "ip" that is no IPv4 or IPv6 address as it stands is no answer. A record
+// always has an ip and no `through`; its places are readable excerpts (readable_excerpt).
 std::optional<PublicIp> lookup_public_ip(const PublicIpSources& sources = {});
 
 // The value of the first line of `text` that starts with `key` and "=", or empty text.

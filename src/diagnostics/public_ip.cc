@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -8,6 +11,7 @@
 #include "http/http.h"
 #include "json/record.h"
 #include "records/version.h"
+#include "tailscale/runner.h"
 
 namespace tavilon {
 namespace {
@@ -33,6 +37,16 @@ std::optional<std::string> fetch(const PublicIpSources& sources, const std::stri
   HttpResponse response = http_fetch(request, sources.fetch_helper);
   if (response.failure != HttpFailure::kNone) return std::nullopt;
   return std::move(response.body);
+}
+
+// Whether `text` is an IPv4 or IPv6 address as it stands: an answer's "ip" that is anything else
+// is no address.
+bool is_ip_address(std::string_view text) {
+  if (text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return false;
+  const std::string address(text);
+  in6_addr parsed;
+  return inet_pton(AF_INET, address.c_str(), &parsed) == 1 ||
+         inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
 }
 
 int64_t now_ms() {
@@ -71,19 +85,25 @@ std::string trace_value(std::string_view text, std::string_view key) {
 
 std::optional<PublicIp> lookup_public_ip(const PublicIpSources& sources) {
   if (const auto body = fetch(sources, sources.info_base + "/json")) {
-    if (const auto info = parse_ip_info(*body); info && !info->ip.empty()) {
-      return PublicIp{info->ip,  info->city, info->region, info->country,
-                      info->org, now_ms(),   std::nullopt};
+    if (const auto info = parse_ip_info(*body); info && is_ip_address(info->ip)) {
+      // Places stand in rows and the self-test as readable texts: cleaned and cut.
+      return PublicIp{info->ip,
+                      readable_excerpt(info->city),
+                      readable_excerpt(info->region),
+                      readable_excerpt(info->country),
+                      readable_excerpt(info->org),
+                      now_ms(),
+                      std::nullopt};
     }
   }
   const auto body = fetch(sources, sources.trace_base + "/cdn-cgi/trace");
   if (!body) return std::nullopt;
   const std::string text = replace_invalid_utf8(*body);
   std::string ip = trace_value(text, "ip");
-  if (ip.empty()) return std::nullopt;
+  if (!is_ip_address(ip)) return std::nullopt;
   PublicIp result;
   result.ip = std::move(ip);
-  result.country = trace_value(text, "loc");
+  result.country = readable_excerpt(trace_value(text, "loc"));
   result.checked_at = now_ms();
   return result;
 }

@@ -214,16 +214,76 @@ void ReadableText::put(std::string_view character) {
   full_ = text_.size() > bytes_;
 }
 
+namespace {
+
+// The characters that only steer the direction of the text around them: drawn as they came,
+// they could make a quoted text read as something else.
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+bool ReadableText::escaped(char32_t c) {
+  switch (escape_) {
+    case Escape::kNone:
+      break;
+    case Escape::kStart:
+      if (c == '[') {
+        escape_ = Escape::kControl;
+        return true;
+      }
+      if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
+        escape_ = Escape::kString;
+        return true;
+      }
+      if (c >= 0x20 && c <= 0x2F) return true;  // intermediate bytes
+      escape_ = Escape::kNone;
+      if (c >= 0x30 && c <= 0x7E) return true;  // its final byte
+      break;
+    case Escape::kControl:
+      if (c >= 0x20 && c <= 0x3F) return true;  // parameters and intermediates
+      escape_ = Escape::kNone;
+      if (c >= 0x40 && c <= 0x7E) return true;  // its final byte
+      break;
+    case Escape::kString:
+      if (c == 0x1B) {
+        escape_ = Escape::kStringEnd;
+        return true;
+      }
+      if (!is_control(c)) return true;
+      // BEL ends it; any other control, a line break among them, ends it and stands for itself,
+      // so a string never ended takes no more than its line with it.
+      escape_ = Escape::kNone;
+      if (c == 0x07) return true;
+      break;
+    case Escape::kStringEnd:
+      escape_ = Escape::kStart;
+      if (c == '\\') {
+        escape_ = Escape::kNone;
+        return true;
+      }
+      return escaped(c);  // the ESC begins a sequence of its own
+  }
+  if (c != 0x1B) return false;
+  escape_ = Escape::kStart;
+  return true;
+}
+
 void ReadableText::add(std::string_view piece) {
   for (size_t at = 0; at < piece.size() && !full_;) {
     const Decoded d = decode_at(piece, at);
     const std::string_view character = piece.substr(at, d.length);
     at += d.length;
+    if (escaped(d.valid ? d.code_point : 0xFFFD)) continue;
     if (!d.valid) {
       put("\xEF\xBF\xBD");
     } else if (is_unicode_space(d.code_point)) {
       blank_ = true;
-    } else if (d.code_point >= 0x20 && (d.code_point < 0x7F || d.code_point > 0x9F)) {
+    } else if (!is_control(d.code_point) && !is_bidi_control(d.code_point)) {
       put(character);
     }
   }

@@ -46,8 +46,9 @@ std::string utf8_excerpt(std::string_view text, size_t bytes);
 size_t whole_characters_end(std::string_view bytes);
 
 // A text from another program made fit to stand in a sentence, on one line: each invalid UTF-8
-// stretch becomes U+FFFD; control characters (C0, DEL, C1) go, except that line breaks, tabs
-// and all other white space fold, run by run, into one blank; none is left at either end. A text
+// stretch becomes U+FFFD; control characters (C0, DEL, C1), bidirectional controls and terminal
+// escape sequences go, the sequences whole, except that line breaks, tabs and all other white
+// space fold, run by run, into one blank; none is left at either end. A text
 // longer than `bytes` is cut there, where a character starts, and ends with "…". It is built
 // from pieces, each ending between two characters, and reads each only as far as the text can
 // still grow, so a piece of megabytes costs what the text shows.
@@ -63,13 +64,19 @@ class ReadableText {
   std::string take() &&;
 
  private:
+  // Where an escape sequence stands: after its ESC, among a control sequence's parameters
+  // ("ESC ["), in a string ("ESC ]" and its kind, to BEL or "ESC \\"), or after an ESC there.
+  enum class Escape { kNone, kStart, kControl, kString, kStringEnd };
+
   void put(std::string_view character);
+  bool escaped(char32_t c);
 
   size_t bytes_;
   std::string text_;    // at most one character past `bytes_`
   bool blank_ = false;  // white space seen since the last character put
   bool full_ = false;
   bool cut_ = false;
+  Escape escape_ = Escape::kNone;  // pieces may split a sequence
 };
 
 // ReadableText of `text` alone.

@@ -19,7 +19,27 @@ bool contains_any(std::string_view haystack, const std::array<std::string_view, 
   return false;
 }
 
+// holds_signin_address of a text already ASCII-lowered.
+bool names_signin_address(std::string_view lower) {
+  if (contains(lower, "to authenticate, visit")) return true;
+  for (size_t at = lower.find("://"); at != std::string_view::npos;
+       at = lower.find("://", at + 3)) {
+    const size_t host_end = lower.find_first_of("/ \t\r\n\"'", at + 3);
+    if (host_end == std::string_view::npos || lower[host_end] != '/') continue;
+    const std::string_view path = lower.substr(host_end);
+    if (path.starts_with("/a/") || path.starts_with("/register/") ||
+        path.starts_with("/register?")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool holds_signin_address(std::string_view tool_text) {
+  return names_signin_address(ascii_lower(tool_text));
+}
 
 std::string operator_command(std::string_view login) {
   return "sudo tailscale set --operator=" + std::string(login);
@@ -34,6 +54,8 @@ std::string describe_cli_error(std::string_view tool_text, const ChangeRights& r
   // non-ASCII character lower-cases to ASCII letters standing alone, so ASCII lower-casing
   // finds exactly the matches full Unicode lower-casing would.
   const std::string lower = ascii_lower(tool_text);
+  // Before any rule that quotes the text.
+  if (names_signin_address(lower)) return kSignInAgain;
   const std::string trimmed(trim_unicode_space(tool_text));
 
   constexpr std::array<std::string_view, 4> kNotRunning = {

@@ -16,6 +16,7 @@
 #include "json/utf8.h"
 #include "json/writer.h"
 #include "tailscale/child.h"
+#include "tailscale/errors.h"
 
 namespace tavilon {
 namespace {
@@ -330,7 +331,10 @@ std::string extract_cli_error_text(const CliOutput& out) {
     if (!whole) text.mark_cut();
     return !text.full();
   });
-  return std::move(text).take();
+  std::string shown = std::move(text).take();
+  // Every road that shows, logs or sends the tool's words takes them here.
+  if (holds_signin_address(shown)) return kSignInAgain;
+  return shown;
 }
 
 }  // namespace tavilon

@@ -158,7 +158,8 @@ std::string readable_excerpt(std::string_view text);
 
 // One clean error text from a failed invocation's output: stderr unless blank, else stdout;
 // log time stamps cut, blank lines dropped, the lines joined as readable_excerpt shows a text,
-// and ended with "…" where it was cut. May be empty.
+// and ended with "…" where it was cut. A text that holds a sign-in address is kSignInAgain
+// (tailscale/errors.h) instead. May be empty.
 std::string extract_cli_error_text(const CliOutput& out);
 
 // The lines of a failed invocation's error text as extract_cli_error_text takes them, uncut,

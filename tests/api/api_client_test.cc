@@ -142,6 +142,10 @@ const std::string kProxyPage =
     "</TITLE></head><body><h1>Bad Gateway</h1>" +
     std::string(4000, ' ') + "</body></html>";
 
+const std::string kBlockedOnTheWay =
+    "Something between this computer and Tailscale, such as a proxy or a firewall, refused the "
+    "request";
+
 // A body longer than what is kept of a refusal, whose start is the API's record.
 const std::string kPastTheBound =
     R"({"message":"short","pad":")" + std::string(kMostRefusalBody, 'x') + R"("})";
@@ -182,8 +186,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "application/json",
                    "This API access token isn't allowed to do that (calling actor does not have "
                    "enough permissions)."},
+        // A body that says nothing is named by its status.
         StatusCase{"forbidden_empty", 403, "", "text/plain",
-                   "This API access token isn't allowed to do that ()."},
+                   "This API access token isn't allowed to do that (Forbidden)."},
+        StatusCase{"empty", 502, "", "text/plain", "Tailscale API error 502: Bad Gateway"},
+        StatusCase{"nothing_readable", 500, " \r\n\x1b[0m\xE2\x80\xAE", "text/plain",
+                   "Tailscale API error 500: Internal Server Error"},
+        StatusCase{"message_empty", 400, R"({"message":""})", "application/json",
+                   "Tailscale API error 400: Bad Request"},
+        StatusCase{"empty_unknown_status", 599, "", "text/plain",
+                   "Tailscale API error 599: Server Error"},
         StatusCase{"not_found", 404, R"({"message":"not found"})", "application/json",
                    "Tailscale API error 404: not found"},
         StatusCase{"too_many", 429, R"( {"message":"rate limited"} )", "application/json",
@@ -192,17 +204,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "Tailscale API error 500: an HTML page"},
         StatusCase{"html_title", 502, kProxyPage, "text/html",
                    "Tailscale API error 502: 502 Bad Gateway & co \u2014 <proxy> A&bogus;"},
+        // A page refusing is someone's between this computer and the API: not the token's fault.
         StatusCase{"html_blank_title", 403, "<html><title> \n\t</title><p>Blocked</p></html>",
-                   "text/html", "This API access token isn't allowed to do that (an HTML page)."},
+                   "text/html", kBlockedOnTheWay + "."},
         StatusCase{"html_by_its_start", 403,
                    "\xEF\xBB\xBF \r\n<!doctype HTML><title>Access to this site is blocked</title>",
-                   "text/plain",
-                   "This API access token isn't allowed to do that (Access to this site is "
-                   "blocked)."},
+                   "text/plain", kBlockedOnTheWay + " (Access to this site is blocked)."},
+        StatusCase{"proxy_block_page", 403,
+                   "<html><head><title>Access denied</title></head><body>Blocked by policy "
+                   "\xE2\x80\xAE"
+                   "fdp.exe\xE2\x80\xAC</body></html>",
+                   "text/html", kBlockedOnTheWay + " (Access denied)."},
+        StatusCase{"html_title_turned_around", 403,
+                   "<html><title>Blocked \xE2\x80\xAE"
+                   "exe.txt &#x202C;&#x202E;gpj.x</title>",
+                   "text/html", kBlockedOnTheWay + " (Blocked exe.txt gpj.x)."},
         StatusCase{"html_without_its_type_or_start", 500, "<htmlish> <title>x</title>",
                    "text/plain", "Tailscale API error 500: <htmlish> <title>x</title>"},
         StatusCase{"message_cleaned", 400, R"({"message":"line one\r\n\tline two\u0007\u001b[0m"})",
-                   "application/json", "Tailscale API error 400: line one line two[0m"},
+                   "application/json", "Tailscale API error 400: line one line two"},
         StatusCase{"long_message", 400,
                    R"({"message":")" + std::string(2 * kReadableBytes, 'm') + R"("})",
                    "application/json",
@@ -210,11 +230,28 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"long_plain_text", 503, std::string(5000, 't'), "text/plain",
                    "Tailscale API error 503: " + std::string(kReadableBytes, 't') + "…"},
         StatusCase{"control_characters", 500, std::string("bad\r\n\x1b[0m gateway\x00\x7f", 19),
-                   "text/plain", "Tailscale API error 500: bad [0m gateway"},
+                   "text/plain", "Tailscale API error 500: bad gateway"},
         StatusCase{"cut_inside_a_character", 500, "x" + accents(kReadableBytes), "text/plain",
                    "Tailscale API error 500: x" + accents(kReadableBytes / 2 - 1) + "…"},
+        // A body cut short shows the API's message as far as the body holds it.
         StatusCase{"past_the_bound", 500, kPastTheBound, "application/json",
-                   "Tailscale API error 500: " + kPastTheBound.substr(0, kReadableBytes) + "…"},
+                   "Tailscale API error 500: short"},
+        StatusCase{"message_past_the_bound", 400,
+                   R"({"message": ")" + std::string(200 * 1024, 'm') + R"("})", "application/json",
+                   "Tailscale API error 400: " + std::string(kReadableBytes, 'm') + "…"},
+        StatusCase{"message_cut_near_its_start", 400,
+                   R"({"pad":")" + std::string(kMostRefusalBody - 41, 'x') +
+                       R"(","message":"not allowed: )" + std::string(1000, 'm') + R"("})",
+                   "application/json", "Tailscale API error 400: not allowed: mmmmmmm…"},
+        StatusCase{"message_cut_inside_an_escape", 400,
+                   R"({"pad":")" + std::string(kMostRefusalBody - 28, 'x') +
+                       R"(","message":"caf\u00e9 au lait"})",
+                   "application/json", "Tailscale API error 400: caf…"},
+        StatusCase{"cut_before_any_message", 500,
+                   R"({"pad":")" + std::string(kMostRefusalBody, 'x') + R"(","message":"m"})",
+                   "application/json",
+                   "Tailscale API error 500: " +
+                       (R"({"pad":")" + std::string(kReadableBytes - 8, 'x')) + "…"},
         StatusCase{"message_null", 500, R"({"message":null})", "application/json",
                    R"(Tailscale API error 500: {"message":null})"},
         StatusCase{"no_message", 500, R"({"error":"boom"})", "application/json",
@@ -230,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"multiple_choices", 300, "pick one", "text/plain",
                    "Tailscale API error 300: pick one"},
         StatusCase{"redirect_without_location", 302, "", "text/plain",
-                   "Tailscale API error 302: "}),
+                   "Tailscale API error 302: Found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApiTest, AnySuccessStatusPassesAndWritesDropTheBody) {

@@ -75,6 +75,9 @@ TEST(Catalogue, RunningRowByBackendState) {
   } failures[] = {
       {"connection refused", CheckStatus::kFail, refused,
        fix("Start Tailscale", "start-tailscale")},
+      // Its words hold a sign-in address, which only the sign-in shows: it is offered instead.
+      {R"(invalid status: {"AuthURL":"https://login.tailscale.com/a/3f9c0ffee1234abcd"})",
+       CheckStatus::kFail, kSignInAgain, fix("Sign in", "sign-in")},
       // Tailscale runs: its answer was too large to read.
       {unreadable, CheckStatus::kWarn, unreadable, std::nullopt},
       // It took the call and did not answer in time: it runs too.

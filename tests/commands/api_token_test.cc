@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"forbidden", 403, R"({"message":"needs devices:read"})", "application/json",
                 "This API access token isn't allowed to do that (needs devices:read)."},
         Refusal{"forbidden_empty", 403, "", "text/plain",
-                "This API access token isn't allowed to do that ()."},
+                "This API access token isn't allowed to do that (Forbidden)."},
         Refusal{"server_error", 500, "<html>down</html>", "text/html",
                 "Tailscale API error 500: an HTML page"},
         Refusal{"too_many", 429, R"({"message":"slow down"})", "application/json",

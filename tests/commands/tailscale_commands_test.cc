@@ -1,9 +1,12 @@
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "commands/table.h"
 #include "commands/tailscale_fixture.h"
+#include "tailscale/errors.h"
 #include "tailscale/runner.h"
 
 namespace tavilon::test {
@@ -14,6 +17,13 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr char kNoTool[] = "!Tailscale isn't installed on this computer.";
+// The sign-in address's key, which "up" prints for a computer that must sign in again.
+constexpr char kSignInKey[] = "3f9c0ffee1234abcd";
+// What "up" says then, as the tool says it.
+const std::string kUpWantsSignIn = fmt::format(
+    "To authenticate, visit:\n\n\thttps://login.tailscale.com/a/{}\n\ntimeout waiting for "
+    "Tailscale service to enter a Running state\n",
+    kSignInKey);
 const std::vector<std::string> kUpBusy = {"Turning on Tailscale…", kBusyNone};
 
 class ToolCommandsTest : public TailscaleCommandsTest {};
@@ -58,6 +68,10 @@ TEST_F(ToolCommandsTest, UpFailuresStillClearTheBusyTextAndWake) {
       {"refused",
        {{"exit_code", 1}, {"stderr", "2026/03/01 10:00:00 backend error: boom\n"}},
        "!backend error: boom"},
+      // The toast of the Diagnostics "Turn on" fix shows no sign-in address.
+      {"wants a new sign-in",
+       {{"exit_code", 1}, {"stderr", kUpWantsSignIn}},
+       std::string("!") + kSignInAgain},
       {"cannot start", nullptr, ""},
   };
   for (const Case& c : cases) {
@@ -76,6 +90,51 @@ TEST_F(ToolCommandsTest, UpFailuresStillClearTheBusyTextAndWake) {
     EXPECT_TRUE(woken());
     EXPECT_EQ(quiet_left(), std::nullopt);
     EXPECT_THAT(new_log(), IsEmpty());
+  }
+}
+
+// The engine's own turn-on, of a gateway or of a computer that uses one, logs why it failed;
+// the file the user may attach to a support request holds no sign-in address.
+TEST_F(ToolCommandsTest, ASignInAddressReachesNeitherTheLogNorItsExport) {
+  const struct {
+    const char* name;
+    std::function<void(Settings&)> mode;
+  } cases[] = {
+      {"connected",
+       [](Settings& s) {
+         s.mode = Mode::kClient;
+         s.gateway_id = kOnlineGateway.id;
+         s.want_connected = true;
+       }},
+      {"sharing",
+       [](Settings& s) {
+         s.mode = Mode::kHost;
+         s.want_hosting = true;
+       }},
+  };
+  const std::string failed = std::string("Couldn't turn Tailscale on: ") + kSignInAgain;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_log();
+    change_settings(c.mode);
+    tailnet([](Json& s) { s["backend_state"] = "Stopped"; });
+    tool.knob("up", {{"exit_code", 1}, {"stderr", kUpWantsSignIn}});
+    // Past the last case's turn-on, and within the client's first minutes after start.
+    clock->advance(std::chrono::seconds(61));
+    tick();
+    ASSERT_EQ(tool.calls("up").size(), 1u);
+    tool.clear_calls();
+    const std::vector<LogLine> lines = log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), (LogLine{"error", failed}));
+
+    const std::filesystem::path file = dir.file(std::string(c.name) + "-log.txt");
+    ASSERT_EQ(call("export_logs", {{"path", file.string()}}), "null");
+    const std::optional<std::string> exported = read_file(file);
+    ASSERT_TRUE(exported);
+    EXPECT_NE(exported->find(failed), std::string::npos) << *exported;
+    EXPECT_EQ(exported->find(kSignInKey), std::string::npos) << *exported;
+    EXPECT_EQ(exported->find("login.tailscale.com"), std::string::npos) << *exported;
   }
 }
 

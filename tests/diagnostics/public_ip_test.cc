@@ -4,6 +4,7 @@
 #include "diagnostics/loopback_server.h"
 #include "http/fetch_helper.h"
 #include "records/version.h"
+#include "tailscale/runner.h"
 
 namespace tavilon {
 namespace {
@@ -162,6 +163,12 @@ TEST_F(PublicIpLookup, EachUnusableAnswerFallsBackToTheTrace) {
       {"text after the object", R"({"ip":"203.0.113.7"} and more)", 200},
       {"not JSON", "<html>bad gateway</html>", 502},
       {"huge", "{\"ip\":\"203.0.113.7\",\"pad\":\"" + std::string(2 << 20, 'x') + "\"}", 200},
+      // An "ip" that is no address is none.
+      {"markup for an ip", R"({"ip":"<img src=x onerror=alert(1)>","city":"Oslo"})", 200},
+      {"a name for an ip", R"({"ip":"example.com"})", 200},
+      {"an ip among blanks", R"({"ip":" 203.0.113.7 "})", 200},
+      {"an ip and more after a NUL", R"({"ip":"203.0.113.7\u0000<b>"})", 200},
+      {"an address and its prefix", R"({"ip":"2001:db8::7/64"})", 200},
   };
   LoopbackServer trace;
   answer(trace, "/cdn-cgi/trace", "fl=1\r\nip=192.0.2.5\r\nts=1\r\nloc=DE\r\n", 404);
@@ -176,6 +183,38 @@ TEST_F(PublicIpLookup, EachUnusableAnswerFallsBackToTheTrace) {
     EXPECT_EQ(ip->country, "DE") << c.why;
     EXPECT_EQ(ip->city + ip->region + ip->org, "") << c.why;
     EXPECT_FALSE(ip->through.has_value()) << c.why;
+  }
+}
+
+// A service's places stand in rows, the Snapshot and the self-test as readable texts: on one
+// line, without controls or escape sequences, cut to a line or two.
+TEST_F(PublicIpLookup, PlacesAreCleanedAndCut) {
+  const std::string c400(kReadableBytes, 'c');
+  const struct {
+    const char* why;
+    std::string info;    // the information service's answer; empty: it gives none
+    std::string trace;   // the trace's
+    std::string places;  // city|region|country|org
+  } rows[] = {
+      {"a city of 200 KB",
+       R"({"ip":"203.0.113.7","city":")" + std::string(200 * 1024, 'c') + R"(","org":"AS1"})", "",
+       c400 + "…|||AS1"},
+      {"controls, line breaks and escapes",
+       R"({"ip":"203.0.113.7","region":"North\u001b[31m\u0000\r\nHolland\u2028",)"
+       R"("country":"\tNL\u001b]0;x\u0007","org":"AS1 \u202eelpmaxE\u202c Inc"})",
+       "", "|North Holland|NL|AS1 elpmaxE Inc"},
+      {"the trace's", "", "ip=192.0.2.5\r\nloc=D\x1b[0mE\xE2\x80\xAE\r\n", "||DE|"},
+  };
+  for (const auto& row : rows) {
+    LoopbackServer info;
+    LoopbackServer trace;
+    answer(info, "/json", row.info);
+    answer(trace, "/cdn-cgi/trace", row.trace);
+    ASSERT_TRUE(info.start() && trace.start());
+    const auto ip = lookup_public_ip(sources(info.base(), trace.base()));
+    ASSERT_TRUE(ip.has_value()) << row.why;
+    EXPECT_EQ(ip->city + "|" + ip->region + "|" + ip->country + "|" + ip->org, row.places)
+        << row.why;
   }
 }
 
@@ -198,7 +237,8 @@ TEST_F(PublicIpLookup, SlowInformationServiceFallsBackAfterItsLimit) {
 }
 
 TEST_F(PublicIpLookup, TraceWithoutUsableIpGivesNothing) {
-  const char* bodies[] = {"ip=\nip=192.0.2.5\nloc=DE\n", "ipv4=192.0.2.5\nloc=DE\n", ""};
+  const char* bodies[] = {"ip=\nip=192.0.2.5\nloc=DE\n", "ipv4=192.0.2.5\nloc=DE\n", "",
+                          "ip=<img src=x onerror=alert(1)>\nloc=DE\n", "ip=192.0.2.256\n"};
   answer(info_, "/json", "{}");
   ASSERT_TRUE(info_.start());
   for (const char* body : bodies) {

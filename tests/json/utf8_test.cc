@@ -68,6 +68,24 @@ TEST(ReadableTextTest, CleansFoldsAndCutsBetweenCharacters) {
       {"012345678\xC3\xA9", "012345678…"},
       {"012345678 abc", "012345678…"},
       {"\n\n0123456789    \n", "0123456789"},
+      // Terminal escape sequences go whole: control sequences, strings to BEL or ST, and the
+      // short ones; an ESC that starts none goes alone.
+      {"\x1b[31mred\x1b[0m", "red"},
+      {"\x1b[1;4:3m\x1b[?25lon", "on"},
+      {"\x1b]0;title\x07ok", "ok"},
+      {"\x1b]8;;http://x\x1b\\ln\x1b]8;;\x1b\\k", "lnk"},
+      {"\x1b(Bab\x1b"
+       "7c",
+       "abc"},
+      {"\x1b]never ended\nab", "ab"},
+      {"\x1b]a\x1b[1mb", "b"},
+      {"\x1b\xC3\xA9\x1b[1\xC3\xA9", "\xC3\xA9\xC3\xA9"},
+      // Bidirectional controls go: a quoted text reads in the order it came.
+      {"a\xE2\x80\xAE"
+       "cba\xE2\x80\xAC"
+       "d",
+       "acbad"},
+      {"\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F\xE2\x80\x8E\xD8\x9C", "x"},
   };
   for (const auto& [text, shown] : rows) EXPECT_EQ(readable_text(text, kMost), shown) << text;
 }
@@ -80,6 +98,14 @@ TEST(ReadableTextTest, PiecesJoinAndACutIsMarked) {
   EXPECT_FALSE(text.full());
   text.mark_cut();
   EXPECT_EQ(std::move(text).take(), "ab cd…");
+
+  ReadableText split(10);
+  split.add("a\x1b");
+  split.add("[3");
+  split.add("1mb\x1b]x");
+  split.add("y\x1b");
+  split.add("\\c");
+  EXPECT_EQ(std::move(split).take(), "abc");
 
   ReadableText full(10);
   full.add(std::string(11, 'x'));

@@ -65,6 +65,25 @@ INSTANTIATE_TEST_SUITE_P(
              policy("invalid value for --exit-node: blocked by Policy")},
         Case{"invalid value \"100.64.0.9\" for flag -exit-node: no such node", kUnavailable},
         Case{"INVALID VALUE for EXIT-NODE", kUnavailable},
+        // A sign-in address is a key to this computer's place in the tailnet: no sentence
+        // quotes one, whatever else the text says, and the sign-in is asked for instead.
+        Case{"To authenticate, visit:\n\n\thttps://login.tailscale.com/a/3f9c0ffee1234abcd\n\n"
+             "timeout waiting for Tailscale service to enter a Running state",
+             kSignInAgain},
+        Case{"To authenticate, visit: https://login.tai\u2026", kSignInAgain},
+        Case{"access denied, sign in at HTTPS://Login.Tailscale.com/a/3f9c0ffee1234abcd",
+             kSignInAgain},
+        Case{"policy: visit https://headscale.example.com/register/mkey:3f9c0ffee1", kSignInAgain},
+        Case{R"({"BackendState":"NeedsLogin","AuthURL":"https://hs.example/register?key=3f9c"})",
+             kSignInAgain},
+        Case{kSignInAgain, kSignInAgain},
+        // Addresses that are no sign-in stay.
+        Case{"To approve your machine, visit (as admin):\n\n\thttps://login.tailscale.com/admin/"
+             "machines\n",
+             "To approve your machine, visit (as admin):\n\n\thttps://login.tailscale.com/admin/"
+             "machines"},
+        Case{"access denied; see https://tailscale.com/s/operator",
+             refused("access denied; see https://tailscale.com/s/operator")},
         // No rule: the text itself, trimmed.
         Case{"unknown exit-node foo\n", "unknown exit-node foo"},
         Case{"invalid value for --hostname", "invalid value for --hostname"},

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "numbered_lines.h"
+#include "tailscale/errors.h"
 #include "tailscale/status.h"
 
 // ThreadSanitizer's runtime brings an operator new of its own, which a program cannot replace:
@@ -680,13 +681,40 @@ TEST(ExtractCliErrorTextTest, ALongTextIsCutToAReadableLength) {
       {"cut between two characters", output("", accents), accents.substr(0, kReadableBytes) + "…"},
       {"cut inside a character", output("", "x" + accents),
        "x" + accents.substr(0, kReadableBytes - 2) + "…"},
-      {"control characters go, white space folds",
+      {"control characters and escape sequences go, white space folds",
        output("", "\x1b[1mno\x01 \t\x7froute\xC2\x9B\r\x0b\xC2\x85to\x02 host\n"),
-       "[1mno route to host"},
+       "no route to host"},
       {"cut where the runner stopped keeping it", cut_error("first\nsecond, cut"),
        "first second, cut…"},
       {"blanks fold before the text is cut", output("", "e" + std::string(5000, ' ') + "\n\tx"),
        "e x"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(extract_cli_error_text(row.out), row.text) << row.why;
+}
+
+// Every road that shows, logs or sends the tool's words takes them here: a sign-in address
+// among them, whole or cut short, is never one of them.
+TEST(ExtractCliErrorTextTest, ASignInAddressIsNeverShown) {
+  constexpr char kAddress[] = "https://login.tailscale.com/a/3f9c0ffee1234abcd";
+  const std::string upped = fmt::format(
+      "To authenticate, visit:\n\n\t{}\n\ntimeout waiting for Tailscale service to enter a "
+      "Running state\n",
+      kAddress);
+  // Where the cut falls inside the key.
+  const std::string key_cut = std::string(kReadableBytes - 40, 'e') + "\n" + kAddress;
+  // Where it falls before the address's path: nothing of the key shows.
+  const std::string host_cut = std::string(kReadableBytes - 20, 'e') + "\n" + kAddress;
+  const struct {
+    const char* why;
+    CliOutput out;
+    std::string text;
+  } rows[] = {
+      {"up, when Tailscale wants a new sign-in", output("", upped), kSignInAgain},
+      {"on standard output", output(upped, ""), kSignInAgain},
+      {"the key cut short", output("", key_cut), kSignInAgain},
+      {"cut before the key", output("", host_cut),
+       std::string(kReadableBytes - 20, 'e') + " https://login.tails…"},
+      {"no address", output("", "2024/05/01 12:34:56 boom\n"), "boom"},
   };
   for (const auto& row : rows) EXPECT_EQ(extract_cli_error_text(row.out), row.text) << row.why;
 }
