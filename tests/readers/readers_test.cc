@@ -1,7 +1,8 @@
 // The same damage fed to every reader of outside JSON: they keep one set of rules (a key the
 // record reads may occur once, a skipped value only has to be well-formed, nesting stops at
 // 128 levels, no byte-order mark, nothing but white space after the value). The stored
-// settings row follows the same rules but for its own stricter keys.
+// settings row follows the same rules, read field by field: a text it cannot read whole is
+// damaged, whatever fields it could take from it.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -25,11 +26,9 @@ struct Reader {
   std::function<bool(std::string_view)> reads;
   // The network check reads its first value and leaves what follows unread.
   bool reads_to_the_end = true;
-  // The settings row is the program's own: no key may occur twice in it.
-  bool unread_keys_may_repeat = true;
 };
 
-enum class Rule { kPlain, kAfterTheValue, kUnreadKeyTwice };
+enum class Rule { kPlain, kAfterTheValue };
 
 struct Case {
   const char* what;
@@ -45,7 +44,7 @@ const Case kCases[] = {
     {"white space around", [](const std::string& m) { return " \t\r\n{" + m + "}\n "; }, true},
     {"a read key twice", [](const std::string& m) { return "{" + m + "," + m + "}"; }, false},
     {"an unread key twice", [](const std::string& m) { return "{\"x\":1," + m + ",\"x\":2}"; },
-     true, Rule::kUnreadKeyTwice},
+     true},
     {"a key twice inside a skipped value",
      [](const std::string& m) { return "{\"x\":{\"a\":[1],\"a\":{\"b\":1,\"b\":2}}," + m + "}"; },
      true},
@@ -71,9 +70,11 @@ std::vector<Reader> readers() {
   Reader netcheck{"netcheck", "\"UDP\":true",
                   [](std::string_view t) { return read_netcheck(t).ok(); }};
   netcheck.reads_to_the_end = false;
-  Reader settings{"settings", "\"allowLan\":false",
-                  [](std::string_view t) { return !parse_settings(t).allow_lan; }};
-  settings.unread_keys_may_repeat = false;
+  // A newer version's key is kept as its first occurrence stands, so it may repeat.
+  Reader settings{"settings", "\"allowLan\":false", [](std::string_view t) {
+                    const StoredSettings s = read_stored_settings(t);
+                    return !s.damaged && s.unread.empty() && !s.settings.allow_lan;
+                  }};
   return {
       netcheck,
       Reader{"status", "\"BackendState\":\"Running\"",
@@ -95,7 +96,6 @@ TEST(ReadersOfOutsideJson, KeepOneSetOfRules) {
     for (const Case& c : kCases) {
       bool expected = c.reads;
       if (c.rule == Rule::kAfterTheValue && !r.reads_to_the_end) expected = true;
-      if (c.rule == Rule::kUnreadKeyTwice && !r.unread_keys_may_repeat) expected = false;
       const std::string text = c.text(r.member);
       EXPECT_EQ(r.reads(text), expected) << r.name << ": " << c.what << ": " << text;
     }
