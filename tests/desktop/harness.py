@@ -5,7 +5,9 @@ import contextlib
 import fcntl
 import json
 import os
+import shlex
 import shutil
+import signal
 import socket
 import sqlite3
 import ssl
@@ -21,6 +23,9 @@ from http.server import ThreadingHTTPServer
 
 APP_ID = "io.tavilon.Tavilon"
 PRIVATE_NET = "TAVILON_PRIVATE_NET"
+# Runs a command on a session bus of the tests' own, which starts no service installed here.
+SESSION_BUS = ["sh", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                                  "session_bus.sh")]
 
 
 def enter_private_network(script):
@@ -29,7 +34,7 @@ def enter_private_network(script):
     must not reach past this machine. Returns False when namespaces are not allowed here."""
     if os.environ.get(PRIVATE_NET) == "1":
         return True
-    inner = ('ip link set lo up || exit 1; dbus-run-session -- "$0" "$@"; code=$?; '
+    inner = ('ip link set lo up || exit 1; ' + shlex.join(SESSION_BUS) + ' "$0" "$@"; code=$?; '
              'rm -rf "$TAVILON_BUS_HOME"; exit $code')
     for prefix in (["unshare", "-n"], ["unshare", "-r", "-n"]):
         try:
@@ -37,7 +42,7 @@ def enter_private_network(script):
         except OSError:
             return False
         if ok:
-            # Services the bus starts on demand (the keyring) keep their files here.
+            # A service a test starts on the bus (the keyring) keeps its files here.
             home = tempfile.mkdtemp(prefix="tavilon-desktop-bus-")
             env = dict(os.environ, HOME=home, XDG_CACHE_HOME=os.path.join(home, ".cache"),
                        XDG_DATA_HOME=os.path.join(home, ".local", "share"),

@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import (NotificationServer, Sandbox, StatusNotifierWatcher,  # noqa: E402
-                     WebDriver, in_private_network, run_suite, wait_for)
+                     WebDriver, _bus, in_private_network, run_suite, wait_for)
 
 PLAIN = os.environ["TAVILON_PLAIN_BIN"]
 BIN = os.environ["TAVILON_BIN"]
@@ -94,6 +94,13 @@ class NoTrayTest(unittest.TestCase):
         self.assertIsNone(p.poll())
         p.terminate()
         self.assertEqual(p.wait(timeout=60), 0)
+
+    def test_the_suites_bus_starts_no_installed_service(self):
+        # A notification daemon installed on this machine would take the name of the suite's
+        # stand-in at the program's first notification.
+        names = _bus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                     "--method", "org.freedesktop.DBus.ListActivatableNames")
+        self.assertEqual(names.strip(), "(['org.freedesktop.DBus'],)")
 
     def test_without_a_display_the_program_stays_in_the_tray(self):
         why = "Couldn't open the Tavilon window: cannot open a display"

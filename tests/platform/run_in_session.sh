@@ -10,4 +10,4 @@ chmod 700 "$dir/run"
 export HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config"
 export XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$dir/run"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
-exec dbus-run-session -- "$@"
+exec sh "$(dirname "$0")/../support/session_bus.sh" "$@"

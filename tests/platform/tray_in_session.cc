@@ -452,6 +452,24 @@ TEST_F(TrayInSession, TheDesktopWithoutADisplayKeepsItsTrayAndSaysWhyThereIsNoWi
   EXPECT_TRUE(spin_until([&] { return opens == 1; }));
 }
 
+// The bus these tests run on starts nothing installed on this machine: a notification daemon
+// installed here would otherwise take the name of the tests' stand-in.
+TEST(TheTestsBus, KnowsNoServiceToStart) {
+  GDBusConnection* bus = session_bus();
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      nullptr);
+  ASSERT_TRUE(reply);
+  const gchar** names = nullptr;
+  g_variant_get(reply, "(^a&s)", &names);
+  EXPECT_EQ(std::vector<std::string>(names, names + g_strv_length(const_cast<gchar**>(names))),
+            (std::vector<std::string>{"org.freedesktop.DBus"}));
+  g_free(names);
+  g_variant_unref(reply);
+  g_object_unref(bus);
+}
+
 TEST(TrayHostPresent, AsksTheBusAtOnce) {
   BusThread thread;
   EXPECT_EQ(tray_host_present(5s), std::optional<bool>(false));
