@@ -3,6 +3,7 @@ the tray, start at login, the page's bridge, the web view loaded only when neede
 quitting."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -17,7 +18,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 from harness import (APP_ID, NotificationServer, Sandbox,  # noqa: E402
                      StatusNotifierWatcher, WebDriver, children, click_tray_item,
                      in_private_network, is_running, maps_library, open_files, process_start,
-                     run_suite, wait_for, web_helper_pids, web_helpers)
+                     run_suite, tray_icon_sizes, tray_layout, wait_for, web_helper_pids,
+                     web_helpers)
 
 BIN = os.environ["TAVILON_BIN"]
 FAKE = os.environ["FAKE_TAILSCALE_BIN"]
@@ -461,6 +463,30 @@ class DesktopTest(unittest.TestCase):
             if program is not None and is_running(program):
                 os.kill(program, signal.SIGTERM)
                 wait_for("the program to end", lambda: not is_running(program))
+
+    def test_the_window_and_the_tray_carry_the_programs_icon_at_every_size(self):
+        p = self.box.start()
+        self.box.wait_mapped(p)
+        # The window list and the title bar draw the logo at their own sizes.
+        icon = subprocess.run([XWIN, "icon", "Tavilon", str(p.pid)], capture_output=True,
+                              text=True)
+        self.assertEqual(icon.stdout.split(),
+                         ["16x16", "24x24", "32x32", "48x48", "64x64", "128x128"])
+        # A panel takes the tray icon that fits its size and the screen's scale.
+        sizes = wait_for("the tray item", lambda: tray_icon_sizes(BIN, pid=p.pid))
+        self.assertEqual(sizes, [(n, n) for n in (16, 22, 24, 32, 48, 64, 96, 128)])
+        # With no detail to say, the menu shows no blank line.
+        wait_for("the tray after the tool's answer",
+                 lambda: self.box.tray_text("status") not in (None, "Starting…"))
+        self.assertEqual(self.box.tray_text("detail"), "")
+        # The root and its nine items.
+        items = re.findall(r"\(\d+, \{([^{}]*)\}", tray_layout(BIN, pid=p.pid)[0])[1:]
+        blank = [i for i in items if "'separator'" not in i and "'visible': <false>" not in i
+                 and re.search(r"'label': <' *'>", i)]
+        self.assertEqual(len(items), 9)
+        self.assertEqual(blank, [])
+        p.terminate()
+        self.assertEqual(p.wait(timeout=60), 0)
 
     def test_a_hidden_window_draws_nothing_and_shows_the_latest_state_when_shown(self):
         # WebKit tells the page when its window is hidden or shown; the page draws nothing

@@ -32,7 +32,8 @@ TRAY_ROW = {"id": "linux-tray", "group": "Tailscale", "title": "Tray icon", "sta
             "detail": "This desktop shows no tray icons. On GNOME, the AppIndicator extension "
                       "(package gnome-shell-extension-appindicator) adds them.",
             "fix": None}
-OPEN_BUTTONS = ["default", "Open Tavilon", "open", "Open Tavilon"]
+# One button: the click on the notification itself has no label to draw.
+OPEN_BUTTONS = ["default", "", "open", "Open Tavilon"]
 
 _NOTES = []
 
@@ -92,6 +93,22 @@ class NoTrayTest(unittest.TestCase):
         self.assertEqual(len(self.shown(KEEPS)), 1)
         self.assertEqual(len(self.shown(RUNNING)), 1)
         self.assertIsNone(p.poll())
+        p.terminate()
+        self.assertEqual(p.wait(timeout=60), 0)
+
+    def test_a_tray_that_comes_after_all_takes_the_notice_back(self):
+        # A panel that starts later than the wait for it, as a slow login's may.
+        p = self.box.start("--hidden")
+        note = wait_for("the hidden start's notification", lambda: self.shown(RUNNING))[0]
+        self.assertNotIn(note, self.notes.closed)
+        watcher = StatusNotifierWatcher()
+        try:
+            wait_for("the notice taken back", lambda: note in self.notes.closed)
+            wait_for("the icon to register", lambda: watcher.items)
+            self.assertEqual(self.notes.closed.count(note), 1)
+            self.assertIsNone(p.poll())
+        finally:
+            watcher.close()
         p.terminate()
         self.assertEqual(p.wait(timeout=60), 0)
 
