@@ -398,6 +398,7 @@ class WebDriver:
         return path
 
     def quit(self):
+        started = children(self.proc.pid)
         try:
             self._call("DELETE", f"/session/{self.session}", timeout=10)
         except Exception:  # the program may have ended already
@@ -407,6 +408,12 @@ class WebDriver:
             self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+        # A session that could not be ended (a busy machine, a page whose web process ended)
+        # leaves its program running, with its tray item on the suite's bus for the next test.
+        for pid, (_, start) in started.items():
+            if process_start(pid) == start and is_running(pid):
+                os.kill(pid, signal.SIGKILL)
+                wait_for("the driver's program to end", lambda: not is_running(pid))
 
 
 # ---- additions for the main-road suite ----------------------------------------------------
