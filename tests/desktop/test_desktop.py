@@ -432,29 +432,44 @@ class DesktopTest(unittest.TestCase):
             driver.quit()
 
     def test_a_page_whose_web_process_ended_is_loaded_again(self):
+        # Ended twice in a row, the second time within the time that keeps a page that ends its
+        # process at once from being loaded in a loop, the page is loaded when that time is up.
+        for ends in (1, 2):
+            with self.subTest(ends=ends):
+                self.end_web_process(ends)
+
+    def end_web_process(self, times):
         driver = WebDriver(self.box)
         program = None
         try:
             wait_for("the page's bridge", lambda: driver.execute("return !!window.__TAVILON__;"))
             program = next(pid for pid, (exe, _) in children(driver.proc.pid).items()
                            if os.path.realpath(exe) == os.path.realpath(BIN))
-            ended = [pid for pid, name in web_helper_pids(program).items()
-                     if name == "WebKitWebProcess"]
-            self.assertTrue(ended)
-            # As a crash or the out-of-memory killer would end it. (The driver's session ends
-            # with it.)
-            for pid in ended:
-                os.kill(pid, signal.SIGKILL)
-            wait_for("the page loaded in a new web process", lambda: [
-                pid for pid, name in web_helper_pids(program).items()
-                if name == "WebKitWebProcess" and pid not in ended])
-            self.assertTrue(is_running(program))
-            # The window, closed and shown again from the tray, holds that page.
-            subprocess.run([XWIN, "close", "Tavilon", str(program)], check=True)
-            wait_for("the window to be hidden",
-                     lambda: self.box.window_state_of(program) != "mapped")
-            click_tray_item(BIN, "Open Tavilon")
-            wait_for("the window again", lambda: self.box.window_state_of(program) == "mapped")
+            ended = []
+
+            def web_processes():
+                return [pid for pid, name in web_helper_pids(program).items()
+                        if name == "WebKitWebProcess" and pid not in ended]
+
+            for _ in range(times):
+                # As a crash or the out-of-memory killer would end it. (The driver's session
+                # ends with it.)
+                for pid in wait_for("a web process", web_processes):
+                    os.kill(pid, signal.SIGKILL)
+                    ended.append(pid)
+                wait_for("the page loaded in a new web process", web_processes)
+                self.assertTrue(is_running(program))
+                # The window, closed and shown again from the tray, is drawn anew with that
+                # page: without one it is a single colour.
+                subprocess.run([XWIN, "close", "Tavilon", str(program)], check=True)
+                wait_for("the window to be hidden",
+                         lambda: self.box.window_state_of(program) != "mapped")
+                click_tray_item(BIN, "Open Tavilon", pid=program)
+                wait_for("the window again",
+                         lambda: self.box.window_state_of(program) == "mapped")
+                wait_for("the page drawn", lambda: int(subprocess.run(
+                    [XWIN, "colours", "Tavilon", str(program)], capture_output=True,
+                    text=True).stdout.strip() or 0) > 16)
             self.assertTrue(is_running(program))
         finally:
             driver.quit()

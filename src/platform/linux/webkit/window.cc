@@ -117,6 +117,7 @@ void GtkMainWindow::bring_up() {
   gtk_window_deiconify(GTK_WINDOW(window_));
   gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
+  view_->shown();
 }
 
 void GtkMainWindow::show(const std::string& startup_id) {
