@@ -22,7 +22,7 @@ set_source_files_properties(linux/web_view_loader.cc
 set(tavilon_icon_dir ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 file(RELATIVE_PATH icon_dir_from_program ${CMAKE_INSTALL_FULL_BINDIR}
      ${CMAKE_INSTALL_PREFIX}/${tavilon_icon_dir})
-set_source_files_properties(linux/app_icon.cc
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/platform/linux/app_icon.cc
   DIRECTORY ${PROJECT_SOURCE_DIR}/src/platform
   PROPERTIES COMPILE_DEFINITIONS "TAVILON_ICON_DIR=\"${icon_dir_from_program}\"")
 

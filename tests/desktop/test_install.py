@@ -354,6 +354,11 @@ class InstalledProgramTest(unittest.TestCase):
             mapped = {line.split()[-1] for line in f if "tavilon-webview.so" in line}
         self.assertEqual(len(mapped), 1, mapped)
         self.assertTrue(next(iter(mapped)).startswith(self.root + "/lib"), mapped)
+        # Its icon is the logo the tree holds, though no icon theme here looks in the tree.
+        icon = subprocess.run([XWIN, "icon", "Tavilon", str(p.pid)], capture_output=True,
+                              text=True)
+        self.assertEqual(icon.stdout.split(),
+                         ["16x16", "24x24", "32x32", "48x48", "64x64", "128x128"])
         self.assertIsNone(p.poll())
 
     def test_without_a_tray_host_it_says_how_to_open_it(self):
