@@ -18,6 +18,13 @@ file(RELATIVE_PATH module_dir_from_program ${CMAKE_INSTALL_FULL_BINDIR}
 set_source_files_properties(linux/web_view_loader.cc
   DIRECTORY ${PROJECT_SOURCE_DIR}/src/platform
   PROPERTIES COMPILE_DEFINITIONS "TAVILON_MODULE_DIR=\"${module_dir_from_program}\"")
+# And its icon, for a tree installed where no icon theme looks.
+set(tavilon_icon_dir ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+file(RELATIVE_PATH icon_dir_from_program ${CMAKE_INSTALL_FULL_BINDIR}
+     ${CMAKE_INSTALL_PREFIX}/${tavilon_icon_dir})
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/platform/linux/app_icon.cc
+  DIRECTORY ${PROJECT_SOURCE_DIR}/src/platform
+  PROPERTIES COMPILE_DEFINITIONS "TAVILON_ICON_DIR=\"${icon_dir_from_program}\"")
 
 # Unstripped, the program is about thirty times its stripped size. `cmake --install --strip`
 # asks for the same; this makes it the default.
@@ -44,8 +51,7 @@ install(CODE "
   set(TAVILON_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   set(TAVILON_APPLICATIONS_DIR \"${CMAKE_INSTALL_DATADIR}/applications\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/DesktopEntry.cmake\")")
-install(FILES ${PROJECT_SOURCE_DIR}/data/io.tavilon.Tavilon.svg
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(FILES ${PROJECT_SOURCE_DIR}/data/io.tavilon.Tavilon.svg DESTINATION ${tavilon_icon_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/data/io.tavilon.Tavilon.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 

@@ -33,4 +33,10 @@ Result<void> DesktopShell::notify(std::string_view title, std::string_view body)
   return desktop_.notify(title, body);
 }
 
+std::vector<IconImage> tray_icon_images(TrayLook look) {
+  std::vector<IconImage> out;
+  for (const int size : kTrayIconSizes) out.push_back({size, tray_icon_rgba(look, size)});
+  return out;
+}
+
 }  // namespace tavilon

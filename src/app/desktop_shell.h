@@ -53,6 +53,9 @@ class DesktopShell : public Shell, public DesktopControls, public Opener {
   uint64_t page_sequence_ TV_GUARDED_BY(page_mutex_) = 0;
 };
 
+// The tray icon of `look` at each size a panel may ask for.
+std::vector<IconImage> tray_icon_images(TrayLook look);
+
 // The tray as the desktop's status icon shows it.
 class DesktopTrayView : public TrayView {
  public:
@@ -63,7 +66,7 @@ class DesktopTrayView : public TrayView {
   void set_toggle_enabled(bool enabled) override {
     desktop_.set_status_item_enabled(kTrayToggle, enabled);
   }
-  void set_look(TrayLook look) override { desktop_.set_status_icon(tray_icon_rgba(look)); }
+  void set_look(TrayLook look) override { desktop_.set_status_icon(tray_icon_images(look)); }
   // StatusNotifier trays show the title where Windows shows a tooltip.
   void set_tooltip(const std::string& text) override { desktop_.set_status_title(text); }
 

@@ -110,8 +110,15 @@ void show_notice(App* app, std::optional<NoTrayNotice> notice) {
       (void)app->desktop->notify(notice.title, notice.body);
       return;
     }
-    (void)app->desktop->notify_with_action(
+    auto id = app->desktop->notify_with_action(
         notice.title, notice.body, {"Open Tavilon", [app] { app->desktop->show_main_window(); }});
+    if (!id.ok()) return;
+    // Whether a tray host came meanwhile is known on the main loop.
+    app->desktop->post([app, notice, id = *id] {
+      if (auto stale = app->no_tray.notice_shown(notice, id)) {
+        app->desktop->withdraw_notification(*stale);
+      }
+    });
   }).detach();
 }
 
@@ -122,8 +129,7 @@ StatusIconOptions tray_icon(App* app, bool test_build) {
   for (const TrayMenuItem& item : tray_menu()) {
     icon.menu.push_back({item.id ? item.id : "", item.text ? item.text : "", item.enabled});
   }
-  icon.rgba = tray_icon_rgba(TrayLook::kOff);
-  icon.icon_size = kTrayIconSize;
+  icon.icon = tray_icon_images(TrayLook::kOff);
   icon.secondary_item = kTrayOpen;
   icon.test_build = test_build;
   // The menu answers only once the main loop runs, after setup has set the engine.
@@ -139,7 +145,9 @@ StatusIconOptions tray_icon(App* app, bool test_build) {
     if (auto engine = current_engine(*app)) {
       publish(*engine, [shown](Snapshot& s) { s.desktop.tray_shown = shown; });
     }
-    show_notice(app, app->no_tray.tray_shown(shown));
+    const NoTrayStep step = app->no_tray.tray_shown(shown);
+    show_notice(app, step.show);
+    if (step.withdraw) app->desktop->withdraw_notification(*step.withdraw);
   };
   return icon;
 }

@@ -62,12 +62,20 @@ struct StatusMenuItem {
   bool enabled = true;
 };
 
+// One size of an icon: `size` x `size` RGBA pixels, row-major, 4 bytes a pixel.
+struct IconImage {
+  int size = 0;
+  std::vector<uint8_t> rgba;
+};
+
 struct StatusIconOptions {
   std::string id;
   std::string title;
+  // An item with no text is not shown.
   std::vector<StatusMenuItem> menu;
-  std::vector<uint8_t> rgba;  // the first image
-  int icon_size = 32;
+  // The first image, at each size it is drawn at: a panel takes the one that fits its size and
+  // the screen's scale.
+  std::vector<IconImage> icon;
   // Main thread: a menu item was chosen.
   std::function<void(const std::string& id)> on_menu;
   // Menu item that a click the tray host does not turn into the menu (activation, middle click)
@@ -81,6 +89,9 @@ struct StatusIconOptions {
   std::function<void(bool shown)> on_tray_shown;
   std::chrono::milliseconds host_grace{10000};
 };
+
+// The notification server's number for a notification it shows.
+using NotificationId = uint32_t;
 
 // A button of a notification, which also stands for a click on the notification itself.
 struct NotificationAction {
@@ -111,13 +122,15 @@ class Desktop {
   // Any thread.
   virtual void set_status_item_text(std::string id, std::string text) = 0;
   virtual void set_status_item_enabled(std::string id, bool enabled) = 0;
-  virtual void set_status_icon(std::vector<uint8_t> rgba) = 0;
+  virtual void set_status_icon(std::vector<IconImage> icon) = 0;
   virtual void set_status_title(std::string title) = 0;
 
   // Any thread; an absent notification service is an error, not a failure of the program.
   virtual Result<void> notify(std::string_view title, std::string_view body) = 0;
-  virtual Result<void> notify_with_action(std::string_view title, std::string_view body,
-                                          NotificationAction action) = 0;
+  virtual Result<NotificationId> notify_with_action(std::string_view title, std::string_view body,
+                                                    NotificationAction action) = 0;
+  // Any thread: takes a notification off the screen, if it is still there.
+  virtual void withdraw_notification(NotificationId id) = 0;
   virtual Result<void> open_uri(const std::string& uri) = 0;
   // Main thread: asks where to save; `done` gets the chosen path or none when cancelled.
   virtual void save_dialog(std::string title, std::string suggested_name,

@@ -32,7 +32,11 @@ constexpr std::array<Pt, 7> kRoute = {
 constexpr Pt kRing{9, 23};
 constexpr Pt kDot{23, 9.5f};
 
-float coverage(float distance) { return std::clamp(0.5f - distance, 0.0f, 1.0f); }
+// How much of a pixel an edge at `distance` on the icon's grid covers, where a pixel is `grid`
+// of the grid's units wide: edges stay one pixel soft at every size.
+float coverage(float distance, float grid) {
+  return std::clamp(0.5f - distance / grid, 0.0f, 1.0f);
+}
 
 float segment_distance(Pt p, Pt a, Pt b) {
   const float dx = b.x - a.x, dy = b.y - a.y;
@@ -49,14 +53,15 @@ float rounded_square_distance(Pt p, float size, float radius) {
 }
 
 // How much of the pixel the route, its ring and its dot cover.
-float route_coverage(Pt p) {
+float route_coverage(Pt p, float grid) {
   float d = 1e9f;
   for (size_t i = 0; i + 1 < kRoute.size(); ++i) {
     d = std::min(d, segment_distance(p, kRoute[i], kRoute[i + 1]));
   }
-  const float line = coverage(d - 1.2f);
-  const float ring = coverage(std::fabs(std::hypot(p.x - kRing.x, p.y - kRing.y) - 2.8f) - 1.0f);
-  const float dot = coverage(std::hypot(p.x - kDot.x, p.y - kDot.y) - 2.8f);
+  const float line = coverage(d - 1.2f, grid);
+  const float ring =
+      coverage(std::fabs(std::hypot(p.x - kRing.x, p.y - kRing.y) - 2.8f) - 1.0f, grid);
+  const float dot = coverage(std::hypot(p.x - kDot.x, p.y - kDot.y) - 2.8f, grid);
   return std::max({line, ring, dot});
 }
 
@@ -65,28 +70,31 @@ Rgb mix(Rgb a, Rgb b, float t) {
 }
 
 // Exclamation mark inside the badge centred at (cx, cy).
-float exclamation_coverage(Pt p, float cx, float cy) {
-  const float bar = coverage(segment_distance(p, {cx, cy - 3.6f}, {cx, cy + 0.6f}) - 1.0f);
-  const float point = coverage(std::hypot(p.x - cx, p.y - (cy + 3.4f)) - 1.1f);
+float exclamation_coverage(Pt p, float cx, float cy, float grid) {
+  const float bar = coverage(segment_distance(p, {cx, cy - 3.6f}, {cx, cy + 0.6f}) - 1.0f, grid);
+  const float point = coverage(std::hypot(p.x - cx, p.y - (cy + 3.4f)) - 1.1f, grid);
   return std::max(bar, point);
 }
 
 }  // namespace
 
-std::vector<uint8_t> tray_icon_rgba(TrayLook look) {
-  const int n = kTrayIconSize;
+std::vector<uint8_t> tray_icon_rgba(TrayLook look, int size) {
+  const int n = std::max(size, 1);
   std::vector<uint8_t> out(static_cast<size_t>(n) * n * 4, 0);
   const Rgb route = look == TrayLook::kOn ? kWhite : look == TrayLook::kBusy ? kAmber : kGrey;
+  // The shapes are laid out on the icon's own 32 x 32 grid, which a pixel of another size
+  // samples at its centre.
+  const float grid = static_cast<float>(kTrayIconSize) / n;
   for (int y = 0; y < n; ++y) {
     for (int x = 0; x < n; ++x) {
-      const Pt p{x + 0.5f, y + 0.5f};
-      const float shape = coverage(rounded_square_distance(p, n, 7));
-      Rgb c = look == TrayLook::kOn ? mix(kGreenTop, kGreenBottom, p.y / n) : kSlate;
-      c = mix(c, route, route_coverage(p));
+      const Pt p{(x + 0.5f) * grid, (y + 0.5f) * grid};
+      const float shape = coverage(rounded_square_distance(p, kTrayIconSize, 7), grid);
+      Rgb c = look == TrayLook::kOn ? mix(kGreenTop, kGreenBottom, p.y / kTrayIconSize) : kSlate;
+      c = mix(c, route, route_coverage(p, grid));
       float alpha = shape;
       if (look == TrayLook::kAttention) {
-        const float badge = coverage(std::hypot(p.x - 24, p.y - 24) - 7.5f);
-        c = mix(c, mix(kRed, kWhite, exclamation_coverage(p, 24, 24)), badge);
+        const float badge = coverage(std::hypot(p.x - 24, p.y - 24) - 7.5f, grid);
+        c = mix(c, mix(kRed, kWhite, exclamation_coverage(p, 24, 24, grid)), badge);
         alpha = std::max(alpha, badge);
       }
       uint8_t* px = &out[(static_cast<size_t>(y) * n + x) * 4];

@@ -103,7 +103,7 @@ void TrayItems::update_tray(uint64_t sequence, const Snapshot& snapshot) {
   last_sequence_ = sequence;
   if (last_ && *last_ == next) return;
   view_->set_item_text(kTrayStatus, next.status);
-  view_->set_item_text(kTrayDetail, next.detail.empty() ? " " : next.detail);
+  view_->set_item_text(kTrayDetail, next.detail);
   view_->set_item_text(kTrayToggle, next.toggle);
   view_->set_toggle_enabled(next.enabled);
   if (!last_ || last_->look != next.look) view_->set_look(next.look);

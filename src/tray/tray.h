@@ -17,7 +17,7 @@ enum class TrayLook { kOff = 0, kOn = 1, kBusy = 2, kAttention = 3 };
 
 struct TrayShown {
   std::string status;
-  std::string detail;  // may be empty; the menu then shows a single space
+  std::string detail;  // may be empty; the menu then hides the line
   std::string toggle;
   TrayLook look = TrayLook::kOff;
   bool enabled = false;
@@ -72,8 +72,11 @@ class TrayItems {
   std::optional<TrayShown> last_ TV_GUARDED_BY(mu_);
 };
 
-// 32 x 32 RGBA pixels (row-major, 4 bytes a pixel) of each look's icon.
+// size x size RGBA pixels (row-major, 4 bytes a pixel) of each look's icon, drawn at the size
+// it is shown at: 32 is the icon's own, and a panel asks for the others (16 to 48 at scale 1,
+// twice that on a screen of scale 2).
 inline constexpr int kTrayIconSize = 32;
-std::vector<uint8_t> tray_icon_rgba(TrayLook look);
+inline constexpr int kTrayIconSizes[] = {16, 22, 24, 32, 48, 64, 96, 128};
+std::vector<uint8_t> tray_icon_rgba(TrayLook look, int size = kTrayIconSize);
 
 }  // namespace tavilon

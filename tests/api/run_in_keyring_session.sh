@@ -11,6 +11,6 @@ export HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config"
 export XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$dir/run"
 unset DBUS_SESSION_BUS_ADDRESS
 # A non-empty password makes the keyring create and unlock its login collection.
-dbus-run-session -- sh -c \
+sh "$(dirname "$0")/../support/session_bus.sh" sh -c \
   'printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null; exec "$@"' \
   sh "$@"

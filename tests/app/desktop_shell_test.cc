@@ -40,12 +40,14 @@ class FakeDesktop final : public Desktop {
     std::lock_guard<std::mutex> lock(mu_);
     enabled_[id] = enabled;
   }
-  void set_status_icon(std::vector<uint8_t>) override {}
+  void set_status_icon(std::vector<IconImage>) override {}
   void set_status_title(std::string) override {}
   Result<void> notify(std::string_view, std::string_view) override { return {}; }
-  Result<void> notify_with_action(std::string_view, std::string_view, NotificationAction) override {
-    return {};
+  Result<NotificationId> notify_with_action(std::string_view, std::string_view,
+                                            NotificationAction) override {
+    return NotificationId{1};
   }
+  void withdraw_notification(NotificationId) override {}
   Result<void> open_uri(const std::string&) override { return {}; }
   void save_dialog(std::string, std::string,
                    std::function<void(std::optional<std::string>)> done) override {

@@ -10,12 +10,13 @@
 namespace tavilon {
 namespace {
 
-// One session: the desktop's answers ("shown"/"none") and the closes ("close"), in order.
+// One session: the desktop's answers ("shown"/"none"), the closes ("close") and the answer of
+// the notification server to the notice sent last ("sent", under id 7), in order.
 struct NoticeCase {
   const char* name;
   bool hidden_start;
   std::vector<std::string> events;
-  // What each event says, "" for nothing.
+  // What each event says ("running", "keeps", "take back 7"), "" for nothing.
   std::vector<std::string> said;
 };
 
@@ -28,16 +29,33 @@ std::string said_by(const std::optional<NoTrayNotice>& notice) {
   return "?";
 }
 
+std::string said_by(const std::optional<NotificationId>& withdraw) {
+  return withdraw ? "take back " + std::to_string(*withdraw) : "";
+}
+
+std::string said_by(const NoTrayStep& step) {
+  if (step.show && step.withdraw) return "?";
+  return step.show ? said_by(step.show) : said_by(step.withdraw);
+}
+
 class NoTrayNoticesTest : public ::testing::TestWithParam<NoticeCase> {};
 
 TEST_P(NoTrayNoticesTest, SaysEachOnceAndOnlyWithoutATray) {
   NoTrayNotices notices(GetParam().hidden_start);
   std::vector<std::string> said;
+  std::optional<NoTrayNotice> last;
   for (const std::string& event : GetParam().events) {
     if (event == "close") {
-      said.push_back(said_by(notices.window_closed()));
+      last = notices.window_closed();
+      said.push_back(said_by(last));
+    } else if (event == "sent") {
+      said.push_back(said_by(notices.notice_shown(last.value(), 7)));
+    } else if (event == "shown" || event == "none") {
+      const NoTrayStep step = notices.tray_shown(event == "shown");
+      if (step.show) last = step.show;
+      said.push_back(said_by(step));
     } else {
-      said.push_back(said_by(notices.tray_shown(event == "shown")));
+      FAIL() << event;
     }
   }
   EXPECT_EQ(said, GetParam().said);
@@ -62,7 +80,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {"shown", "close", "none", "close"},
                    {"", "", "", "keeps"}},
         NoticeCase{
-            "HostFlapping", true, {"none", "shown", "none", "shown"}, {"running", "", "", ""}}),
+            "HostFlapping", true, {"none", "shown", "none", "shown"}, {"running", "", "", ""}},
+        // A tray host that comes after all: the notice that there is none is taken back, once.
+        NoticeCase{"TrayComesAfterTheNotice",
+                   true,
+                   {"none", "sent", "shown", "none", "shown"},
+                   {"running", "", "take back 7", "", ""}},
+        NoticeCase{"TrayComesBeforeTheServerAnswers",
+                   true,
+                   {"none", "shown", "sent"},
+                   {"running", "", "take back 7"}},
+        // What a close says stays: it names no tray.
+        NoticeCase{"TrayComesAfterTheClose",
+                   false,
+                   {"none", "close", "sent", "shown"},
+                   {"", "keeps", "", ""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NoTrayNotice, Texts) {

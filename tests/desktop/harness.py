@@ -5,7 +5,9 @@ import contextlib
 import fcntl
 import json
 import os
+import shlex
 import shutil
+import signal
 import socket
 import sqlite3
 import ssl
@@ -21,6 +23,9 @@ from http.server import ThreadingHTTPServer
 
 APP_ID = "io.tavilon.Tavilon"
 PRIVATE_NET = "TAVILON_PRIVATE_NET"
+# Runs a command on a session bus of the tests' own, which starts no service installed here.
+SESSION_BUS = ["sh", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                                  "session_bus.sh")]
 
 
 def enter_private_network(script):
@@ -29,7 +34,7 @@ def enter_private_network(script):
     must not reach past this machine. Returns False when namespaces are not allowed here."""
     if os.environ.get(PRIVATE_NET) == "1":
         return True
-    inner = ('ip link set lo up || exit 1; dbus-run-session -- "$0" "$@"; code=$?; '
+    inner = ('ip link set lo up || exit 1; ' + shlex.join(SESSION_BUS) + ' "$0" "$@"; code=$?; '
              'rm -rf "$TAVILON_BUS_HOME"; exit $code')
     for prefix in (["unshare", "-n"], ["unshare", "-r", "-n"]):
         try:
@@ -37,7 +42,7 @@ def enter_private_network(script):
         except OSError:
             return False
         if ok:
-            # Services the bus starts on demand (the keyring) keep their files here.
+            # A service a test starts on the bus (the keyring) keeps its files here.
             home = tempfile.mkdtemp(prefix="tavilon-desktop-bus-")
             env = dict(os.environ, HOME=home, XDG_CACHE_HOME=os.path.join(home, ".cache"),
                        XDG_DATA_HOME=os.path.join(home, ".local", "share"),
@@ -393,6 +398,7 @@ class WebDriver:
         return path
 
     def quit(self):
+        started = children(self.proc.pid)
         try:
             self._call("DELETE", f"/session/{self.session}", timeout=10)
         except Exception:  # the program may have ended already
@@ -402,6 +408,12 @@ class WebDriver:
             self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+        # A session that could not be ended (a busy machine, a page whose web process ended)
+        # leaves its program running, with its tray item on the suite's bus for the next test.
+        for pid, (_, start) in started.items():
+            if process_start(pid) == start and is_running(pid):
+                os.kill(pid, signal.SIGKILL)
+                wait_for("the driver's program to end", lambda: not is_running(pid))
 
 
 # ---- additions for the main-road suite ----------------------------------------------------
@@ -794,13 +806,15 @@ class BusService:
 
 class NotificationServer(BusService):
     """Records the desktop notifications it is asked to show, as (title, body), and their
-    buttons in `actions` (by the notification's id, which is its place in `shown` plus one)."""
+    buttons in `actions` (by the notification's id, which is its place in `shown` plus one);
+    `closed` the ids a client took back."""
 
     NAME = "org.freedesktop.Notifications"
 
     def __init__(self, address=None):
         self.shown = []
         self.actions = {}
+        self.closed = []
         super().__init__(address)
 
     def _actions_of(self, body):
@@ -837,6 +851,7 @@ class NotificationServer(BusService):
             self._string_array(w, ["body"])
             return "as"
         if member == "CloseNotification":
+            self.closed.append(self._strings(body, "u")[0])
             return ""
         return None
 
@@ -912,9 +927,9 @@ def _bus(*args):
     return out.stdout
 
 
-def click_tray_item(binary, label, item_id="tavilon"):
-    """Clicks the tray menu item with `label` as a StatusNotifier host would: through the menu
-    the program exports on the session bus."""
+def tray_owner(binary, pid=None):
+    """The session bus name of the program `binary` (process `pid`, where given): the connection
+    its tray item is on."""
     import re
     real = os.path.realpath(binary)
     names = re.findall(r"'(:[0-9.]+)'", _bus("--dest", "org.freedesktop.DBus", "--object-path",
@@ -922,23 +937,44 @@ def click_tray_item(binary, label, item_id="tavilon"):
                                              "org.freedesktop.DBus.ListNames"))
     for name in names:
         try:
-            pid = int(re.search(r"uint32 (\d+)", _bus(
+            owner = int(re.search(r"uint32 (\d+)", _bus(
                 "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
                 "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name)).group(1))
-            if os.path.realpath(f"/proc/{pid}/exe") != real:
-                continue
+            if os.path.realpath(f"/proc/{owner}/exe") == real and pid in (None, owner):
+                return name
         except (AssertionError, AttributeError, OSError):
             continue
-        path = f"/org/ayatana/NotificationItem/{item_id}/Menu"
-        layout = _bus("--dest", name, "--object-path", path, "--method",
-                      "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
-        found = re.search(r"\((\d+), \{[^{}]*'label': <'" + re.escape(label) + "'>", layout)
-        if not found:
-            raise AssertionError(f"no tray item {label!r} in {layout}")
-        _bus("--dest", name, "--object-path", path, "--method", "com.canonical.dbusmenu.Event",
-             "--", found.group(1), "clicked", "<int32 0>", "0")
-        return
     raise AssertionError("the program's tray menu is not on the session bus")
+
+
+def tray_layout(binary, item_id="tavilon", pid=None):
+    """The tray menu as GetLayout prints it, and the bus name and path of the menu."""
+    name = tray_owner(binary, pid)
+    path = f"/org/ayatana/NotificationItem/{item_id}/Menu"
+    return _bus("--dest", name, "--object-path", path, "--method",
+                "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"), name, path
+
+
+def click_tray_item(binary, label, item_id="tavilon", pid=None):
+    """Clicks the tray menu item with `label` as a StatusNotifier host would: through the menu
+    the program exports on the session bus."""
+    import re
+    layout, name, path = tray_layout(binary, item_id, pid)
+    found = re.search(r"\((\d+), \{[^{}]*'label': <'" + re.escape(label) + "'>", layout)
+    if not found:
+        raise AssertionError(f"no tray item {label!r} in {layout}")
+    _bus("--dest", name, "--object-path", path, "--method", "com.canonical.dbusmenu.Event",
+         "--", found.group(1), "clicked", "<int32 0>", "0")
+
+
+def tray_icon_sizes(binary, item_id="tavilon", pid=None):
+    """The sizes at which the program's tray item offers its icon, as (width, height)."""
+    import re
+    pixmaps = _bus("--dest", tray_owner(binary, pid), "--object-path",
+                   f"/org/ayatana/NotificationItem/{item_id}", "--method",
+                   "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem",
+                   "IconPixmap")
+    return [(int(w), int(h)) for w, h in re.findall(r"\((\d+), (\d+), \[", pixmaps)]
 
 
 def web_helpers(pid):

@@ -3,6 +3,7 @@ the tray, start at login, the page's bridge, the web view loaded only when neede
 quitting."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -17,7 +18,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 from harness import (APP_ID, NotificationServer, Sandbox,  # noqa: E402
                      StatusNotifierWatcher, WebDriver, children, click_tray_item,
                      in_private_network, is_running, maps_library, open_files, process_start,
-                     run_suite, wait_for, web_helper_pids, web_helpers)
+                     run_suite, tray_icon_sizes, tray_layout, wait_for, web_helper_pids,
+                     web_helpers)
 
 BIN = os.environ["TAVILON_BIN"]
 FAKE = os.environ["FAKE_TAILSCALE_BIN"]
@@ -503,29 +505,44 @@ class DesktopTest(unittest.TestCase):
             driver.quit()
 
     def test_a_page_whose_web_process_ended_is_loaded_again(self):
+        # Ended twice in a row, the second time within the time that keeps a page that ends its
+        # process at once from being loaded in a loop, the page is loaded when that time is up.
+        for ends in (1, 2):
+            with self.subTest(ends=ends):
+                self.end_web_process(ends)
+
+    def end_web_process(self, times):
         driver = WebDriver(self.box)
         program = None
         try:
             wait_for("the page's bridge", lambda: driver.execute("return !!window.__TAVILON__;"))
             program = next(pid for pid, (exe, _) in children(driver.proc.pid).items()
                            if os.path.realpath(exe) == os.path.realpath(BIN))
-            ended = [pid for pid, name in web_helper_pids(program).items()
-                     if name == "WebKitWebProcess"]
-            self.assertTrue(ended)
-            # As a crash or the out-of-memory killer would end it. (The driver's session ends
-            # with it.)
-            for pid in ended:
-                os.kill(pid, signal.SIGKILL)
-            wait_for("the page loaded in a new web process", lambda: [
-                pid for pid, name in web_helper_pids(program).items()
-                if name == "WebKitWebProcess" and pid not in ended])
-            self.assertTrue(is_running(program))
-            # The window, closed and shown again from the tray, holds that page.
-            subprocess.run([XWIN, "close", "Tavilon", str(program)], check=True)
-            wait_for("the window to be hidden",
-                     lambda: self.box.window_state_of(program) != "mapped")
-            click_tray_item(BIN, "Open Tavilon")
-            wait_for("the window again", lambda: self.box.window_state_of(program) == "mapped")
+            ended = []
+
+            def web_processes():
+                return [pid for pid, name in web_helper_pids(program).items()
+                        if name == "WebKitWebProcess" and pid not in ended]
+
+            for _ in range(times):
+                # As a crash or the out-of-memory killer would end it. (The driver's session
+                # ends with it.)
+                for pid in wait_for("a web process", web_processes):
+                    os.kill(pid, signal.SIGKILL)
+                    ended.append(pid)
+                wait_for("the page loaded in a new web process", web_processes)
+                self.assertTrue(is_running(program))
+                # The window, closed and shown again from the tray, is drawn anew with that
+                # page: without one it is a single colour.
+                subprocess.run([XWIN, "close", "Tavilon", str(program)], check=True)
+                wait_for("the window to be hidden",
+                         lambda: self.box.window_state_of(program) != "mapped")
+                click_tray_item(BIN, "Open Tavilon", pid=program)
+                wait_for("the window again",
+                         lambda: self.box.window_state_of(program) == "mapped")
+                wait_for("the page drawn", lambda: int(subprocess.run(
+                    [XWIN, "colours", "Tavilon", str(program)], capture_output=True,
+                    text=True).stdout.strip() or 0) > 16)
             self.assertTrue(is_running(program))
         finally:
             driver.quit()
@@ -534,6 +551,30 @@ class DesktopTest(unittest.TestCase):
             if program is not None and is_running(program):
                 os.kill(program, signal.SIGTERM)
                 wait_for("the program to end", lambda: not is_running(program))
+
+    def test_the_window_and_the_tray_carry_the_programs_icon_at_every_size(self):
+        p = self.box.start()
+        self.box.wait_mapped(p)
+        # The window list and the title bar draw the logo at their own sizes.
+        icon = subprocess.run([XWIN, "icon", "Tavilon", str(p.pid)], capture_output=True,
+                              text=True)
+        self.assertEqual(icon.stdout.split(),
+                         ["16x16", "24x24", "32x32", "48x48", "64x64", "128x128"])
+        # A panel takes the tray icon that fits its size and the screen's scale.
+        sizes = wait_for("the tray item", lambda: tray_icon_sizes(BIN, pid=p.pid))
+        self.assertEqual(sizes, [(n, n) for n in (16, 22, 24, 32, 48, 64, 96, 128)])
+        # With no detail to say, the menu shows no blank line.
+        wait_for("the tray after the tool's answer",
+                 lambda: self.box.tray_text("status") not in (None, "Starting…"))
+        self.assertEqual(self.box.tray_text("detail"), "")
+        # The root and its nine items.
+        items = re.findall(r"\(\d+, \{([^{}]*)\}", tray_layout(BIN, pid=p.pid)[0])[1:]
+        blank = [i for i in items if "'separator'" not in i and "'visible': <false>" not in i
+                 and re.search(r"'label': <' *'>", i)]
+        self.assertEqual(len(items), 9)
+        self.assertEqual(blank, [])
+        p.terminate()
+        self.assertEqual(p.wait(timeout=60), 0)
 
     def test_a_hidden_window_draws_nothing_and_shows_the_latest_state_when_shown(self):
         # WebKit tells the page when its window is hidden or shown; the page draws nothing

@@ -17,8 +17,8 @@ import unittest
 from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (Sandbox, StatusNotifierWatcher, WebDriver, _bus,  # noqa: E402
-                     in_private_network, run_suite, wait_for, web_helpers)
+from harness import (SESSION_BUS, Sandbox, StatusNotifierWatcher, WebDriver,  # noqa: E402
+                     _bus, in_private_network, run_suite, wait_for, web_helpers)
 
 BUILD_DIR = os.environ["TAVILON_BUILD_DIR"]
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -354,6 +354,11 @@ class InstalledProgramTest(unittest.TestCase):
             mapped = {line.split()[-1] for line in f if "tavilon-webview.so" in line}
         self.assertEqual(len(mapped), 1, mapped)
         self.assertTrue(next(iter(mapped)).startswith(self.root + "/lib"), mapped)
+        # Its icon is the logo the tree holds, though no icon theme here looks in the tree.
+        icon = subprocess.run([XWIN, "icon", "Tavilon", str(p.pid)], capture_output=True,
+                              text=True)
+        self.assertEqual(icon.stdout.split(),
+                         ["16x16", "24x24", "32x32", "48x48", "64x64", "128x128"])
         self.assertIsNone(p.poll())
 
     def test_without_a_tray_host_it_says_how_to_open_it(self):
@@ -362,11 +367,11 @@ class InstalledProgramTest(unittest.TestCase):
         env = dict(os.environ, TAVILON_PLAIN_BIN=self.program,
                    ARTIFACTS=os.path.join(ARTIFACTS, "install"))
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test_no_tray.py")
-        # Its output goes to a file, not a pipe: a service the inner bus started (the keyring)
-        # may keep the pipe open after the bus is gone, and reading to its end would wait for it.
+        # Its output goes to a file, not a pipe: a daemon left running there may keep the pipe
+        # open after the bus is gone, and reading to its end would wait for it.
         with tempfile.TemporaryFile(mode="w+") as out, tempfile.TemporaryFile(mode="w+") as err:
             ran = subprocess.run(
-                ["dbus-run-session", "--", sys.executable, script,
+                [*SESSION_BUS, sys.executable, script,
                  "NoTrayTest.test_the_built_program_started_at_login_says_how_to_open_it"],
                 env=env, stdout=out, stderr=err, timeout=300)
             out.seek(0)

@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import (NotificationServer, Sandbox, StatusNotifierWatcher,  # noqa: E402
-                     WebDriver, in_private_network, run_suite, wait_for)
+                     WebDriver, _bus, in_private_network, run_suite, wait_for)
 
 PLAIN = os.environ["TAVILON_PLAIN_BIN"]
 BIN = os.environ["TAVILON_BIN"]
@@ -32,7 +32,8 @@ TRAY_ROW = {"id": "linux-tray", "group": "Tailscale", "title": "Tray icon", "sta
             "detail": "This desktop shows no tray icons. On GNOME, the AppIndicator extension "
                       "(package gnome-shell-extension-appindicator) adds them.",
             "fix": None}
-OPEN_BUTTONS = ["default", "Open Tavilon", "open", "Open Tavilon"]
+# One button: the click on the notification itself has no label to draw.
+OPEN_BUTTONS = ["default", "", "open", "Open Tavilon"]
 
 _NOTES = []
 
@@ -94,6 +95,29 @@ class NoTrayTest(unittest.TestCase):
         self.assertIsNone(p.poll())
         p.terminate()
         self.assertEqual(p.wait(timeout=60), 0)
+
+    def test_a_tray_that_comes_after_all_takes_the_notice_back(self):
+        # A panel that starts later than the wait for it, as a slow login's may.
+        p = self.box.start("--hidden")
+        note = wait_for("the hidden start's notification", lambda: self.shown(RUNNING))[0]
+        self.assertNotIn(note, self.notes.closed)
+        watcher = StatusNotifierWatcher()
+        try:
+            wait_for("the notice taken back", lambda: note in self.notes.closed)
+            wait_for("the icon to register", lambda: watcher.items)
+            self.assertEqual(self.notes.closed.count(note), 1)
+            self.assertIsNone(p.poll())
+        finally:
+            watcher.close()
+        p.terminate()
+        self.assertEqual(p.wait(timeout=60), 0)
+
+    def test_the_suites_bus_starts_no_installed_service(self):
+        # A notification daemon installed on this machine would take the name of the suite's
+        # stand-in at the program's first notification.
+        names = _bus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                     "--method", "org.freedesktop.DBus.ListActivatableNames")
+        self.assertEqual(names.strip(), "(['org.freedesktop.DBus'],)")
 
     def test_without_a_display_the_program_stays_in_the_tray(self):
         why = "Couldn't open the Tavilon window: cannot open a display"

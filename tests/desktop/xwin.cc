@@ -1,10 +1,12 @@
 // Test helper: finds a top-level X window by title and tells whether it is mapped, asks it to
-// close the way a window manager would (WM_DELETE_WINDOW), or saves what it shows as a PNG; or
-// reads the clipboard.
+// close the way a window manager would (WM_DELETE_WINDOW), saves what it shows as a PNG, counts
+// its colours or reads its icon's sizes; or reads the clipboard.
 //
 // usage: xwin state TITLE PID        prints "mapped", "unmapped" or "missing"
 //        xwin close TITLE PID        exit 0 when the request was sent
 //        xwin shot TITLE PID FILE    exit 0 when FILE holds the window's picture
+//        xwin colours TITLE PID      prints how many colours the window shows (0: not shown)
+//        xwin icon TITLE PID         prints the sizes of its icon (_NET_WM_ICON), "16x16 32x32"
 //        xwin startup                prints "ready", then each start-up notification message
 //                                    sent to the root window ("remove: ID=…"), one a line
 //        xwin clipboard              prints the CLIPBOARD selection as UTF-8 text; exit 1 when
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 namespace {
@@ -67,11 +70,50 @@ Window find(Display* d, Window root, const std::string& title, long pid) {
   return found;
 }
 
-// The window's pixels as the X server holds them (no compositor runs on the test's desktop).
+// The window's pixels as the X server holds them (no compositor runs on the test's desktop);
+// none while it is not shown.
+XImage* grab(Display* d, Window w, XWindowAttributes& a) {
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return nullptr;
+  return XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+}
+
+int count_colours(Display* d, Window w) {
+  XWindowAttributes a;
+  XImage* image = grab(d, w, a);
+  if (!image) return 0;
+  std::set<unsigned long> colours;
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) colours.insert(XGetPixel(image, x, y));
+  }
+  XDestroyImage(image);
+  return static_cast<int>(colours.size());
+}
+
+// _NET_WM_ICON holds each size as its width, its height and its pixels, one after the other.
+std::string icon_sizes(Display* d, Window w) {
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), 0, LONG_MAX / 4, False,
+                         XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+      data && format == 32) {
+    const long* values = reinterpret_cast<const long*>(data);
+    for (unsigned long i = 0; i + 2 <= n;) {
+      const long width = values[i], height = values[i + 1];
+      if (width <= 0 || height <= 0) break;
+      out += (out.empty() ? "" : " ") + std::to_string(width) + "x" + std::to_string(height);
+      i += 2 + static_cast<unsigned long>(width * height);
+    }
+  }
+  if (data) XFree(data);
+  return out;
+}
+
 bool save_png(Display* d, Window w, const char* path) {
   XWindowAttributes a;
-  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return false;
-  XImage* image = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  XImage* image = grab(d, w, a);
   if (!image) return false;
   GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, a.width, a.height);
   guchar* rows = gdk_pixbuf_get_pixels(pixbuf);
@@ -181,8 +223,8 @@ int main(int argc, char** argv) {
   const bool shot = argc == 5 && std::strcmp(argv[1], "shot") == 0;
   if (argc != 4 && !shot) {
     std::fprintf(stderr,
-                 "usage: xwin state|close TITLE PID, xwin shot TITLE PID FILE, xwin startup, or "
-                 "xwin clipboard\n");
+                 "usage: xwin state|close|colours|icon TITLE PID, xwin shot TITLE PID FILE, xwin "
+                 "startup, or xwin clipboard\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -200,6 +242,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!w) return 1;
+  if (std::strcmp(argv[1], "colours") == 0 || std::strcmp(argv[1], "icon") == 0) {
+    const std::string said =
+        argv[1][0] == 'c' ? std::to_string(count_colours(d, w)) : icon_sizes(d, w);
+    std::puts(said.c_str());
+    XCloseDisplay(d);
+    return 0;
+  }
   if (shot) {
     const bool saved = save_png(d, w, argv[4]);
     XCloseDisplay(d);

@@ -245,12 +245,13 @@ inline constexpr char kNotificationsXml[] = R"xml(<node>
       <arg type="u" direction="out"/>
     </method>
     <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
     <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
   </interface>
 </node>)xml";
 
-// A notification server that keeps what it was asked to show.
+// A notification server that keeps what it was asked to show and to close.
 class NotificationServer {
  public:
   struct Shown {
@@ -265,6 +266,18 @@ class NotificationServer {
             thread, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
             kNotificationsXml,
             [this](const std::string& method, GVariant* args) -> GVariant* {
+              if (method == "GetCapabilities") {
+                std::vector<const char*> list;
+                for (const std::string& c : capabilities_) list.push_back(c.c_str());
+                return g_variant_new(
+                    "(@as)", g_variant_new_strv(list.data(), static_cast<gssize>(list.size())));
+              }
+              if (method == "CloseNotification") {
+                guint32 id = 0;
+                g_variant_get(args, "(u)", &id);
+                closed_.push_back(id);
+                return nullptr;
+              }
               if (method != "Notify") return nullptr;
               Shown n;
               n.id = static_cast<uint32_t>(shown_.size() + 1);
@@ -305,6 +318,16 @@ class NotificationServer {
     std::lock_guard<std::mutex> lock(service_.mutex);
     return shown_;
   }
+  // The notifications a client closed.
+  std::vector<uint32_t> closed() {
+    std::lock_guard<std::mutex> lock(service_.mutex);
+    return closed_;
+  }
+  // What GetCapabilities answers.
+  void set_capabilities(std::vector<std::string> capabilities) {
+    std::lock_guard<std::mutex> lock(service_.mutex);
+    capabilities_ = std::move(capabilities);
+  }
   void invoke(uint32_t id, const char* key) {
     service_.emit("ActionInvoked", g_variant_new("(us)", id, key));
   }
@@ -317,7 +340,9 @@ class NotificationServer {
 
  private:
   bool click_first_ = false;
+  std::vector<std::string> capabilities_ = {"actions", "body"};
   std::vector<Shown> shown_;
+  std::vector<uint32_t> closed_;
   StandIn service_;
 };
 

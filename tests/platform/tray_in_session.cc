@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/bus_stand_ins.h"
@@ -89,12 +91,13 @@ std::string item_string(const std::string& id, const char* name) {
   return out;
 }
 
-// The menu as GetLayout gives it: (id, label, enabled, type) of the root's children.
+// The menu as GetLayout gives it: (id, label, enabled, type, visible) of the root's children.
 struct MenuEntry {
   int id;
   std::string label;
   bool enabled;
   std::string type;
+  bool visible;
 };
 
 // Empty while the menu is not on the bus yet.
@@ -112,7 +115,7 @@ std::vector<MenuEntry> menu_layout(const std::string& id) {
   for (gsize i = 0; i < g_variant_n_children(children); ++i) {
     GVariant* boxed = g_variant_get_child_value(children, i);
     GVariant* child = g_variant_get_variant(boxed);
-    MenuEntry entry{0, "", true, "standard"};
+    MenuEntry entry{0, "", true, "standard", true};
     GVariant* props;
     g_variant_get(child, "(i@a{sv}av)", &entry.id, &props, nullptr);
     const gchar* text;
@@ -120,6 +123,7 @@ std::vector<MenuEntry> menu_layout(const std::string& id) {
     if (g_variant_lookup(props, "label", "&s", &text)) entry.label = text;
     if (g_variant_lookup(props, "enabled", "b", &flag)) entry.enabled = flag;
     if (g_variant_lookup(props, "type", "&s", &text)) entry.type = text;
+    if (g_variant_lookup(props, "visible", "b", &flag)) entry.visible = flag;
     out.push_back(entry);
     g_variant_unref(props);
     g_variant_unref(child);
@@ -144,12 +148,14 @@ StatusIconOptions icon_options(const std::string& id, std::vector<std::string>* 
   o.menu = {{"status", "Starting…", false}, {"", "", true},
             {"toggle", "Connect", false},   {"", "", true},
             {"open", "Open Tavilon", true}, {"quit", "Quit Tavilon", true}};
-  o.icon_size = 2;
-  o.rgba = pixel_rgba(2, 0x11, 0x22, 0x33, 0x44);
+  o.icon = {{2, pixel_rgba(2, 0x11, 0x22, 0x33, 0x44)}};
   o.secondary_item = "open";
   o.on_menu = [chosen](const std::string& item) { chosen->push_back(item); };
   return o;
 }
+
+// An icon that a theme has.
+const NotificationIcon kNamedIcon{"io.tavilon.Tavilon", ""};
 
 class TrayInSession : public ::testing::Test {
  protected:
@@ -208,8 +214,8 @@ TEST_F(TrayInSession, TheItemShowsItsTitleIconAndMenu) {
          gpointer out) { static_cast<std::vector<std::string>*>(out)->push_back(name); },
       &signals, nullptr);
   item->set_title("Tavilon · Connected · nas");
-  item->set_icon(pixel_rgba(2, 0xAA, 0xBB, 0xCC, 0xFF));
-  item->set_icon({1, 2, 3});  // not 2 x 2: ignored
+  item->set_icon({{2, pixel_rgba(2, 0xAA, 0xBB, 0xCC, 0xFF)}});
+  item->set_icon({{2, {1, 2, 3}}});  // not 2 x 2: ignored
   EXPECT_TRUE(spin_until([&] { return signals.size() >= 3; }));
   spin_for(50ms);
   EXPECT_EQ(signals, (std::vector<std::string>{"NewTitle", "NewToolTip", "NewIcon"}));
@@ -258,6 +264,54 @@ TEST_F(TrayInSession, TheMenuFollowsChangesAndSaysWhatWasChosen) {
   }
   EXPECT_TRUE(spin_until([&] { return chosen_.size() == 2; }));
   EXPECT_EQ(chosen_, (std::vector<std::string>{"toggle", "open"}));
+}
+
+TEST_F(TrayInSession, AMenuItemWithoutTextIsHidden) {
+  StatusIconOptions options = icon_options("hidden", &chosen_);
+  options.menu.insert(options.menu.begin() + 1, {"detail", "", false});
+  auto item = StatusItem::make(bus_, std::move(options));
+  ASSERT_TRUE(item.ok()) << item.error();
+  std::vector<MenuEntry> layout;
+  ASSERT_TRUE(spin_until([&] { return (layout = menu_layout("hidden")).size() == 7; }));
+  EXPECT_FALSE(layout[1].visible);
+  EXPECT_TRUE(layout[0].visible);
+  const struct {
+    const char* text;
+    bool visible;
+  } steps[] = {{"Relayed · 23 ms", true}, {"", false}, {" ", true}};
+  for (const auto& step : steps) {
+    (*item)->set_item_text("detail", step.text);
+    layout = menu_layout("hidden");
+    ASSERT_EQ(layout.size(), 7u);
+    EXPECT_EQ(layout[1].label, step.text);
+    EXPECT_EQ(layout[1].visible, step.visible) << "'" << step.text << "'";
+  }
+}
+
+// The sizes of IconPixmap's images, and each one's byte count.
+std::vector<std::tuple<int, int, size_t>> pixmap_sizes(const std::string& id) {
+  GVariant* pixmaps = item_property(id, "IconPixmap");
+  std::vector<std::tuple<int, int, size_t>> out;
+  if (!pixmaps) return out;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, pixmaps);
+  gint32 width, height;
+  GVariant* bytes;
+  while (g_variant_iter_next(&iter, "(ii@ay)", &width, &height, &bytes)) {
+    out.emplace_back(width, height, g_variant_get_size(bytes));
+    g_variant_unref(bytes);
+  }
+  g_variant_unref(pixmaps);
+  return out;
+}
+
+TEST_F(TrayInSession, TheIconIsOfferedAtEachSizeItWasDrawnAt) {
+  auto item = make_item("sizes");
+  ASSERT_TRUE(item);
+  // A size whose pixels do not fill it is left out.
+  item->set_icon({{1, pixel_rgba(1, 1, 2, 3, 4)}, {3, {1, 2, 3}}, {4, pixel_rgba(4, 5, 6, 7, 8)}});
+  EXPECT_EQ(pixmap_sizes("sizes"),
+            (std::vector<std::tuple<int, int, size_t>>{{1, 1, 4}, {4, 4, 64}}));
 }
 
 TEST_F(TrayInSession, AClickTheHostDoesNotTurnIntoTheMenuStandsForTheItem) {
@@ -341,7 +395,7 @@ TEST_F(TrayInSession, HostsAndWatchersThatComeAndGoAreFollowed) {
 }
 
 TEST_F(TrayInSession, NotificationsWithAndWithoutAButton) {
-  Notifications notes(bus_);
+  Notifications notes(bus_, kNamedIcon);
   // No server: an error to the caller, not a failure of the program.
   auto absent = notes.show("Tavilon", "nobody listens", std::nullopt);
   ASSERT_FALSE(absent.ok());
@@ -365,8 +419,9 @@ TEST_F(TrayInSession, NotificationsWithAndWithoutAButton) {
   EXPECT_EQ(shown[0].body, "Your internet traffic now goes through nas.");
   EXPECT_TRUE(shown[0].actions.empty());
   EXPECT_EQ(shown[0].hints.at("desktop-entry"), "io.tavilon.Tavilon");
-  EXPECT_EQ(shown[1].actions,
-            (std::vector<std::string>{"default", "Open Tavilon", "open", "Open Tavilon"}));
+  EXPECT_EQ(shown[0].icon, "io.tavilon.Tavilon");
+  // One button: the click on the notification itself has no label to draw.
+  EXPECT_EQ(shown[1].actions, (std::vector<std::string>{"default", "", "open", "Open Tavilon"}));
 
   server.invoke(shown[1].id, "other");    // not ours
   server.invoke(shown[0].id, "default");  // no button
@@ -379,8 +434,51 @@ TEST_F(TrayInSession, NotificationsWithAndWithoutAButton) {
   EXPECT_EQ(opened, 1);
 }
 
+TEST_F(TrayInSession, OutsideTextsInTheBodyStayTextWhereTheServerReadsMarkup) {
+  Notifications notes(bus_, kNamedIcon);
+  NotificationServer server(thread_);
+  const std::vector<std::string> plain = {"actions", "body"};
+  const std::vector<std::string> markup = {"actions", "body", "body-markup"};
+  const std::string gateway = "<b>x</b> & <u>y</u> isn't responding.";
+  const std::string tunnel = "<u>vpn&x is routing your traffic.";
+  const struct {
+    const char* what;
+    std::vector<std::string> capabilities;
+    std::string body;
+    std::string sent;
+  } rows[] = {
+      {"a server without markup", plain, gateway, gateway},
+      {"a gateway's name", markup, gateway,
+       "&lt;b&gt;x&lt;/b&gt; &amp; &lt;u&gt;y&lt;/u&gt; isn&apos;t responding."},
+      {"a tunnel's name", markup, tunnel, "&lt;u&gt;vpn&amp;x is routing your traffic."},
+  };
+  for (const auto& row : rows) {
+    server.set_capabilities(row.capabilities);
+    ASSERT_TRUE(notes.show("Gateway offline", row.body, std::nullopt).ok()) << row.what;
+    EXPECT_EQ(server.shown().back().body, row.sent) << row.what;
+    EXPECT_EQ(server.shown().back().title, "Gateway offline") << row.what;
+  }
+}
+
+TEST_F(TrayInSession, ANotificationTakenBackIsClosedAndItsButtonForgotten) {
+  Notifications notes(bus_, kNamedIcon);
+  NotificationServer server(thread_);
+  int opened = 0;
+  auto id =
+      notes.show("Tavilon", "No tray here", NotificationAction{"Open Tavilon", [&] { ++opened; }});
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(*id, server.shown().back().id);
+  notes.withdraw(*id);
+  ASSERT_TRUE(spin_until([&] { return !server.closed().empty(); }));
+  EXPECT_EQ(server.closed(), (std::vector<uint32_t>{*id}));
+  // A click that crossed the close opens nothing.
+  server.invoke(*id, "open");
+  spin_for(100ms);
+  EXPECT_EQ(opened, 0);
+}
+
 TEST_F(TrayInSession, AClickThatComesBeforeTheServersAnswerIsNotLost) {
-  Notifications notes(bus_);
+  Notifications notes(bus_, kNamedIcon);
   NotificationServer server(thread_);
   server.click_first();
   std::atomic<int> opened = 0;
@@ -450,6 +548,32 @@ TEST_F(TrayInSession, TheDesktopWithoutADisplayKeepsItsTrayAndSaysWhyThereIsNoWi
           .ok());
   server.invoke(server.shown().at(0).id, "default");
   EXPECT_TRUE(spin_until([&] { return opens == 1; }));
+
+  // No icon theme here has the program's icon: the notification carries the logo beside the
+  // program instead.
+  std::error_code ignored;
+  const auto logo = std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path() /
+                    "io.tavilon.Tavilon.svg";
+  EXPECT_EQ(server.shown().at(0).icon, "");
+  EXPECT_EQ(server.shown().at(0).hints["image-path"], "file://" + logo.string());
+}
+
+// The bus these tests run on starts nothing installed on this machine: a notification daemon
+// installed here would otherwise take the name of the tests' stand-in.
+TEST(TheTestsBus, KnowsNoServiceToStart) {
+  GDBusConnection* bus = session_bus();
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      nullptr);
+  ASSERT_TRUE(reply);
+  const gchar** names = nullptr;
+  g_variant_get(reply, "(^a&s)", &names);
+  EXPECT_EQ(std::vector<std::string>(names, names + g_strv_length(const_cast<gchar**>(names))),
+            (std::vector<std::string>{"org.freedesktop.DBus"}));
+  g_free(names);
+  g_variant_unref(reply);
+  g_object_unref(bus);
 }
 
 TEST(TrayHostPresent, AsksTheBusAtOnce) {

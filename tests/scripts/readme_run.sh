@@ -54,7 +54,7 @@ echo '{}' >"$FAKE_TAILSCALE_STATE"
 touch "$marker"
 
 # The command as the README gives it, in a process group of its own to end it by.
-setsid xvfb-run -a dbus-run-session -- scripts/run >"$root/run.log" 2>&1 &
+setsid xvfb-run -a sh tests/support/session_bus.sh scripts/run >"$root/run.log" 2>&1 &
 run_pid=$!
 
 # The build comes first and takes what it takes; the program is up once a second launch is

@@ -275,7 +275,7 @@ TEST(TrayItemsTest, TouchesTheTrayOnlyForChanges) {
 
   items.update_tray(1, s);
   EXPECT_EQ(view->calls,
-            (std::vector<std::string>{"status=Connected · nas", "detail= ", "toggle=Disconnect",
+            (std::vector<std::string>{"status=Connected · nas", "detail=", "toggle=Disconnect",
                                       "enabled", "look=1", "tooltip=Tavilon · Connected · nas"}));
   EXPECT_EQ(items.last_shown()->detail, "");
 
@@ -287,7 +287,7 @@ TEST(TrayItemsTest, TouchesTheTrayOnlyForChanges) {
   s.busy = "Disconnecting…";
   items.update_tray(3, s);
   EXPECT_EQ(view->calls,
-            (std::vector<std::string>{"status=Connected · nas", "detail= ", "toggle=Disconnect",
+            (std::vector<std::string>{"status=Connected · nas", "detail=", "toggle=Disconnect",
                                       "disabled", "tooltip=Tavilon · Connected · nas"}));
 }
 
@@ -310,6 +310,29 @@ TEST(TrayItemsTest, ACopyThatComesLateChangesNothing) {
   // What comes after the newer one is shown again.
   items.update_tray(9, older);
   EXPECT_EQ(items.last_shown(), tray_shown(older));
+}
+
+// Each size a panel may ask for is drawn at that size, not scaled from the icon's own: the
+// rounded square fills it, its corners clear and its middle solid, in the look's colour.
+TEST(TrayIconTest, EachSizeIsDrawnWhole) {
+  const auto own = tray_icon_rgba(TrayLook::kOn);
+  for (const int n : kTrayIconSizes) {
+    const auto image = tray_icon_rgba(TrayLook::kOn, n);
+    ASSERT_EQ(image.size(), static_cast<size_t>(n) * n * 4) << n;
+    const auto alpha = [&](int x, int y) {
+      return image[(static_cast<size_t>(y) * n + x) * 4 + 3];
+    };
+    EXPECT_EQ(alpha(0, 0), 0) << n;
+    EXPECT_EQ(alpha(n - 1, n - 1), 0) << n;
+    EXPECT_EQ(alpha(n / 2, n - 1), 255) << n;
+    EXPECT_EQ(alpha(n - 1, n / 2), 255) << n;
+    // The green of the on look, where the route does not run (the lower right).
+    const size_t green = ((static_cast<size_t>(n) * 3 / 4) * n + n * 3 / 4) * 4;
+    EXPECT_LT(image[green], image[green + 1]) << n;
+    if (n == kTrayIconSize) {
+      EXPECT_EQ(image, own);
+    }
+  }
 }
 
 TEST(TrayIconTest, LooksDifferAndCornersAreTransparent) {

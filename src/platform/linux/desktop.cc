@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json/writer.h"
+#include "platform/linux/app_icon.h"
 #include "platform/linux/gobject_ref.h"
 #include "platform/linux/main_loop.h"
 #include "platform/linux/notifications.h"
@@ -57,7 +58,8 @@ class LinuxDesktop : public Desktop {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus) {
       bus_ = GRef<GDBusConnection>::adopt(bus);
-      notifications_ = std::make_unique<Notifications>(bus);
+      notifications_ = std::make_unique<Notifications>(
+          bus, notification_icon(kAppId, icon_installed(kAppId, desktop_data_dirs()), logo_file()));
     } else {
       bus_error_ = error ? error->message : "no session bus";
       g_clear_error(&error);
@@ -104,10 +106,10 @@ class LinuxDesktop : public Desktop {
       write_tray_state();
     });
   }
-  void set_status_icon(std::vector<uint8_t> rgba) override {
-    invoke_on_main([this, rgba = std::move(rgba)] {
+  void set_status_icon(std::vector<IconImage> icon) override {
+    invoke_on_main([this, icon = std::move(icon)] {
       if (!item_) return;
-      item_->set_icon(rgba);
+      item_->set_icon(icon);
       write_tray_state();
     });
   }
@@ -121,12 +123,17 @@ class LinuxDesktop : public Desktop {
 
   Result<void> notify(std::string_view title, std::string_view body) override {
     if (!notifications_) return Error{bus_error_};
-    return notifications_->show(title, body, std::nullopt);
+    auto shown = notifications_->show(title, body, std::nullopt);
+    if (!shown.ok()) return Error{shown.error()};
+    return {};
   }
-  Result<void> notify_with_action(std::string_view title, std::string_view body,
-                                  NotificationAction action) override {
+  Result<NotificationId> notify_with_action(std::string_view title, std::string_view body,
+                                            NotificationAction action) override {
     if (!notifications_) return Error{bus_error_};
     return notifications_->show(title, body, std::move(action));
+  }
+  void withdraw_notification(NotificationId id) override {
+    if (notifications_) notifications_->withdraw(id);
   }
   Result<void> open_uri(const std::string& uri) override;
   void save_dialog(std::string title, std::string suggested_name,
@@ -185,6 +192,7 @@ Result<void> LinuxDesktop::make_window() {
   WindowHost host;
   host.options = options_;
   host.args = setup_.args;
+  host.icon_file = logo_file().value_or("");
   host.open_uri = [this](const std::string& uri) { return open_uri(uri); };
   OpenedWindow opened;
   (*open)(&host, &opened);

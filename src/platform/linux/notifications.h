@@ -1,5 +1,6 @@
 // Desktop notifications through org.freedesktop.Notifications on the session bus, with a button
-// that the server reports back (ActionInvoked).
+// that the server reports back (ActionInvoked). What the body quotes from outside (a peer's
+// name) is plain text: where the server reads the body as markup, it is escaped.
 #pragma once
 
 #include <gio/gio.h>
@@ -13,6 +14,7 @@
 
 #include "locks/thread_safety.h"
 #include "platform/desktop.h"
+#include "platform/linux/app_icon.h"
 #include "platform/linux/gobject_ref.h"
 #include "records/result.h"
 
@@ -21,20 +23,26 @@ namespace tavilon {
 class Notifications {
  public:
   // Main thread: the server's answers come to it.
-  explicit Notifications(GDBusConnection* bus);
+  Notifications(GDBusConnection* bus, NotificationIcon icon);
   ~Notifications();
   Notifications(const Notifications&) = delete;
   Notifications& operator=(const Notifications&) = delete;
 
-  // Any thread: waits for the server's answer, so an absent server is an error here.
-  Result<void> show(std::string_view title, std::string_view body,
-                    std::optional<NotificationAction> action);
+  // Any thread: waits for the server's answer, so an absent server is an error here. The
+  // server's id for the notification.
+  Result<NotificationId> show(std::string_view title, std::string_view body,
+                              std::optional<NotificationAction> action);
+  // Any thread: takes notification `id` off the screen, without waiting for the server.
+  void withdraw(NotificationId id);
 
  private:
   void invoked(uint32_t id);
   void closed(uint32_t id);
+  // Whether the server reads a body as markup, as it says now.
+  bool takes_markup();
 
   GRef<GDBusConnection> bus_;
+  const NotificationIcon icon_;
   unsigned invoked_signals_ = 0;
   unsigned closed_signals_ = 0;
   Mutex mutex_;

@@ -54,6 +54,9 @@ std::string path_element(std::string_view id) {
 
 GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
+// An item with no text is hidden rather than shown as a blank line.
+gboolean menu_item_visible(std::string_view text) { return !text.empty(); }
+
 }  // namespace
 
 std::string status_item_path(std::string_view id) {
@@ -93,7 +96,7 @@ StatusItem::StatusItem(GDBusConnection* bus, StatusIconOptions options)
 Result<std::unique_ptr<StatusItem>> StatusItem::make(GDBusConnection* bus,
                                                      StatusIconOptions options) {
   std::unique_ptr<StatusItem> item(new StatusItem(bus, std::move(options)));
-  item->set_icon(item->options_.rgba);
+  item->set_icon(item->options_.icon);
   item->build_menu();
   if (auto exported = item->export_item(); !exported.ok()) return Error{exported.error()};
   return item;
@@ -153,6 +156,8 @@ void StatusItem::build_menu() {
       dbusmenu_menuitem_property_set(child, DBUSMENU_MENUITEM_PROP_LABEL,
                                      dbusmenu_label(item.text).c_str());
       dbusmenu_menuitem_property_set_bool(child, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
+      dbusmenu_menuitem_property_set_bool(child, DBUSMENU_MENUITEM_PROP_VISIBLE,
+                                          menu_item_visible(item.text));
       g_object_set_data_full(G_OBJECT(child), "tavilon-id", g_strdup(item.id.c_str()), g_free);
       g_signal_connect(child, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                        G_CALLBACK(+[](DbusmenuMenuitem* mi, guint, gpointer self_ptr) {
@@ -196,8 +201,11 @@ void StatusItem::set_item_text(const std::string& id, const std::string& text) {
   Entry* entry = find(id);
   if (!entry || entry->item.text == text) return;
   entry->item.text = text;
-  dbusmenu_menuitem_property_set(DBUSMENU_MENUITEM(entry->menu_item), DBUSMENU_MENUITEM_PROP_LABEL,
+  auto* menu_item = DBUSMENU_MENUITEM(entry->menu_item);
+  dbusmenu_menuitem_property_set(menu_item, DBUSMENU_MENUITEM_PROP_LABEL,
                                  dbusmenu_label(text).c_str());
+  dbusmenu_menuitem_property_set_bool(menu_item, DBUSMENU_MENUITEM_PROP_VISIBLE,
+                                      menu_item_visible(text));
 }
 
 void StatusItem::set_item_enabled(const std::string& id, bool enabled) {
@@ -208,10 +216,16 @@ void StatusItem::set_item_enabled(const std::string& id, bool enabled) {
                                       DBUSMENU_MENUITEM_PROP_ENABLED, enabled);
 }
 
-void StatusItem::set_icon(const std::vector<uint8_t>& rgba) {
-  const int n = options_.icon_size;
-  if (rgba.size() != static_cast<size_t>(n) * n * 4) return;
-  pixmap_ = argb32_from_rgba(rgba);
+void StatusItem::set_icon(const std::vector<IconImage>& icon) {
+  std::vector<Pixmap> pixmaps;
+  for (const IconImage& image : icon) {
+    if (image.size <= 0 || image.rgba.size() != static_cast<size_t>(image.size) * image.size * 4) {
+      continue;
+    }
+    pixmaps.push_back({image.size, argb32_from_rgba(image.rgba)});
+  }
+  if (pixmaps.empty()) return;
+  pixmaps_ = std::move(pixmaps);
   ++icon_serial_;
   emit("NewIcon");
 }
@@ -245,12 +259,14 @@ GVariant* StatusItem::property(const char* name) const {
   // The menu opens on a click, as it does under Windows' tray.
   if (n == "ItemIsMenu") return g_variant_new_boolean(TRUE);
   if (n == "IconPixmap") {
-    if (pixmap_.empty()) return no_pixmaps();
+    if (pixmaps_.empty()) return no_pixmaps();
     GVariantBuilder pixmaps;
     g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
-    GVariant* bytes =
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap_.data(), pixmap_.size(), 1);
-    g_variant_builder_add(&pixmaps, "(ii@ay)", options_.icon_size, options_.icon_size, bytes);
+    for (const Pixmap& pixmap : pixmaps_) {
+      GVariant* bytes =
+          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap.argb.data(), pixmap.argb.size(), 1);
+      g_variant_builder_add(&pixmaps, "(ii@ay)", pixmap.size, pixmap.size, bytes);
+    }
     return g_variant_builder_end(&pixmaps);
   }
   if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return no_pixmaps();

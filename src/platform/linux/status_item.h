@@ -51,7 +51,8 @@ class StatusItem {
 
   void set_item_text(const std::string& id, const std::string& text);
   void set_item_enabled(const std::string& id, bool enabled);
-  void set_icon(const std::vector<uint8_t>& rgba);
+  // Sizes whose pixels do not fill the size are left out; an icon with none is ignored.
+  void set_icon(const std::vector<IconImage>& icon);
   void set_title(const std::string& title);
 
   // What it shows.
@@ -63,6 +64,10 @@ class StatusItem {
   struct Entry {
     Item item;
     GObject* menu_item = nullptr;  // owned by the menu's root
+  };
+  struct Pixmap {
+    int size = 0;
+    std::vector<uint8_t> argb;  // ARGB32
   };
 
   StatusItem(GDBusConnection* bus, StatusIconOptions options);
@@ -77,7 +82,7 @@ class StatusItem {
   StatusIconOptions options_;
   std::string path_;
   std::string title_;
-  std::vector<uint8_t> pixmap_;  // ARGB32
+  std::vector<Pixmap> pixmaps_;
   int icon_serial_ = 0;
   std::vector<Entry> entries_;
   GDBusNodeInfo* node_ = nullptr;

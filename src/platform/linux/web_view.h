@@ -24,6 +24,8 @@ struct WindowHost {
   WindowOptions options;
   // The program's command line, for GTK's own switches (--display and the like).
   std::vector<std::string> args;
+  // The logo's file, which the window carries as its icon; empty when there is none.
+  std::string icon_file;
   std::function<Result<void>(const std::string& uri)> open_uri;
 };
 

@@ -32,6 +32,8 @@ class PageView {
   // Delivers `event` with its JSON payload to the page; the payload's buffer becomes the
   // script that does it.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // The window was shown: a page that is not drawn is loaded now.
+  virtual void shown() = 0;
 };
 
 // A view that is loading the page.

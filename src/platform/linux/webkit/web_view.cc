@@ -36,8 +36,10 @@ constexpr char kHandler[] = "tavilon";
 // has run the one before, so WebKit holds copies of one piece here rather than of a large
 // tailnet's whole snapshot. A megabyte is some thousands of nodes: a few pieces at most.
 constexpr size_t kPieceSize = size_t{1} << 20;
-// A web process that ends this soon after the page was loaded again for the last one is left
-// ended, lest a page that ends its process at once be loaded in a loop.
+// The page is loaded again for an ended web process at most once in this time, lest a page that
+// ends its process at once be loaded in a loop: a web process that ends sooner after the last
+// such load has its page loaded when the time is up, if the window is shown then, and else when
+// it is next shown.
 constexpr std::chrono::seconds kReloadAgain{10};
 
 bool allowed_page_uri(const char* uri) {
@@ -102,10 +104,14 @@ class KitView : public PageView {
   ~KitView() override {
     g_cancellable_cancel(cancel_.get());
     g_signal_handlers_disconnect_by_data(view_.get(), this);
+    if (held_reload_) g_source_remove(held_reload_);
   }
 
   GtkWidget* widget() override { return GTK_WIDGET(view_.get()); }
   void emit(std::string_view event, std::string payload_json) override;
+  void shown() override {
+    if (reload_held_) reload();
+  }
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -116,6 +122,9 @@ class KitView : public PageView {
   static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                    gpointer self);
   void load_page();
+  // Loads the page anew for a web process that ended.
+  void reload();
+  void hold_reload(std::chrono::microseconds for_how_long);
   void allow_automation(WebKitWebContext* context);
   void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void send();
@@ -134,7 +143,9 @@ class KitView : public PageView {
   std::deque<std::pair<std::string, std::string>> waiting_;  // event, payload
   std::optional<EventScripts> sending_;                      // its pieces not all sent
   bool evaluating_ = false;                                  // a piece the page has not run
-  gint64 reloaded_at_ = 0;  // when the page was last loaded again for an ended web process
+  gint64 reloaded_at_ = 0;    // when the page was last loaded again for an ended web process
+  bool reload_held_ = false;  // the web process ended, and its page is not loaded again yet
+  unsigned held_reload_ = 0;  // the timer that ends the hold
   // For answers that come after the view may have gone.
   const std::shared_ptr<KitView*> self_ = std::make_shared<KitView*>(this);
 };
@@ -189,15 +200,37 @@ void KitView::on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationRe
                                    gpointer self_ptr) {
   auto* self = static_cast<KitView*>(self_ptr);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  const gint64 now = g_get_monotonic_time();
-  if (self->reloaded_at_ != 0 &&
-      std::chrono::microseconds(now - self->reloaded_at_) < kReloadAgain) {
+  const auto since = std::chrono::microseconds(g_get_monotonic_time() - self->reloaded_at_);
+  if (self->reloaded_at_ != 0 && since < kReloadAgain) {
+    self->hold_reload(kReloadAgain - since);
     return;
   }
-  self->reloaded_at_ = now;
+  self->reload();
+}
+
+void KitView::reload() {
+  reload_held_ = false;
+  if (held_reload_) g_source_remove(std::exchange(held_reload_, 0));
+  reloaded_at_ = g_get_monotonic_time();
   // Events wait for the new page's first call, as at the start.
-  self->page_called_ = false;
-  self->load_page();
+  page_called_ = false;
+  load_page();
+}
+
+void KitView::hold_reload(std::chrono::microseconds for_how_long) {
+  reload_held_ = true;
+  if (held_reload_) return;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(for_how_long);
+  held_reload_ = g_timeout_add(
+      static_cast<guint>(ms.count()),
+      [](gpointer self_ptr) -> gboolean {
+        auto* self = static_cast<KitView*>(self_ptr);
+        self->held_reload_ = 0;
+        // A hidden window's page waits for the window to be shown.
+        if (gtk_widget_is_visible(self->widget())) self->reload();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void KitView::allow_automation(WebKitWebContext* context) {

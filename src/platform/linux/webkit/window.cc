@@ -19,6 +19,7 @@
 #include "platform/linux/gobject_ref.h"
 #include "platform/linux/web_view.h"
 #include "platform/linux/webkit/page_view.h"
+#include "platform/runtime_dir.h"
 
 namespace tavilon {
 
@@ -36,6 +37,23 @@ bool start_gtk(std::vector<std::string> args) {
   int argc = static_cast<int>(argv.size()) - 1;
   char** argv_ptr = argv.data();
   return gtk_init_check(&argc, &argv_ptr);
+}
+
+// The window list and the title bar show the logo, drawn at the sizes they take; without its
+// file (or a loader for it), the icon of that name in the icon theme, where there is one.
+void set_icon(GtkWindow* window, const std::string& file) {
+  GList* icons = nullptr;
+  for (const int size : {16, 24, 32, 48, 64, 128}) {
+    if (file.empty()) break;
+    GdkPixbuf* icon = gdk_pixbuf_new_from_file_at_size(file.c_str(), size, size, nullptr);
+    if (icon) icons = g_list_append(icons, icon);
+  }
+  if (!icons) {
+    gtk_window_set_icon_name(window, kAppId);
+    return;
+  }
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
 }
 
 class GtkMainWindow : public Window {
@@ -75,6 +93,7 @@ GtkMainWindow::GtkMainWindow(const WindowHost& host) : options_(host.options) {
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+  set_icon(GTK_WINDOW(window_), host.icon_file);
   gtk_window_set_default_size(GTK_WINDOW(window_), options_.width, options_.height);
   GdkGeometry geometry{};
   geometry.min_width = options_.min_width;
@@ -98,6 +117,7 @@ void GtkMainWindow::bring_up() {
   gtk_window_deiconify(GTK_WINDOW(window_));
   gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
+  view_->shown();
 }
 
 void GtkMainWindow::show(const std::string& startup_id) {
