@@ -19,6 +19,7 @@
 #include "commands/dispatcher.h"
 #include "commands/table.h"
 #include "engine/engine.h"
+#include "locks/arrival_order.h"
 #include "platform/account.h"
 #include "platform/clock.h"
 #include "platform/keep_awake.h"
@@ -54,6 +55,8 @@ struct App {
   std::unique_ptr<Desktop> desktop;
   std::unique_ptr<DesktopShell> shell;
   CommandContext commands;
+  // The page's operations and the tray's toggle go one at a time, in the order they arrive.
+  ArrivalOrder operations;
   DispatchContext dispatch;
   std::atomic<std::shared_ptr<Engine>> engine;  // set by setup; read by commands from any thread
   std::unique_ptr<SingleInstance> instance;
@@ -137,7 +140,7 @@ StatusIconOptions tray_icon(App* app, bool test_build) {
     if (id == kTrayQuit) {
       app->desktop->quit(0);
     } else {
-      on_menu_event(current_engine(*app), id);
+      on_menu_event(current_engine(*app), id, app->operations);
     }
   };
   // Answers come from the main loop, after setup has set the engine.
@@ -272,6 +275,7 @@ int run(int argc, char** argv, bool automation_allowed) {
   app->dispatch.commands = &app->commands;
   app->dispatch.engine = [app]() { return current_engine(*app).get(); };
   app->dispatch.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  app->dispatch.operations = &app->operations;
   // Logging out, Ctrl+C or a closed terminal end the program as the tray's Quit does. A quit
   // that hangs and is cut short by a further signal still ends the children: none is left to
   // init.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -263,9 +264,18 @@ bool dispatch_command(const DispatchContext& context, CommandCall call) {
     call.reply(run_row(context, *row, call));
     return true;
   }
-  // The context outlives every task: it lives as long as the shell.
-  context.spawn(
-      [&context, row, call = std::move(call)]() { call.reply(run_row(context, *row, call)); });
+  // An operation takes its place here, as it arrives, and goes once those before it are done:
+  // their threads would reach op_lock in any order.
+  std::shared_ptr<ArrivalPlace> place;
+  if (row->kind == CommandKind::kOperation && context.operations) {
+    place = std::make_shared<ArrivalPlace>(*context.operations);
+  }
+  // The context outlives every task: it lives as long as the shell. The place is left with the
+  // task, run or not.
+  context.spawn([&context, row, call = std::move(call), place = std::move(place)]() {
+    if (place) place->wait_turn();
+    call.reply(run_row(context, *row, call));
+  });
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "locks/arrival_order.h"
 #include "records/result.h"
 #include "records/settings.h"
 
@@ -42,8 +43,9 @@ struct CommandCall {
 };
 
 // Quick commands run on the caller's thread before dispatch returns; tasks on a thread of
-// their own.
-enum class CommandKind { kQuick, kTask };
+// their own. Operations are the tasks whose engine operation takes op_lock: each on a thread of
+// its own too, but one at a time, in the order they arrived.
+enum class CommandKind { kQuick, kTask, kOperation };
 
 // How one argument is read: required ones fail when the key is missing; the others read an
 // absent key or null as not given.
@@ -100,6 +102,9 @@ struct DispatchContext {
   std::function<Engine*()> engine;
   // Starts a task command; never awaited.
   std::function<void(std::function<void()>)> spawn;
+  // The order the operations go in, shared with the tray's; none: each goes as its thread
+  // reaches op_lock.
+  ArrivalOrder* operations = nullptr;
 };
 
 inline constexpr int64_t kDefaultEventLimit = 300;

@@ -15,6 +15,7 @@ using Ctx = const CommandContext&;
 using A = const CommandArgs&;
 constexpr CommandKind kQuick = CommandKind::kQuick;
 constexpr CommandKind kTask = CommandKind::kTask;
+constexpr CommandKind kOperation = CommandKind::kOperation;
 
 // One row per command. A new command is its cmd_ function and one row here.
 constexpr CommandRow kRows[] = {
@@ -49,23 +50,27 @@ constexpr CommandRow kRows[] = {
      {},
      [](Ctx c, Engine* e, A) { return cmd_clear_api_key(*e, c.api); }},
     {"set_mode",
-     kTask,
+     kOperation,
      true,
      {{{"mode", K::kMode}}},
      [](Ctx, Engine* e, A a) { return cmd_set_mode(*e, a.get<Mode>(0)); }},
     {"connect",
-     kTask,
+     kOperation,
      true,
      {{{"gatewayId", K::kOptionalString}}},
      [](Ctx, Engine* e, A a) { return cmd_connect(*e, a.get<std::optional<std::string>>(0)); }},
-    {"disconnect", kTask, true, {}, [](Ctx, Engine* e, A) { return cmd_disconnect(*e); }},
+    {"disconnect", kOperation, true, {}, [](Ctx, Engine* e, A) { return cmd_disconnect(*e); }},
     {"select_gateway",
-     kTask,
+     kOperation,
      true,
      {{{"gatewayId", K::kString}}},
      [](Ctx, Engine* e, A a) { return cmd_select_gateway(*e, a.get<std::string>(0)); }},
-    {"start_hosting", kTask, true, {}, [](Ctx, Engine* e, A) { return cmd_start_hosting(*e); }},
-    {"stop_hosting", kTask, true, {}, [](Ctx, Engine* e, A) { return cmd_stop_hosting(*e); }},
+    {"start_hosting",
+     kOperation,
+     true,
+     {},
+     [](Ctx, Engine* e, A) { return cmd_start_hosting(*e); }},
+    {"stop_hosting", kOperation, true, {}, [](Ctx, Engine* e, A) { return cmd_stop_hosting(*e); }},
     {"update_settings",
      kTask,
      true,
@@ -78,7 +83,7 @@ constexpr CommandRow kRows[] = {
      {{{"newAccount", K::kBoolOr, false}}},
      [](Ctx c, Engine* e, A a) { return cmd_sign_in(*e, *c.opener, a.get<bool>(0), c.tailscale); }},
     {"sign_out",
-     kTask,
+     kOperation,
      true,
      {},
      [](Ctx c, Engine* e, A) { return cmd_sign_out(*e, c.tailscale); }},

@@ -10,6 +10,8 @@ namespace tavilon {
 namespace {
 
 constexpr const char* kFallbackMessage = "Using this network's internet until the gateway is back.";
+constexpr const char* kUnapprovedFallbackMessage =
+    "Using this network's internet until the gateway is approved again.";
 
 ClientStatus attention(ClientStatus client, std::string message) {
   client.state = ClientState::kNeedsAttention;
@@ -42,23 +44,36 @@ ClientStatus exit_node_in_use(Engine& engine, const std::filesystem::path& tool,
   ClientStatus client;
   client.gateway = build_gateway(node);
   const bool online = node.online && (!status.exit_node_status || status.exit_node_status->online);
-  if (online) {
+  // Tailscale routes nothing through a peer that no longer offers itself as an exit node: a
+  // gateway whose approval was withdrawn is lost, as an offline one is.
+  const bool approved = peer_offers_exit_node(node);
+  if (online && approved) {
     client.state = ClientState::kConnected;
     client.since = engine.db->begin_session("client", node.id);
-    set_flag(engine, Flag::kFallbackActive, false);
+    engine.fallback_from.reset();
     repair_lan_access(engine, tool, prefs, settings, quiet);
     return client;
   }
   client.state = ClientState::kGatewayOffline;
-  client.message = "The gateway isn't responding. Internet traffic is paused until it's back.";
+  client.message = approved
+                       ? "The gateway isn't responding. Internet traffic is paused until it's back."
+                       : fmt::format(
+                             "{} isn't approved as a gateway right now. Internet traffic is "
+                             "paused until it's approved again.",
+                             name);
   if (settings.on_gateway_lost == OnGatewayLost::kLocal && !quiet &&
       throttle(engine, Stamp::kAutoSet, periods::kFallBack)) {
     if (cli_set(tool, {"--exit-node="})) {
-      set_flag(engine, Flag::kFallbackActive, true);
+      engine.fallback_from = node.id;
       log_event(engine, "warn",
-                fmt::format("{} is offline. Using this network's internet until it's back.", name));
+                approved ? fmt::format("{} is offline. Using this network's internet until "
+                                       "it's back.",
+                                       name)
+                         : fmt::format("{} is no longer approved as a gateway. Using this "
+                                       "network's internet until it's approved again.",
+                                       name));
       client.state = ClientState::kFallback;
-      client.message = kFallbackMessage;
+      client.message = approved ? kFallbackMessage : kUnapprovedFallbackMessage;
     }
   }
   repair_lan_access(engine, tool, prefs, settings, quiet);
@@ -71,7 +86,7 @@ ClientStatus no_exit_node(Engine& engine, const std::filesystem::path& tool, con
                           Settings& settings, ClientStatus client, bool quiet)
     TV_REQUIRES(engine.op_lock) {
   engine.db->end_session("client");
-  const bool fallback = flag(engine, Flag::kFallbackActive);
+  const std::optional<std::string> fallback = engine.fallback_from;
   const bool seen = take_flag(engine, Flag::kSeenExitNode);
   if (!settings.want_connected || !settings.gateway_id) {
     client.state = ClientState::kDisconnected;
@@ -84,7 +99,7 @@ ClientStatus no_exit_node(Engine& engine, const std::filesystem::path& tool, con
     client.state = ClientState::kDisconnected;
     return client;
   }
-  const bool allowed = quiet || fallback ||
+  const bool allowed = quiet || fallback.has_value() ||
                        (within_start_window(engine) && settings.auto_connect) ||
                        settings.auto_reconnect;
   if (chosen == nullptr) {
@@ -101,21 +116,24 @@ ClientStatus no_exit_node(Engine& engine, const std::filesystem::path& tool, con
         return attention(std::move(client), applied.error());
       }
       if (fallback) {
-        set_flag(engine, Flag::kFallbackActive, false);
-        log_event(engine, "info", fmt::format("{} is back. Reconnected.", name));
+        engine.fallback_from.reset();
+        // A gateway the user picked meanwhile is a new one, not the lost one back.
+        log_event(engine, "info",
+                  *fallback == chosen->id ? fmt::format("{} is back. Reconnected.", name)
+                                          : fmt::format("Connecting to {}…", name));
       }
     }
     client.state = ClientState::kConnecting;
     return client;
   }
+  if (fallback) {
+    client.state = ClientState::kFallback;
+    client.message = offers ? kFallbackMessage : kUnapprovedFallbackMessage;
+    return client;
+  }
   if (offers) {
-    if (fallback) {
-      client.state = ClientState::kFallback;
-      client.message = kFallbackMessage;
-    } else {
-      client.state = ClientState::kGatewayOffline;
-      client.message = "The gateway is offline. Tavilon connects as soon as it's back.";
-    }
+    client.state = ClientState::kGatewayOffline;
+    client.message = "The gateway is offline. Tavilon connects as soon as it's back.";
     return client;
   }
   return attention(std::move(client),

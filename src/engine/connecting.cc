@@ -19,7 +19,7 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
 }
 
 void forget_exit_node_flags(Engine& engine) TV_REQUIRES(engine.op_lock) {
-  set_flag(engine, Flag::kFallbackActive, false);
+  engine.fallback_from.reset();
   set_flag(engine, Flag::kSeenExitNode, false);
 }
 

@@ -159,7 +159,7 @@ void monitor_loop(Engine& engine, const std::function<bool()>& keep_running);
 // One pass: reads Tailscale's state, runs the role's state machine, publishes, reports.
 void monitor_tick(Engine& engine);
 // The wait after a tick: 1.2 s inside a quiet window, else 4 s; 4 s while the Snapshot says
-// Tailscale's status could not be read (TailscaleInfo::unreadable), quiet or not.
+// Tailscale's status could not be read (TailscaleInfo::unreadable or ::stale), quiet or not.
 std::chrono::nanoseconds monitor_wait(Engine& engine);
 
 // Whole seconds since `slot` (none, or at least `period` ago) allow the action; then `slot`

@@ -131,7 +131,7 @@ bool EngineMemory::mark_key_expiry_warned(int64_t day) {
 
 SeenStates EngineMemory::exchange_seen(SeenStates now) {
   MutexLock lock(mutex_);
-  return std::exchange(seen_, now);
+  return std::exchange(seen_, std::move(now));
 }
 
 std::optional<std::vector<ApiDevice>> EngineMemory::admin_devices() const {

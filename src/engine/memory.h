@@ -64,6 +64,7 @@ struct SeenStates {
   std::optional<HostState> host;
   std::optional<ClientState> client;
   bool blocking_conflict = false;
+  std::optional<std::string> client_gateway;  // the id of the client's gateway
 };
 
 class EngineMemory {

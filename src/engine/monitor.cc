@@ -9,14 +9,16 @@ namespace {
 
 bool shows_status_unread(Engine& engine) {
   MutexLock lock(engine.snapshot_mutex);
-  return engine.current_snapshot.tailscale.unreadable;
+  const TailscaleInfo& shown = engine.current_snapshot.tailscale;
+  return shown.unreadable || shown.stale;
 }
 
 }  // namespace
 
 std::chrono::nanoseconds monitor_wait(Engine& engine) {
-  // A quiet window looks sooner to see a change settle. A status too large or too slow to read
-  // is not asked for sooner for it: that would only add to what it costs Tailscale and us.
+  // A quiet window looks sooner to see a change settle. A status too large or too slow to read,
+  // even once, is not asked for sooner for it: that would only add to what it costs Tailscale
+  // and us.
   if (quiet_now(engine) && !shows_status_unread(engine)) return periods::kQuietPass;
   return periods::kPass;
 }

@@ -14,6 +14,21 @@ std::string gateway_name(const Snapshot& s) {
 
 void unset_public_ip_route(Engine& engine) { engine.memory.forget_public_ip_route(); }
 
+// The client's gateway no longer offers itself as one (its approval was withdrawn): it is not
+// among the gateways of the same pass.
+bool gateway_withdrawn(const Snapshot& s) {
+  if (!s.client.gateway) return false;
+  return std::none_of(s.gateways.begin(), s.gateways.end(),
+                      [&](const GatewayEntry& g) { return g.id == s.client.gateway->id; });
+}
+
+void report_connected(Engine& engine, const std::string& name, bool back) {
+  log_event(engine, "info", fmt::format("{} {}.", back ? "Reconnected to" : "Connected to", name));
+  notify_user(engine, back ? "Reconnected" : "Connected",
+              fmt::format("Your internet traffic now goes through {}.", name));
+  unset_public_ip_route(engine);
+}
+
 void report_host(Engine& engine, HostState now, HostState before) {
   if (now == HostState::kOnline && before != HostState::kOnline) {
     log_event(engine, "info", "Gateway is online. Approved devices can connect.");
@@ -27,7 +42,9 @@ void report_host(Engine& engine, HostState now, HostState before) {
   }
 }
 
-void report_client(Engine& engine, const Snapshot& s, ClientState before) {
+// `before_gateway`: the id of the client's gateway then.
+void report_client(Engine& engine, const Snapshot& s, ClientState before,
+                   const std::optional<std::string>& before_gateway) {
   const ClientState now = s.client.state;
   const std::string name = gateway_name(s);
   using CS = ClientState;
@@ -35,22 +52,32 @@ void report_client(Engine& engine, const Snapshot& s, ClientState before) {
     log_event(engine, "info", "Disconnected.");
     unset_public_ip_route(engine);
   } else if (now == CS::kConnected && (before == CS::kGatewayOffline || before == CS::kFallback)) {
-    log_event(engine, "info", fmt::format("{} {}.", "Reconnected to", name));
-    notify_user(engine, "Reconnected",
-                fmt::format("Your internet traffic now goes through {}.", name));
-    unset_public_ip_route(engine);
+    // Back on the gateway it lost; one the user picked meanwhile is a new connection.
+    report_connected(engine, name, s.client.gateway && before_gateway == s.client.gateway->id);
   } else if (now == CS::kConnected && (before == CS::kDisconnected || before == CS::kConnecting ||
                                        before == CS::kNeedsAttention)) {
-    log_event(engine, "info", fmt::format("{} {}.", "Connected to", name));
-    notify_user(engine, "Connected",
-                fmt::format("Your internet traffic now goes through {}.", name));
-    unset_public_ip_route(engine);
+    report_connected(engine, name, false);
   } else if (now == CS::kGatewayOffline && before == CS::kConnected) {
+    if (gateway_withdrawn(s)) {
+      log_event(engine, "warn", fmt::format("{} is no longer approved as a gateway.", name));
+      notify_user(engine, "Gateway not approved",
+                  fmt::format("{} is no longer approved as a gateway. Internet traffic is paused "
+                              "until it's approved again.",
+                              name));
+      return;
+    }
     log_event(engine, "warn", fmt::format("{} stopped responding.", name));
     notify_user(
         engine, "Gateway offline",
         fmt::format("{} isn't responding. Internet traffic is paused until it's back.", name));
   } else if (now == CS::kFallback && before != CS::kFallback) {
+    if (gateway_withdrawn(s)) {
+      notify_user(engine, "Gateway not approved",
+                  fmt::format("{} is no longer approved as a gateway. Using this network's "
+                              "internet until it's approved again.",
+                              name));
+      return;
+    }
     notify_user(
         engine, "Gateway offline",
         fmt::format("{} isn't responding. Using this network's internet until it's back.", name));
@@ -64,11 +91,14 @@ void report_transitions(Engine& engine) {
   const bool blocking = std::any_of(s.conflicts.begin(), s.conflicts.end(), [](const Conflict& c) {
     return c.severity == Severity::kBlocking;
   });
-  const SeenStates before = engine.memory.exchange_seen({s.host.state, s.client.state, blocking});
+  std::optional<std::string> gateway;
+  if (s.client.gateway) gateway = s.client.gateway->id;
+  const SeenStates before =
+      engine.memory.exchange_seen({s.host.state, s.client.state, blocking, std::move(gateway)});
   if (s.mode == Mode::kHost) {
     if (before.host) report_host(engine, s.host.state, *before.host);
   } else if (before.client) {
-    report_client(engine, s, *before.client);
+    report_client(engine, s, *before.client, before.client_gateway);
   }
   if (!before.blocking_conflict && blocking) {
     std::string products;

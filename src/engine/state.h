@@ -136,7 +136,6 @@ class KeepAwakeSender {
 enum class Flag : size_t {
   kSeenExitNode,     // an exit node was in use at some pass since the program last chose one
   kSeenAdvertising,  // this computer advertised itself since the program last changed it
-  kFallbackActive,   // the program cleared the exit node because the gateway went offline
   kCount
 };
 
@@ -187,6 +186,10 @@ struct Engine {
   // true when it acts on it. The machines a pass runs say TV_REQUIRES(op_lock).
   OpLock op_lock;
   std::array<bool, static_cast<size_t>(Flag::kCount)> flags TV_GUARDED_BY(op_lock) = {};
+  // The gateway whose exit node the program cleared because it was lost (offline, or no longer
+  // approved), while this network's internet stands in for it; none otherwise. Learnt and
+  // changed as the flags are.
+  std::optional<std::string> fallback_from TV_GUARDED_BY(op_lock);
   // Guards no data: it orders the settings patches that may carry a switch to Tailscale (see
   // apply_settings_patch), each holding it from its read of the settings to their store, so
   // their tool calls and stored rows follow the patches' order. Other patches never take it.

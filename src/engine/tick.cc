@@ -88,6 +88,20 @@ bool shows_unreadable(Engine& engine, const std::string& sentence) {
   return shown.unreadable && shown.error == sentence;
 }
 
+// One status not read from a Tailscale that runs, after one that was read, is most likely a slow
+// moment of its own: what the last one showed stands, marked as not current, and nothing is
+// said. The second in a row is said.
+bool hold_last_status(Engine& engine, const std::string& error_text) {
+  if (!status_unread_while_running(error_text)) return false;
+  {
+    MutexLock lock(engine.snapshot_mutex);
+    const TailscaleInfo& shown = engine.current_snapshot.tailscale;
+    if (!shown.running || shown.stale) return false;
+  }
+  publish(engine, [](Snapshot& s) { s.tailscale.stale = true; });
+  return true;
+}
+
 void publish_status_failure(Engine& engine, const std::filesystem::path& tool,
                             const std::string& error_text) {
   // An answer too large to read, or none in time, comes from a Tailscale that runs; its
@@ -211,7 +225,9 @@ void monitor_tick(Engine& engine) {
     if (signed_in) engine.memory.mark_signin_signed_in();
     if (ended_signin) report_signin_end(engine, std::move(*ended_signin), signed_in);
     if (!read) {
-      publish_status_failure(engine, *tool, read.error());
+      if (!hold_last_status(engine, read.error())) {
+        publish_status_failure(engine, *tool, read.error());
+      }
       return;
     }
     status = std::move(*read);

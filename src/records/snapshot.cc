@@ -72,6 +72,7 @@ void serialize_tailscale_info(JsonWriter& w, const TailscaleInfo& t) {
   w.field("isAdmin", t.is_admin);
   w.field("canChange", t.can_change);
   w.field("unreadable", t.unreadable);
+  w.field("stale", t.stale);
   w.end_object();
 }
 

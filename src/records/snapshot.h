@@ -38,6 +38,9 @@ struct TailscaleInfo {
   // Tailscale took the call but answered with more than any status holds, or not in time: it
   // runs, though its status could not be read (`running` is false), and `error` says why.
   bool unreadable = false;
+  // The rest is what the last status read showed: the latest was not read (as for
+  // `unreadable`), and one such alone is no news. From the next one in a row on, `unreadable`.
+  bool stale = false;
   // Not in the JSON form. True only in the Snapshot setup builds, before any pass has looked
   // for the tool: `installed` false is then no answer yet. A pass replaces the whole
   // TailscaleInfo with what it found.

@@ -1,5 +1,6 @@
 #include "tray/actions.h"
 
+#include <memory>
 #include <thread>
 
 #include "engine/engine.h"
@@ -35,9 +36,13 @@ void tray_toggle(Engine& engine) {
   (void)engine_shell(engine).notify("Tavilon", result.error());
 }
 
-void on_menu_event(const std::shared_ptr<Engine>& engine, const std::string& id) {
+void on_menu_event(const std::shared_ptr<Engine>& engine, const std::string& id,
+                   ArrivalOrder& operations) {
   if (id == kTrayToggle) {
-    std::thread([engine] { tray_toggle(*engine); }).detach();
+    std::thread([engine, place = std::make_unique<ArrivalPlace>(operations)] {
+      place->wait_turn();
+      tray_toggle(*engine);
+    }).detach();
   } else if (id == kTrayOpen) {
     engine_shell(*engine).show_main_window();
   } else if (id == kTrayDiagnostics) {

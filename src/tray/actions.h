@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "locks/arrival_order.h"
+
 namespace tavilon {
 
 struct Engine;
@@ -13,7 +15,9 @@ struct Engine;
 // notification setting says. Blocks; the menu runs it on a thread of its own.
 void tray_toggle(Engine& engine);
 
-// Main thread: a menu item was chosen. `quit` ends the program through the desktop.
-void on_menu_event(const std::shared_ptr<Engine>& engine, const std::string& id);
+// Main thread: a menu item was chosen. `quit` ends the program through the desktop. The toggle
+// takes its place in `operations` as the page's operations do, and goes in its turn.
+void on_menu_event(const std::shared_ptr<Engine>& engine, const std::string& id,
+                   ArrivalOrder& operations);
 
 }  // namespace tavilon

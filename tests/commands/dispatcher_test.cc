@@ -121,24 +121,38 @@ TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
   EXPECT_EQ(command_not_found_text("Quit"), "Command Quit not found");
 }
 
-// The page's protocol: every name once, with the kind that decides which thread answers it.
+// The page's protocol: every name once, with the kind that decides which thread answers it,
+// and whether it waits for the operations sent before it (those that take op_lock).
 TEST(CommandRowsTest, EveryNameOnceWithItsKind) {
   const std::vector<std::string> quick = {"quit",         "hide_window",  "refresh",
                                           "get_snapshot", "get_events",   "export_logs",
                                           "clear_events", "set_autostart"};
-  const std::vector<std::string> tasks = {
-      "clear_api_key", "set_mode",        "connect",           "disconnect",     "select_gateway",
-      "start_hosting", "stop_hosting",    "update_settings",   "tailscale_up",   "sign_in",
-      "sign_out",      "start_tailscale", "install_tailscale", "allow_operator", "run_diagnostics",
-      "set_api_key",   "admin_devices",   "device_action"};
-  std::vector<std::string> seen_quick, seen_tasks;
+  const std::vector<std::string> tasks = {"clear_api_key",  "update_settings", "tailscale_up",
+                                          "sign_in",        "start_tailscale", "install_tailscale",
+                                          "allow_operator", "run_diagnostics", "set_api_key",
+                                          "admin_devices",  "device_action"};
+  const std::vector<std::string> operations = {"set_mode",       "connect",       "disconnect",
+                                               "select_gateway", "start_hosting", "stop_hosting",
+                                               "sign_out"};
+  std::vector<std::string> seen_quick, seen_tasks, seen_operations;
   for (const CommandRow& row : command_rows()) {
-    (row.kind == CommandKind::kQuick ? seen_quick : seen_tasks).emplace_back(row.name);
+    switch (row.kind) {
+      case CommandKind::kQuick:
+        seen_quick.emplace_back(row.name);
+        break;
+      case CommandKind::kTask:
+        seen_tasks.emplace_back(row.name);
+        break;
+      case CommandKind::kOperation:
+        seen_operations.emplace_back(row.name);
+        break;
+    }
     EXPECT_EQ(row.needs_engine, row.name != "quit" && row.name != "hide_window") << row.name;
     EXPECT_NE(row.body, nullptr) << row.name;
   }
   EXPECT_EQ(seen_quick, quick);
   EXPECT_EQ(seen_tasks, tasks);
+  EXPECT_EQ(seen_operations, operations);
 }
 
 TEST_F(DispatcherTest, GetEventsLimit) {

@@ -201,6 +201,93 @@ TEST_F(ClientTest, GatewayLostWithWaitPausesWithoutToolCalls) {
   EXPECT_EQ(notes().size(), 1u);
 }
 
+// A gateway in use that no longer offers an exit node (its approval withdrawn) carries no
+// traffic: it is lost as an offline one is, and said so, until it is approved again.
+TEST_F(ClientTest, GatewayInUseThatLosesItsApprovalIsLost) {
+  const auto approve = [&](bool approved) {
+    tool.reload();
+    tool.peer(kOnlineGateway.id)["ExitNodeOption"] = approved;
+    tool.save();
+  };
+  const struct {
+    OnGatewayLost lost;
+    std::vector<Call> sets;
+    ClientState state;
+    std::string message;
+    std::vector<LogLine> log;
+    Notification note;
+    std::string message_after;  // at the passes after
+  } rows[] = {
+      {OnGatewayLost::kWait,
+       {},
+       ClientState::kGatewayOffline,
+       "gateway-frankfurt isn't approved as a gateway right now. Internet traffic is paused until "
+       "it's approved again.",
+       {{"warn", "gateway-frankfurt is no longer approved as a gateway."}},
+       {"Gateway not approved",
+        "gateway-frankfurt is no longer approved as a gateway. Internet traffic is paused until "
+        "it's approved again."},
+       "gateway-frankfurt isn't approved as a gateway right now. Internet traffic is paused until "
+       "it's approved again."},
+      {OnGatewayLost::kLocal,
+       {{"set", "--exit-node="}},
+       ClientState::kFallback,
+       "Using this network's internet until the gateway is approved again.",
+       {{"warn",
+         "gateway-frankfurt is no longer approved as a gateway. Using this network's internet "
+         "until it's approved again."}},
+       {"Gateway not approved",
+        "gateway-frankfurt is no longer approved as a gateway. Using this network's internet "
+        "until it's approved again."},
+       "Using this network's internet until the gateway is approved again."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.lost));
+    approve(true);
+    start_connected(row.lost);
+    approve(false);
+    next();
+    EXPECT_EQ(sets(), row.sets);
+    EXPECT_EQ(snap().client.state, row.state);
+    EXPECT_EQ(snap().client.message, row.message);
+    EXPECT_EQ(new_log(), row.log);
+    EXPECT_EQ(notes(), std::vector<Notification>{row.note});
+    settle();
+    next();
+    EXPECT_EQ(snap().client.state, row.state);
+    EXPECT_EQ(snap().client.message, row.message_after);
+    EXPECT_EQ(new_log(), std::vector<LogLine>{});
+    EXPECT_EQ(sets(), std::vector<Call>{});
+    // Approved again, it is used again.
+    approve(true);
+    run_for(8s);
+    EXPECT_EQ(snap().client.state, ClientState::kConnected);
+    EXPECT_TRUE(stored().want_connected);
+  }
+}
+
+// A gateway the user picks while the lost one is away is a new connection, not the lost one
+// back: falling back (the choice is saved, and the pass connects) and waiting (it connects).
+TEST_F(ClientTest, GatewayPickedWhileTheLostOneIsAwayIsSaidAsConnectingToIt) {
+  for (const auto& [lost, away] : {std::pair{OnGatewayLost::kLocal, ClientState::kFallback},
+                                   std::pair{OnGatewayLost::kWait, ClientState::kGatewayOffline}}) {
+    SCOPED_TRACE(static_cast<int>(lost));
+    set_online(kOnlineGateway.id, true);
+    start_connected(lost);
+    set_online(kOnlineGateway.id, false);
+    next();
+    ASSERT_EQ(snap().client.state, away);
+    settle();
+    ASSERT_TRUE(select_gateway(*engine, kDirectGateway.id).ok());
+    run_for(12s);
+    EXPECT_EQ(snap().client.state, ClientState::kConnected);
+    EXPECT_EQ(new_log(), (std::vector<LogLine>{{"info", "Connecting to gateway-home\u2026"},
+                                               {"info", "Connected to gateway-home."}}));
+    EXPECT_EQ(notes(), (std::vector<Notification>{
+                           {"Connected", "Your internet traffic now goes through gateway-home."}}));
+  }
+}
+
 // The fall-back set is tried at most every 10 s while it fails.
 TEST_F(ClientTest, FailedFallbackIsRetriedEvery10Seconds) {
   start_connected(OnGatewayLost::kLocal);

@@ -94,8 +94,10 @@ TEST_F(TickTest, StatusFailureShowsTheSentenceAndEndsThePass) {
 }
 
 // A status that Tailscale printed but that holds more than any status, or that it did not
-// print in time: Tailscale runs, and the Snapshot and the log say that its status could not be
-// read, and why; the log once, when it starts. A quiet window brings no pass sooner meanwhile.
+// print in time: Tailscale runs. The first after one read leaves what that one showed, marked as
+// not current; from the second in a row on the Snapshot and the log say that its status could
+// not be read, and why; the log once, when it starts. A quiet window brings no pass sooner
+// meanwhile.
 TEST_F(TickTest, AStatusTooLargeOrTooSlowToReadIsSaidAsSuchAndLoggedOnce) {
   std::string peers;
   for (size_t i = 0; i <= kMostPeers; ++i) peers += fmt::format("{}\"k{}\":{{}}", i ? "," : "", i);
@@ -129,12 +131,23 @@ TEST_F(TickTest, AStatusTooLargeOrTooSlowToReadIsSaidAsSuchAndLoggedOnce) {
     engine->status_limit = row.limit;
     // As after a start of Tailscale, which wants its change seen soon.
     quiet_for(*engine, 20s);
+    const Snapshot read = snap();
+    clock->advance(4s);
+    tick();
+    Snapshot held = snap();
+    EXPECT_TRUE(held.tailscale.stale);
+    held.tailscale.stale = false;
+    held.updated_at = read.updated_at;
+    EXPECT_EQ(held, read);
+    EXPECT_EQ(monitor_wait(*engine), 4s);
+    EXPECT_TRUE(new_log().empty());
     for (int pass = 0; pass < 2; ++pass) {
       clock->advance(4s);
       tick();
       const Snapshot s = snap();
       EXPECT_TRUE(s.tailscale.installed);
       EXPECT_TRUE(s.tailscale.unreadable);
+      EXPECT_FALSE(s.tailscale.stale);
       EXPECT_FALSE(s.tailscale.running);
       EXPECT_EQ(s.tailscale.error, row.sentence);
       EXPECT_EQ(s.client.state, ClientState::kNeedsAttention);
@@ -151,6 +164,30 @@ TEST_F(TickTest, AStatusTooLargeOrTooSlowToReadIsSaidAsSuchAndLoggedOnce) {
   EXPECT_FALSE(snap().tailscale.unreadable);
   EXPECT_EQ(snap().tailscale.error, std::nullopt);
   EXPECT_EQ(monitor_wait(*engine), 1200ms);
+}
+
+// A Tailscale late now and then, every other status: each late one leaves the last state shown,
+// marked as not current, and the next read makes it current again. Nothing is logged.
+TEST_F(TickTest, AStatusLateEveryOtherTimeLeavesTheLastStateShown) {
+  connected_client();
+  tick();
+  ASSERT_EQ(snap().client.state, ClientState::kConnected);
+  settle();
+  engine->status_limit = 1s;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    tool.knob("status", {{"hang", true}});
+    next();
+    EXPECT_TRUE(snap().tailscale.stale);
+    EXPECT_TRUE(snap().tailscale.running);
+    EXPECT_EQ(snap().client.state, ClientState::kConnected);
+    tool.clear_knobs("status");
+    next();
+    EXPECT_FALSE(snap().tailscale.stale);
+    EXPECT_EQ(snap().client.state, ClientState::kConnected);
+  }
+  EXPECT_EQ(new_log(), std::vector<LogLine>{});
+  EXPECT_EQ(notes(), std::vector<Notification>{});
 }
 
 TEST_F(TickTest, StatusGarbageIsAFailureNotACrash) {

@@ -11,6 +11,8 @@ namespace {
 class TrayActionsTest : public EngineFixture {
  protected:
   std::vector<Call> set_calls() { return tool.calls("set"); }
+
+  ArrivalOrder operations;
 };
 
 TEST_F(TrayActionsTest, ToggleWithoutAChosenGatewayShowsTheWindowOnly) {
@@ -93,12 +95,12 @@ TEST_F(TrayActionsTest, ToggleInClientModeFollowsTheShownState) {
 }
 
 TEST_F(TrayActionsTest, DiagnosticsItemShowsTheWindowAndNavigates) {
-  on_menu_event(engine, kTrayDiagnostics);
+  on_menu_event(engine, kTrayDiagnostics, operations);
   EXPECT_EQ(shell->windows_shown(), 1);
   EXPECT_EQ(shell->payloads("navigate"), std::vector<std::string>{"\"diagnostics\""});
-  on_menu_event(engine, kTrayOpen);
+  on_menu_event(engine, kTrayOpen, operations);
   EXPECT_EQ(shell->windows_shown(), 2);
-  on_menu_event(engine, kTrayStatus);  // read-only lines do nothing
+  on_menu_event(engine, kTrayStatus, operations);  // read-only lines do nothing
   EXPECT_EQ(shell->windows_shown(), 2);
 }
 

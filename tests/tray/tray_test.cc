@@ -214,16 +214,24 @@ TEST(TrayShownTest, DecisionTable) {
   }
 }
 
-// What the tray shows once a pass could not read the status, in the middle of a session: a
+// What the tray shows once passes could not read the status, in the middle of a session: a
 // Tailscale that refused the call is not running; one that took it and did not answer in time
-// runs, and the tray says what happened instead.
+// runs, and once it was late twice in a row the tray says what happened instead.
 class TrayAfterAFailedStatusTest : public test::EngineFixture {};
 
+// With the last ping's result.
+const TrayShown kConnectedToFrankfurt = {"Connected \u00b7 gateway-frankfurt",
+                                         "Relayed \u00b7 34 ms", "Disconnect", TrayLook::kOn, true};
+
 TEST_F(TrayAfterAFailedStatusTest, SaysWhyTheStatusWasNotRead) {
+  const test::Json late = {{"hang", true}};
+  const TrayShown said = {"Tailscale did not answer within 1s (tailscale status --json)", "",
+                          "Connect", TrayLook::kAttention, false};
   const struct {
     const char* why;
     test::Json knobs;
     std::chrono::seconds limit;
+    int passes;
     TrayShown want;
   } rows[] = {
       {"refused",
@@ -231,24 +239,45 @@ TEST_F(TrayAfterAFailedStatusTest, SaysWhyTheStatusWasNotRead) {
         {"stdout", ""},
         {"stderr", "failed to connect to local tailscaled; it doesn't appear to be running"}},
        kStatusLimit,
+       1,
        {"Tailscale isn't running", "", "Connect", TrayLook::kAttention, false}},
-      {"taken, but not answered in time",
-       {{"hang", true}},
-       std::chrono::seconds(1),
-       {"Tailscale did not answer within 1s (tailscale status --json)", "", "Connect",
-        TrayLook::kAttention, false}},
+      {"taken, but not answered in time once: the last state stands", late, std::chrono::seconds(1),
+       1, kConnectedToFrankfurt},
+      {"taken, but not answered in time twice in a row", late, std::chrono::seconds(1), 2, said},
+      {"and more", late, std::chrono::seconds(1), 3, said},
   };
   connected_client();
   for (const auto& row : rows) {
     tool.clear_knobs("status");
     engine->status_limit = kStatusLimit;
     next();
-    ASSERT_EQ(tray_shown(shell->trays().back()).look, TrayLook::kOn) << row.why;
+    ASSERT_EQ(tray_shown(shell->trays().back()), kConnectedToFrankfurt) << row.why;
     tool.knob("status", row.knobs);
     engine->status_limit = row.limit;
-    next();
+    for (int pass = 0; pass < row.passes; ++pass) next();
     EXPECT_EQ(tray_shown(shell->trays().back()), row.want) << row.why;
   }
+}
+
+// A Tailscale late every other status: the tray never changes, and nothing is logged.
+TEST_F(TrayAfterAFailedStatusTest, ALateStatusNowAndThenChangesNothing) {
+  connected_client();
+  next();
+  settle();
+  const size_t shown_before = shell->trays().size();
+  engine->status_limit = std::chrono::seconds(1);
+  for (int round = 0; round < 3; ++round) {
+    tool.knob("status", {{"hang", true}});
+    next();
+    tool.clear_knobs("status");
+    next();
+  }
+  const std::vector<Snapshot> trays = shell->trays();
+  ASSERT_GT(trays.size(), shown_before);
+  for (size_t i = shown_before; i < trays.size(); ++i) {
+    EXPECT_EQ(tray_shown(trays[i]), kConnectedToFrankfurt) << i;
+  }
+  EXPECT_EQ(new_log(), std::vector<test::LogLine>{});
 }
 
 class RecordingView : public TrayView {

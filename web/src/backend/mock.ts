@@ -53,7 +53,7 @@ export function sampleSnapshot(now: number, platform: string): Snapshot {
       loginName: 'alex@example.com', displayName: 'Alex Doe', tailnet: 'example.com',
       selfId: 'nSelf', selfName: 'travel-laptop', selfDns: 'travel-laptop.tail1234.ts.net.',
       selfIp: '100.101.1.20', selfOs: platform, keyExpiry: null, keyExpiryDays: 142, health: [],
-      error: null, isAdmin: true, canChange: true, unreadable: false,
+      error: null, isAdmin: true, canChange: true, unreadable: false, stale: false,
     },
     mode: 'client',
     client: {

@@ -32,6 +32,8 @@ export interface TailscaleInfo {
   canChange: boolean;
   /** Tailscale runs, but its status could not be read, too large or too late (`running` is false): `error` says why. */
   unreadable: boolean;
+  /** The rest is what the last status read showed: the one after it was not read, and one alone is no news. */
+  stale: boolean;
 }
 
 export interface GatewayEntry {

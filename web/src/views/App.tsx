@@ -1,7 +1,7 @@
 import { Tabs } from '@ark-ui/react/tabs';
 import { Activity, House, MonitorSmartphone, Settings as Gear } from 'lucide-react';
-import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
-import type { Snapshot, Tab } from '../backend/types';
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import type { Snapshot, Tab, TailscaleInfo } from '../backend/types';
 import { useBackendEvent, useSnapshot } from '../lib/hooks';
 import { startPlatform } from '../lib/platform';
 import { showToast } from '../lib/toast';
@@ -29,8 +29,20 @@ export function gateClosed(s: Snapshot): boolean {
     s.mode == null;
 }
 
+/**
+ * The snapshot the gate and the setup steps are decided from: a status that could not be read
+ * says nothing of what they ask (Tailscale runs), so the last one read stands in for it, and the
+ * face shown stays as it was, with what is typed in it. Said in the tray and in Diagnostics.
+ */
+export function gateSnapshot(s: Snapshot, lastRead: TailscaleInfo | null): Snapshot {
+  return s.tailscale.unreadable && lastRead ? { ...s, tailscale: lastRead } : s;
+}
+
 export function App() {
   const snap = useSnapshot();
+  const lastRead = useRef<TailscaleInfo | null>(null);
+  if (snap && !snap.tailscale.unreadable) lastRead.current = snap.tailscale;
+  const gateSnap = useMemo(() => snap && gateSnapshot(snap, lastRead.current), [snap]);
   // Until the first snapshot, the platform the program put in the address; no guess.
   const [named] = useState(() => startPlatform(window.location.search));
   const [tab, setTab] = useState<Tab>('home');
@@ -58,11 +70,11 @@ export function App() {
     failureSeen.current = at;
   }, [snap]);
 
-  const closed = snap ? gateClosed(snap) : false;
+  const closed = gateSnap ? gateClosed(gateSnap) : false;
   // The steps of one setup are counted as they are shown, from the gate's closing to its opening;
   // a visit to the setup's Diagnostics keeps the count.
   const [count, setCount] = useState<StepCount | null>(null);
-  const shownCount = !snap || !closed ? null : setupDiagnostics ? count : countStep(count, snap);
+  const shownCount = !gateSnap || !closed ? null : setupDiagnostics ? count : countStep(count, gateSnap);
   if (shownCount !== count) setCount(shownCount);
   // A face that takes the place of another (a setup step, the setup's Diagnostics, the tabs)
   // puts the focus on its heading; the first one drawn leaves the focus where the window put it.
@@ -94,9 +106,9 @@ export function App() {
               <Spinner size={28} label="Loading" />
             </div>
           )}
-          {snap && closed && !setupDiagnostics && (
+          {gateSnap && closed && !setupDiagnostics && (
             <Page label="Setup">
-              <Onboarding snap={snap} label={shownCount ? countLabel(shownCount) : ''} />
+              <Onboarding snap={gateSnap} label={shownCount ? countLabel(shownCount) : ''} />
               <button type="button" className="link center" onClick={() => setSetupDiagnostics(true)}>
                 Having trouble? Run diagnostics
               </button>

@@ -824,7 +824,8 @@ describe('the shell bridge', () => {
         await heading(page, 'Not connected');
         await emit(page, 'snapshot', unread);
       }
-      await heading(page, 'Tailscale is running');
+      // In the middle of a session the view stays, and says it; from the start, a step says it.
+      await heading(page, midSession ? 'Needs attention' : 'Tailscale is running');
       await seen(page, sentence);
       expect(await page.getByText(/not running/).count(), sentence).toBe(0);
       expect(await page.getByRole('button', { name: 'Start Tailscale' }).count(), sentence).toBe(0);
@@ -837,6 +838,35 @@ describe('the shell bridge', () => {
       expect(pageErrors(page)).toEqual([]);
       await page.close();
     }
+  });
+
+  it('a status too late to read leaves the open view as it was, with the token typed in it', async () => {
+    const sentence = 'Tailscale did not answer within 10s (tailscale status --json)';
+    // As the core publishes them: one late answer marks the last state as not current, the next
+    // says it could not be read.
+    const late = { ...client, tailscale: { ...client.tailscale, stale: true } };
+    const stopped = scenarioSnapshot('not-running', Date.now(), 'linux');
+    const unread = {
+      ...client,
+      tailscale: { ...stopped.tailscale, unreadable: true, error: sentence },
+      client: { ...client.client, state: 'needsAttention' as const, message: sentence },
+    };
+    const page = await openPage(light, origin, undefined, withBridge({ snapshot: client, getSnapshot: 'ok', refuse: {} }));
+    await tab(page, 'Devices');
+    await heading(page, 'Devices');
+    const input = page.getByLabel('Tailscale API access token');
+    await input.fill('tskey-api-typed');
+    for (const s of [late, unread, unread, client]) {
+      await emit(page, 'snapshot', s);
+      await settled(page);
+      await frames(page);
+      expect(await page.getByRole('heading', { name: 'Tailscale is running' }).count()).toBe(0);
+      expect(await page.getByRole('tab', { name: 'Devices', selected: true }).count()).toBe(1);
+      expect(await input.count()).toBe(1);
+      expect(await input.inputValue()).toBe('tskey-api-typed');
+    }
+    expect(pageErrors(page)).toEqual([]);
+    await page.close();
   });
 
   it('toasts lie over no control at the smallest window, two at most, in both modes', async () => {

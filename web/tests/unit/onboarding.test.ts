@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { scenarioSnapshot } from '../../src/backend/mock';
 import type { Mode, Snapshot } from '../../src/backend/types';
-import { gateClosed } from '../../src/views/App';
+import { gateClosed, gateSnapshot } from '../../src/views/App';
 import {
   countLabel, countStep, setupStep, type SetupStep, type StepCount,
 } from '../../src/views/Onboarding';
@@ -147,5 +147,30 @@ describe('setup steps', () => {
     expect(countLabel(shown)).toBe('Step 1');
     // An administrator approves while the operator command is being typed.
     expect(countStep(shown, { ...s, tailscale: { ...s.tailscale, backendState: 'NeedsMachineAuth' } })).toBe(shown);
+  });
+});
+
+describe('a status that could not be read', () => {
+  const unread = (s: Snapshot): Snapshot => ({
+    ...s,
+    tailscale: {
+      ...s.tailscale, running: false, backendState: '', unreadable: true,
+      error: 'Tailscale did not answer within 10s (tailscale status --json)',
+    },
+  });
+
+  // Tailscale runs: the face the last status read decided stays, a setup step too.
+  it.each<[string, SetupStep | null]>([
+    ['disconnected', null], ['host-online', null], ['needs-login', 'sign-in'], ['onboarding', 'mode'],
+    ['not-operator', 'operator'],
+  ])('after scenario %s keeps its face', (scenario, step) => {
+    const read = scenarioSnapshot(scenario, 0, 'linux');
+    const s = gateSnapshot(unread(read), read.tailscale);
+    expect(gateClosed(s)).toBe(step != null);
+    if (step) expect(setupStep(s)).toBe(step);
+  });
+
+  it('with none read before, closes the gate', () => {
+    expect(gateClosed(gateSnapshot(unread(scenarioSnapshot('disconnected', 0, 'linux')), null))).toBe(true);
   });
 });
