@@ -118,6 +118,11 @@ std::vector<Check> host_checks(const DiagnosticsInput& input, const Status& stat
     push_check(rows, make_check("host-awake", kUnattended, "Stays awake", CheckStatus::kPass,
                                 "Tavilon keeps this computer from sleeping while it shares its "
                                 "connection."));
+  } else if (input.keep_awake_failure) {
+    push_check(rows, make_check_owned("host-awake", kUnattended, "Stays awake", CheckStatus::kWarn,
+                                      fmt::format("This computer can go to sleep while it shares "
+                                                  "its connection because {}.",
+                                                  *input.keep_awake_failure)));
   } else if (input.settings.keep_awake) {
     push_check(rows, make_check("host-awake", kUnattended, "Stays awake", CheckStatus::kInfo,
                                 "Tavilon will keep this computer awake once sharing starts."));

@@ -15,7 +15,9 @@ CommandReply cmd_run_diagnostics(Engine& engine, DesktopControls& desktop, Check
   input.settings = stored_settings(engine);
   const Result<bool> autostart = desktop.autostart_enabled();
   input.autostart_enabled = autostart.ok() && *autostart;
-  input.keep_awake_active = keep_awake_held(engine);
+  const KeepAwakeState awake = keep_awake_state(engine);
+  input.keep_awake_active = awake.held;
+  input.keep_awake_failure = awake.failure;
   input.account = account_facts(engine_account(engine), pkexec);
   input.tray_shown = copy_snapshot(engine).desktop.tray_shown;
   std::shared_ptr<Services> services = engine_services(engine);

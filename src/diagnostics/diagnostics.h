@@ -68,6 +68,8 @@ struct DiagnosticsInput {
   Settings settings;
   bool autostart_enabled = false;
   bool keep_awake_active = false;
+  // Why the system did not keep the computer awake while it should (words after "because").
+  std::optional<std::string> keep_awake_failure;
   std::optional<AccountFacts> account;  // absent: no row about who may change Tailscale
   // A tray host shows the program's icon (or no one could tell): no row about the tray.
   bool tray_shown = true;

@@ -145,9 +145,17 @@ SavedSettings sync_settings(Engine& engine, const std::function<void(Settings&)>
 
 // ---- Keep-awake -----------------------------------------------------------------------------
 
-// Starts the keep-awake thread when `on` and none runs; ends it when off. Takes the keep-awake
-// mutex itself.
+// Starts the keep-awake thread when `on` and none runs, or anew when the system refused it
+// periods::kKeepAwakeRetry ago or more; ends it when off. Takes the keep-awake mutex itself.
 void set_keep_awake(Engine& engine, bool on);
+
+// What the system granted: `held` only once it granted the inhibitor, which is held now.
+struct KeepAwakeState {
+  bool held = false;
+  // Why sleep is not blocked while keep-awake is on (words that follow "because").
+  std::optional<std::string> failure;
+};
+KeepAwakeState keep_awake_state(Engine& engine);
 bool keep_awake_held(Engine& engine);
 
 // ---- Monitor --------------------------------------------------------------------------------

@@ -46,7 +46,7 @@ HostStatus step_host(Engine& engine, const std::filesystem::path& tool, const St
   }
 
   set_keep_awake(engine, settings.keep_awake);
-  host.keep_awake = keep_awake_held(engine);
+  show_keep_awake(engine, host);
 
   const Backend backend = status.backend_state.kind();
   if (backend == Backend::kNeedsLogin) {

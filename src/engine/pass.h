@@ -39,6 +39,10 @@ std::optional<EndedSignIn> take_ended_signin(Engine& engine);
 // a newer sign-in has begun.
 void report_signin_end(Engine& engine, EndedSignIn ended, bool signed_in);
 
+// Puts what the system granted for keep-awake into `host`; the first refusal since keep-awake
+// was switched on or last granted goes to the activity log.
+void show_keep_awake(Engine& engine, HostStatus& host);
+
 void report_transitions(Engine& engine);
 void refresh_slow_checks(Engine& engine, const std::filesystem::path& tool,
                          const std::vector<std::string>& addresses);

@@ -27,6 +27,11 @@ inline constexpr seconds kReconnect{8};
 inline constexpr seconds kFallBack{10};
 inline constexpr seconds kLanRepair{60};
 
+// Keep-awake that the system refused is asked for again after this, while sharing goes on.
+// Idle sleep comes after many minutes, so a minute loses nothing, and a refusal that stands
+// (a policy) is not asked for at every pass.
+inline constexpr seconds kKeepAwakeRetry{60};
+
 // The slow refreshes after each pass.
 inline constexpr seconds kVpnScan{30};
 inline constexpr seconds kPolicyRead{300};

@@ -103,11 +103,14 @@ class MonitorWake {
   bool stored_ TV_GUARDED_BY(mutex_) = false;
 };
 
-// The receiving side of the keep-awake thread: releasing the sender ends its wait.
+// The receiving side of the keep-awake thread: releasing the sender ends its wait. The thread
+// puts the system's answer here; one that holds nothing ends without waiting.
 struct KeepAwakeChannel {
   Mutex mutex;
   std::condition_variable cv;
   bool closed TV_GUARDED_BY(mutex) = false;
+  // None until the system answered; then granted, or why not.
+  std::optional<Result<void>> answer TV_GUARDED_BY(mutex);
 };
 
 // The sending end of the keep-awake thread's channel; destroying it ends the thread.
@@ -125,6 +128,12 @@ class KeepAwakeSender {
     }
     channel_->cv.notify_all();
   }
+
+  std::optional<Result<void>> answer() const {
+    MutexLock lock(channel_->mutex);
+    return channel_->answer;
+  }
+  const std::shared_ptr<KeepAwakeChannel>& channel() const { return channel_; }
 
  private:
   std::shared_ptr<KeepAwakeChannel> channel_;
@@ -177,6 +186,14 @@ struct Engine {
 
   Mutex keep_awake_mutex;
   std::optional<KeepAwakeSender> keep_awake_sender TV_GUARDED_BY(keep_awake_mutex);
+  // When the running keep-awake thread asked the system; a refused ask is made again after
+  // periods::kKeepAwakeRetry.
+  Instant keep_awake_asked TV_GUARDED_BY(keep_awake_mutex) = {};
+  // Why sleep is not blocked, from the last refusal since keep-awake was switched on; kept
+  // while it is asked again, gone with a grant or with keep-awake.
+  std::optional<std::string> keep_awake_failure TV_GUARDED_BY(keep_awake_mutex);
+  // That failure is in the activity log: one entry until keep-awake is granted or off.
+  bool keep_awake_failure_logged TV_GUARDED_BY(keep_awake_mutex) = false;
 
   EngineMemory memory;  // guarded by its own mutex
 

@@ -252,7 +252,7 @@ void monitor_tick(Engine& engine) {
       } else {
         // Unreadable preferences say nothing about sharing: keep what was shown.
         host = copy_snapshot(engine).host;
-        host.keep_awake = keep_awake_held(engine);
+        show_keep_awake(engine, host);
       }
     } else {
       client = step_client(engine, *tool, status, prefs ? &*prefs : nullptr, settings);

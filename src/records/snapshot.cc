@@ -114,6 +114,7 @@ void serialize_host_status(JsonWriter& w, const HostStatus& h) {
   w.field("approved", h.approved);
   w.field("since", h.since);
   w.field("keepAwake", h.keep_awake);
+  w.field("keepAwakeFailure", h.keep_awake_failure);
   w.field("unattended", h.unattended);
   w.field("message", h.message);
   w.end_object();

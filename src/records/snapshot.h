@@ -92,7 +92,10 @@ struct HostStatus {
   bool advertising = false;
   bool approved = false;
   std::optional<int64_t> since;
+  // The system granted the idle inhibitor and it is held.
   bool keep_awake = false;
+  // Why sleep is not blocked while it should be (words that follow "because").
+  std::optional<std::string> keep_awake_failure;
   std::optional<bool> unattended;
   std::optional<std::string> message;
 

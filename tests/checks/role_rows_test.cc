@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "checks/checks.h"
+#include "platform/keep_awake.h"
 
 namespace tavilon {
 namespace {
@@ -203,6 +204,44 @@ TEST_F(HostRows, NotSharingOrUnreadablePreferences) {
                 "host-share fail start-hosting", "host-autostart warn enable-autostart",
                 "host-awake warn enable-keep-awake", "host-unattended info"}));
   EXPECT_EQ(unreadable.back().detail, "Couldn't read Tailscale's unattended setting.");
+}
+
+// The awake row says what the system granted, and why sleep is not blocked when it refused.
+TEST_F(HostRows, TheAwakeRowSaysWhatTheSystemGranted) {
+  struct Case {
+    const char* name;
+    bool active;
+    std::optional<std::string> failure;
+    bool wanted;  // the setting
+    std::string shape;
+    std::string detail;
+  };
+  const std::string cannot =
+      "This computer can go to sleep while it shares its connection because ";
+  const Case cases[] = {
+      {"granted", true, std::nullopt, true, "host-awake pass",
+       "Tavilon keeps this computer from sleeping while it shares its connection."},
+      {"refused", false, "systemd-logind refused (Access denied)", true, "host-awake warn",
+       cannot + "systemd-logind refused (Access denied)."},
+      {"timed out", false, kLogindSilent, true, "host-awake warn",
+       cannot + "systemd-logind didn't answer in time."},
+      {"no system bus", false, kNoSystemBus, true, "host-awake warn",
+       cannot + "the system bus can't be reached."},
+      {"not answered yet", false, std::nullopt, true, "host-awake info",
+       "Tavilon will keep this computer awake once sharing starts."},
+      {"switched off", false, std::nullopt, false, "host-awake warn enable-keep-awake",
+       "If this computer sleeps, the gateway goes offline."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    input.keep_awake_active = c.active;
+    input.keep_awake_failure = c.failure;
+    input.settings.keep_awake = c.wanted;
+    const auto rows = host_checks(input, status, prefs);
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(shape({rows[3]}), std::vector<std::string>{c.shape});
+    EXPECT_EQ(rows[3].detail, c.detail);
+  }
 }
 
 }  // namespace

@@ -150,13 +150,28 @@ TEST_F(DiagnosticsCommand, HostRowsReadStartAtLoginAndKeepAwakeFromTheProgram) {
     s.keep_awake = false;
   });
   host.autostart = true;
-  {
+  // A keep-awake thread that has the system's answer.
+  const auto answered = [&](Result<void> answer) {
+    auto channel = std::make_shared<KeepAwakeChannel>();
+    {
+      MutexLock lock(channel->mutex);
+      channel->answer = std::move(answer);
+    }
     MutexLock lock(engine->keep_awake_mutex);
-    engine->keep_awake_sender.emplace(std::make_shared<KeepAwakeChannel>());
-  }
+    engine->keep_awake_sender.emplace(channel);
+  };
+  answered({});
   auto report = run();
   EXPECT_EQ(row(report, "host-autostart")["status"], "pass");
   EXPECT_EQ(row(report, "host-awake")["status"], "pass");
+
+  answered(Error{kNoLogind});
+  report = run();
+  EXPECT_EQ(row(report, "host-awake")["status"], "warn");
+  EXPECT_EQ(row(report, "host-awake")["detail"],
+            "This computer can go to sleep while it shares its connection because "
+            "systemd-logind isn't running.");
+  EXPECT_EQ(row(report, "host-awake")["fix"], nullptr);
 
   host.autostart = Error{"no autostart folder"};
   {

@@ -1,12 +1,10 @@
 // Starting Tailscale's service through systemd, against a stand-in manager on a D-Bus daemon
 // of the test's own: nothing here reaches the machine's system bus.
-#include <signal.h>
-#include <stdio.h>
-
 #include <fstream>
 
 #include "commands/tailscale_fixture.h"
 #include "platform/service_starter.h"
+#include "support/private_bus.h"
 
 namespace tavilon::test {
 namespace {
@@ -14,50 +12,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// A child whose first lines of standard output the test reads; killed on destruction.
-class Child {
- public:
-  explicit Child(const std::string& command) : out_(::popen(("exec " + command).c_str(), "r")) {}
-  ~Child() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    if (out_) ::pclose(out_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  std::string line() {
-    char buffer[1024];
-    if (!out_ || !::fgets(buffer, sizeof buffer, out_)) return "";
-    std::string text(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-  }
-  void set_pid(pid_t pid) { pid_ = pid; }
-
- private:
-  FILE* out_;
-  pid_t pid_ = -1;
-};
-
 class StartServiceTest : public TailscaleCommandsTest {
  protected:
-  StartServiceTest() {
-    // A bus with nothing to start on demand: a missing manager stays missing.
-    const auto config = dir.write(
-        "bus.conf",
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig><type>session</type><listen>unix:dir=" +
-            dir.path().string() +
-            "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-            "<allow own=\"*\"/></policy></busconfig>\n");
-    bus_ = std::make_unique<Child>(
-        "dbus-daemon --nofork --print-address=1 --print-pid=1 "
-        "--config-file=" +
-        config.string());
-    address_ = bus_->line();
-    bus_->set_pid(static_cast<pid_t>(std::stol("0" + bus_->line())));
+  StartServiceTest() : bus_(dir), address_(bus_.address()) {
     options.service_starter = make_systemd_starter(address_);
     tailnet([](Json& s) { s["backend_state"] = "Stopped"; });
   }
@@ -69,9 +26,7 @@ class StartServiceTest : public TailscaleCommandsTest {
     manager_ = std::make_unique<Child>(
         "/usr/bin/python3 " TAVILON_COMMANDS_TESTS "/systemd_standin.py " + address_ + " " +
         answer_file_.string() + " " + dir.file("manager.log").string());
-    const std::string ready = manager_->line();
-    ASSERT_TRUE(ready.starts_with("ready ")) << ready;
-    manager_->set_pid(static_cast<pid_t>(std::stol(ready.substr(6))));
+    ASSERT_TRUE(manager_->ready());
   }
   std::vector<std::string> manager_calls() {
     std::vector<std::string> lines;
@@ -80,11 +35,11 @@ class StartServiceTest : public TailscaleCommandsTest {
     return lines;
   }
 
+  PrivateBus bus_;
   std::string address_;
   std::filesystem::path answer_file_;
 
  private:
-  std::unique_ptr<Child> bus_;
   std::unique_ptr<Child> manager_;
 };
 

@@ -8,12 +8,10 @@ Usage: systemd_standin.py BUS_ADDRESS ANSWER LOG"""
 import os
 import sys
 
-import gi
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from bus_standin import Gio, GLib, serve  # noqa: E402
 
-gi.require_version("Gio", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
-
-NODE = Gio.DBusNodeInfo.new_for_xml("""
+NODE = """
 <node>
   <interface name="org.freedesktop.systemd1.Manager">
     <method name="StartUnit">
@@ -22,7 +20,7 @@ NODE = Gio.DBusNodeInfo.new_for_xml("""
       <arg type="o" name="job" direction="out"/>
     </method>
   </interface>
-</node>""")
+</node>"""
 
 address, answer_path, log_path = sys.argv[1:4]
 
@@ -52,18 +50,4 @@ def on_call(connection, sender, path, interface, method, params, invocation):
                                      "Access denied")
 
 
-bus = Gio.DBusConnection.new_for_address_sync(
-    address,
-    Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
-    | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-bus.register_object("/org/freedesktop/systemd1", NODE.interfaces[0], on_call, None, None)
-loop = GLib.MainLoop()
-
-
-def on_owned(*_):
-    print(f"ready {os.getpid()}", flush=True)
-
-
-Gio.bus_own_name_on_connection(bus, "org.freedesktop.systemd1", Gio.BusNameOwnerFlags.NONE,
-                               on_owned, lambda *_: loop.quit())
-loop.run()
+serve(address, "org.freedesktop.systemd1", "/org/freedesktop/systemd1", NODE, on_call)

@@ -31,6 +31,10 @@ OFFICE = {"ID": "nGate2", "HostName": "office", "TailscaleIPs": ["100.64.0.9"],
           "Online": True, "ExitNodeOption": True, "OS": "windows"}
 DAEMON_DOWN = ("failed to connect to local tailscaled; it doesn't appear to be running "
                "(sudo systemctl start tailscaled ?)")
+# The sandbox has no system bus, so nothing grants keep-awake.
+NO_SYSTEM_BUS = "the system bus can't be reached"
+NOT_AWAKE = f"Sleep isn't blocked because {NO_SYSTEM_BUS}"
+NOT_AWAKE_LOGGED = f"Couldn't keep this computer awake while sharing because {NO_SYSTEM_BUS}."
 
 
 _DESKTOP = {}
@@ -469,7 +473,9 @@ class MainRoad(unittest.TestCase):
             self.home_is(title="Waiting for approval", look="warn", action="Stop sharing",
                          sentence="An administrator needs to approve this computer as an exit "
                                   "node before devices can use it.")
-            self.see("Sleep is blocked while sharing")
+            # There is no system bus here: the page and the log say sleep isn't blocked, and why.
+            self.see(NOT_AWAKE)
+            self.logged(NOT_AWAKE_LOGGED, "warn")
             self.tray_is("Waiting for approval", "Stop sharing", True)
             self.logged("Started sharing this connection as a gateway.", "info")
             self.stored(wantHosting=True, mode="host")
@@ -478,7 +484,7 @@ class MainRoad(unittest.TestCase):
                              ("awaitingApproval", True, False))
             self.shot("waiting for approval")
 
-        with self.step("the gateway is approved: online, kept awake"):
+        with self.step("the gateway is approved: online, not kept awake without a system bus"):
             self.box.update_tailnet(lambda s: s.update(approve_exit_node=True))
             self.home_is(title="Gateway online", look="on", action="Stop sharing",
                          sentence="Approved devices can send their internet traffic through "
@@ -490,8 +496,8 @@ class MainRoad(unittest.TestCase):
             self.notified("Gateway online",
                           "Approved devices can now route their traffic through this computer.")
             snap = self.snap()
-            # The keep-awake holder runs whether or not logind is on this machine.
-            self.assertTrue(snap["host"]["keepAwake"], snap["host"])
+            self.assertEqual((snap["host"]["keepAwake"], snap["host"]["keepAwakeFailure"]),
+                             (False, NO_SYSTEM_BUS), snap["host"])
             sessions = self.box.sessions()
             self.assertEqual([(s["kind"], s["target"], s["ended"]) for s in sessions],
                              [("host", snap["tailscale"]["selfId"], None)])
@@ -503,8 +509,11 @@ class MainRoad(unittest.TestCase):
                 mark = self.mark()
                 self.driver.toggle_switch("Keep this computer awake")
                 self.stored(keepAwake=value)
-                wait_for(f"host.keepAwake {value}",
-                         lambda: self.snap()["host"]["keepAwake"] == value)
+                # Switched on, it is asked for anew and refused again; never said to be held.
+                failure = NO_SYSTEM_BUS if value else None
+                wait_for(f"host.keepAwakeFailure {failure}",
+                         lambda: self.snap()["host"]["keepAwakeFailure"] == failure)
+                self.assertFalse(self.snap()["host"]["keepAwake"])
                 self.assertEqual(self.box.writes(mark), [])
                 if not value:
                     self.driver.press("Home")
@@ -512,7 +521,10 @@ class MainRoad(unittest.TestCase):
                     self.shot("keep-awake off")
                     self.driver.press("Settings")
             self.driver.press("Home")
-            self.see("Sleep is blocked while sharing")
+            self.see(NOT_AWAKE)
+            # Once for each time it was switched on and refused, not at every pass.
+            wait_for("the second refusal logged",
+                     lambda: [m for _, m in self.box.log()].count(NOT_AWAKE_LOGGED) == 2)
 
         with self.step("stop sharing"):
             mark = self.mark()
@@ -522,7 +534,8 @@ class MainRoad(unittest.TestCase):
             self.tray_is("Not sharing", "Start sharing", True)
             self.logged("Stopped sharing this connection.", "info")
             self.stored(wantHosting=False, mode="host")
-            self.assertFalse(self.snap()["host"]["keepAwake"])
+            host = self.snap()["host"]
+            self.assertEqual((host["keepAwake"], host["keepAwakeFailure"]), (False, None))
             self.assertIsNotNone(self.box.sessions()[-1]["ended"])
             self.shot("stopped sharing")
 

@@ -229,18 +229,25 @@ class RecordingShell final : public Shell {
   int windows_shown_ = 0;
 };
 
-// Counts inhibitors taken and still held.
+// Counts inhibitors asked for and still held; grants them unless told why not.
 class RecordingKeepAwake final : public KeepAwake,
                                  public std::enable_shared_from_this<RecordingKeepAwake> {
  public:
-  std::unique_ptr<Inhibition> inhibit(const std::string& reason) override {
+  Result<std::unique_ptr<Inhibition>> inhibit(const std::string& reason) override {
     std::lock_guard<std::mutex> lock(mu_);
     ++taken_;
-    ++held_;
     reason_ = reason;
     cv_.notify_all();
-    return std::make_unique<Held>(shared_from_this());
+    if (refusal_) return Error{*refusal_};
+    ++held_;
+    return std::unique_ptr<Inhibition>(std::make_unique<Held>(shared_from_this()));
   }
+  // From the next ask on: refused with these words, or (none) granted.
+  void refuse(std::optional<std::string> why) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refusal_ = std::move(why);
+  }
+  // Asked for, granted or not.
   int taken() {
     std::lock_guard<std::mutex> lock(mu_);
     return taken_;
@@ -268,6 +275,7 @@ class RecordingKeepAwake final : public KeepAwake,
   int taken_ = 0;
   int held_ = 0;
   std::string reason_;
+  std::optional<std::string> refusal_;
 };
 
 class FakeServices final : public Services {

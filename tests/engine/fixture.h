@@ -131,6 +131,23 @@ class EngineFixture : public ::testing::Test {
   // Whether the monitor was woken since the last look (consumes the wake-up).
   bool woken() { return engine->monitor_wake.wait_until(*clock, clock->monotonic()); }
 
+  // Until the running keep-awake thread has the system's answer, which it gets on its own;
+  // false when none runs, or when it does not come within a generous bound.
+  bool keep_awake_answered() {
+    std::shared_ptr<KeepAwakeChannel> channel;
+    {
+      MutexLock lock(engine->keep_awake_mutex);
+      if (!engine->keep_awake_sender) return false;
+      channel = engine->keep_awake_sender->channel();
+    }
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    UniqueLock lock(channel->mutex);
+    while (!channel->answer) {
+      if (channel->cv.wait_until(lock.get(), bound) == std::cv_status::timeout) break;
+    }
+    return channel->answer.has_value();
+  }
+
   // Moves past the first 180 s after the Engine was built.
   void leave_start_window() { clock->advance(std::chrono::seconds(200)); }
 

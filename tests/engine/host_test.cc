@@ -12,6 +12,7 @@ class HostTest : public EngineFixture {
     ASSERT_TRUE(begin_hosting(*engine).ok());
     next();
     ASSERT_EQ(snap().host.state, HostState::kOnline);
+    ASSERT_TRUE(keep_awake_answered());
     settle();
   }
   // What a user does in Tailscale's own menu.
@@ -43,7 +44,6 @@ TEST_F(HostTest, StartingSharesSavesAndGoesOnline) {
   EXPECT_EQ(host.state, HostState::kOnline);
   EXPECT_TRUE(host.advertising);
   EXPECT_TRUE(host.approved);
-  EXPECT_TRUE(host.keep_awake);
   EXPECT_TRUE(host.since);
   EXPECT_EQ(host.unattended, true);
   EXPECT_TRUE(keep_awake->wait_held(1));
@@ -53,6 +53,10 @@ TEST_F(HostTest, StartingSharesSavesAndGoesOnline) {
   EXPECT_EQ(notes(), (std::vector<Notification>{
                          {"Gateway online",
                           "Approved devices can now route their traffic through this computer."}}));
+  // The pass that asked for keep-awake may be done before the system answers; the next shows it.
+  ASSERT_TRUE(keep_awake_answered());
+  next();
+  EXPECT_TRUE(snap().host.keep_awake);
 }
 
 TEST_F(HostTest, NeverAsksForUnattendedOnThisPlatform) {
@@ -273,8 +277,10 @@ TEST_F(HostTest, ToolThatDisappearsWhileSharingEndsTheHoldAndTheSession) {
   std::filesystem::copy_file(tool.tool(), copy);
   next();
   EXPECT_EQ(snap().host.state, HostState::kOnline);
-  EXPECT_TRUE(snap().host.keep_awake);
   EXPECT_TRUE(keep_awake->wait_held(1));
+  ASSERT_TRUE(keep_awake_answered());
+  next();
+  EXPECT_TRUE(snap().host.keep_awake);
 }
 
 // Unreadable preferences say nothing about sharing.

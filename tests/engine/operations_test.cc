@@ -363,6 +363,7 @@ TEST_F(PatchTest, KeepAwakeFollowsHostingInHostMode) {
   });
   ASSERT_TRUE(patch(R"({"keepAwake":true})").ok());
   EXPECT_TRUE(keep_awake->wait_held(1));
+  ASSERT_TRUE(keep_awake_answered());
   EXPECT_TRUE(keep_awake_held(*engine));
   ASSERT_TRUE(patch(R"({"keepAwake":true})").ok());  // on twice: one inhibition
   EXPECT_EQ(keep_awake->taken(), 1);

@@ -14,7 +14,7 @@ namespace {
 
 const std::string kInitialSnapshot =
     R"({"platform":"linux","appVersion":")" + std::string(kAppVersion) +
-    R"(","tailscale":{"installed":false,"running":false,"version":"","backendState":"","authUrl":null,"loginName":"","displayName":"","tailnet":"","selfId":"","selfName":"","selfDns":"","selfIp":"","selfOs":"","keyExpiry":null,"keyExpiryDays":null,"health":[],"error":null,"isAdmin":false,"canChange":true,"unreadable":false,"stale":false},"mode":null,"client":{"state":"disconnected","gateway":null,"since":null,"latencyMs":null,"direct":null,"via":null,"message":null},"host":{"state":"off","advertising":false,"approved":false,"since":null,"keepAwake":false,"unattended":null,"message":null},"gateways":[],"devices":[],"conflicts":[],"policies":{"managedBy":null,"exitNodeForced":null,"exitNodeOverrideAllowed":false,"hostingBlocked":false,"exitNodePickerHidden":false,"entries":[]},"network":{"interface":"","kind":"","localIp":null,"gatewayIp":null,"viaTailscale":false},"publicIp":null,"settings":{"mode":null,"gatewayId":null,"gatewayName":null,"wantConnected":false,"wantHosting":false,"autoConnect":true,"autoReconnect":true,"allowLan":true,"notifications":true,"keepAwake":true,"unattended":true,"onGatewayLost":"wait","checkPublicIp":true},"autostart":false,"desktop":{"trayShown":true,"passwordPrompt":false,"operatorCommand":"","loginCommand":""},"hasApiKey":false,"signInFailure":null,"store":{"trouble":null,"notices":[]},"busy":null,"updatedAt":0})";
+    R"(","tailscale":{"installed":false,"running":false,"version":"","backendState":"","authUrl":null,"loginName":"","displayName":"","tailnet":"","selfId":"","selfName":"","selfDns":"","selfIp":"","selfOs":"","keyExpiry":null,"keyExpiryDays":null,"health":[],"error":null,"isAdmin":false,"canChange":true,"unreadable":false,"stale":false},"mode":null,"client":{"state":"disconnected","gateway":null,"since":null,"latencyMs":null,"direct":null,"via":null,"message":null},"host":{"state":"off","advertising":false,"approved":false,"since":null,"keepAwake":false,"keepAwakeFailure":null,"unattended":null,"message":null},"gateways":[],"devices":[],"conflicts":[],"policies":{"managedBy":null,"exitNodeForced":null,"exitNodeOverrideAllowed":false,"hostingBlocked":false,"exitNodePickerHidden":false,"entries":[]},"network":{"interface":"","kind":"","localIp":null,"gatewayIp":null,"viaTailscale":false},"publicIp":null,"settings":{"mode":null,"gatewayId":null,"gatewayName":null,"wantConnected":false,"wantHosting":false,"autoConnect":true,"autoReconnect":true,"allowLan":true,"notifications":true,"keepAwake":true,"unattended":true,"onGatewayLost":"wait","checkPublicIp":true},"autostart":false,"desktop":{"trayShown":true,"passwordPrompt":false,"operatorCommand":"","loginCommand":""},"hasApiKey":false,"signInFailure":null,"store":{"trouble":null,"notices":[]},"busy":null,"updatedAt":0})";
 
 TEST(SerializeSnapshot, InitialSnapshotByteForByte) {
   EXPECT_EQ(snapshot_json(Snapshot{}), kInitialSnapshot);
@@ -32,7 +32,7 @@ Snapshot full_snapshot() {
   s.mode = Mode::kClient;
   GatewayEntry g{"n1", "box", "box.tail.ts.net", "linux", "100.64.0.1", true, true, "now", "Oslo"};
   s.client = {ClientState::kGatewayOffline, g, 1700000000000, 23.417, false, "DERP(fra)", "m"};
-  s.host = {HostState::kAwaitingApproval, true, false, 5, true, false, "wait"};
+  s.host = {HostState::kAwaitingApproval, true, false, 5, true, std::nullopt, false, "wait"};
   s.gateways = {g, g};
   Device d;
   d.id = "d1";
@@ -69,7 +69,13 @@ TEST(SerializeSnapshot, FullSnapshotKeepsKeyOrderAndKinds) {
       R"js({"state":"gatewayOffline","gateway":{"id":"n1","name":"box","dnsName":"box.tail.ts.net","os":"linux","ip":"100.64.0.1","online":true,"current":true,"lastSeen":"now","location":"Oslo"},"since":1700000000000,"latencyMs":23.417,"direct":false,"via":"DERP(fra)","message":"m"})js");
   EXPECT_EQ(
       doc["host"].dump(),
-      R"({"state":"awaitingApproval","advertising":true,"approved":false,"since":5,"keepAwake":true,"unattended":false,"message":"wait"})");
+      R"({"state":"awaitingApproval","advertising":true,"approved":false,"since":5,"keepAwake":true,"keepAwakeFailure":null,"unattended":false,"message":"wait"})");
+  Snapshot refused = full_snapshot();
+  refused.host.keep_awake = false;
+  refused.host.keep_awake_failure = "systemd-logind refused (Access denied)";
+  EXPECT_EQ(
+      nlohmann::ordered_json::parse(snapshot_json(refused))["host"].dump(),
+      R"js({"state":"awaitingApproval","advertising":true,"approved":false,"since":5,"keepAwake":false,"keepAwakeFailure":"systemd-logind refused (Access denied)","unattended":false,"message":"wait"})js");
   EXPECT_EQ(
       doc["conflicts"].dump(),
       R"([{"product":"OtherVPN","severity":"blocking","detail":"carries all"},{"product":"X","severity":"warning","detail":""}])");

@@ -4,8 +4,6 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
-#include <chrono>
-
 namespace tavilon {
 namespace {
 
@@ -19,29 +17,52 @@ class FdInhibition final : public Inhibition {
   const int fd_;
 };
 
-// logind answers at once; one that has not within this long is not waited for, and sharing
-// goes on without holding off sleep.
-constexpr std::chrono::milliseconds kCallTimeout = std::chrono::seconds(5);
+// Why a call to logind failed, to follow "because".
+std::string call_failure(GError* error) {
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return kLogindSilent;
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    return kNoLogind;
+  }
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) return kNoSystemBus;
+  g_dbus_error_strip_remote_error(error);
+  return std::string("systemd-logind refused (") + error->message + ")";
+}
 
 class LogindKeepAwake final : public KeepAwake {
  public:
-  std::unique_ptr<Inhibition> inhibit(const std::string& reason) override {
+  explicit LogindKeepAwake(std::chrono::milliseconds limit) : limit_(limit) {}
+
+  Result<std::unique_ptr<Inhibition>> inhibit(const std::string& reason) override {
+    // A connection of its own for each ask, so a system bus that went away and came back is
+    // found again, and its end never ends the program.
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    GDBusConnection* bus =
+        address == nullptr
+            ? nullptr
+            : g_dbus_connection_new_for_address_sync(
+                  address,
+                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  nullptr, nullptr, &error);
+    g_free(address);
     if (bus == nullptr) {
       g_clear_error(&error);
-      return nullptr;
+      return Error{kNoSystemBus};
     }
     GUnixFDList* fds = nullptr;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
         bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
         "Inhibit", g_variant_new("(ssss)", "idle", "Tavilon", reason.c_str(), "block"),
-        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kCallTimeout.count()),
-        nullptr, &fds, nullptr, &error);
+        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit_.count()), nullptr,
+        &fds, nullptr, &error);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     if (reply == nullptr) {
+      std::string why = call_failure(error);
       g_clear_error(&error);
-      return nullptr;
+      return Error{std::move(why)};
     }
     gint32 index = -1;
     g_variant_get(reply, "(h)", &index);
@@ -52,13 +73,18 @@ class LogindKeepAwake final : public KeepAwake {
       g_clear_error(&error);
       g_object_unref(fds);
     }
-    if (fd < 0) return nullptr;
-    return std::make_unique<FdInhibition>(fd);
+    if (fd < 0) return Error{"systemd-logind gave no inhibitor to hold"};
+    return std::unique_ptr<Inhibition>(std::make_unique<FdInhibition>(fd));
   }
+
+ private:
+  const std::chrono::milliseconds limit_;
 };
 
 }  // namespace
 
-std::shared_ptr<KeepAwake> make_logind_keep_awake() { return std::make_shared<LogindKeepAwake>(); }
+std::shared_ptr<KeepAwake> make_logind_keep_awake(std::chrono::milliseconds limit) {
+  return std::make_shared<LogindKeepAwake>(limit);
+}
 
 }  // namespace tavilon

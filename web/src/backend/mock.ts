@@ -62,7 +62,7 @@ export function sampleSnapshot(now: number, platform: string): Snapshot {
     },
     host: {
       state: 'off', advertising: false, approved: false, since: null, keepAwake: false,
-      unattended: null, message: null,
+      keepAwakeFailure: null, unattended: null, message: null,
     },
     gateways: gws,
     devices: [
@@ -179,7 +179,7 @@ export function scenarioSnapshot(scenario: string, now: number, platform: string
       s.settings.wantHosting = true;
       s.host = {
         state: 'online', advertising: true, approved: true, since: now - 49 * HOUR, keepAwake: true,
-        unattended: true, message: null,
+        keepAwakeFailure: null, unattended: true, message: null,
       };
       break;
     case 'host-pending':
@@ -187,7 +187,7 @@ export function scenarioSnapshot(scenario: string, now: number, platform: string
       s.settings.wantHosting = true;
       s.host = {
         state: 'awaitingApproval', advertising: true, approved: false, since: now - 4 * MIN,
-        keepAwake: true, unattended: true, message: PENDING,
+        keepAwake: true, keepAwakeFailure: null, unattended: true, message: PENDING,
       };
       break;
     case 'host-off':
@@ -452,7 +452,8 @@ export function createMockBackend(
     async startHosting() {
       state.host = {
         state: 'awaitingApproval', advertising: true, approved: false, since: Date.now(),
-        keepAwake: state.settings.keepAwake, unattended: true, message: PENDING,
+        keepAwake: state.settings.keepAwake, keepAwakeFailure: null, unattended: true,
+        message: PENDING,
       };
       state.settings = { ...state.settings, wantHosting: true };
       addLog('Started sharing this connection.');
@@ -461,7 +462,7 @@ export function createMockBackend(
     async stopHosting() {
       state.host = {
         state: 'off', advertising: false, approved: false, since: null, keepAwake: false,
-        unattended: state.host.unattended, message: null,
+        keepAwakeFailure: null, unattended: state.host.unattended, message: null,
       };
       state.settings = { ...state.settings, wantHosting: false };
       addLog('Stopped sharing this connection.');

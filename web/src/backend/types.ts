@@ -63,7 +63,10 @@ export interface HostStatus {
   advertising: boolean;
   approved: boolean;
   since: number | null;
+  /** The system granted the inhibitor: sleep is blocked now. */
   keepAwake: boolean;
+  /** Why sleep isn't blocked while it should be, words that follow "because". */
+  keepAwakeFailure: string | null;
   unattended: boolean | null;
   message: string | null;
 }

@@ -51,9 +51,11 @@ export function checklist(s: Snapshot, openDevices: () => void): Item[] {
     };
   const awake: Item = h.keepAwake
     ? { label: 'Stays awake', status: 'pass', detail: 'Sleep is blocked while sharing' }
-    : s.settings.keepAwake
-      ? { label: 'Stays awake', status: 'info', detail: 'Starts with sharing' }
-      : { label: 'Stays awake', status: 'warn', detail: 'May go offline when it sleeps' };
+    : h.keepAwakeFailure
+      ? { label: 'Stays awake', status: 'warn', detail: `Sleep isn't blocked because ${h.keepAwakeFailure}` }
+      : s.settings.keepAwake
+        ? { label: 'Stays awake', status: 'info', detail: 'Starts with sharing' }
+        : { label: 'Stays awake', status: 'warn', detail: 'May go offline when it sleeps' };
   const login: Item = s.autostart
     ? { label: 'Opens at login', status: 'pass', detail: 'Comes back after a restart' }
     : {
