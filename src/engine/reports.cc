@@ -67,7 +67,8 @@ void report_transitions(Engine& engine) {
   const SeenStates before = engine.memory.exchange_seen({s.host.state, s.client.state, blocking});
   if (s.mode == Mode::kHost) {
     if (before.host) report_host(engine, s.host.state, *before.host);
-  } else if (before.client) {
+  } else if (s.mode == Mode::kClient && before.client) {
+    // Before a mode is chosen, what a pass shows is no news of ours to tell.
     report_client(engine, s, *before.client);
   }
   if (!before.blocking_conflict && blocking) {
