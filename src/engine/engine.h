@@ -173,7 +173,7 @@ Result<Settings> apply_settings_patch(Engine& engine, const SettingsPatch& patch
 // "up", with the busy text "Turning on Tailscale…".
 Result<void> bring_up(Engine& engine);
 // Signs this computer out of Tailscale, waiting `limit` for the tool. The wishes to connect and
-// to share end first, and stay ended when the tool refuses.
+// to share end with it; a sign-out that failed leaves them as they were.
 Result<void> sign_out(Engine& engine, std::chrono::seconds limit);
 // Makes this account Tailscale's operator through the password prompt `pkexec`.
 Result<void> allow_operator(Engine& engine, const std::filesystem::path& pkexec);
