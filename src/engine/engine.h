@@ -201,12 +201,14 @@ struct SignIn {
   std::chrono::milliseconds prompt_wait = kPasswordPromptTime;
   // The desktop's password prompt, through which another account's sign-in keeps the operator.
   std::filesystem::path pkexec = kPkexecPath;
-  // Shows the sign-in address (an https: one) in the browser.
-  std::function<void(const std::string&)> open_address;
+  // Shows the sign-in address (an https: one) in the browser; whether it could.
+  std::function<Result<void>(const std::string&)> open_address;
 };
 // Runs the tool's interactive sign-in and returns the address it gave, or none. The child keeps
-// running until the next sign-in. A run that exits with an error before giving an address fails
-// with the tool's sentence, which is also logged.
+// running until the next sign-in, and the Snapshot shows it under way (`signing_in`) until it
+// ends or Tailscale shows it done; with the address where the browser could not be opened. A run
+// that exits with an error before giving an address fails with the tool's sentence, which is
+// also logged.
 Result<std::optional<std::string>> sign_in(Engine& engine, const SignIn& how);
 
 Result<void> advertise_exit_node(const std::filesystem::path& tool, const Settings& settings,
