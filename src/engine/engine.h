@@ -162,7 +162,8 @@ Result<void> leave_gateway(Engine& engine);
 // Remembers a gateway of the list as the one to use; while connected (or trying to) it connects
 // to it at once.
 Result<void> select_gateway(Engine& engine, const std::string& gateway_id);
-// Switches between sharing and using a gateway, ending what the old mode had on.
+// Switches between sharing and using a gateway, ending what the old mode has on as Tailscale
+// shows it or as wished. A stop Tailscale refuses fails the switch, which then changes nothing.
 Result<void> set_mode(Engine& engine, Mode mode);
 // Merges a patch from the settings page; returns the settings now stored. Takes no op_lock:
 // only the settings lock around its final read-merge-save, so it never waits for a pass's tool
