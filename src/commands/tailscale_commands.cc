@@ -25,7 +25,7 @@ CommandReply cmd_sign_in(Engine& engine, Opener& opener, bool new_account,
   how.wait = options.signin_wait;
   how.prompt_wait = options.signin_prompt_wait;
   how.pkexec = options.pkexec;
-  how.open_address = [&opener](const std::string& address) { (void)opener.open_uri(address); };
+  how.open_address = [&opener](const std::string& address) { return opener.open_uri(address); };
   const Result<std::optional<std::string>> address = sign_in(engine, how);
   if (!address) return Error{address.error()};
   if (!*address) return std::string("null");

@@ -19,12 +19,14 @@ ClientStatus attention(ClientStatus client, std::string message) {
   return client;
 }
 
-// No preferences (a failed read) say nothing about local-network access: nothing to repair.
+// Tailscale is given the stored choice either way: one made while no gateway was in reach is
+// carried over once one is. No preferences (a failed read) say nothing about local-network
+// access: nothing to repair.
 void repair_lan_access(Engine& engine, const std::filesystem::path& tool, const Prefs* prefs,
                        const Settings& settings, bool quiet) TV_REQUIRES(engine.op_lock) {
-  if (!prefs || prefs->exit_node_allow_lan_access || !settings.allow_lan || quiet) return;
+  if (!prefs || prefs->exit_node_allow_lan_access == settings.allow_lan || quiet) return;
   if (!throttle(engine, Stamp::kAutoSet, periods::kLanRepair)) return;
-  (void)cli_set(tool, {"--exit-node-allow-lan-access=true"});
+  (void)cli_set(tool, {fmt::format("--exit-node-allow-lan-access={}", settings.allow_lan)});
 }
 
 ClientStatus exit_node_in_use(Engine& engine, const std::filesystem::path& tool,
@@ -140,11 +142,9 @@ ClientStatus no_exit_node(Engine& engine, const std::filesystem::path& tool, con
                    fmt::format("{} isn't approved as a gateway right now.", name));
 }
 
-}  // namespace
-
-ClientStatus step_client(Engine& engine, const std::filesystem::path& tool, const Status& status,
-                         const Prefs* prefs, Settings& settings) {
-  const bool quiet = quiet_now(engine);
+ClientStatus client_pass(Engine& engine, const std::filesystem::path& tool, const Status& status,
+                         const Prefs* prefs, Settings& settings, bool quiet)
+    TV_REQUIRES(engine.op_lock) {
   ClientStatus client;
   const Peer* chosen = settings.gateway_id ? find_peer(status, *settings.gateway_id) : nullptr;
   if (chosen) {
@@ -185,6 +185,18 @@ ClientStatus step_client(Engine& engine, const std::filesystem::path& tool, cons
   }
   client.state = ClientState::kConnecting;
   return client;
+}
+
+}  // namespace
+
+ClientStatus step_client(Engine& engine, const std::filesystem::path& tool, const Status& status,
+                         const Prefs* prefs, Settings& settings) {
+  if (settings.mode) return client_pass(engine, tool, status, prefs, settings, quiet_now(engine));
+  // Until a mode is chosen a pass only looks: as in a quiet window, and on a copy of the settings
+  // that wishes for no gateway, so it adopts nothing and changes nothing in Tailscale.
+  Settings looking = settings;
+  looking.want_connected = false;
+  return client_pass(engine, tool, status, prefs, looking, /*quiet=*/true);
 }
 
 }  // namespace tavilon

@@ -70,15 +70,18 @@ Result<void> sign_out(Engine& engine, std::chrono::seconds limit) {
   const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
   if (!tool) return Error{kNotInstalled};
   OpGuard op(engine.op_lock);
-  // Kept even when the tool refuses: a signed-out wish must not reconnect on its own.
+  // The wishes end only with the sign-out: one the tool refused leaves this computer signed in,
+  // still connected or sharing as wished. No pass runs in between, as op_lock is held.
+  if (Result<void> out = cli_logout(*tool, limit, change_rights(engine)); !out) return out;
   const SavedSettings saved = update_settings(engine, [](Settings& s) {
     s.want_connected = false;
     s.want_hosting = false;
   });
-  if (!saved.ok()) return Error{fmt::format("Couldn't sign out: {}.", *saved.error)};
-  if (Result<void> out = cli_logout(*tool, limit, change_rights(engine)); !out) return out;
   log_event(engine, "info", "Signed out of Tailscale on this computer.");
   engine.monitor_wake.notify();
+  // Signed out all the same; what is stored still wishes to connect or share after a sign-in.
+  if (!saved.ok())
+    return Error{fmt::format("Signed out, but couldn't save that: {}.", *saved.error)};
   return {};
 }
 

@@ -184,7 +184,8 @@ Result<void> leave_gateway(Engine& engine);
 // Remembers a gateway of the list as the one to use; while connected (or trying to) it connects
 // to it at once.
 Result<void> select_gateway(Engine& engine, const std::string& gateway_id);
-// Switches between sharing and using a gateway, ending what the old mode had on.
+// Switches between sharing and using a gateway, ending what the old mode has on as Tailscale
+// shows it or as wished. A stop Tailscale refuses fails the switch, which then changes nothing.
 Result<void> set_mode(Engine& engine, Mode mode);
 // Merges a patch from the settings page; returns the settings now stored. Takes no op_lock:
 // only the settings lock around its final read-merge-save, so it never waits for a pass's tool
@@ -195,7 +196,7 @@ Result<Settings> apply_settings_patch(Engine& engine, const SettingsPatch& patch
 // "up", with the busy text "Turning on Tailscale…".
 Result<void> bring_up(Engine& engine);
 // Signs this computer out of Tailscale, waiting `limit` for the tool. The wishes to connect and
-// to share end first, and stay ended when the tool refuses.
+// to share end with it; a sign-out that failed leaves them as they were.
 Result<void> sign_out(Engine& engine, std::chrono::seconds limit);
 // Makes this account Tailscale's operator through the password prompt `pkexec`.
 Result<void> allow_operator(Engine& engine, const std::filesystem::path& pkexec);
@@ -223,12 +224,14 @@ struct SignIn {
   std::chrono::milliseconds prompt_wait = kPasswordPromptTime;
   // The desktop's password prompt, through which another account's sign-in keeps the operator.
   std::filesystem::path pkexec = kPkexecPath;
-  // Shows the sign-in address (an https: one) in the browser.
-  std::function<void(const std::string&)> open_address;
+  // Shows the sign-in address (an https: one) in the browser; whether it could.
+  std::function<Result<void>(const std::string&)> open_address;
 };
 // Runs the tool's interactive sign-in and returns the address it gave, or none. The child keeps
-// running until the next sign-in. A run that exits with an error before giving an address fails
-// with the tool's sentence, which is also logged.
+// running until the next sign-in, and the Snapshot shows it under way (`signing_in`) until it
+// ends or Tailscale shows it done; with the address where the browser could not be opened. A run
+// that exits with an error before giving an address fails with the tool's sentence, which is
+// also logged.
 Result<std::optional<std::string>> sign_in(Engine& engine, const SignIn& how);
 
 Result<void> advertise_exit_node(const std::filesystem::path& tool, const Settings& settings,

@@ -161,21 +161,24 @@ bool EngineMemory::note_admin_fetch_failure(const std::string& error) {
   return true;
 }
 
-std::optional<KeptSignIn> EngineMemory::begin_signin() {
+std::optional<KeptSignIn> EngineMemory::begin_signin(uint64_t* number) {
   std::optional<KeptSignIn> before;
   {
     MutexLock lock(mutex_);
     ++signins_begun_;
+    if (number) *number = signins_begun_;
     before = std::exchange(signin_, std::nullopt);
+    signin_former_node_.clear();
   }
   return before;
 }
 
-std::optional<KeptSignIn> EngineMemory::keep_signin(KeptSignIn sign_in) {
+std::optional<KeptSignIn> EngineMemory::keep_signin(KeptSignIn sign_in, std::string former_node) {
   std::optional<KeptSignIn> before;
   {
     MutexLock lock(mutex_);
     before = std::exchange(signin_, std::move(sign_in));
+    signin_former_node_ = std::move(former_node);
   }
   return before;
 }
@@ -184,15 +187,27 @@ std::optional<EndedSignIn> EngineMemory::take_ended_signin() {
   MutexLock lock(mutex_);
   // A look that does not wait: has the child exited?
   if (!signin_ || !signin_->child.has_exited()) return std::nullopt;
-  EndedSignIn ended{
-      .sign_in = std::move(*signin_), .number = signins_begun_, .end = {}, .said = {}};
+  EndedSignIn ended{.sign_in = std::move(*signin_),
+                    .number = signins_begun_,
+                    .end = {},
+                    .said = {},
+                    .former_node = std::move(signin_former_node_)};
   signin_.reset();
   return ended;
 }
 
-void EngineMemory::mark_signin_signed_in() {
+bool shows_signin_done(const std::string& former_node, bool signed_in, const std::string& node) {
+  return signed_in && (former_node.empty() || former_node != node);
+}
+
+std::optional<uint64_t> EngineMemory::note_signin_status(bool signed_in, const std::string& node) {
   MutexLock lock(mutex_);
-  if (signin_) signin_->signed_in = true;
+  if (!signin_ || signin_->signed_in) return std::nullopt;
+  // Signed out since it began: whatever signs in next is this sign-in.
+  if (!signed_in) signin_former_node_.clear();
+  if (!shows_signin_done(signin_former_node_, signed_in, node)) return std::nullopt;
+  signin_->signed_in = true;
+  return signin_->number;
 }
 
 bool EngineMemory::signin_is(const EndedSignIn& ended) const {

@@ -48,15 +48,22 @@ struct KeptSignIn {
   ChildProcess child;
   SigninWords words;  // what it says after its address
   bool through_prompt = false;
-  bool signed_in = false;  // a pass saw Tailscale signed in while it ran
+  bool signed_in = false;  // a pass saw Tailscale show this sign-in done while it ran
+  uint64_t number = 0;     // of the sign-ins begun, this one's
 };
+
+// Whether a status that shows an account signed in (`signed_in`) on `node` shows a sign-in done:
+// one made after it began. `former_node`: for one begun to change accounts while one was signed
+// in, the node of that sign-in, which is not this one's (empty: none).
+bool shows_signin_done(const std::string& former_node, bool signed_in, const std::string& node);
 
 // A kept sign-in whose child has ended, taken from the memory by a pass.
 struct EndedSignIn {
   KeptSignIn sign_in;
-  uint64_t number = 0;  // of the sign-ins begun until it was taken (EngineMemory::signin_is)
-  ExitStatus end;       // once reaped
-  std::string said;     // its words after its address, once its outputs ended
+  uint64_t number = 0;      // of the sign-ins begun until it was taken (EngineMemory::signin_is)
+  ExitStatus end;           // once reaped
+  std::string said;         // its words after its address, once its outputs ended
+  std::string former_node;  // as kept (shows_signin_done)
 };
 
 // The states the last report saw; none before the first.
@@ -121,15 +128,21 @@ class EngineMemory {
 
   // A sign-in begins: returns the one kept, so it is released (killed and reaped) outside the
   // mutex, and counts the new one, so the end of one a pass took before is no longer news.
-  std::optional<KeptSignIn> begin_signin() TV_EXCLUDES(mutex_);
-  // Keeps the running sign-in. Returns one kept meanwhile by a sign-in that overlapped it, to be
-  // released outside the mutex.
-  std::optional<KeptSignIn> keep_signin(KeptSignIn sign_in) TV_EXCLUDES(mutex_);
+  // `number`: where the new one's number goes.
+  std::optional<KeptSignIn> begin_signin(uint64_t* number = nullptr) TV_EXCLUDES(mutex_);
+  // Keeps the running sign-in, with the node signed in before it (shows_signin_done) until
+  // Tailscale shows none signed in. Returns one kept meanwhile by a sign-in that overlapped it,
+  // to be released outside the mutex.
+  std::optional<KeptSignIn> keep_signin(KeptSignIn sign_in, std::string former_node)
+      TV_EXCLUDES(mutex_);
   // The kept sign-in once its child has ended (not yet reaped, or reaped by the quit); none
   // while it runs. It is no longer kept then.
   std::optional<EndedSignIn> take_ended_signin() TV_EXCLUDES(mutex_);
-  // Tailscale shows an account signed in: the kept sign-in's end says nothing from now on.
-  void mark_signin_signed_in() TV_EXCLUDES(mutex_);
+  // What a pass read: whether Tailscale shows an account signed in, and on which node. Once that
+  // shows the kept sign-in done (shows_signin_done), its end says nothing; returns its number
+  // when it does so first.
+  std::optional<uint64_t> note_signin_status(bool signed_in, const std::string& node)
+      TV_EXCLUDES(mutex_);
   // No sign-in has begun since `ended` was taken.
   bool signin_is(const EndedSignIn& ended) const TV_EXCLUDES(mutex_);
   // `look` on the kept sign-in (none: no sign-in), under the mutex.
@@ -157,6 +170,7 @@ class EngineMemory {
   // The failing re-fetches' text since the last list read; none while they succeed.
   std::optional<std::string> admin_fetch_error_ TV_GUARDED_BY(mutex_);
   std::optional<KeptSignIn> signin_ TV_GUARDED_BY(mutex_);
+  std::string signin_former_node_ TV_GUARDED_BY(mutex_);  // of the kept sign-in
   uint64_t signins_begun_ TV_GUARDED_BY(mutex_) = 0;
 };
 

@@ -11,17 +11,33 @@ Result<void> set_mode(Engine& engine, Mode mode) {
   Settings settings = engine.db->load_settings();
   if (settings.mode == mode) return {};
 
-  const auto tool = resolve_tailscale_path(engine.tailscale_path_cache);
-  if (mode == Mode::kHost) {
-    // Only a change that happened is reported as done.
-    if (tool && settings.want_connected && cli_set(*tool, {"--exit-node="}).ok()) {
-      log_event(engine, "info", "Disconnected from the gateway to switch to Host mode.");
-    }
-    settings.want_connected = false;
-  } else {
-    if (tool && settings.want_hosting && cli_set(*tool, {"--advertise-exit-node=false"}).ok()) {
+  if (const auto tool = resolve_tailscale_path(engine.tailscale_path_cache)) {
+    // What Tailscale shows counts as much as the wish: before a mode is chosen nothing is
+    // wished, yet Tailscale may already share or use a gateway. Unreadable preferences leave
+    // the wish alone to say it.
+    const Result<Prefs> prefs = cli_prefs(*tool);
+    if (mode == Mode::kHost) {
+      if (settings.want_connected || (prefs && !prefs->exit_node.empty())) {
+        // Refused, the gateway stays in use: the switch fails rather than pass for done.
+        if (auto left = cli_set(*tool, {"--exit-node="}, change_rights(engine)); !left) {
+          return left;
+        }
+        set_flag(engine, Flag::kSeenExitNode, false);
+        engine.fallback_from.reset();
+        log_event(engine, "info", "Disconnected from the gateway to switch to Host mode.");
+      }
+    } else if (settings.want_hosting || (prefs && prefs->advertise_exit_node)) {
+      if (auto stopped = cli_set(*tool, {"--advertise-exit-node=false"}, change_rights(engine));
+          !stopped) {
+        return stopped;
+      }
+      set_flag(engine, Flag::kSeenAdvertising, false);
       log_event(engine, "info", "Stopped sharing this connection to switch to Client mode.");
     }
+  }
+  if (mode == Mode::kHost) {
+    settings.want_connected = false;
+  } else {
     settings.want_hosting = false;
     set_keep_awake(engine, false);
   }

@@ -31,13 +31,16 @@ HostStatus step_host(Engine& engine, const std::filesystem::path& tool, const St
 ClientStatus step_client(Engine& engine, const std::filesystem::path& tool, const Status& status,
                          const Prefs* prefs, Settings& settings) TV_REQUIRES(engine.op_lock);
 
+// An account has signed in to Tailscale, whether or not it runs now.
+bool shows_signed_in(const BackendState& state);
+
 // The kept sign-in once its child has ended: reaped, with what it said after its address (its
 // outputs given a few seconds to end; no lock held). None while it runs, or when none is kept.
 std::optional<EndedSignIn> take_ended_signin(Engine& engine);
-// Tells of a sign-in that failed after its address, in the activity log and the Snapshot, unless
-// Tailscale showed the account signed in (`signed_in`: now, as read after the end was taken) or
-// a newer sign-in has begun.
-void report_signin_end(Engine& engine, EndedSignIn ended, bool signed_in);
+// Shows the ended sign-in no longer under way, and tells of one that failed after its address,
+// in the activity log and the Snapshot, unless Tailscale showed it done (shows_signin_done, with
+// `signed_in` and `node` as read after the end was taken) or a newer sign-in has begun.
+void report_signin_end(Engine& engine, EndedSignIn ended, bool signed_in, const std::string& node);
 
 // Puts what the system granted for keep-awake into `host`; the first refusal since keep-awake
 // was switched on or last granted goes to the activity log.

@@ -97,7 +97,8 @@ void report_transitions(Engine& engine) {
       engine.memory.exchange_seen({s.host.state, s.client.state, blocking, std::move(gateway)});
   if (s.mode == Mode::kHost) {
     if (before.host) report_host(engine, s.host.state, *before.host);
-  } else if (before.client) {
+  } else if (s.mode == Mode::kClient && before.client) {
+    // Before a mode is chosen, what a pass shows is no news of ours to tell.
     report_client(engine, s, *before.client, before.client_gateway);
   }
   if (!before.blocking_conflict && blocking) {

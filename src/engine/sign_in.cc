@@ -95,6 +95,39 @@ std::optional<std::string> failure_sentence(Engine& engine, const ExitStatus& en
   return refused;
 }
 
+// The busy text from a sign-in's start until it is known how it went; its end shows, in the
+// same publish, whether a sign-in is under way: this one when it went on, else none, as the one
+// before it was stopped.
+class SignInBusy {
+ public:
+  SignInBusy(Engine& engine, uint64_t number) : engine_(engine), number_(number) {
+    set_busy(engine_, "Opening Tailscale sign-in…");
+  }
+  ~SignInBusy() { end(); }
+  SignInBusy(const SignInBusy&) = delete;
+  SignInBusy& operator=(const SignInBusy&) = delete;
+
+  // `open_by_hand`: the address the browser did not take.
+  void under_way(std::optional<std::string> open_by_hand) {
+    under_way_ = SigningIn{std::move(open_by_hand), number_};
+  }
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    publish(engine_, [&](Snapshot& s) {
+      s.busy.reset();
+      // One begun later shows its own.
+      if (!s.signing_in || s.signing_in->number < number_) s.signing_in = under_way_;
+    });
+  }
+
+ private:
+  Engine& engine_;
+  const uint64_t number_;
+  std::optional<SigningIn> under_way_;
+  bool ended_ = false;
+};
+
 void log_failure(Engine& engine, const std::string& sentence) {
   log_event(engine, "error", "Couldn't sign in to Tailscale: " + sentence);
 }
@@ -118,20 +151,27 @@ Result<std::optional<std::string>> sign_in(Engine& engine, const SignIn& how) {
     return Error{"To sign in with another account, run this in a terminal: " +
                  operator_login_command(engine.account.login)};
   }
-  // Released here, outside the mutex: releasing kills the child and reaps it.
-  engine.memory.begin_signin().reset();
-
-  Result<ChildProcess> child = Error{""};
-  auto [sender, receiver] = make_signin_channel(kChannelLines);
-  Heard heard;
-  {
-    const BusyText busy(engine, "Opening Tailscale sign-in…");
-    child = through_prompt ? start_operator_login(how.pkexec, *tool, engine.account.login)
-                           : start_signin(*tool, how.new_account);
-    if (!child) return Error{"could not start Tailscale sign-in"};
-    heard = listen_for_address(*child, std::move(sender), receiver,
-                               through_prompt ? how.prompt_wait : how.wait);
+  // The node signed in now, if any: a sign-in to change accounts is not done while Tailscale
+  // still shows it.
+  std::string former_node;
+  if (how.new_account) {
+    const TailscaleInfo shown = copy_snapshot(engine).tailscale;
+    if (!shown.self_id.empty() && shows_signed_in(BackendState(shown.backend_state))) {
+      former_node = shown.self_id;
+    }
   }
+  // Released here, outside the mutex: releasing kills the child and reaps it.
+  uint64_t number = 0;
+  engine.memory.begin_signin(&number).reset();
+
+  SignInBusy busy(engine, number);
+  Result<ChildProcess> child = through_prompt
+                                   ? start_operator_login(how.pkexec, *tool, engine.account.login)
+                                   : start_signin(*tool, how.new_account);
+  if (!child) return Error{"could not start Tailscale sign-in"};
+  auto [sender, receiver] = make_signin_channel(kChannelLines);
+  Heard heard = listen_for_address(*child, std::move(sender), receiver,
+                                   through_prompt ? how.prompt_wait : how.wait);
   if (heard.outputs_ended) {
     if (const std::optional<ExitStatus> end = end_after_output(*child)) {
       // The user dismissed the prompt: nothing to keep in the log.
@@ -146,17 +186,22 @@ Result<std::optional<std::string>> sign_in(Engine& engine, const SignIn& how) {
   std::optional<std::string> address = std::move(heard.output.address);
   if (!address) address = status_address(*tool);
 
+  // Said only once the opener has taken the address; where it could not, the sign-in view
+  // offers it to open by hand (the opener's words may hold it: they go nowhere).
+  const bool opened = address && how.open_address && how.open_address(*address).ok();
+  if (opened) log_event(engine, "info", "Opened the Tailscale sign-in page in your browser.");
+  // Shown before it is kept, so a pass that sees it end or done clears what it shows.
+  busy.under_way(opened ? std::nullopt : address);
+  busy.end();
   engine.memory
       .keep_signin(KeptSignIn{.child = std::move(*child),
                               .words = SigninWords(std::move(receiver)),
                               .through_prompt = through_prompt,
-                              .signed_in = false})
+                              .signed_in = false,
+                              .number = number},
+                   std::move(former_node))
       .reset();
 
-  if (address) {
-    log_event(engine, "info", "Opened the Tailscale sign-in page in your browser.");
-    if (how.open_address) how.open_address(*address);
-  }
   quiet_for(engine, periods::kQuietAfterSignIn);
   engine.monitor_wake.notify();
   return address;
@@ -176,15 +221,21 @@ std::optional<EndedSignIn> take_ended_signin(Engine& engine) {
   return ended;
 }
 
-void report_signin_end(Engine& engine, EndedSignIn ended, bool signed_in) {
+void report_signin_end(Engine& engine, EndedSignIn ended, bool signed_in, const std::string& node) {
+  const uint64_t number = ended.sign_in.number;
+  std::optional<std::string> failed;
   // Ended after the sign-in was done, or a newer sign-in is under way: nothing to tell.
-  if (signed_in || ended.sign_in.signed_in || !engine.memory.signin_is(ended)) return;
-  const std::optional<std::string> failed =
-      failure_sentence(engine, ended.end, std::move(ended.said), ended.sign_in.through_prompt);
-  if (!failed) return;
-  log_failure(engine, *failed);
+  if (!ended.sign_in.signed_in && !shows_signin_done(ended.former_node, signed_in, node) &&
+      engine.memory.signin_is(ended)) {
+    failed =
+        failure_sentence(engine, ended.end, std::move(ended.said), ended.sign_in.through_prompt);
+  }
+  if (failed) log_failure(engine, *failed);
   const int64_t at = engine.clock->wall_unix_ms();
-  publish(engine, [&](Snapshot& s) { s.sign_in_failure = SignInFailure{*failed, at}; });
+  publish(engine, [&](Snapshot& s) {
+    if (s.signing_in && s.signing_in->number == number) s.signing_in.reset();
+    if (failed) s.sign_in_failure = SignInFailure{*failed, at};
+  });
 }
 
 }  // namespace tavilon

@@ -138,7 +138,8 @@ void check_network(Engine& engine, const NetworkInfo& now) {
   engine.memory.forget_public_ip_route();
 }
 
-// An account has signed in to Tailscale, whether or not it runs now.
+}  // namespace
+
 bool shows_signed_in(const BackendState& state) {
   switch (state.kind()) {
     case Backend::kNeedsMachineAuth:
@@ -154,6 +155,8 @@ bool shows_signed_in(const BackendState& state) {
   }
   return false;
 }
+
+namespace {
 
 void report_backend_state(Engine& engine, const BackendState& state) {
   const std::optional<std::string> previous = engine.memory.exchange_backend_state(state.text());
@@ -210,6 +213,7 @@ void monitor_tick(Engine& engine) {
   // Taken before the status is read: a sign-in that ended before Tailscale shows the account
   // signed in failed.
   std::optional<EndedSignIn> ended_signin = take_ended_signin(engine);
+  std::optional<uint64_t> signin_done;  // the number of the kept sign-in the status shows done
 
   Status status;
   Settings settings;
@@ -222,8 +226,9 @@ void monitor_tick(Engine& engine) {
     size_t status_bytes = 0;
     Result<Status> read = cli_status(*tool, &status_bytes, engine.status_limit);
     const bool signed_in = read && shows_signed_in(read->backend_state);
-    if (signed_in) engine.memory.mark_signin_signed_in();
-    if (ended_signin) report_signin_end(engine, std::move(*ended_signin), signed_in);
+    const std::string node = read && read->self ? read->self->id : "";
+    if (read) signin_done = engine.memory.note_signin_status(signed_in, node);
+    if (ended_signin) report_signin_end(engine, std::move(*ended_signin), signed_in, node);
     if (!read) {
       if (!hold_last_status(engine, read.error())) {
         publish_status_failure(engine, *tool, read.error());
@@ -305,6 +310,7 @@ void monitor_tick(Engine& engine) {
       client.via = s.client.via;
     }
     s.client = std::move(client);
+    if (s.signing_in && s.signing_in->number == signin_done) s.signing_in.reset();
   });
 
   report_transitions(engine);

@@ -289,6 +289,14 @@ static void serialize(const Snapshot& s, std::string& out, const ListTexts* text
   } else {
     w.null_value();
   }
+  w.key("signingIn");
+  if (s.signing_in) {
+    w.begin_object();
+    w.field("openByHand", s.signing_in->open_by_hand);
+    w.end_object();
+  } else {
+    w.null_value();
+  }
   w.key("store");
   w.begin_object();
   w.field("trouble", s.store.trouble);

@@ -214,6 +214,19 @@ struct StoreNotes {
   bool operator==(const StoreNotes&) const = default;
 };
 
+// A sign-in this program started that is under way: its tool runs, and Tailscale does not show
+// it done yet. The page waits for it wherever it was started.
+struct SigningIn {
+  // The sign-in page's address when the browser could not be opened with it, for the sign-in
+  // view to offer to open by hand; none once the browser took it.
+  std::optional<std::string> open_by_hand;
+  // Of the sign-ins begun, this one's (not in the JSON form): a later one replaces it, and only
+  // its own end clears it.
+  uint64_t number = 0;
+
+  bool operator==(const SigningIn&) const = default;
+};
+
 struct Snapshot {
   std::string platform = "linux";
   std::string app_version = kAppVersion;
@@ -233,6 +246,7 @@ struct Snapshot {
   bool has_api_key = false;
   // The latest sign-in that failed after giving its address; none since the program started.
   std::optional<SignInFailure> sign_in_failure;
+  std::optional<SigningIn> signing_in;
   StoreNotes store;
   std::optional<std::string> busy;
   int64_t updated_at = 0;  // Unix milliseconds

@@ -24,6 +24,11 @@ std::string path_rule(const ClientStatus& client) {
                      *client.latency_ms);
 }
 
+// Tailscale waits for a sign-in: no gateway can be used until then.
+bool signed_out(const TailscaleInfo& tailscale) {
+  return tailscale.backend_state == "NeedsLogin" || tailscale.backend_state == "NoState";
+}
+
 }  // namespace
 
 const std::vector<TrayMenuItem>& tray_menu() {
@@ -76,9 +81,12 @@ TrayShown tray_shown(const Snapshot& s) {
     }
   }
   const ClientStatus& c = s.client;
+  // Signed out, the chosen gateway is named but not offered until the sign-in; choosing one
+  // only opens the window, which asks for the sign-in.
+  const bool may_connect = idle && !(c.gateway && signed_out(s.tailscale));
   switch (c.state) {
     case ClientState::kDisconnected:
-      return {"Not connected", "", gateway_rule(c), TrayLook::kOff, idle};
+      return {"Not connected", "", gateway_rule(c), TrayLook::kOff, may_connect};
     case ClientState::kConnecting:
       return {"Connecting\u2026", "", "Disconnect", TrayLook::kBusy, idle};
     case ClientState::kConnected:
@@ -91,7 +99,7 @@ TrayShown tray_shown(const Snapshot& s) {
               TrayLook::kAttention, idle};
     case ClientState::kNeedsAttention:
       return {c.message.value_or("Needs attention"), "", gateway_rule(c), TrayLook::kAttention,
-              idle};
+              may_connect};
   }
   return {};
 }

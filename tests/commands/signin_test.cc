@@ -58,21 +58,24 @@ class SignInTest : public TailscaleCommandsTest {
     std::erase_if(lines, [](const LogLine& line) { return line.level != "error"; });
     return lines;
   }
-  void expect_answered(const std::string& address) {
-    EXPECT_THAT(opener->uris(), ElementsAre(address));
-    EXPECT_THAT(new_log(), ElementsAre(kOpenedLine));
+  // Under way, and the page waits for it; `open_by_hand`: the address the browser did not take.
+  void expect_under_way(std::optional<std::string> open_by_hand = std::nullopt) {
     EXPECT_EQ(busy_texts(), kSigninBusy);
     EXPECT_EQ(quiet_left(), std::chrono::seconds(120));
     EXPECT_TRUE(woken());
     EXPECT_TRUE(kept_child().has_value());
+    ASSERT_TRUE(snap().signing_in.has_value());
+    EXPECT_EQ(snap().signing_in->open_by_hand, open_by_hand);
+  }
+  void expect_answered(const std::string& address) {
+    EXPECT_THAT(opener->uris(), ElementsAre(address));
+    EXPECT_THAT(new_log(), ElementsAre(kOpenedLine));
+    expect_under_way();
   }
   void expect_unanswered() {
     EXPECT_THAT(opener->uris(), IsEmpty());
     EXPECT_THAT(new_log(), IsEmpty());
-    EXPECT_EQ(busy_texts(), kSigninBusy);
-    EXPECT_EQ(quiet_left(), std::chrono::seconds(120));
-    EXPECT_TRUE(woken());
-    EXPECT_TRUE(kept_child().has_value());
+    expect_under_way();
   }
 };
 
@@ -202,22 +205,29 @@ TEST_F(SignInTest, AToolThatExitsAtOnceIsAnsweredFromTheStatusWithoutWaiting) {
   expect_answered("https://login.tailscale.test/a/pending");
 }
 
-TEST_F(SignInTest, TheBrowserFailingToOpenStillRepliesAndLogs) {
-  opener->fail_uris("no browser");
+// Not said as opened: the sign-in view offers the address to open by hand, and the log never
+// holds it, nor the opener's words, which may.
+TEST_F(SignInTest, TheBrowserFailingToOpenIsNotSaidAsOpened) {
+  opener->fail_uris("could not open https://a.test/10");
   prints("https://a.test/10\n", "");
   EXPECT_EQ(call("sign_in"), json("https://a.test/10").dump());
-  expect_answered("https://a.test/10");
+  EXPECT_THAT(opener->uris(), ElementsAre("https://a.test/10"));
+  EXPECT_THAT(new_log(), IsEmpty());
+  expect_under_way("https://a.test/10");
 }
 
 // The tool may fail after it gave the address, when the command has answered long since: the
 // pass that sees the kept child's end says so in the log and the Snapshot, as that sign-in's
-// error, unless Tailscale shows the account signed in.
+// error, unless Tailscale shows the sign-in done. One begun to change accounts is done only by a
+// sign-in made after it began, never by the account that was signed in. Either way the sign-in
+// is no longer under way.
 TEST_F(SignInTest, AnEndAfterTheAddressIsThatSignInsError) {
   struct Case {
     const char* name;
     Json knobs;
     bool completes;  // the sign-in is done: Tailscale shows the account signed in
     std::optional<std::string> sentence;
+    bool switching = false;  // another account's, begun while this one is signed in
   };
   const std::string silent = "Tailscale's sign-in ended without an answer (exit status 1).";
   const std::vector<Case> cases = {
@@ -241,13 +251,19 @@ TEST_F(SignInTest, AnEndAfterTheAddressIsThatSignInsError) {
        {{"linger_ms", 500}, {"signal", 15}},
        true,
        std::nullopt},
+      {"switching: exit 1 while the former account is still signed in",
+       {{"exit_code", 1}},
+       false,
+       silent,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tool.clear_knobs("up");
-    tool.knob("up", c.knobs);
+    const char* command = c.switching ? "login" : "up";
+    tool.clear_knobs(command);
+    tool.knob(command, c.knobs);
     tailnet([&](Json& s) {
-      s["backend_state"] = "NeedsLogin";
+      s["backend_state"] = c.switching ? "Running" : "NeedsLogin";
       s["auth_url"] = "";
       s["login_completes"] = c.completes;
     });
@@ -255,12 +271,13 @@ TEST_F(SignInTest, AnEndAfterTheAddressIsThatSignInsError) {
     settle();
     const std::optional<SignInFailure> before = snap().sign_in_failure;
 
-    ASSERT_EQ(call("sign_in"), json(kSignInUrl).dump());
+    ASSERT_EQ(call("sign_in", {{"newAccount", c.switching}}), json(kSignInUrl).dump());
     tick();  // sees it running, or its end already
     ASSERT_TRUE(kept_child_exits());
     tick();
 
     EXPECT_EQ(kept_child(), std::nullopt);  // reaped
+    EXPECT_EQ(snap().signing_in, std::nullopt);
     if (c.sentence) {
       EXPECT_THAT(errors(),
                   ElementsAre(LogLine{"error", "Couldn't sign in to Tailscale: " + *c.sentence}));
@@ -279,6 +296,7 @@ TEST_F(SignInTest, AnEndAfterTheSignInWasDoneSaysNothing) {
   ASSERT_EQ(call("sign_in"), json("https://a.test/done").dump());
   tailnet([](Json& s) { s["backend_state"] = "Running"; });
   tick();
+  EXPECT_EQ(snap().signing_in, std::nullopt);  // done, though its tool still runs
   tailnet([](Json& s) { s["backend_state"] = "NeedsLogin"; });
   settle();
   ASSERT_EQ(::kill(*kept_child(), SIGTERM), 0);
@@ -300,7 +318,7 @@ TEST_F(SignInTest, AnEndTakenBeforeTheNextSignInBeganSaysNothing) {
     std::optional<EndedSignIn> ended = take_ended_signin(*engine);
     ASSERT_TRUE(ended.has_value());
     if (next_begins) engine->memory.begin_signin().reset();
-    report_signin_end(*engine, std::move(*ended), /*signed_in=*/false);
+    report_signin_end(*engine, std::move(*ended), /*signed_in=*/false, /*node=*/"");
     EXPECT_EQ(errors().size(), next_begins ? 0u : 1u);
   }
 }
@@ -368,6 +386,7 @@ TEST_F(SignInTest, AToolThatCannotStartIsReportedAndStopsNothingMore) {
   EXPECT_EQ(call("sign_in"), "!could not start Tailscale sign-in");
   EXPECT_TRUE(process_gone(first));  // the previous sign-in was stopped first
   EXPECT_EQ(kept_child(), std::nullopt);
+  EXPECT_EQ(snap().signing_in, std::nullopt);
   EXPECT_EQ(busy_texts(), kSigninBusy);
   EXPECT_THAT(new_log(), IsEmpty());
   EXPECT_EQ(quiet_left(), std::nullopt);

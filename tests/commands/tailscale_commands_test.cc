@@ -227,7 +227,9 @@ TEST_F(SignOutTest, SignsOutLogsOnceAndWakes) {
   for (const std::string& busy : busy_texts()) EXPECT_EQ(busy, kBusyNone);
 }
 
-TEST_F(SignOutTest, FailuresKeepTheWishesDroppedAndSayWhy) {
+// Still signed in, this computer goes on as wished: the next pass finds the gateway in use as
+// the wish says, and tells of no change made outside Tavilon.
+TEST_F(SignOutTest, FailuresKeepTheWishesAndSayWhy) {
   struct Case {
     const char* name;
     Json knobs;
@@ -240,16 +242,24 @@ TEST_F(SignOutTest, FailuresKeepTheWishesDroppedAndSayWhy) {
       {"hangs", {{"hang", true}}, "!Tailscale did not answer within 1s (tailscale logout)"},
   };
   options.signout_limit = std::chrono::seconds(1);
+  change_settings([](Settings& s) { s.want_hosting = false; });
+  use_exit_node(kOnlineGateway.id);
+  tick();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    change_settings([](Settings& s) { s.want_connected = s.want_hosting = true; });
+    settle();
+    const Settings before = stored();
     tool.knob("logout", c.knobs);
     EXPECT_EQ(call("sign_out"), c.reply);
-    expect_wishes_dropped();
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(snap().settings, before);
     EXPECT_THAT(new_log(), IsEmpty());
     EXPECT_FALSE(woken());
     EXPECT_EQ(tool.read_state()["backend_state"], "Running");
     tool.clear_knobs("logout");
+    next();
+    EXPECT_THAT(new_log(), IsEmpty());
+    EXPECT_EQ(snap().client.state, ClientState::kConnected);
   }
 }
 

@@ -23,6 +23,7 @@ class ClientTest : public EngineFixture {
 };
 
 TEST_F(ClientTest, ExitNodeChosenOutsideIsAdoptedAndConnectsInTheSamePass) {
+  change_settings([](Settings& s) { s.mode = Mode::kClient; });
   tick();
   settle();
   use_exit_node(kOnlineGateway.id);
@@ -65,6 +66,7 @@ TEST_F(ClientTest, StoredGatewayUsedOutsideWhileNotWantedIsAdopted) {
 }
 
 TEST_F(ClientTest, ExitNodeChosenOutsideInsideAQuietWindowIsAdoptedSilently) {
+  change_settings([](Settings& s) { s.mode = Mode::kClient; });
   tick();
   settle();
   quiet_for(*engine, std::chrono::seconds(15));
@@ -72,6 +74,32 @@ TEST_F(ClientTest, ExitNodeChosenOutsideInsideAQuietWindowIsAdoptedSilently) {
   next();
   EXPECT_EQ(new_log(), (std::vector<LogLine>{{"info", "Connected to gateway-frankfurt."}}));
   EXPECT_TRUE(stored().want_connected);
+}
+
+// Until a mode is chosen a pass reads and shows what Tailscale does, and changes nothing: it
+// adopts no gateway, tells of no connection, repairs no local-network access and falls back
+// from nothing.
+TEST_F(ClientTest, BeforeAModeIsChosenAPassOnlyLooks) {
+  change_settings([](Settings& s) {
+    s.on_gateway_lost = OnGatewayLost::kLocal;
+    s.allow_lan = true;
+  });
+  tailnet([](Json& s) { s["prefs"]["exit-node-allow-lan-access"] = false; });
+  tick();
+  settle();
+  const Settings before = stored();
+  use_exit_node(kOnlineGateway.id);
+  run_for(12s);
+  EXPECT_EQ(snap().client.state, ClientState::kConnected);
+  ASSERT_TRUE(snap().client.gateway);
+  EXPECT_EQ(snap().client.gateway->id, kOnlineGateway.id);
+  set_online(kOnlineGateway.id, false);
+  run_for(12s);
+  EXPECT_EQ(snap().client.state, ClientState::kGatewayOffline);
+  EXPECT_TRUE(sets().empty());
+  EXPECT_TRUE(new_log().empty());
+  EXPECT_TRUE(notes().empty());
+  EXPECT_EQ(stored(), before);
 }
 
 TEST_F(ClientTest, ExitNodeRemovedOutsideDisconnectsWithoutReconnecting) {
@@ -339,6 +367,36 @@ TEST_F(ClientTest, LanAccessIsRepairedAtMostOnceAMinuteAndNeverWhenQuiet) {
   run_for(4s);
   EXPECT_EQ(sets(), (std::vector<Call>{repair, repair}));
 }
+
+class LanChoiceTest : public ClientTest, public ::testing::WithParamInterface<bool> {};
+
+// A local-network choice made while the gateway is offline, which no tool call carries then,
+// reaches Tailscale by the time the gateway is back, either way.
+TEST_P(LanChoiceTest, MadeWhileTheGatewayIsOfflineReachesTailscaleByItsReturn) {
+  const bool allow = GetParam();
+  connected_client();
+  change_settings([&](Settings& s) {
+    s.allow_lan = !allow;
+    s.check_public_ip = false;
+  });
+  tailnet([&](Json& s) { s["prefs"]["exit-node-allow-lan-access"] = !allow; });
+  tick();
+  set_online(kOnlineGateway.id, false);
+  next();
+  ASSERT_EQ(snap().client.state, ClientState::kGatewayOffline);
+  settle();
+  ASSERT_TRUE(patch_settings(*engine, {{"allowLan", allow}}).ok());
+  EXPECT_TRUE(tool.calls().empty());
+  set_online(kOnlineGateway.id, true);
+  next();
+  EXPECT_EQ(snap().client.state, ClientState::kConnected);
+  EXPECT_EQ(sets(), (std::vector<Call>{{"set", std::string("--exit-node-allow-lan-access=") +
+                                                   (allow ? "true" : "false")}}));
+  EXPECT_EQ(tool.read_state()["prefs"]["exit-node-allow-lan-access"], allow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, LanChoiceTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "allowed" : "closed"; });
 
 // Unreadable preferences say nothing about local-network access.
 TEST_F(ClientTest, FailedPreferencesReadRepairsNothing) {

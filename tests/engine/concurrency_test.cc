@@ -114,6 +114,7 @@ TEST_F(ConcurrencyTest, PatchesAndTicksNeverLoseAChange) {
 // A switch flipped while a pass holds op_lock inside a slow call returns without waiting for
 // the pass, and neither the switch nor the pass's own change is lost.
 TEST_F(ConcurrencyTest, PatchDoesNotWaitForAPassInsideASlowCall) {
+  change_settings([](Settings& s) { s.mode = Mode::kClient; });
   tick();
   use_exit_node(kOnlineGateway.id);  // chosen outside: the pass adopts it
   std::promise<void> entered;

@@ -3,6 +3,8 @@
 
 #include "engine/fixture.h"
 #include "support/setting_change.h"
+#include "tailscale/prefs.h"
+#include "tailscale/runner.h"
 
 namespace tavilon::test {
 namespace {
@@ -284,6 +286,99 @@ TEST_F(OperationsTest, TwoConnectsRunOneAfterTheOther) {
   EXPECT_EQ(calls[3][0], "set");
   EXPECT_EQ(calls[7][0], "set");
 }
+
+// What Tailscale does as the switch begins, keep-awake held while it shares.
+enum Doing { kIdle, kShares, kUses };
+
+// A switch stops what the other mode does, as Tailscale shows it or as the wishes say; one whose
+// stop Tailscale refused fails with its sentence and changes nothing, keep-awake included.
+struct ModeCase {
+  const char* name;
+  std::optional<Mode> from;
+  Doing doing;
+  bool wished;   // the stored wish (to share, to use the gateway) says so too
+  bool refused;  // Tailscale refuses every set
+  Mode to;
+  std::vector<Call> sets;
+  std::vector<LogLine> log;
+};
+
+class ModeSwitchTest : public OperationsTest, public ::testing::WithParamInterface<ModeCase> {
+ protected:
+  void outside(const std::vector<std::string>& args) {
+    ASSERT_TRUE(run_tailscale_cli(tool.tool(), args, 10s).ok());
+  }
+};
+
+TEST_P(ModeSwitchTest, StopsWhatTheOtherModeDoesOrChangesNothing) {
+  const ModeCase& c = GetParam();
+  const bool sharing = c.doing == kShares;
+  const bool using_gateway = c.doing == kUses;
+  change_settings([&](Settings& s) {
+    s.mode = c.from;
+    s.gateway_id = kOnlineGateway.id;
+    s.want_hosting = sharing && c.wished;
+    s.want_connected = using_gateway && c.wished;
+  });
+  if (sharing) {
+    outside({"set", "--advertise-exit-node=true"});
+    set_keep_awake(*engine, true);
+  }
+  if (using_gateway) use_exit_node(kOnlineGateway.id);
+  tool.clear_calls();
+  if (c.refused) {
+    tool.knob("set", {{"exit_code", 1}, {"stderr", "2026/03/01 10:00:00 set: backend is busy\n"}});
+  }
+  const Settings before = stored();
+
+  const Result<void> switched = set_mode(*engine, c.to);
+
+  EXPECT_EQ(sets(), c.sets);
+  EXPECT_EQ(new_log(), c.log);
+  const Result<Prefs> prefs = cli_prefs(tool.tool());
+  ASSERT_TRUE(prefs.ok());
+  const bool stopped = !c.refused || c.sets.empty();
+  if (!stopped) {
+    ASSERT_FALSE(switched.ok());
+    EXPECT_EQ(switched.error(), "set: backend is busy");
+    EXPECT_EQ(stored(), before);
+    EXPECT_FALSE(woken());
+  } else {
+    ASSERT_TRUE(switched.ok()) << switched.error();
+    EXPECT_EQ(stored().mode, c.to);
+    EXPECT_FALSE(c.to == Mode::kClient ? stored().want_hosting : stored().want_connected);
+    EXPECT_TRUE(woken());
+  }
+  // Refused, all goes on as it was; else only what the new mode does.
+  EXPECT_EQ(prefs->advertise_exit_node, sharing && (!stopped || c.to == Mode::kHost));
+  EXPECT_EQ(prefs->exit_node.empty(), !(using_gateway && (!stopped || c.to == Mode::kClient)));
+  EXPECT_EQ(keep_awake_held(*engine), sharing && (!stopped || c.to == Mode::kHost));
+}
+
+const Call kStop{"set", "--advertise-exit-node=false"};
+const Call kLeave{"set", "--exit-node="};
+const LogLine kStopped{"info", "Stopped sharing this connection to switch to Client mode."};
+const LogLine kLeft{"info", "Disconnected from the gateway to switch to Host mode."};
+const LogLine kAsClient{"info", "Mode set to Client."};
+const LogLine kAsHost{"info", "Mode set to Host."};
+constexpr Mode kClient = Mode::kClient;
+constexpr Mode kHost = Mode::kHost;
+constexpr std::nullopt_t kNone = std::nullopt;
+
+INSTANTIATE_TEST_SUITE_P(
+    Mode, ModeSwitchTest,
+    ::testing::Values(
+        ModeCase{"to_client", kHost, kShares, true, false, kClient, {kStop}, {kStopped, kAsClient}},
+        ModeCase{"to_client_refused", kHost, kShares, true, true, kClient, {kStop}, {}},
+        ModeCase{
+            "first_client", kNone, kShares, false, false, kClient, {kStop}, {kStopped, kAsClient}},
+        ModeCase{"first_client_refused", kNone, kShares, false, true, kClient, {kStop}, {}},
+        ModeCase{"to_host", kClient, kUses, true, false, kHost, {kLeave}, {kLeft, kAsHost}},
+        ModeCase{"to_host_refused", kClient, kUses, true, true, kHost, {kLeave}, {}},
+        ModeCase{"first_host", kNone, kUses, false, false, kHost, {kLeave}, {kLeft, kAsHost}},
+        ModeCase{"first_host_refused", kNone, kUses, false, true, kHost, {kLeave}, {}},
+        ModeCase{"nothing_to_stop", kNone, kIdle, false, true, kClient, {}, {kAsClient}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class PatchTest : public OperationsTest {
  protected:

@@ -396,6 +396,7 @@ TEST_F(TickTest, DefaultRouteThroughTailscaleIsNoNetworkChange) {
 // A settings change saved while a pass runs its state machine must survive the pass's
 // write-back of what the machine changed.
 TEST_F(TickTest, WriteBackKeepsAChangeSavedDuringThePass) {
+  change_settings([](Settings& s) { s.mode = Mode::kClient; });
   tick();
   use_exit_node(kOnlineGateway.id);  // chosen outside: the pass adopts it
   // The local-network repair's set call runs after the pass has read the settings.

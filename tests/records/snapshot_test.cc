@@ -14,7 +14,7 @@ namespace {
 
 const std::string kInitialSnapshot =
     R"({"platform":"linux","appVersion":")" + std::string(kAppVersion) +
-    R"(","tailscale":{"installed":false,"running":false,"version":"","backendState":"","authUrl":null,"loginName":"","displayName":"","tailnet":"","selfId":"","selfName":"","selfDns":"","selfIp":"","selfOs":"","keyExpiry":null,"keyExpiryDays":null,"health":[],"error":null,"isAdmin":false,"canChange":true,"unreadable":false,"stale":false},"mode":null,"client":{"state":"disconnected","gateway":null,"since":null,"latencyMs":null,"direct":null,"via":null,"message":null},"host":{"state":"off","advertising":false,"approved":false,"since":null,"keepAwake":false,"keepAwakeFailure":null,"unattended":null,"message":null},"gateways":[],"devices":[],"conflicts":[],"policies":{"managedBy":null,"exitNodeForced":null,"exitNodeOverrideAllowed":false,"hostingBlocked":false,"exitNodePickerHidden":false,"entries":[]},"network":{"interface":"","kind":"","localIp":null,"gatewayIp":null,"viaTailscale":false},"publicIp":null,"settings":{"mode":null,"gatewayId":null,"gatewayName":null,"wantConnected":false,"wantHosting":false,"autoConnect":true,"autoReconnect":true,"allowLan":true,"notifications":true,"keepAwake":true,"unattended":true,"onGatewayLost":"wait","checkPublicIp":true},"autostart":false,"desktop":{"trayShown":true,"passwordPrompt":false,"operatorCommand":"","loginCommand":""},"hasApiKey":false,"signInFailure":null,"store":{"trouble":null,"notices":[]},"busy":null,"updatedAt":0})";
+    R"(","tailscale":{"installed":false,"running":false,"version":"","backendState":"","authUrl":null,"loginName":"","displayName":"","tailnet":"","selfId":"","selfName":"","selfDns":"","selfIp":"","selfOs":"","keyExpiry":null,"keyExpiryDays":null,"health":[],"error":null,"isAdmin":false,"canChange":true,"unreadable":false,"stale":false},"mode":null,"client":{"state":"disconnected","gateway":null,"since":null,"latencyMs":null,"direct":null,"via":null,"message":null},"host":{"state":"off","advertising":false,"approved":false,"since":null,"keepAwake":false,"keepAwakeFailure":null,"unattended":null,"message":null},"gateways":[],"devices":[],"conflicts":[],"policies":{"managedBy":null,"exitNodeForced":null,"exitNodeOverrideAllowed":false,"hostingBlocked":false,"exitNodePickerHidden":false,"entries":[]},"network":{"interface":"","kind":"","localIp":null,"gatewayIp":null,"viaTailscale":false},"publicIp":null,"settings":{"mode":null,"gatewayId":null,"gatewayName":null,"wantConnected":false,"wantHosting":false,"autoConnect":true,"autoReconnect":true,"allowLan":true,"notifications":true,"keepAwake":true,"unattended":true,"onGatewayLost":"wait","checkPublicIp":true},"autostart":false,"desktop":{"trayShown":true,"passwordPrompt":false,"operatorCommand":"","loginCommand":""},"hasApiKey":false,"signInFailure":null,"signingIn":null,"store":{"trouble":null,"notices":[]},"busy":null,"updatedAt":0})";
 
 TEST(SerializeSnapshot, InitialSnapshotByteForByte) {
   EXPECT_EQ(snapshot_json(Snapshot{}), kInitialSnapshot);
@@ -48,6 +48,7 @@ Snapshot full_snapshot() {
   s.autostart = true;
   s.has_api_key = true;
   s.sign_in_failure = SignInFailure{"backend error: \"cancelled\"", 1700000000555};
+  s.signing_in = SigningIn{"https://login.example.test/a/1", 7};
   s.store = {"Tavilon can't save changes: the disk is full.", {"a table \"set\" aside"}};
   s.busy = "Connecting…";
   s.updated_at = 1700000000999;
@@ -59,11 +60,12 @@ TEST(SerializeSnapshot, FullSnapshotKeepsKeyOrderAndKinds) {
   const auto doc = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (const auto& item : doc.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "platform",  "appVersion",    "tailscale", "mode",      "client",
-                      "host",      "gateways",      "devices",   "conflicts", "policies",
-                      "network",   "publicIp",      "settings",  "autostart", "desktop",
-                      "hasApiKey", "signInFailure", "store",     "busy",      "updatedAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "platform", "appVersion", "tailscale", "mode",      "client",        "host",
+                "gateways", "devices",    "conflicts", "policies",  "network",       "publicIp",
+                "settings", "autostart",  "desktop",   "hasApiKey", "signInFailure", "signingIn",
+                "store",    "busy",       "updatedAt"}));
   EXPECT_EQ(
       doc["client"].dump(),
       R"js({"state":"gatewayOffline","gateway":{"id":"n1","name":"box","dnsName":"box.tail.ts.net","os":"linux","ip":"100.64.0.1","online":true,"current":true,"lastSeen":"now","location":"Oslo"},"since":1700000000000,"latencyMs":23.417,"direct":false,"via":"DERP(fra)","message":"m"})js");
@@ -86,6 +88,8 @@ TEST(SerializeSnapshot, FullSnapshotKeepsKeyOrderAndKinds) {
   EXPECT_EQ(doc["gateways"].size(), 2u);
   EXPECT_EQ(doc["signInFailure"].dump(),
             R"({"message":"backend error: \"cancelled\"","at":1700000000555})");
+  // Its number is the engine's own.
+  EXPECT_EQ(doc["signingIn"].dump(), R"({"openByHand":"https://login.example.test/a/1"})");
   EXPECT_EQ(
       doc["store"].dump(),
       R"({"trouble":"Tavilon can't save changes: the disk is full.","notices":["a table \"set\" aside"]})");

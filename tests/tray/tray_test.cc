@@ -188,6 +188,27 @@ TEST(TrayShownTest, DecisionTable) {
          s,
          {"Sign in to Tailscale to connect.", "", "Connect to nas", TrayLook::kAttention, true}});
   }
+  for (const char* backend : {"NeedsLogin", "NoState"}) {
+    Snapshot s = running();
+    s.tailscale.backend_state = backend;
+    s.client.state = ClientState::kNeedsAttention;
+    s.client.gateway = gateway("nas");
+    s.client.message = "Sign in to Tailscale to connect.";
+    cases.push_back(
+        {"signed out, chosen: nothing to connect with until the sign-in",
+         s,
+         {"Sign in to Tailscale to connect.", "", "Connect to nas", TrayLook::kAttention, false}});
+  }
+  {
+    Snapshot s = running();
+    s.tailscale.backend_state = "NeedsLogin";
+    s.client.state = ClientState::kNeedsAttention;
+    s.client.message = "Sign in to Tailscale to connect.";
+    cases.push_back({"signed out, none chosen: choosing opens the window, which asks for it",
+                     s,
+                     {"Sign in to Tailscale to connect.", "", "Choose a gateway…",
+                      TrayLook::kAttention, true}});
+  }
   {
     Snapshot s = running();
     s.client.state = ClientState::kGatewayOffline;

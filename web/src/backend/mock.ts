@@ -99,6 +99,7 @@ export function sampleSnapshot(now: number, platform: string): Snapshot {
     },
     hasApiKey: false,
     signInFailure: null,
+    signingIn: null,
     store: { trouble: null, notices: [] },
     busy: null,
     updatedAt: now,
@@ -483,6 +484,8 @@ export function createMockBackend(
     async signIn() {
       // As Tailscale's service answers an account that is neither root nor its operator.
       if (!state.tailscale.canChange) throw 'Access denied: prefs write access denied';
+      state.signingIn = { openByHand: null };
+      push();
       return 'https://login.tailscale.com/a/3f9c2d1e8b7a';
     },
     signOut: async () => {},

@@ -176,6 +176,8 @@ export interface Snapshot {
   hasApiKey: boolean;
   /** The latest sign-in that failed after its command had answered with the sign-in address. */
   signInFailure: SignInFailure | null;
+  /** A sign-in the program started, under way until it ends or Tailscale shows it done. */
+  signingIn: SigningIn | null;
   store: StoreNotes;
   busy: string | null;
   updatedAt: number;
@@ -193,6 +195,11 @@ export interface SignInFailure {
   message: string;
   /** When it failed (Unix ms): each failure's own, so the page tells one from the next. */
   at: number;
+}
+
+export interface SigningIn {
+  /** The sign-in page's address, when the browser could not be opened with it. */
+  openByHand: string | null;
 }
 
 export interface Fix {

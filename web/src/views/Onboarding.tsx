@@ -234,13 +234,22 @@ export function Onboarding({ snap, label }: { snap: Snapshot; label: string }) {
     );
   }
   if (signedOut(snap)) {
+    // A sign-in started anywhere (another account's, from Settings) is waited for here too.
+    const waiting = waitingForSignIn || snap.signingIn != null;
+    const byHand = snap.signingIn?.openByHand ?? null;
     return (
       <Step step={label} title="Sign in">
         <p className="body">
-          {waitingForSignIn
+          {waiting
             ? 'Finish signing in in your browser. Tavilon continues automatically.'
             : 'Sign in with the same account on every computer you want to link. Your browser opens the Tailscale sign-in page.'}
         </p>
+        {byHand != null && (
+          <>
+            <p className="note">Tavilon couldn't open your browser. Open this address in it to sign in:</p>
+            <CommandToType command={byHand} />
+          </>
+        )}
         <div className="actions">
           <button type="button" className="btn primary"
             {...busyButton(!!busy, () => {
@@ -249,11 +258,11 @@ export function Onboarding({ snap, label }: { snap: Snapshot; label: string }) {
               // A refused sign-in opens no page to wait for: its toast says why.
               void runConfirm(() => withBackend((b) => b.signIn(false))).then((ok) => ok || setWaiting(false));
             })}>
-            {waitingForSignIn
+            {waiting
               ? <><Spinner /> Waiting for sign-in…</>
               : <><LogIn size={16} aria-hidden /> Sign in with Tailscale</>}
           </button>
-          {waitingForSignIn && t.authUrl != null && (
+          {waiting && byHand == null && t.authUrl != null && (
             <button type="button" className="btn text" onClick={() => openExternal(t.authUrl as string)}>
               Open the sign-in page again
             </button>

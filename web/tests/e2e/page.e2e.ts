@@ -804,6 +804,43 @@ describe('the shell bridge', () => {
     await page.close();
   });
 
+  it('a sign-in under way is waited for wherever it was started; one the browser did not take offers its address', async () => {
+    const signedOut = scenarioSnapshot('needs-login', Date.now(), 'linux');
+    const signingIn = (openByHand: string | null): Snapshot => ({ ...signedOut, signingIn: { openByHand } });
+    const address = 'https://login.tailscale.com/a/by-hand';
+    const waitingButton = (page: Page) => page.getByRole('button', { name: 'Waiting for sign-in…' });
+    const signIn = (page: Page) => page.getByRole('button', { name: 'Sign in with Tailscale' });
+    const page = await openPage(light, origin, undefined, withBridge({
+      snapshot: scenarioSnapshot('connected', Date.now(), 'linux'), getSnapshot: 'ok', refuse: {},
+      replies: { sign_in: address },
+    }));
+    await tab(page, 'Settings');
+    await page.getByText('Use a different Tailscale account', { exact: true }).click();
+    await page.waitForFunction(() => (window as unknown as { __fake: { calls: [string, unknown][] } })
+      .__fake.calls.some(([c]) => c === 'sign_in'));
+
+    // Tailscale now waits for the other account: the sign-in step shows the wait, not a new start.
+    await emit(page, 'snapshot', signingIn(null));
+    await waitingButton(page).waitFor();
+    await seen(page, 'Finish signing in in your browser. Tavilon continues automatically.');
+    expect(await signIn(page).count()).toBe(0);
+    expect(await page.getByText(address).count()).toBe(0);
+
+    // The browser could not be opened: the address, to copy and open by hand.
+    await emit(page, 'snapshot', signingIn(address));
+    await seen(page, "Tavilon couldn't open your browser. Open this address in it to sign in:");
+    expect(await page.locator('.command-text').textContent()).toBe(address);
+    await page.getByRole('button', { name: 'Copy' }).waitFor();
+    expect(await waitingButton(page).count()).toBe(1);
+
+    // Ended without a sign-in: nothing to wait for.
+    await emit(page, 'snapshot', signedOut);
+    await signIn(page).waitFor();
+    expect(await page.getByText(address).count()).toBe(0);
+    expect(pageErrors(page)).toEqual([]);
+    await page.close();
+  });
+
   it("Tailscale's status too large or too late to read is said as such, not as Tailscale stopped", async () => {
     const stopped = scenarioSnapshot('not-running', Date.now(), 'linux');
     const rows = [
