@@ -15,7 +15,7 @@ set(tavilon_module_dir ${CMAKE_INSTALL_LIBDIR}/tavilon/modules)
 # The program looks for its module from its own folder, so the tree works under any prefix.
 file(RELATIVE_PATH module_dir_from_program ${CMAKE_INSTALL_FULL_BINDIR}
      ${CMAKE_INSTALL_PREFIX}/${tavilon_module_dir})
-set_source_files_properties(linux/web_view_loader.cc
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/platform/linux/web_view_loader.cc
   DIRECTORY ${PROJECT_SOURCE_DIR}/src/platform
   PROPERTIES COMPILE_DEFINITIONS "TAVILON_MODULE_DIR=\"${module_dir_from_program}\"")
 # And its icon, for a tree installed where no icon theme looks.
