@@ -350,19 +350,25 @@ Result<void> Store::set_aside_unwritable_tables() {
   return {};
 }
 
-bool Store::note_write(int rc) {
+bool Store::note_write(int rc, bool stored) {
   const bool ok = rc == SQLITE_DONE || rc == SQLITE_OK;
   std::string words;
   bool lasting = false;
+  bool busy = false;
   if (!ok) {
     const int code = sqlite3_extended_errcode(db_);
     const int sys_errno = sqlite3_system_errno(db_);
     words = store_failure_words(code, sys_errno, path_);
     lasting = trouble_of(code, sys_errno) == Trouble::kNotWritable;
+    busy = trouble_of(code, sys_errno) == Trouble::kBusy;
   }
   MutexLock lock(health_mu_);
+  // A step that took the write lock but stored nothing shows only that no other program holds
+  // the database: a full disk stays as said.
+  if (ok && !stored && !failure_busy_) return true;
   failed_writes_ = ok ? 0 : failed_writes_ + 1;
   lasting_failure_ = lasting;
+  failure_busy_ = busy;
   failure_ = std::move(words);
   return ok;
 }
@@ -410,7 +416,8 @@ std::vector<LogEvent> Store::query_events(int64_t limit) {
 
 Result<void> Store::clear_events() {
   MutexLock lock(mu_);
-  if (!note_write(run_sql("DELETE FROM events"))) return Error{failure_words()};
+  const int rc = run_sql("DELETE FROM events");
+  if (!note_write(rc, sqlite3_changes(db_) > 0)) return Error{failure_words()};
   return {};
 }
 
@@ -446,7 +453,8 @@ void Store::end_session(std::string_view kind) {
   const BusyWait wait(db_, options_.entry_busy_timeout, options_.busy_timeout);
   const int64_t now = options_.now();
   Statement update(prepared("UPDATE sessions SET ended = ?1 WHERE kind = ?2 AND ended IS NULL"));
-  note_write(update.bind(1, now) && update.bind(2, kind) ? update.step() : SQLITE_MISUSE);
+  const int rc = update.bind(1, now) && update.bind(2, kind) ? update.step() : SQLITE_MISUSE;
+  note_write(rc, sqlite3_changes(db_) > 0);
 }
 
 std::vector<Session> Store::list_sessions() {
@@ -503,7 +511,7 @@ Result<std::optional<std::string>> Store::write_settings(const Settings& setting
   MutexLock lock(mu_);
   // Our own commits leave data_version as it was.
   settings_copy_.reset();
-  if (!note_write(run_sql("BEGIN IMMEDIATE"))) return Error{failure_words()};
+  if (!note_write(run_sql("BEGIN IMMEDIATE"), false)) return Error{failure_words()};
   auto written = write_settings_locked(settings);
   if (!written) run_sql("ROLLBACK");
   return written;
@@ -520,7 +528,7 @@ Result<std::optional<std::string>> Store::write_settings_locked(const Settings& 
     Statement keep(
         prepared("INSERT INTO settings (key, value) SELECT ?1, value FROM settings WHERE key = "
                  "'app'"));
-    if (!note_write(keep.bind(1, *kept) ? keep.step() : SQLITE_MISUSE)) {
+    if (!note_write(keep.bind(1, *kept) ? keep.step() : SQLITE_MISUSE, false)) {
       return Error{failure_words()};
     }
   }
@@ -529,7 +537,7 @@ Result<std::optional<std::string>> Store::write_settings_locked(const Settings& 
         prepared("INSERT INTO settings (key, value) VALUES ('app', ?1) ON CONFLICT(key) DO "
                  "UPDATE SET value = excluded.value"));
     const bool bound = upsert.bind(1, stored_settings_text(settings, *read));
-    if (!note_write(bound ? upsert.step() : SQLITE_MISUSE)) return Error{failure_words()};
+    if (!note_write(bound ? upsert.step() : SQLITE_MISUSE, false)) return Error{failure_words()};
   }
   if (!note_write(run_sql("COMMIT"))) return Error{failure_words()};
   return kept;

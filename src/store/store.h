@@ -146,8 +146,9 @@ class Store {
   // The last failure of the connection, in store_failure_words' and store_start_failure's words.
   std::string failure_words() TV_REQUIRES(mu_);
   Error start_failure() TV_REQUIRES(mu_);
-  // Notes what a write's last step answered, for write_trouble.
-  bool note_write(int rc) TV_REQUIRES(mu_);
+  // Notes what a write's step answered, for write_trouble; `stored`: whether a success stored
+  // anything (a commit's does; a transaction's start or an update of no row does not).
+  bool note_write(int rc, bool stored = true) TV_REQUIRES(mu_);
   // Runs `sql` (a literal, kept prepared) to its end; its answer.
   int run_sql(const char* sql) TV_REQUIRES(mu_);
   Result<StoredSettings> read_settings_locked() TV_REQUIRES(mu_);
@@ -171,6 +172,7 @@ class Store {
   Mutex health_mu_;
   int failed_writes_ TV_GUARDED_BY(health_mu_) = 0;  // in a row
   bool lasting_failure_ TV_GUARDED_BY(health_mu_) = false;
+  bool failure_busy_ TV_GUARDED_BY(health_mu_) = false;  // another program held the lock
   std::string failure_ TV_GUARDED_BY(health_mu_);
 };
 

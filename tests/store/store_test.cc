@@ -513,6 +513,56 @@ TEST_F(StoreTest, RefusedWritesSayWhyInWords) {
   }
 }
 
+// A step that stores nothing (a transaction's start, closing sessions when none is open, as
+// every pass does) says nothing of a full disk: the writes around it are still in a row. It does
+// say that no other program holds the database any more.
+TEST_F(StoreTest, StepsThatStoreNothingLeaveTheTroubleSaid) {
+  test::FullDisk disk;
+  const struct {
+    const char* name;
+    std::function<std::string()> make;  // what to open
+    std::function<void()> clear;        // the trouble goes
+    std::string words;
+    bool said_after_a_step_that_stores_nothing;
+  } rows[] = {
+      {"held by another program",
+       [&] {
+         holder.emplace(db_path());
+         holder->exec("BEGIN IMMEDIATE");
+         return db_path();
+       },
+       [&] { holder.reset(); }, "another program is using Tavilon's database", false},
+      {"on a full disk",
+       [&] {
+         disk.fill();
+         return test::FullDisk::uri(db_path());
+       },
+       [&] { disk.free_space(); }, "the disk is full", true},
+  };
+  (void)open_store();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto opened = Store::open(row.make(), options(std::chrono::milliseconds(20)));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    Store& store = **opened;
+    Settings changed;
+    changed.notifications = false;
+
+    EXPECT_FALSE(store.write_settings(changed).ok());
+    store.end_session("host");
+    EXPECT_FALSE(store.write_settings(changed).ok());
+    EXPECT_EQ(store.write_trouble(), row.words) << "two in a row";
+    store.end_session("host");
+    EXPECT_EQ(store.write_trouble(), row.words);
+
+    row.clear();
+    store.end_session("host");
+    EXPECT_EQ(store.write_trouble().has_value(), row.said_after_a_step_that_stores_nothing);
+    EXPECT_TRUE(store.insert_event("info", "kept"));
+    EXPECT_EQ(store.write_trouble(), std::nullopt) << "taken again";
+  }
+}
+
 // A row from a newer version: what this version cannot read is written back as it stood, until
 // the user changes that setting.
 TEST_F(StoreTest, WritesKeepWhatThisVersionCannotRead) {
