@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Sent {
+struct SentCommand {
   const char* name;
   json args;
 };
@@ -33,10 +33,10 @@ class OperationOrderTest : public EngineFixture {
   // Sends `sent` in its order while a pass holds op_lock, then starts the commands' threads the
   // other way round, each once the one before waits for op_lock or for its turn, or has ended:
   // the last sent is the first to wait. Returns the replies in the order they came.
-  std::vector<std::string> send_together(const std::vector<Sent>& sent) {
+  std::vector<std::string> send_together(const std::vector<SentCommand>& sent) {
     std::vector<std::string> replies;
     std::mutex replies_mu;
-    for (const Sent& s : sent) {
+    for (const SentCommand& s : sent) {
       EXPECT_TRUE(dispatch_command(
           context_, CommandCall{s.name, JsonPayload{s.args.dump()}, [&](CommandReply r) {
                                   std::lock_guard<std::mutex> lock(replies_mu);
@@ -73,7 +73,7 @@ TEST_F(OperationOrderTest, RunInTheOrderSent) {
   const Call leave = {"set", "--exit-node="};
   const struct {
     const char* why;
-    std::vector<Sent> sent;
+    std::vector<SentCommand> sent;
     std::vector<Call> sets;
     bool connected;
   } rows[] = {

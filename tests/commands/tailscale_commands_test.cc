@@ -329,7 +329,7 @@ class OperatorTest : public TailscaleCommandsTest {
   std::optional<std::string> pkexec_log() { return read_file(dir.file("pkexec.log")); }
 };
 
-constexpr char kOperatorOnly[] =
+constexpr char kOperatorOnlyReply[] =
     "!Tailscale only accepts changes from its operator. Make this account the operator once: "
     "sudo tailscale set --operator=alice";
 
@@ -340,7 +340,7 @@ TEST_F(OperatorTest, ARefusalSaysHowToBecomeTheOperatorWhereThatIsTheRemedy) {
   });
   tick();
   ASSERT_FALSE(snap().tailscale.can_change);
-  EXPECT_EQ(call("tailscale_up"), kOperatorOnly);
+  EXPECT_EQ(call("tailscale_up"), kOperatorOnlyReply);
 
   // The operator refused for another reason, which names no operator: the tool's words.
   tailnet([](Json& s) {
