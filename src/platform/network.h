@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ Result<std::vector<Adapter>> read_adapters();
 // The route to `destination` as the kernel would choose it now; nothing is sent. An error
 // when the destination is unreachable (no default route).
 Result<DefaultRoute> read_default_route(const Ipv4& destination = {8, 8, 8, 8});
+
+// Whether routing table `table` holds an IPv4 route; any account may read the routes, unlike
+// IPsec's policies. Where none is among the first kMaxRoutesRead, the rest are left unread.
+inline constexpr size_t kMaxRoutesRead = 100000;
+Result<bool> table_has_routes(uint32_t table);
 
 // Whether the links, their IPv4 addresses, the IPv4 routes or the routing rules may have
 // changed since the last ask: an rtnetlink socket subscribed to their change messages, in the

@@ -286,9 +286,11 @@ void ipsec_pass(const Scan& scan, ConflictMap& found) {
   const ScanFacts& facts = scan.facts;
   if (!facts.ipsec_policies) {
     // Only an administrator may read the policies, but anyone may read strongSwan's routes
-    // into its tunnels.
-    if (daemon_runs && facts.default_index && facts.default_table == kStrongSwanTable) {
-      merge_conflict(found, connected(std::move(product), kIpsec, true, false));
+    // into its tunnels: a tunnel that takes the internet's traffic, or one for other networks.
+    if (!daemon_runs) return;
+    const bool takes_default = facts.default_index && facts.default_table == kStrongSwanTable;
+    if (takes_default || facts.strongswan_routes) {
+      merge_conflict(found, connected(std::move(product), kIpsec, takes_default, false));
     }
     return;
   }
@@ -375,6 +377,8 @@ std::vector<Conflict> scan_conflicts(const std::vector<std::string>& tailscale_i
   }
   if (auto policies = read_ipsec_policies(); policies.ok()) {
     facts.ipsec_policies = std::move(*policies);
+  } else if (auto routes = table_has_routes(kStrongSwanTable); routes.ok()) {
+    facts.strongswan_routes = *routes;
   }
   return find_conflicts(tailscale_ips, facts);
 }

@@ -53,6 +53,7 @@ struct ScanFacts {
   uint32_t default_table = 0;             // the routing table that route comes from
   std::map<std::string, int> ppp_pids;    // by ppp link, the pppd that recorded it as its own
   std::optional<std::vector<IpsecPolicy>> ipsec_policies;  // nothing where they are unreadable
+  bool strongswan_routes = false;  // strongSwan's routing table holds a route
 };
 
 // The conflicts the facts show, sorted.

@@ -325,6 +325,11 @@ class Scene {
     facts_.default_table = id;
     return *this;
   }
+  // strongSwan's routing table holds a route, to the internet or not.
+  Scene& strongswan_routes() {
+    facts_.strongswan_routes = true;
+    return *this;
+  }
   const ScanFacts& facts() const { return facts_; }
 
  private:
@@ -487,6 +492,15 @@ TEST(FindConflicts, WhatLinuxShows) {
       {"policies out of sight, the route comes from the main table",
        Scene().policies(std::nullopt).hidden(600, "charon"),
        {idle("strongSwan")}},
+      {"policies out of sight, strongSwan's table routes one network",
+       Scene().policies(std::nullopt).strongswan_routes().hidden(600, "charon"),
+       {beside("strongSwan", "IPsec")}},
+      {"policies out of sight, strongSwan's table routes the internet",
+       Scene().policies(std::nullopt).strongswan_routes().table(220).hidden(600, "charon"),
+       {blocking("strongSwan", "IPsec")}},
+      {"strongSwan's table routes a network, no daemon in sight",
+       Scene().policies(std::nullopt).strongswan_routes(),
+       {}},
       {"strongSwan runs with no policy", Scene().hidden(600, "charon"), {idle("strongSwan")}},
 
       // What must stay quiet.

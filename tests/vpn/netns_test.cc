@@ -339,13 +339,24 @@ TEST_F(VpnNamespace, WhatAnotherUserSeesOfRootsVpns) {
   ASSERT_NE(strongswan, nullptr);
   EXPECT_EQ(strongswan->severity, Severity::kInfo);
 
-  // strongSwan's policy is out of sight, but its routes, from its own table, are not.
+  // strongSwan's policy is out of sight, but its routes, from its own table, are not: a tunnel
+  // for one network, then one for the internet.
   ASSERT_TRUE(ip("route del 0.0.0.0/1 dev tun0") && ip("route del 128.0.0.0/1 dev tun0"));
+  ASSERT_TRUE(
+      ip("xfrm policy add src 10.1.0.5/32 dst 10.20.0.0/16 dir out tmpl src "
+         "192.168.50.10 dst 192.168.50.1 proto esp reqid 1 mode tunnel"));
+  ASSERT_TRUE(ip("route add 10.20.0.0/16 via 192.168.50.1 dev lan0 src 192.168.50.10 table 220") &&
+              ip("rule add pref 220 lookup 220"));
+  found = detect_as_another_user({"charon-systemd"}, tunnel.fd());
+  ASSERT_TRUE(found.has_value());
+  strongswan = find_product(*found, "strongSwan");
+  ASSERT_NE(strongswan, nullptr);
+  EXPECT_EQ(strongswan->severity, Severity::kWarning);
+
   ASSERT_TRUE(
       ip("xfrm policy add src 10.1.0.5/32 dst 0.0.0.0/0 dir out tmpl src "
          "192.168.50.10 dst 192.168.50.1 proto esp reqid 1 mode tunnel"));
-  ASSERT_TRUE(ip("route add default via 192.168.50.1 dev lan0 src 192.168.50.10 table 220") &&
-              ip("rule add pref 220 lookup 220"));
+  ASSERT_TRUE(ip("route add default via 192.168.50.1 dev lan0 src 192.168.50.10 table 220"));
   found = detect_as_another_user({"charon-systemd"}, tunnel.fd());
   ASSERT_TRUE(found.has_value());
   expect_blocking(*found, "strongSwan", "IPsec");

@@ -60,6 +60,21 @@ std::string link_kind(const std::string& name) {
   return "";
 }
 
+// Sends `request` (as long as its header says) on `fd`, a new rtnetlink socket, whose answer is
+// given up on after two seconds.
+Result<void> ask_kernel(const Fd& fd, const nlmsghdr& request) {
+  if (fd.get() < 0) return Error{error_text(errno)};
+  const timeval limit{2, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &request, request.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    return Error{error_text(errno)};
+  }
+  return {};
+}
+
 Adapter& adapter_named(std::vector<Adapter>& adapters, const char* name) {
   for (Adapter& a : adapters) {
     if (a.name == name) return a;
@@ -115,11 +130,6 @@ Result<std::vector<Adapter>> read_adapters() {
 }
 
 Result<DefaultRoute> read_default_route(const Ipv4& destination) {
-  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (fd.get() < 0) return Error{error_text(errno)};
-  const timeval limit{2, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-
   struct {
     nlmsghdr header;
     rtmsg route;
@@ -136,13 +146,8 @@ Result<DefaultRoute> read_default_route(const Ipv4& destination) {
   attribute->rta_type = RTA_DST;
   attribute->rta_len = RTA_LENGTH(4);
   std::memcpy(RTA_DATA(attribute), destination.data(), 4);
-
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &request, request.header.nlmsg_len, 0,
-               reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return Error{error_text(errno)};
-  }
+  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (auto asked = ask_kernel(fd, request.header); !asked.ok()) return Error{asked.error()};
 
   alignas(nlmsghdr) char buffer[8192];
   for (;;) {
@@ -178,6 +183,53 @@ Result<DefaultRoute> read_default_route(const Ipv4& destination) {
       }
       if (result.index == 0) return Error{error_text(ENETUNREACH)};
       return result;
+    }
+  }
+}
+
+Result<bool> table_has_routes(uint32_t table) {
+  struct {
+    nlmsghdr header;
+    rtmsg route;
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  request.header.nlmsg_type = RTM_GETROUTE;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.route.rtm_family = AF_INET;
+  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (auto asked = ask_kernel(fd, request.header); !asked.ok()) return Error{asked.error()};
+
+  // Every table's routes come: the kernel filters a dump by table only when asked strictly. It
+  // fills each piece up to 32 KiB.
+  size_t read = 0;
+  std::string buffer(64 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{error_text(errno)};
+    }
+    if (n == 0) return Error{error_text(EPROTO)};
+    int remaining = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); message_fits(h, remaining);
+         h = NLMSG_NEXT(h, remaining)) {
+      if (h->nlmsg_seq != request.header.nlmsg_seq) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return false;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return Error{error_text(error->error == 0 ? EPROTO : -error->error)};
+      }
+      if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
+      // Closing the socket ends the dump.
+      if (++read > kMaxRoutesRead) return false;
+      const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(h));
+      uint32_t id = route->rtm_table;
+      int length = static_cast<int>(RTM_PAYLOAD(h));
+      for (auto* a = RTM_RTA(route); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+        if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= 4) std::memcpy(&id, RTA_DATA(a), 4);
+      }
+      if (id == table) return true;
     }
   }
 }
