@@ -266,10 +266,18 @@ void take_member(StoredSettings& out, std::string_view key, std::string_view tex
   }
   const uint64_t bit = uint64_t{1} << field;
   if (seen & bit) {
-    // Given twice: neither value is the one. The field takes its default.
+    // Given twice: neither value is the one. The field takes its default, and the last value,
+    // the one other readers of JSON take, is written back until the setting is changed.
     std::visit([&](auto m) { out.settings.*m = Settings{}.*m; }, kSettingRows[field].member);
     if (std::find(out.unread.begin(), out.unread.end(), key) == out.unread.end()) {
       out.unread.emplace_back(key);
+    }
+    const auto kept = std::find_if(out.kept.begin(), out.kept.end(),
+                                   [&](const auto& member) { return member.first == key; });
+    if (kept != out.kept.end()) {
+      kept->second = std::string(text);
+    } else {
+      out.kept.emplace_back(std::string(key), std::string(text));
     }
     return;
   }

@@ -87,8 +87,9 @@ std::string settings_json(const Settings& settings);
 struct StoredSettings {
   Settings settings;
   // The members this version does not know or cannot read (a newer version's key or value, a
-  // value of the wrong type), each as its key and its JSON text, first occurrence only: written
-  // back as they stand, so a newer version's choices outlive this one's saves.
+  // value of the wrong type), each as its key and its JSON text, first occurrence only (a known
+  // key given twice: its last): written back as they stand, so a newer version's choices
+  // outlive this one's saves.
   std::vector<std::pair<std::string, std::string>> kept;
   // The keys of the fields whose value could not be read (or was given twice): each took its
   // default, and the others stand.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -203,8 +204,14 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, StoreOptions
   if (rc != SQLITE_OK ||
       sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count())) != SQLITE_OK) {
     const int code = db ? sqlite3_extended_errcode(db) : rc;
-    std::string text =
-        store_start_failure(code, db ? sqlite3_system_errno(db) : 0, file_of(db, path));
+    int sys_errno = db ? sqlite3_system_errno(db) : 0;
+    // A file it could not make, SQLite then tries to open read-only, and says why that failed:
+    // no such file. Why it could not be made is its folder's.
+    if ((code & 0xFF) == SQLITE_CANTOPEN && sys_errno == ENOENT &&
+        access(std::filesystem::path(path).parent_path().c_str(), W_OK) != 0 && errno != ENOENT) {
+      sys_errno = errno;
+    }
+    std::string text = store_start_failure(code, sys_errno, file_of(db, path));
     sqlite3_close_v2(db);
     return Error{text};
   }

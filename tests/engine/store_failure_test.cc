@@ -72,6 +72,20 @@ class StoreFailureTest : public EngineFixture, public ::testing::WithParamInterf
     if (GetParam().read_only) engine->db = open_schema_store(dir.file("tavilon.db"), clock);
   }
 
+  // Stores `change` as a user's earlier session would have, the refusal lifted for it alone.
+  void stored_before(const std::function<void(Settings&)>& change) {
+    if (holder) sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    disk.free_space();
+    {
+      const auto other = open_schema_store(dir.file("tavilon.db"), clock);
+      Settings s = other->load_settings();
+      change(s);
+      ASSERT_TRUE(other->write_settings(s).ok());
+    }
+    if (holder) sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (GetParam().full) disk.fill();
+  }
+
   FullDisk disk;
   sqlite3* holder = nullptr;
   std::string words;
@@ -147,6 +161,71 @@ TEST_P(StoreFailureTest, ADatabaseThatTakesNoChangesIsSaidOnce) {
   EXPECT_EQ(
       std::count(lines.begin(), lines.end(), LogLine{"info", "Tavilon can save changes again."}),
       1);
+}
+
+// A disconnect that was not stored runs no tool call: the gateway stays in use, as stored.
+TEST_P(StoreFailureTest, ADisconnectNotStoredLeavesTheGatewayInUse) {
+  const Settings before = stored();
+  const Result<void> left = leave_gateway(*engine);
+  ASSERT_FALSE(left.ok());
+  EXPECT_EQ(left.error(), "Couldn't disconnect: " + words + ".");
+  EXPECT_TRUE(sets().empty());
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(snap().settings, before);
+  run_for(std::chrono::seconds(12));
+  EXPECT_TRUE(sets().empty());
+  EXPECT_EQ(snap().client.state, ClientState::kConnected);
+  for (const LogLine& line : log())
+    EXPECT_EQ(line.message.find("outside Tavilon"), std::string::npos);
+}
+
+// Sharing started but not stored is taken back; stopped but not stored goes on.
+TEST_P(StoreFailureTest, SharingStartedOrStoppedNotStoredIsAsStored) {
+  tailnet([](Json& s) { s.erase("exit_node"); });
+  stored_before([](Settings& s) {
+    s.mode = Mode::kHost;
+    s.want_connected = false;
+  });
+  tick();
+  tool.clear_calls();
+  const Settings before = stored();
+  const Result<void> started = begin_hosting(*engine);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "Couldn't start sharing: " + words + ".");
+  EXPECT_EQ(sets(), (std::vector<Call>{{"set", "--advertise-exit-node=true"},
+                                       {"set", "--advertise-exit-node=false"}}));
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(snap().settings, before);
+  tool.clear_calls();
+  run_for(std::chrono::seconds(12));
+  EXPECT_TRUE(sets().empty());
+  EXPECT_EQ(snap().host.state, HostState::kOff);
+  EXPECT_FALSE(snap().host.keep_awake);
+
+  stored_before([](Settings& s) { s.want_hosting = true; });
+  run_for(std::chrono::seconds(20));
+  ASSERT_EQ(snap().host.state, HostState::kOnline);
+  tool.clear_calls();
+  const Result<void> stopped = end_hosting(*engine);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), "Couldn't stop sharing: " + words + ".");
+  EXPECT_TRUE(sets().empty());
+  EXPECT_TRUE(stored().want_hosting);
+  run_for(std::chrono::seconds(12));
+  EXPECT_EQ(snap().host.state, HostState::kOnline);
+  EXPECT_TRUE(snap().settings.want_hosting);
+  for (const LogLine& line : log())
+    EXPECT_EQ(line.message.find("outside Tavilon"), std::string::npos);
+}
+
+// A sign-out that Tailscale made but the database did not take is said as such.
+TEST_P(StoreFailureTest, ASignOutNotStoredIsSaid) {
+  const Settings before = stored();
+  const Result<void> out = sign_out(*engine, std::chrono::seconds(10));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), "Signed out, but couldn't save that: " + words + ".");
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(snap().settings, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

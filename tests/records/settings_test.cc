@@ -185,8 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
                 row(with([](Settings& s) { s.mode = Mode::kHost; }), {},
                     {{"theme", "{\"dark\":[true]}"}})},
         RowCase{"{\"allowLan\":false,\"theme\":1,\"theme\":2}", row(kNoLan, {}, {{"theme", "1"}})},
-        // A field given twice has no one value: it takes its default.
-        RowCase{"{\"allowLan\":false,\"allowLan\":false}", row(Settings{}, {"allowLan"})},
+        // A field given twice has no one value: it takes its default, and its last value is
+        // kept, as other readers of JSON take it (it was lost at the first write before).
+        RowCase{"{\"allowLan\":false,\"allowLan\":false}",
+                row(Settings{}, {"allowLan"}, {{"allowLan", "false"}})},
+        RowCase{"{\"allowLan\":0,\"mode\":\"host\",\"allowLan\":false,\"allowLan\":true}",
+                row(with([](Settings& s) { s.mode = Mode::kHost; }), {"allowLan"},
+                    {{"allowLan", "true"}})},
         // Cut short, damaged, or no record at all: the fields before the fault stand.
         RowCase{"{\"allowLan\":false,\"mode\":\"ho", damaged(kNoLan)},
         RowCase{"{\"allowLan\":false", damaged(kNoLan)},

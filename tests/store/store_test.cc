@@ -1,6 +1,8 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -59,6 +61,45 @@ TEST_F(StoreTest, OpeningInAMissingFolderFailsWithThePath) {
                                " (unable to open database file: No such file or directory). "
                                "Check that its folder is there and is this account's, then "
                                "start Tavilon again.");
+}
+
+// A database that cannot be made in a folder this account can't write is said as that, not
+// as a file that is not there (SQLite's last try opens it read-only).
+TEST_F(StoreTest, AFolderThisAccountCannotWriteIsSaid) {
+  const std::filesystem::path data = folder_.path() / "data";
+  std::filesystem::create_directory(data);
+  std::filesystem::permissions(
+      folder_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  std::filesystem::permissions(data, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_exec |
+                                         std::filesystem::perms::others_exec);
+  const std::string path = (data / "tavilon.db").string();
+  // Root writes anywhere: the open is made by another account, in a child of the test's.
+  int words[2];
+  ASSERT_EQ(::pipe(words), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(words[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+    const auto store = Store::open(path, options());
+    const std::string said = store.ok() ? "opened" : store.error();
+    const bool sent =
+        ::write(words[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(words[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(words[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  ::close(words[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(said, "Tavilon can't write its database at " + path +
+                      ". Make its folder and files this account's again (sudo chown -R \"$USER\" " +
+                      data.string() + "), then start Tavilon again.");
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 // A start that cannot use the database says which file and what to do about it.
