@@ -280,12 +280,13 @@ struct SchemaTable {
   const char* name;
   const char* columns;
   const char* holds;
+  bool record;  // a log, which a damaged table may be set aside from
 };
 
 constexpr SchemaTable kSchemaTables[] = {
-    {"settings", "key, value", "settings"},
-    {"events", "id, ts, level, message", "activity log"},
-    {"sessions", "id, kind, target, started, ended", "session history"},
+    {"settings", "key, value", "settings", false},
+    {"events", "id, ts, level, message", "activity log", true},
+    {"sessions", "id, kind, target, started, ended", "session history", true},
 };
 
 }  // namespace
@@ -312,47 +313,70 @@ int Store::run_sql(const char* sql) {
   return rc;
 }
 
+bool Store::newer_columns(const char* table, const char* columns) {
+  Statement required(
+      prepared("SELECT name FROM pragma_table_info(?1) WHERE \"notnull\" AND dflt_value IS NULL "
+               "AND pk = 0"));
+  if (!required.bind(1, std::string_view(table))) return false;
+  const std::string ours = fmt::format(", {}, ", columns);
+  bool newer = false;
+  while (required.step() == SQLITE_ROW) {
+    newer |= ours.find(fmt::format(", {}, ", required.text_at(0))) == std::string::npos;
+  }
+  return newer;
+}
+
+bool Store::damaged(const char* table) {
+  // The names are our own; a pragma takes no bound table name.
+  const std::string check = fmt::format("PRAGMA quick_check({})", table);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, check.c_str(), -1, &raw, nullptr) != SQLITE_OK) return false;
+  const int rc = sqlite3_step(raw);
+  const bool ok =
+      rc == SQLITE_ROW &&
+      std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0))) == "ok";
+  sqlite3_finalize(raw);
+  return !ok && (rc & 0xFF) != SQLITE_BUSY;
+}
+
 Result<void> Store::set_aside_unwritable_tables() {
   for (const SchemaTable& table : kSchemaTables) {
-    // A column of a newer version's that an insert of ours leaves empty, where it may not be.
-    bool unwritable = false;
-    {
-      Statement columns(prepared(
-          "SELECT name FROM pragma_table_info(?1) WHERE \"notnull\" AND dflt_value IS NULL AND "
-          "pk = 0"));
-      if (!columns.bind(1, std::string_view(table.name))) return Error{failure_words()};
-      const std::string ours = fmt::format(", {}, ", table.columns);
-      while (columns.step() == SQLITE_ROW) {
-        unwritable |= ours.find(fmt::format(", {}, ", columns.text_at(0))) == std::string::npos;
-      }
-    }
-    if (!unwritable) continue;
+    const bool newer = newer_columns(table.name, table.columns);
+    // A damaged settings table is read as far as it can be; the logs are only records.
+    const bool broken = !newer && table.record && damaged(table.name);
+    if (!newer && !broken) continue;
 
     if (run_sql("BEGIN IMMEDIATE") != SQLITE_DONE) return Error{failure_words()};
     std::string kept;
     for (int n = 1; kept.empty(); ++n) {
-      const std::string name = fmt::format("{}_newer_{}", table.name, n);
+      const std::string name = fmt::format("{}_{}_{}", table.name, newer ? "newer" : "damaged", n);
       Statement taken(prepared("SELECT 1 FROM sqlite_master WHERE name = ?1"));
       if (!taken.bind(1, name)) return Error{failure_words()};
       const int rc = taken.step();
       if (rc == SQLITE_DONE) kept = name;
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Error{failure_words()};
     }
-    // Names of our own making only. The kept table's indexes go with it, ours made anew.
-    const std::string move = fmt::format(
-        "ALTER TABLE {0} RENAME TO {1}; DROP INDEX IF EXISTS {0}_ts;", table.name, kept);
+    // Names of our own making only. The kept table's indexes go with it, ours made anew; a
+    // damaged one's may not be dropped, and the new table then goes without.
+    const std::string move = fmt::format("ALTER TABLE {} RENAME TO {};", table.name, kept);
+    const std::string drop = fmt::format("DROP INDEX IF EXISTS {}_ts;", table.name);
     const std::string copy = fmt::format("INSERT OR IGNORE INTO {0} ({1}) SELECT {1} FROM {2};",
                                          table.name, table.columns, kept);
     if (run_script(db_, move.c_str(), true) != SQLITE_OK ||
+        (run_script(db_, drop.c_str(), true) != SQLITE_OK && newer) ||
         run_script(db_, kSchemaScript, true) != SQLITE_OK ||
-        run_script(db_, copy.c_str(), true) != SQLITE_OK || run_sql("COMMIT") != SQLITE_DONE) {
+        (newer && run_script(db_, copy.c_str(), true) != SQLITE_OK) ||
+        run_sql("COMMIT") != SQLITE_DONE) {
       return Error{failure_words()};
     }
-    schema_notes_.push_back(fmt::format(
-        "Tavilon's {} was written by a newer version of Tavilon, which this one can't add to. "
-        "It is kept, as it was, as the table {} in {}; this version records in a new one, which "
-        "holds what it could copy.",
-        table.holds, kept, path_));
+    schema_notes_.push_back(
+        newer ? fmt::format("Tavilon's {} was written by a newer version of Tavilon, which this "
+                            "one can't add to. It is kept, as it was, as the table {} in {}; this "
+                            "version records in a new one, which holds what it could copy.",
+                            table.holds, kept, path_)
+              : fmt::format("Tavilon's {} in {} was damaged. It is kept, as it was, as the table "
+                            "{}; this version records in a new one.",
+                            table.holds, path_, kept));
   }
   return {};
 }

@@ -157,6 +157,9 @@ class Store {
   // The tables of kSchemaScript that this version cannot write into, set aside (see
   // run_schema).
   Result<void> set_aside_unwritable_tables() TV_REQUIRES(mu_);
+  // Whether `table` has a newer version's column that an insert of `columns` leaves empty.
+  bool newer_columns(const char* table, const char* columns) TV_REQUIRES(mu_);
+  bool damaged(const char* table) TV_REQUIRES(mu_);
 
   Mutex mu_;  // the connection's: taken alone, for one statement or one read-modify-write
   sqlite3* const db_ TV_GUARDED_BY(mu_);

@@ -715,6 +715,49 @@ TEST_F(StoreTest, ATableANewerVersionWroteIsKeptAsideAndTheLogRecordsAgain) {
   EXPECT_EQ(store->query_events(10).size(), 2u);
 }
 
+// A damaged activity log is the log's trouble, not the whole database's: it is kept aside as it
+// was, the log records in a new one, and settings saves are not said to fail.
+TEST_F(StoreTest, ADamagedActivityLogIsKeptAsideAndTheLogRecordsAgain) {
+  {
+    auto store = open_store();
+    for (int i = 0; i < 300; ++i) store->insert_event("info", std::string(200, 'x'));
+  }
+  int64_t page_size = 0;
+  int64_t root = 0;
+  {
+    RawConnection raw(db_path());
+    page_size = raw.count("PRAGMA page_size");
+    root = raw.count("SELECT rootpage FROM sqlite_master WHERE name = 'events'");
+  }
+  {
+    std::FILE* f = std::fopen(db_path().c_str(), "r+b");
+    ASSERT_TRUE(f);
+    std::fseek(f, static_cast<long>((root - 1) * page_size), SEEK_SET);
+    const std::string junk(static_cast<size_t>(page_size), '\xff');
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+
+  auto store = open_store();
+  EXPECT_EQ(store->schema_notes(),
+            std::vector<std::string>{"Tavilon's activity log in " + db_path() +
+                                     " was damaged. It is kept, as it was, as the table "
+                                     "events_damaged_1; this version records in a new one."});
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(store->insert_event("info", "new"));
+  Settings changed;
+  changed.notifications = false;
+  EXPECT_TRUE(store->write_settings(changed).ok());
+  EXPECT_TRUE(store->insert_event("info", "after"));
+  EXPECT_EQ(store->write_trouble(), std::nullopt);
+  EXPECT_EQ(store->query_events(10).size(), 4u);
+
+  // The next start finds nothing to set aside.
+  store.reset();
+  store = open_store();
+  EXPECT_TRUE(store->schema_notes().empty());
+  EXPECT_EQ(store->query_events(10).size(), 4u);
+}
+
 TEST(UnixMillisNow, IsTheSystemClockInMilliseconds) {
   using namespace std::chrono;
   const int64_t before =
