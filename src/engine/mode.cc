@@ -18,11 +18,13 @@ Result<void> set_mode(Engine& engine, Mode mode) {
     const Result<Prefs> prefs = cli_prefs(*tool);
     if (mode == Mode::kHost) {
       if (settings.want_connected || (prefs && !prefs->exit_node.empty())) {
+        // Forgotten before the call: one taken but not answered in time left the gateway as
+        // the pass's to bring back, not as a disconnect made outside Tavilon.
+        set_flag(engine, Flag::kSeenExitNode, false);
         // Refused, the gateway stays in use: the switch fails rather than pass for done.
         if (auto left = cli_set(*tool, {"--exit-node="}, change_rights(engine)); !left) {
           return left;
         }
-        set_flag(engine, Flag::kSeenExitNode, false);
         engine.fallback_from.reset();
         log_event(engine, "info", "Disconnected from the gateway to switch to Host mode.");
       }

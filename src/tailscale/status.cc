@@ -413,11 +413,17 @@ bool status_unread_while_running(std::string_view error) {
 Result<Status> cli_status(const std::filesystem::path& tool, size_t* answer_bytes,
                           std::chrono::seconds limit) {
   bool refused = false;
+  // A Tailscale that is not running fails the call; one that ended well answered, however
+  // garbled or cut short its answer.
+  bool answered = false;
   Result<Status> status = read_tailscale_cli(
       tool, {"status", "--json"}, limit,
-      [&refused](CliOutput& out) { return status_from_output(out, refused, &out.stdout_text); },
+      [&](CliOutput& out) {
+        answered = out.exit_code == 0;
+        return status_from_output(out, refused, &out.stdout_text);
+      },
       answer_bytes);
-  if (status || !(refused || status.error().starts_with(kAnswerTooLarge) ||
+  if (status || !(refused || answered || status.error().starts_with(kAnswerTooLarge) ||
                   status.error().starts_with(kOutOfMemory))) {
     return status;
   }

@@ -212,17 +212,18 @@ Result<Status> parse_status(std::string_view json);
 Result<Status> status_from_output(const CliOutput& out);
 
 // How cli_status's error starts when Tailscale answered with more than any status holds
-// (larger than kToolOutputCap, past one of the limits above, or more than memory allows): it
-// runs then, though its status could not be read. The reason follows.
+// (larger than kToolOutputCap, past one of the limits above, or more than memory allows), or
+// ended well with an answer that is no status: it runs then, though its status could not be
+// read. The reason follows.
 inline constexpr std::string_view kUnreadableStatus = "Couldn't read Tailscale's answer: ";
 
 // How long the tool may take to print its status, which lists every peer.
 inline constexpr std::chrono::seconds kStatusLimit{10};
 
 // Whether cli_status's `error` comes from a Tailscale that runs though its status could not be
-// read: an answer too large (kUnreadableStatus), or none within the limit (the runner's
-// kDidNotAnswer; a Tailscale that is not running refuses the call at once). Starting it would
-// fix neither.
+// read: an answer too large or no status (kUnreadableStatus), or none within the limit (the
+// runner's kDidNotAnswer; a Tailscale that is not running refuses the call at once). Starting it
+// would fix neither.
 bool status_unread_while_running(std::string_view error);
 
 // Runs `tailscale status --json` (`limit`) and reads it. Errors as status_from_output's, the

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -379,6 +380,41 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"first_host_refused", kNone, kUses, false, true, kHost, {kLeave}, {}},
         ModeCase{"nothing_to_stop", kNone, kIdle, false, true, kClient, {}, {kAsClient}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A stop Tailscale took but never answered well (its tool cut off at its time limit; here it
+// ends by a signal once it has made the change) fails the switch. What it stopped is the next
+// passes' to bring back, as the wish still says, and no change made outside Tavilon.
+TEST_F(OperationsTest, ASwitchWhoseStopWasTakenButNotAnsweredIsNoChangeOutside) {
+  for (const Mode to : {Mode::kHost, Mode::kClient}) {
+    SCOPED_TRACE(mode_text(to));
+    const bool to_host = to == Mode::kHost;
+    if (to_host) {
+      connected_client();
+    } else {
+      change_settings([](Settings& s) {
+        s.mode = Mode::kHost;
+        s.want_hosting = true;
+      });
+      tailnet([](Json& s) { s["exit_node"] = ""; });
+      ASSERT_TRUE(run_tailscale_cli(tool.tool(), {"set", "--advertise-exit-node=true"}, 10s).ok());
+    }
+    tick();
+    run_for(16s);
+    settle();
+    tool.knob("set", {{"signal", SIGKILL}});
+    ASSERT_FALSE(set_mode(*engine, to).ok());
+    tool.clear_knobs("set");
+    run_for(8s);
+    EXPECT_EQ(stored().mode, to_host ? Mode::kClient : Mode::kHost);
+    EXPECT_TRUE(to_host ? stored().want_connected : stored().want_hosting);
+    const Result<Prefs> prefs = cli_prefs(tool.tool());
+    ASSERT_TRUE(prefs.ok());
+    EXPECT_TRUE(to_host ? !prefs->exit_node.empty() : prefs->advertise_exit_node);
+    for (const LogLine& line : new_log()) {
+      EXPECT_EQ(line.message.find("outside Tavilon"), std::string::npos) << line.message;
+    }
+  }
+}
 
 class PatchTest : public OperationsTest {
  protected:

@@ -93,10 +93,10 @@ TEST_F(TickTest, StatusFailureShowsTheSentenceAndEndsThePass) {
   EXPECT_EQ(tool.calls(), (std::vector<Call>{{"status", "--json"}, {"version"}}));
 }
 
-// A status that Tailscale printed but that holds more than any status, or that it did not
-// print in time: Tailscale runs. The first after one read leaves what that one showed, marked as
-// not current; from the second in a row on the Snapshot and the log say that its status could
-// not be read, and why; the log once, when it starts. A quiet window brings no pass sooner
+// A status that Tailscale printed but that holds more than any status or is cut short, or that
+// it did not print in time: Tailscale runs. The first after one read leaves what that one showed,
+// marked as not current; from the second in a row on the Snapshot and the log say that its status
+// could not be read, and why; the log once, when it starts. A quiet window brings no pass sooner
 // meanwhile.
 TEST_F(TickTest, AStatusTooLargeOrTooSlowToReadIsSaidAsSuchAndLoggedOnce) {
   std::string peers;
@@ -118,6 +118,9 @@ TEST_F(TickTest, AStatusTooLargeOrTooSlowToReadIsSaidAsSuchAndLoggedOnce) {
        {{"hang", true}},
        "Tailscale did not answer within 1s (tailscale status --json)",
        1s},
+      {"cut short",
+       {{"stdout", "{\"Version\": "}},
+       std::string(kUnreadableStatus) + "{\"Version\":"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);

@@ -696,7 +696,8 @@ TEST(CliStatusTest, FailuresCarryTheToolsText) {
   fake.knob("status", {{"exit_code", 0}, {"stdout", "{\"Peer\": {\"k\": null}}"}, {"stderr", ""}});
   Result<Status> bad = cli_status(fake.tool());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "{\"Peer\": {\"k\": null}}");
+  // Tailscale answered: it runs, though what it said could not be read.
+  EXPECT_EQ(bad.error(), std::string(kUnreadableStatus) + "{\"Peer\": {\"k\": null}}");
 }
 
 // Tailscale answered, with more than any status holds, or took the call and did not answer in
@@ -725,6 +726,14 @@ TEST(CliStatusTest, AStatusTooLargeOrTooLateIsSaidAsSuch) {
        "Tailscale did not answer within 1s (tailscale status --json)",
        true,
        std::chrono::seconds(1)},
+      {"ended well, cut short",
+       {{"stdout", "{\"BackendState\": \"Running\", \"Peer\": {"}, {"stderr", ""}},
+       std::string(kUnreadableStatus) + "{\"BackendState\": \"Running\", \"Peer\": {",
+       true},
+      {"ended well, with no status",
+       {{"stdout", ""}, {"stderr", ""}},
+       std::string(kUnreadableStatus) + "Tailscale returned no status",
+       true},
       {"the tool's own failure",
        {{"exit_code", 1}, {"stdout", ""}, {"stderr", "no answer\n"}},
        "no answer",
@@ -778,7 +787,8 @@ TEST(CliStatusTest, ALargeAnswerReadsAsWhole) {
       EXPECT_EQ(read->peer->size(), held->peer->size());
       EXPECT_TRUE(*read == *held);
     } else {
-      EXPECT_EQ(read.error(), held.error());
+      // The tool ended well: its answer is Tailscale's, which runs.
+      EXPECT_EQ(read.error(), std::string(kUnreadableStatus) + held.error());
     }
   }
 }

@@ -266,6 +266,11 @@ TEST_F(TrayAfterAFailedStatusTest, SaysWhyTheStatusWasNotRead) {
        1, kConnectedToFrankfurt},
       {"taken, but not answered in time twice in a row", late, std::chrono::seconds(1), 2, said},
       {"and more", late, std::chrono::seconds(1), 3, said},
+      {"answered, cut short once: the last state stands",
+       {{"stdout", "{\"Version\": "}},
+       kStatusLimit,
+       1,
+       kConnectedToFrankfurt},
   };
   connected_client();
   for (const auto& row : rows) {
