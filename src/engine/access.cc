@@ -1,5 +1,6 @@
 // What the rooms above read of the engine and ask of it, one step each.
 #include "engine/pass.h"
+#include "tailscale/errors.h"
 
 namespace tavilon {
 
@@ -18,7 +19,10 @@ Settings stored_settings(Engine& engine) { return engine.db->load_settings(); }
 void wake_monitor(Engine& engine) { engine.monitor_wake.notify(); }
 
 std::vector<LogEvent> query_events(Engine& engine, int64_t limit) {
-  return engine.db->query_events(limit);
+  std::vector<LogEvent> events = engine.db->query_events(limit);
+  // An earlier version logged the tool's words whole, sign-in address and all.
+  for (LogEvent& event : events) event.message = without_signin_address(event.message);
+  return events;
 }
 
 Result<void> clear_events(Engine& engine) { return engine.db->clear_events(); }

@@ -1,6 +1,9 @@
 #include "tailscale/errors.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <optional>
 
 #include "json/utf8.h"
 
@@ -19,9 +22,13 @@ bool contains_any(std::string_view haystack, const std::array<std::string_view, 
   return false;
 }
 
-// holds_signin_address of a text already ASCII-lowered.
-bool names_signin_address(std::string_view lower) {
-  if (contains(lower, "to authenticate, visit")) return true;
+// Where, in a text already ASCII-lowered, a sign-in address or the words that lead one in
+// start.
+std::optional<size_t> signin_address_start(std::string_view lower) {
+  std::optional<size_t> start;
+  if (const size_t lead = lower.find("to authenticate, visit"); lead != std::string_view::npos) {
+    start = lead;
+  }
   for (size_t at = lower.find("://"); at != std::string_view::npos;
        at = lower.find("://", at + 3)) {
     const size_t host_end = lower.find_first_of("/ \t\r\n\"'", at + 3);
@@ -29,16 +36,29 @@ bool names_signin_address(std::string_view lower) {
     const std::string_view path = lower.substr(host_end);
     if (path.starts_with("/a/") || path.starts_with("/register/") ||
         path.starts_with("/register?")) {
-      return true;
+      size_t scheme = at;
+      while (scheme > 0 && std::isalpha(static_cast<unsigned char>(lower[scheme - 1]))) --scheme;
+      return std::min(scheme, start.value_or(scheme));
     }
   }
-  return false;
+  return start;
+}
+
+bool names_signin_address(std::string_view lower) {
+  return signin_address_start(lower).has_value();
 }
 
 }  // namespace
 
 bool holds_signin_address(std::string_view tool_text) {
   return names_signin_address(ascii_lower(tool_text));
+}
+
+std::string without_signin_address(std::string_view text) {
+  const std::optional<size_t> start = signin_address_start(ascii_lower(text));
+  if (!start) return std::string(text);
+  const std::string_view before = trim_unicode_space(text.substr(0, *start));
+  return before.empty() ? kSignInAgain : std::string(before) + " " + kSignInAgain;
 }
 
 std::string operator_command(std::string_view login) {

@@ -28,6 +28,9 @@ inline constexpr char kSignInAgain[] =
 // authenticate, visit:"): an address whose path starts with "/a/" (Tailscale's own servers) or
 // "/register/" or "/register?" (others), whole or cut short after that start.
 bool holds_signin_address(std::string_view tool_text);
+// `text` with what holds_signin_address finds, and all after it, given as kSignInAgain: for
+// entries an earlier version logged with the tool's words whole.
+std::string without_signin_address(std::string_view text);
 
 // Maps the tool's failure text to one sentence by a short table of patterns; text that
 // matches none comes back trimmed. A text that holds a sign-in address is kSignInAgain. A refusal

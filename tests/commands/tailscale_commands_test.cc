@@ -138,6 +138,38 @@ TEST_F(ToolCommandsTest, ASignInAddressReachesNeitherTheLogNorItsExport) {
   }
 }
 
+// Entries an earlier version wrote with the tool's words whole leave the store without the
+// address, to the page and to the export alike.
+TEST_F(ToolCommandsTest, AnEarlierVersionsSignInAddressStaysInTheStore) {
+  const struct {
+    std::string stored;
+    std::string shown;
+  } rows[] = {
+      {"Couldn't turn Tailscale on: " + kUpWantsSignIn,
+       std::string("Couldn't turn Tailscale on: ") + kSignInAgain},
+      {fmt::format("https://login.tailscale.com/a/{}", kSignInKey), kSignInAgain},
+      {fmt::format("Sign-in failed (visit http://ts.example.test/register/{} then retry)",
+                   kSignInKey),
+       std::string("Sign-in failed (visit ") + kSignInAgain},
+      {"Connected to nas.", "Connected to nas."},
+  };
+  clear_log();
+  for (const auto& row : rows) store_event(*engine, "error", row.stored);
+
+  const std::string logs = call("get_events", {{"limit", 10}});
+  const std::filesystem::path file = dir.file("earlier-log.txt");
+  ASSERT_EQ(call("export_logs", {{"path", file.string()}}), "null");
+  const std::optional<std::string> exported = read_file(file);
+  ASSERT_TRUE(exported);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.stored);
+    EXPECT_NE(logs.find(Json(row.shown).dump()), std::string::npos) << logs;
+    EXPECT_NE(exported->find(row.shown), std::string::npos) << *exported;
+  }
+  EXPECT_EQ(logs.find(kSignInKey), std::string::npos) << logs;
+  EXPECT_EQ(exported->find(kSignInKey), std::string::npos) << *exported;
+}
+
 TEST_F(ToolCommandsTest, StartBringsTheClientUpWhereThereIsNoTrayProgram) {
   tailnet([](Json& s) { s["backend_state"] = "Stopped"; });
   EXPECT_EQ(call("start_tailscale"), "null");
