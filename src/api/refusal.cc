@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/api_json.h"
+#include "http/http.h"
 #include "json/reader.h"
 #include "json/utf8.h"
 #include "json/writer.h"
@@ -191,52 +192,7 @@ RefusalDetail refusal_detail(const RefusalBody& body) {
 }
 
 std::string_view status_reason(long status) {
-  constexpr std::array<std::pair<long, std::string_view>, 41> kReasons = {{
-      {300, "Multiple Choices"sv},
-      {301, "Moved Permanently"sv},
-      {302, "Found"sv},
-      {303, "See Other"sv},
-      {304, "Not Modified"sv},
-      {307, "Temporary Redirect"sv},
-      {308, "Permanent Redirect"sv},
-      {400, "Bad Request"sv},
-      {401, "Unauthorized"sv},
-      {402, "Payment Required"sv},
-      {403, "Forbidden"sv},
-      {404, "Not Found"sv},
-      {405, "Method Not Allowed"sv},
-      {406, "Not Acceptable"sv},
-      {407, "Proxy Authentication Required"sv},
-      {408, "Request Timeout"sv},
-      {409, "Conflict"sv},
-      {410, "Gone"sv},
-      {411, "Length Required"sv},
-      {412, "Precondition Failed"sv},
-      {413, "Content Too Large"sv},
-      {414, "URI Too Long"sv},
-      {415, "Unsupported Media Type"sv},
-      {416, "Range Not Satisfiable"sv},
-      {417, "Expectation Failed"sv},
-      {421, "Misdirected Request"sv},
-      {422, "Unprocessable Content"sv},
-      {425, "Too Early"sv},
-      {426, "Upgrade Required"sv},
-      {428, "Precondition Required"sv},
-      {429, "Too Many Requests"sv},
-      {431, "Request Header Fields Too Large"sv},
-      {451, "Unavailable For Legal Reasons"sv},
-      {500, "Internal Server Error"sv},
-      {501, "Not Implemented"sv},
-      {502, "Bad Gateway"sv},
-      {503, "Service Unavailable"sv},
-      {504, "Gateway Timeout"sv},
-      {505, "HTTP Version Not Supported"sv},
-      {507, "Insufficient Storage"sv},
-      {511, "Network Authentication Required"sv},
-  }};
-  for (const auto& [known, reason] : kReasons) {
-    if (known == status) return reason;
-  }
+  if (const std::optional<std::string_view> reason = http_reason(status)) return *reason;
   if (status >= 300 && status <= 399) return "Redirection";
   if (status >= 400 && status <= 499) return "Client Error";
   if (status >= 500 && status <= 599) return "Server Error";

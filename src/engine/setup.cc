@@ -13,12 +13,6 @@ namespace tavilon {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& part : parts) out += (out.empty() ? "" : ", ") + part;
-  return out;
-}
-
 // What the log says of a settings row that could be read only in part.
 std::optional<std::string> partly_read(const StoredSettings& read) {
   if (read.damaged) {
@@ -30,7 +24,7 @@ std::optional<std::string> partly_read(const StoredSettings& read) {
   return fmt::format(
       "Tavilon can't read the saved value of {} (a newer version's, or damaged): until you change "
       "it, it takes its default, and the saved value is kept.",
-      joined(read.unread));
+      fmt::join(read.unread, ", "));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavilon {
 
@@ -96,5 +98,8 @@ std::filesystem::path default_fetch_helper();
 // folder once installed; where neither is runnable, the one that is there (beside first), so
 // that the failure to start it names the right file. Never searched for on PATH.
 std::filesystem::path fetch_helper_for(const std::filesystem::path& program_folder);
+
+// The reason phrase of an HTTP status this program may meet; none for another.
+std::optional<std::string_view> http_reason(long status);
 
 }  // namespace tavilon

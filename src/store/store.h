@@ -91,7 +91,8 @@ class Store {
   // Runs kSchemaScript statement by statement; the first failing one stops it, with
   // store_start_failure's text. A table this version cannot write into (a newer version's, with
   // a column it does not fill) is then kept under a name of its own and made anew with the rows
-  // copied, so the program records again; schema_notes() says so.
+  // copied, so the program records again; so is a log that quick_check finds damaged, without
+  // its rows. schema_notes() says so.
   Result<void> run_schema();
   // What run_schema set right, as sentences for the user.
   std::vector<std::string> schema_notes();
@@ -159,6 +160,8 @@ class Store {
   Result<void> set_aside_unwritable_tables() TV_REQUIRES(mu_);
   // Whether `table` has a newer version's column that an insert of `columns` leaves empty.
   bool newer_columns(const char* table, const char* columns) TV_REQUIRES(mu_);
+  // Whether quick_check finds `table` damaged. Asked of the logs only: their rows may be given
+  // up, the settings' are read as far as they can be.
   bool damaged(const char* table) TV_REQUIRES(mu_);
 
   Mutex mu_;  // the connection's: taken alone, for one statement or one read-modify-write

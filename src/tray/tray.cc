@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "tailscale/status.h"
+
 namespace tavilon {
 
 namespace {
@@ -26,7 +28,8 @@ std::string path_rule(const ClientStatus& client) {
 
 // Tailscale waits for a sign-in: no gateway can be used until then.
 bool signed_out(const TailscaleInfo& tailscale) {
-  return tailscale.backend_state == "NeedsLogin" || tailscale.backend_state == "NoState";
+  const Backend kind = BackendState(tailscale.backend_state).kind();
+  return kind == Backend::kNeedsLogin || kind == Backend::kNoState;
 }
 
 }  // namespace

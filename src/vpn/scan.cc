@@ -150,14 +150,18 @@ struct Scan {
   std::set<std::string> unsure;  // products whose hidden programs may hold an unnamed tunnel
 };
 
+bool is_ipsec_daemon(const Process& p) {
+  return match_ipsec_daemon(p.file_name) || match_ipsec_daemon(p.name);
+}
+
 std::vector<Program> programs_of(const ScanFacts& facts) {
   std::vector<Program> programs;
   programs.reserve(facts.processes.size());
   for (const Process& p : facts.processes) {
     const auto links = facts.held_links.find(p.pid);
-    const bool ipsec = match_ipsec_daemon(p.file_name) || match_ipsec_daemon(p.name);
-    programs.push_back(
-        {&p, match_program(p), links == facts.held_links.end() ? nullptr : &links->second, ipsec});
+    programs.push_back({&p, match_program(p),
+                        links == facts.held_links.end() ? nullptr : &links->second,
+                        is_ipsec_daemon(p)});
   }
   return programs;
 }
@@ -377,8 +381,11 @@ std::vector<Conflict> scan_conflicts(const std::vector<std::string>& tailscale_i
   }
   if (auto policies = read_ipsec_policies(); policies.ok()) {
     facts.ipsec_policies = std::move(*policies);
-  } else if (auto routes = table_has_routes(kStrongSwanTable); routes.ok()) {
-    facts.strongswan_routes = *routes;
+  } else if (std::any_of(facts.processes.begin(), facts.processes.end(), is_ipsec_daemon)) {
+    // Its routes count only beside its daemon, and reading them walks every routing table.
+    if (auto routes = table_has_routes(kStrongSwanTable); routes.ok()) {
+      facts.strongswan_routes = *routes;
+    }
   }
   return find_conflicts(tailscale_ips, facts);
 }

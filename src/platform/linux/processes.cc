@@ -99,6 +99,15 @@ int parent_of(const std::string& stat) {
   return std::atoi(stat.c_str() + close + 4);
 }
 
+// The command name in a stat line, the same as the comm file's: between the first "(" and the
+// last ")".
+std::string name_of(const std::string& stat) {
+  const size_t open = stat.find('(');
+  const size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return "";
+  return stat.substr(open + 1, close - open - 1);
+}
+
 // The link name of a tun file's "iff:" line.
 std::optional<std::string> tun_link(std::string_view fdinfo) {
   while (!fdinfo.empty()) {
@@ -127,12 +136,12 @@ std::vector<Process> read_processes() {
     const std::string dir = std::string("/proc/") + entry->d_name;
     Process p;
     p.pid = std::atoi(entry->d_name);
-    if (auto comm = read_head(dir + "/comm", kMaxSmallFile)) {
-      if (!comm->empty() && comm->back() == '\n') comm->pop_back();
-      p.name = replace_invalid_utf8(*comm);
+    // The stat line names the command too, so the comm file is not read as well.
+    if (auto stat = read_head(dir + "/stat", kMaxSmallFile)) {
+      p.name = replace_invalid_utf8(name_of(*stat));
+      p.parent = parent_of(*stat);
     }
     if (auto exe = read_link(dir + "/exe")) p.file_name = file_name_of(std::move(*exe));
-    if (auto stat = read_head(dir + "/stat", kMaxSmallFile)) p.parent = parent_of(*stat);
     if (auto cmdline = read_head(dir + "/cmdline", kMaxArgsBytes)) p.args = split_args(*cmdline);
     // A process that ended between the listing and the reads leaves nothing to go by.
     if (p.name.empty() && p.file_name.empty()) continue;
